@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main job: a page's request goes through the host Tarvel, which signs a document with a
+# test GOST certificate; an independent tool (openssl cms -verify) checks the signature.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+if [ ! -x build/bin/Tarvel ]; then
+  echo "Built: the foundation libraries. The host Tarvel is not built yet, so there is nothing to sign with."
+  exit 0
+fi
+exec tools/demo/run.sh build/bin
