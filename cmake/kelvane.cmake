@@ -1,16 +1,20 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-# kv_library(<name> [DEPS ...]): a static library of the folder's *.cpp files except the tests
-# (*_test.cpp); an interface library while the folder has no sources yet.
+# kv_library(<name> [SHARED] [DEPS ...]): a static (or shared) library of the folder's *.cpp
+# files except the tests (*_test.cpp); an interface library while the folder has no sources yet.
 # kv_tests(<name> [DEPS ...]): one GoogleTest binary of the folder's *_test.cpp files,
 # registered with CTest as <name>; run from the build's bin/ folder so crypto.so is beside it.
 
 function(kv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(kind STATIC)
+  if(ARG_SHARED)
+    set(kind SHARED)
+  endif()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${kind} ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
