@@ -1,0 +1,173 @@
+"""Headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe).
+
+The browser loads the unpacked test extension; requests are evaluated in the extension's
+service worker, which passes them to the native-messaging host and resolves with the answer.
+No package beyond the Python standard library is needed.
+"""
+
+import base64
+import fcntl
+import hashlib
+import json
+import os
+import select
+import subprocess
+import time
+
+EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "extension")
+
+
+def extension_id(extension_dir=EXTENSION_DIR):
+    """The id Chromium derives from the manifest's public key."""
+    with open(os.path.join(extension_dir, "manifest.json"), encoding="utf-8") as f:
+        key = base64.b64decode(json.load(f)["key"])
+    digest = hashlib.sha256(key).hexdigest()[:32]
+    return digest.translate(str.maketrans("0123456789abcdef", "abcdefghijklmnop"))
+
+
+class Chromium:
+    def __init__(self, home, user_data_dir, executable="/usr/bin/chromium", timeout=30):
+        self.timeout = timeout
+        self.ext_id = extension_id()
+        self._next_id = 0
+        self._buffer = b""
+        self._session = None
+        to_browser_r, self._to_browser = os.pipe()
+        self._from_browser, from_browser_w = os.pipe()
+        env = dict(os.environ, HOME=home)
+        args = [
+            executable,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--remote-debugging-pipe",
+            "--user-data-dir=" + user_data_dir,
+            "--disable-extensions-except=" + EXTENSION_DIR,
+            "--load-extension=" + EXTENSION_DIR,
+            "about:blank",
+        ]
+
+        def wire_fds():
+            # The browser reads commands on fd 3 and writes on fd 4; move both ends out of
+            # the way first so neither is overwritten by the other's dup2.
+            r = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD, 10)
+            w = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD, 10)
+            os.dup2(r, 3)
+            os.dup2(w, 4)
+
+        self._proc = subprocess.Popen(
+            args,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=wire_fds,
+            close_fds=False,
+        )
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        try:
+            self._attach_worker()
+        except Exception:
+            self.close()
+            raise
+
+    # --- protocol ---------------------------------------------------------------------
+    def _send(self, method, params=None, session=None):
+        self._next_id += 1
+        msg = {"id": self._next_id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        os.write(self._to_browser, json.dumps(msg).encode() + b"\0")
+        return self._next_id
+
+    def _read_message(self, deadline):
+        while b"\0" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from the browser")
+            ready, _, _ = select.select([self._from_browser], [], [], left)
+            if ready:
+                chunk = os.read(self._from_browser, 1 << 16)
+                if not chunk:
+                    raise RuntimeError("the browser closed its debugging pipe")
+                self._buffer += chunk
+        raw, self._buffer = self._buffer.split(b"\0", 1)
+        return json.loads(raw)
+
+    def call(self, method, params=None, session=None, timeout=None):
+        wanted = self._send(method, params, session)
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            msg = self._read_message(deadline)
+            if msg.get("id") == wanted:
+                if "error" in msg:
+                    raise RuntimeError("%s: %s" % (method, msg["error"]))
+                return msg["result"]
+
+    def _attach_worker(self):
+        url_prefix = "chrome-extension://%s/" % self.ext_id
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            targets = self.call("Target.getTargets")["targetInfos"]
+            for t in targets:
+                if t["type"] == "service_worker" and t["url"].startswith(url_prefix):
+                    self._session = self.call(
+                        "Target.attachToTarget", {"targetId": t["targetId"], "flatten": True}
+                    )["sessionId"]
+                    break
+            if self._session:
+                break
+            time.sleep(0.1)
+        if not self._session:
+            raise RuntimeError("the test extension's service worker did not start")
+        while time.monotonic() < deadline:
+            if self.evaluate("self.helpersReady === true") is True:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the test extension's helpers are not defined")
+
+    def evaluate(self, expression, timeout=None):
+        result = self.call(
+            "Runtime.evaluate",
+            {"expression": expression, "awaitPromise": True, "returnByValue": True},
+            session=self._session,
+            timeout=timeout,
+        )
+        if "exceptionDetails" in result:
+            raise RuntimeError("script failed: %s" % result["exceptionDetails"])
+        return result["result"].get("value")
+
+    def send_native(self, request, timeout=None):
+        """One request through the host; the answer object, or {"nativeError": text}."""
+        return self.evaluate("self.sendToHost(%s)" % json.dumps(request), timeout=timeout)
+
+    def close(self):
+        try:
+            if self._proc.poll() is None:
+                try:
+                    self._send("Browser.close")
+                except OSError:
+                    pass
+                try:
+                    self._proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    self._proc.kill()
+                    self._proc.wait()
+        finally:
+            for fd in (self._to_browser, self._from_browser):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
