@@ -1,0 +1,44 @@
+#!/bin/sh
+# Starts or stops the time-stamp service and the OCSP responder of a test PKI made by
+# make-pki.sh, on 127.0.0.1 at the port recorded in <dir>/port.
+#
+#   pki-services.sh start <dir>   returns once the service accepts requests; prints nothing
+#   pki-services.sh stop <dir>    stops it (no error when it is not running)
+#
+# Addresses: http://127.0.0.1:<port>/tsa (time stamps), http://127.0.0.1:<port>/ocsp (OCSP).
+# The process id is kept in <dir>/services.pid, its error output in <dir>/services.log.
+set -eu
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 start|stop <dir>" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(cd "$2" && pwd)
+
+case $1 in
+start)
+    rm -f "$dir/services.ready"
+    python3 "$here/pki_server.py" "$dir" 2>>"$dir/services.log" &
+    echo $! > "$dir/services.pid"
+    i=0
+    while [ ! -f "$dir/services.ready" ]; do
+        i=$((i + 1))
+        if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/services.pid")" 2>/dev/null; then
+            echo "$0: the service did not start (see $dir/services.log)" >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+    ;;
+stop)
+    if [ -f "$dir/services.pid" ]; then
+        kill "$(cat "$dir/services.pid")" 2>/dev/null || true
+        rm -f "$dir/services.pid" "$dir/services.ready"
+    fi
+    ;;
+*)
+    echo "usage: $0 start|stop <dir>" >&2
+    exit 2
+    ;;
+esac
