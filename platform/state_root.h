@@ -1,0 +1,49 @@
+// The state root of the platform layer: $KELVANE_HOME, default ~/.local/share/kelvane. The
+// registry, the certificate stores and the key containers live under it; it and every folder
+// the layer makes in it are owner-only (0700), files 0600.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace kv::platform {
+
+// The root path without a trailing '/', read from the environment on every call (tests switch
+// it between cases). Empty when neither $KELVANE_HOME nor $HOME is set.
+std::string StateRoot();
+// Makes root/relative (and the root) owner-only when missing; answers the full path, or an
+// empty text with errno set.
+std::string EnsureStateDir(std::string_view relative);
+
+// Writes a whole file atomically: a temporary file beside it, fsync, rename over the target,
+// fsync of the folder. Answers 0 or the errno.
+int WriteFileAtomic(const std::string& path, const void* data, size_t size);
+// Reads a whole file; answers 0 or the errno.
+int ReadFileBytes(const std::string& path, std::vector<BYTE>& data);
+
+// An advisory lock (flock) on a lock file, held for the object's lifetime; other processes and
+// other threads of this one (each lock opens its own file description) wait for it.
+class FileLock {
+public:
+    FileLock(const std::string& path, bool exclusive);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// errno to the Windows code the layer reports.
+DWORD ErrnoToWin32(int err);
+
+// UTF-16 code units (one per wchar_t) to UTF-8 and back; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const wchar_t* text, size_t count);
+std::string Utf16ToUtf8(const wchar_t* text);
+std::wstring Utf8ToUtf16(std::string_view text);
+
+}  // namespace kv::platform
