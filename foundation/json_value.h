@@ -1,0 +1,108 @@
+// The in-memory JSON value over wide (UTF-16) strings, its parser and its compact serialiser.
+//
+// Values live on the heap and are handled by pointer. Arrays own their elements and Objects their
+// member values; an object view (ObjectView) only borrows them. A value may be shared by several
+// containers through AddRef: each owner then drops its reference with Release, and the last one
+// destroys it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class CJsonValue;
+
+using CJsonArray = std::vector<CJsonValue*>;
+// Keys in UTF-16 code-unit order (wchar_t holds one unit, 0 to 0xFFFF, so std::less gives it):
+// capital letters before small ones.
+using CJsonObjectMap = std::map<std::wstring, CJsonValue*>;
+
+class CJsonValue {
+public:
+    enum Type : std::int32_t { Null = 0, String = 1, Bool = 2, Number = 3, Array = 4, Object = 5 };
+
+    struct ObjectViewTag {};
+    static constexpr ObjectViewTag ObjectView{};
+
+    // Deeper nesting fails like any other bad input, so the recursive parser stays within the
+    // stack of any thread.
+    static constexpr int kMaxDepth = 256;
+
+    CJsonValue();
+    explicit CJsonValue(const std::wstring& text);
+    explicit CJsonValue(const wchar_t* text);  // NUL-terminated; without it L"x" would be a Bool
+    explicit CJsonValue(bool value);
+    explicit CJsonValue(double value);
+    // Takes ownership of the pointed values.
+    explicit CJsonValue(const CJsonArray& elements);
+    explicit CJsonValue(const CJsonObjectMap& members);
+    // Borrows the member values: destroying the view leaves them alone.
+    CJsonValue(const CJsonObjectMap& members, ObjectViewTag);
+    ~CJsonValue();
+
+    CJsonValue(const CJsonValue&) = delete;
+    CJsonValue& operator=(const CJsonValue&) = delete;
+
+    // One more owner of this value.
+    void AddRef() { ++m_refs; }
+    // Drops one owner's reference; destroys the value when it was the last. Null is ignored.
+    static void Release(CJsonValue* value);
+
+    Type GetType() const { return m_type; }
+    bool IsBorrowed() const { return m_borrowed; }
+    const std::wstring& GetText() const { return m_text; }
+    bool GetBool() const { return m_bool; }
+    double GetNumber() const { return m_number; }
+    const CJsonArray& GetElements() const { return m_elements; }
+    CJsonArray& GetElements() { return m_elements; }
+    const CJsonObjectMap& GetMembers() const { return m_members; }
+    CJsonObjectMap& GetMembers() { return m_members; }
+
+    // Compact JSON text: plain ASCII, non-ASCII units as \u escapes with capital hex digits.
+    std::wstring ToText() const;
+    // Appends the compact text to out.
+    void AppendText(std::wstring& out) const;
+
+    // One value at the cursor, which advances past it; null on bad input (nothing leaks).
+    static CJsonValue* ParseValue(const wchar_t*& cursor, int depth = 0);
+
+private:
+    bool m_borrowed = false;
+    Type m_type = Null;
+    std::wstring m_text;
+    bool m_bool = false;
+    double m_number = 0;
+    CJsonArray m_elements;
+    CJsonObjectMap m_members;
+    std::size_t m_refs = 1;
+};
+
+// Exactly one JSON value surrounded by optional whitespace, else null. The caller owns the result.
+CJsonValue* ParseJsonText(const wchar_t* text);
+// The same for NUL-terminated text in the system ANSI code page.
+CJsonValue* ParseJsonAnsiText(const char* text);
+// Compact text of a value; the empty text for a null pointer.
+std::wstring JsonValueToText(const CJsonValue* value);
+
+// The text of the String member of that key (the map copy shares the values). Throws
+// std::runtime_error "Параметр не найден" (missing) or "Параметр имеет неверный формат" (another
+// kind), both in the system ANSI code page.
+std::wstring GetJsonStringMember(CJsonObjectMap members, const wchar_t* key);
+// The element vector (the pointers, not the values) of the Array member of that key; throws
+// like GetJsonStringMember.
+CJsonArray GetJsonArrayMember(CJsonObjectMap members, const wchar_t* key);
+
+// Parser building blocks; each advances its cursor.
+// Skips TAB, LF, CR and SPACE; true when a character other than NUL remains.
+bool SkipJsonWhitespace(const wchar_t*& cursor);
+// The body of a string after its opening quote, through the closing quote, into out.
+bool ReadJsonString(const wchar_t*& cursor, std::wstring& out);
+// A run of decimal digits as value = value * 10 + digit, starting from 0.
+double ReadJsonInteger(const wchar_t*& cursor);
+// A run of decimal digits after the point: the sum of digit * f, f = 0.1, 0.01, ...
+double ReadJsonFraction(const wchar_t*& cursor);
+
+// Appends the quoted, escaped text to out.
+void EscapeJsonString(const std::wstring& text, std::wstring& out);

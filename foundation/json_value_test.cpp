@@ -1,0 +1,279 @@
+#include "foundation/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ValuePtr = std::unique_ptr<CJsonValue>;
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text)
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// Every accepted text and its compact serialisation; nullptr where the text must be refused.
+struct ParseCase {
+    const wchar_t* input;
+    const wchar_t* serialised;
+};
+
+const ParseCase kParseCases[] = {
+    // Top level and whitespace.
+    {L"", nullptr},
+    {L" \t\r\n", nullptr},
+    {L" {} ", L"{}"},
+    {L"[ ]", L"[]"},
+    {L"42", L"42"},
+    {L"\"word\"", L"\"word\""},
+    {L"\n[1]\t", L"[1]"},
+    {L"1 2", nullptr},
+    {L"\f1", nullptr},  // form feed is no JSON whitespace
+    {L"\x00A0 1", nullptr},
+    // Literals ignore capitalisation and need no delimiter after them.
+    {L"TRUE", L"true"},
+    {L"False", L"false"},
+    {L"nULL", L"null"},
+    {L"truex", nullptr},
+    {L"tru", nullptr},
+    {L"[true,null]", L"[true,null]"},
+    {L"[true null]", nullptr},
+    {L"[truenull]", nullptr},
+    // Numbers.
+    {L"0", L"0"},
+    {L"012", nullptr},
+    {L"-", nullptr},
+    {L"+1", nullptr},
+    {L".5", nullptr},
+    {L"1.", nullptr},
+    {L"1e", nullptr},
+    {L"1e+", nullptr},
+    {L"-a", nullptr},
+    {L"1e+2", L"100"},
+    {L"2E-1", L"0.2"},
+    {L"2e0", L"2"},
+    {L"-0", L"-0"},
+    {L"1e400", L"null"},
+    {L"-1e400", L"null"},
+    {L"1e-400", L"0"},
+    {L"3.25", L"3.25"},
+    {L"-12.5e1", L"-125"},
+    {L"123456789012345", L"123456789012345"},
+    {L"1234567890123456", L"1.23456789012346e+15"},
+    {L"0.000001", L"1e-06"},
+    {L"1e99999999999999999999999999", L"null"},
+    {L"0e99999999999999999999999999", L"0"},
+    {L"5e-99999999999999999999999999", L"0"},
+    // Arrays and objects.
+    {L"[1,]", nullptr},
+    {L"[,1]", nullptr},
+    {L"[1", nullptr},
+    {L"[1 ", nullptr},
+    {L"[1;2]", nullptr},
+    {L"{\"a\":1,}", nullptr},
+    {L"{a:1}", nullptr},
+    {L"{\"a\" 1}", nullptr},
+    {L"{\"a\":}", nullptr},
+    {L"{\"a\":1", nullptr},
+    {L"{\"a\":1 \"b\":2}", nullptr},
+    {L"{", nullptr},
+    {L"{ }", L"{}"},
+    {L"{\"a\":1,\"a\":2}", L"{\"a\":2}"},
+    {L"{\"a\":[1,{\"b\":null}],\"c\":{}}", L"{\"a\":[1,{\"b\":null}],\"c\":{}}"},
+    {L"{ \"b\" : 1 , \"B\" : 2 , \"a\" : 3 }", L"{\"B\":2,\"a\":3,\"b\":1}"},
+    {L"]", nullptr},
+    {L"}", nullptr},
+    {L",", nullptr},
+    {L":", nullptr},
+    // Strings.
+    {L"\"\\u00e9\"", L"\"\\u00E9\""},
+    {L"\"a/b\"", L"\"a\\/b\""},
+    {L"\"a\\/b\"", L"\"a\\/b\""},
+    {L"\"\\\"\\\\\\b\\f\\n\\r\\t\"", L"\"\\\"\\\\\\b\\f\\n\\r\\t\""},
+    {L"\"tab\there\"", L"\"tab\\there\""},
+    {L"\"line\nfeed\"", nullptr},
+    {L"\"\x001F\"", nullptr},
+    {L"\"\\x\"", nullptr},
+    {L"\"\\u12G4\"", nullptr},
+    {L"\"\\u12\"", nullptr},
+    {L"\"\\u", nullptr},
+    {L"\"open", nullptr},
+    {L"\"\\", nullptr},
+    {L"\"\x007F\x0416\"", L"\"\\u007F\\u0416\""},
+    {L"\"\\ud83d\\ude00\"", L"\"\\uD83D\\uDE00\""},
+    {L"\"\\uDE00\"", L"\"\\uDE00\""},
+};
+
+TEST(JsonParseTest, AcceptsAndSerialisesOrRefuses) {
+    for (const ParseCase& c : kParseCases) {
+        SCOPED_TRACE(Narrow(c.input));
+        ValuePtr value(ParseJsonText(c.input));
+        if (c.serialised == nullptr) {
+            EXPECT_EQ(value, nullptr);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(Narrow(value->ToText()), Narrow(c.serialised));
+        }
+    }
+}
+
+TEST(JsonParseTest, NumbersKeepSignAndInfinity) {
+    ValuePtr negativeZero(ParseJsonText(L"-0"));
+    ASSERT_NE(negativeZero, nullptr);
+    EXPECT_EQ(negativeZero->GetType(), CJsonValue::Number);
+    EXPECT_TRUE(std::signbit(negativeZero->GetNumber()));
+
+    ValuePtr huge(ParseJsonText(L"1e400"));
+    ASSERT_NE(huge, nullptr);
+    EXPECT_TRUE(std::isinf(huge->GetNumber()));
+    EXPECT_GT(huge->GetNumber(), 0);
+
+    ValuePtr tenth(ParseJsonText(L"2E-1"));
+    EXPECT_EQ(tenth->GetNumber(), 2.0 / 10);
+}
+
+// The exponent must give what one step of ten per unit gives, also past the double range.
+TEST(JsonParseTest, ExponentEqualsRepeatedSteps) {
+    const struct {
+        const wchar_t* mantissa;
+        int exponent;
+    } cases[] = {
+        {L"1.5", 300}, {L"1.5", 310},  {L"7", -300}, {L"7", -330},  {L"123", -5},
+        {L"9.75", 22}, {L"4.9", -324}, {L"1", 308},  {L"17", -320}, {L"0.1", 1},
+        {L"-2.5", 3},  {L"8", 0},      {L"3.3", -1}, {L"1", 309},   {L"2", -325},
+    };
+    for (const auto& c : cases) {
+        std::wstring text = std::wstring(c.mantissa) + L"e" + std::to_wstring(c.exponent);
+        SCOPED_TRACE(Narrow(text));
+        ValuePtr mantissa(ParseJsonText(c.mantissa));
+        ASSERT_NE(mantissa, nullptr);
+        // The sign is applied last, so step the magnitude.
+        double expected = std::fabs(mantissa->GetNumber());
+        for (int i = 0; i < std::abs(c.exponent); ++i)
+            expected = c.exponent < 0 ? expected / 10 : expected * 10;
+        expected = std::copysign(expected, mantissa->GetNumber());
+        ValuePtr value(ParseJsonText(text.c_str()));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->GetNumber(), expected);
+    }
+}
+
+TEST(JsonParseTest, StringsKeepEveryCodeUnit) {
+    ValuePtr value(ParseJsonText(L"\"a\\u0000b\\u00e9\\uD800\""));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->GetType(), CJsonValue::String);
+    EXPECT_EQ(value->GetText(), std::wstring(L"a\0b\x00E9\xD800", 5));
+    EXPECT_EQ(value->ToText(), L"\"a\\u0000b\\u00E9\\uD800\"");
+}
+
+TEST(JsonParseTest, NestingIsLimited) {
+    const int limit = CJsonValue::kMaxDepth;
+    for (int depth : {limit, limit + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        std::wstring arrays = std::wstring(depth, L'[') + std::wstring(depth, L']');
+        std::wstring objects;
+        for (int i = 0; i < depth; ++i)
+            objects += L"{\"k\":";
+        objects += L"1" + std::wstring(depth, L'}');
+        ValuePtr a(ParseJsonText(arrays.c_str()));
+        ValuePtr o(ParseJsonText(objects.c_str()));
+        EXPECT_EQ(a != nullptr, depth <= limit);
+        EXPECT_EQ(o != nullptr, depth <= limit);
+    }
+}
+
+TEST(JsonParseTest, AnsiTextIsReadInTheAnsiCodePage) {
+    // "Ж" is 0xC6 in windows-1251.
+    ValuePtr value(ParseJsonAnsiText("{\"text\":\"\xC6\"}"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(GetJsonStringMember(value->GetMembers(), L"text"), L"\x0416");
+    EXPECT_EQ(ParseJsonAnsiText("{\"text\":"), nullptr);
+    EXPECT_EQ(ParseJsonAnsiText(""), nullptr);
+}
+
+TEST(JsonSerialiseTest, EscapesEverythingOutsidePrintableAscii) {
+    std::wstring all;
+    for (wchar_t c = 1; c < 0x80; ++c)
+        all.push_back(c);
+    all.push_back(static_cast<wchar_t>(0xFFFF));
+    std::wstring text = CJsonValue(all).ToText();
+    for (wchar_t c : text)
+        EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << static_cast<int>(c);
+    ValuePtr back(ParseJsonText(text.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->GetText(), all);
+    EXPECT_NE(text.find(L"\\u001F"), std::wstring::npos);
+    EXPECT_NE(text.find(L"\\u007F"), std::wstring::npos);
+    EXPECT_NE(text.find(L"\\uFFFF"), std::wstring::npos);
+}
+
+TEST(JsonSerialiseTest, ScalarsAndNull) {
+    EXPECT_EQ(JsonValueToText(nullptr), L"");
+    EXPECT_EQ(CJsonValue().ToText(), L"null");
+    EXPECT_EQ(CJsonValue(false).ToText(), L"false");
+    EXPECT_EQ(CJsonValue(L"x").ToText(), L"\"x\"");
+    EXPECT_EQ(CJsonValue(std::nan("")).ToText(), L"null");
+    EXPECT_EQ(CJsonValue(-HUGE_VAL).ToText(), L"null");
+    EXPECT_EQ(CJsonValue(1e-7).ToText(), L"1e-07");
+    EXPECT_EQ(CJsonValue(1.0 / 3).ToText(), L"0.333333333333333");
+}
+
+TEST(JsonMemberTest, AccessorsThrowTheirTwoMessages) {
+    ValuePtr value(ParseJsonText(L"{\"s\":\"text\",\"n\":1,\"a\":[1,2]}"));
+    ASSERT_NE(value, nullptr);
+    const CJsonObjectMap& members = value->GetMembers();
+    EXPECT_EQ(GetJsonStringMember(members, L"s"), L"text");
+    CJsonArray elements = GetJsonArrayMember(members, L"a");
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[1]->GetNumber(), 2);
+
+    const std::string missing =
+        "\xCF\xE0\xF0\xE0\xEC\xE5\xF2\xF0 \xED\xE5 \xED\xE0\xE9\xE4\xE5\xED";
+    const std::string badFormat =
+        "\xCF\xE0\xF0\xE0\xEC\xE5\xF2\xF0 \xE8\xEC\xE5\xE5\xF2 \xED\xE5\xE2\xE5\xF0\xED\xFB\xE9 "
+        "\xF4\xEE\xF0\xEC\xE0\xF2";
+    const struct {
+        bool array;
+        const wchar_t* key;
+        const std::string& message;
+    } cases[] = {
+        {false, L"x", missing}, {false, L"n", badFormat}, {false, L"a", badFormat},
+        {true, L"x", missing},  {true, L"s", badFormat},  {false, L"S", missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.key));
+        try {
+            if (c.array)
+                GetJsonArrayMember(members, c.key);
+            else
+                GetJsonStringMember(members, c.key);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(JsonOwnershipTest, ObjectViewBorrowsAndSharedValuesSurvive) {
+    auto* shared = new CJsonValue(L"kept");
+    CJsonObjectMap map{{L"k", shared}};
+    {
+        CJsonValue view(map, CJsonValue::ObjectView);
+        EXPECT_EQ(view.ToText(), L"{\"k\":\"kept\"}");
+    }
+    // Still alive after the view; a second owner keeps it past the first.
+    shared->AddRef();
+    auto* first = new CJsonValue(map);
+    auto* second = new CJsonValue(CJsonArray{shared});
+    delete first;
+    EXPECT_EQ(second->ToText(), L"[\"kept\"]");
+    delete second;
+}
+
+}  // namespace
