@@ -22,7 +22,9 @@ public:
     CStringA(const wchar_t* text, int count = -1);
     virtual ~CStringA();
 
+    CStringA(CStringA&& other) noexcept;
     CStringA& operator=(const CStringA& other);
+    CStringA& operator=(CStringA&& other) noexcept;
     CStringA& operator=(const wchar_t* text);
 
     void Clear();
@@ -76,7 +78,9 @@ public:
     }
     virtual ~CStringW();
 
+    CStringW(CStringW&& other) noexcept;
     CStringW& operator=(const CStringW& other);
+    CStringW& operator=(CStringW&& other) noexcept;
     CStringW& operator=(const wchar_t* text);
     CStringW& operator=(const char* text);
 
