@@ -1,0 +1,20 @@
+// The native-messaging channel: each message is a 32-bit little-endian byte count followed
+// by that many bytes of UTF-8 JSON, in both directions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CLog;
+
+// Larger announced bodies are treated like the end of input, before anything is allocated.
+constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
+
+// The next request in the ANSI code page, read from fd with unbuffered reads so that nothing
+// past the frame is consumed. The empty text means stop serving: end of input, a truncated
+// frame, an all-0xFF or oversized length, an empty body or one that converts to nothing.
+std::string ReadMessage(CLog* log, int fd = 0);
+
+// Writes the answer (ANSI code page) as one UTF-8 frame; an empty conversion writes nothing.
+// Write errors are not reported: a browser that went away ends the host at the next read.
+void WriteMessage(const std::string& answer, CLog* log, int fd = 1);
