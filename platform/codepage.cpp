@@ -367,7 +367,8 @@ void EncodeAnsi(const wchar_t* in, int n, DWORD flags, char defaultChar, Sink<ch
     int i = 0;
     while (i < n && !sink.Overflow()) {
         unsigned u = unitAt(i);
-        if (u < 0x80) {
+        const bool markFollows = composite && i + 1 < n && IsCombining(unitAt(i + 1));
+        if (u < 0x80 && !markFollows) {
             sink.Put(static_cast<char>(u));
             ++i;
             continue;
@@ -379,7 +380,7 @@ void EncodeAnsi(const wchar_t* in, int n, DWORD flags, char defaultChar, Sink<ch
             i += 2;
             continue;
         }
-        if (composite && i + 1 < n && IsCombining(unitAt(i + 1)) && !IsCombining(u)) {
+        if (markFollows && !IsCombining(u)) {
             unsigned composed = FindComposite(u, unitAt(i + 1));
             if (composed != 0) {
                 putUnit(composed);
