@@ -1,0 +1,242 @@
+#include "foundation/log.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "platform/wide_format.h"
+
+std::string FormatStdString(const char* format, ...) {
+    if (format == nullptr)
+        return "Invalid string";
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = _vscprintf(format, args);
+    va_end(args);
+    std::string out;
+    if (length < 0) {
+        out = "Invalid string";
+    } else {
+        out.resize(static_cast<std::size_t>(length));
+        // The terminator goes into the string's own terminator slot.
+        _vsnprintf(out.data(), out.size() + 1, format, again);
+    }
+    va_end(again);
+    return out;
+}
+
+CCritSection::CCritSection() {
+    InitializeCriticalSection(&m_section);
+}
+
+CCritSection::~CCritSection() {
+    DeleteCriticalSection(&m_section);
+}
+
+void CCritSection::Enter() {
+    EnterCriticalSection(&m_section);
+    m_ownerId.store(GetCurrentThreadId());
+}
+
+void CCritSection::Leave() {
+    m_ownerId.store(0);
+    LeaveCriticalSection(&m_section);
+}
+
+WorkThread::~WorkThread() {
+    m_noStart.exchange(1);
+    m_stop.exchange(1);
+    Join();
+}
+
+void WorkThread::Start() {
+    if (m_noStart.load() != 0)
+        return;
+    if (m_thread != INVALID_HANDLE_VALUE) {
+        m_stop.exchange(1);
+        Join();
+    }
+    m_stop.exchange(0);
+    // Set before the thread exists, so a thread that ends at once cannot leave it at 1.
+    m_running.exchange(1);
+    HANDLE thread = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+    if (thread == nullptr) {
+        m_running.exchange(0);
+        return;
+    }
+    m_thread = thread;
+}
+
+void WorkThread::Join() {
+    if (m_thread == INVALID_HANDLE_VALUE) {
+        m_running.exchange(0);
+        return;
+    }
+    if (WaitForSingleObject(m_thread, kJoinTimeoutMs) != WAIT_OBJECT_0)
+        TerminateThread(m_thread, 1);
+    CloseHandle(m_thread);
+    m_thread = INVALID_HANDLE_VALUE;
+    m_running.exchange(0);
+}
+
+void WorkThread::Stop() {
+    m_stop.exchange(1);
+    Join();
+}
+
+DWORD WINAPI WorkThread::ThreadProc(void* object) {
+    auto* self = static_cast<WorkThread*>(object);
+    self->OnStart();
+    if (self->m_noStart.load() != 0)
+        return 0;
+    DWORD result = 0;
+    try {
+        result = self->Run();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a terminating thread must unwind
+    } catch (...) {
+        result = 0;
+    }
+    self->OnExit();
+    self->m_running.exchange(0);
+    return result;
+}
+
+namespace {
+
+// The log folder holds whatever the trace writes (documents included): it must be ours alone.
+// A folder that another user made, or a link planted in its place, is not used.
+bool PrepareFolder(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    mkdir(path.c_str(), 0700);  // it may exist already
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// Opens for appending with other writers denied: a writer that finds the file held by another
+// gets nothing and keeps its lines. Readers are not hindered.
+FILE* OpenLogFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "a");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+// The user's temporary folder as a native path, with its trailing '/'.
+std::string TemporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
+    if (folder.back() != '/')
+        folder.push_back('/');
+    return folder;
+}
+
+const char* LevelLetter(int level) {
+    switch (level) {
+        case 2:
+            return "E";
+        case 4:
+            return "I";
+        case 8:
+            return "T";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+CLog::CLog(const char* applicationName)
+    : m_application(applicationName != nullptr ? applicationName : "") {
+    m_wakeUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // No temporary folder: the relative folder.
+    m_folder = TemporaryFolder() + "Sorvia/";
+    m_folderUsable = PrepareFolder(m_folder);
+}
+
+CLog::~CLog() {
+    m_stop.exchange(1);
+    Join();
+    Flush();
+    if (m_wakeUp != nullptr)
+        CloseHandle(m_wakeUp);
+}
+
+std::string CLog::GetFileName() const {
+    SYSTEMTIME today{};
+    GetLocalTime(&today);
+    return m_folder + FormatStdString("Log%04d%02d%02d.%s.log", today.wYear, today.wMonth,
+                                      today.wDay, m_application.c_str());
+}
+
+void CLog::Write(int level, const char* source, const char* text) {
+    if ((level & m_levelMask) == 0)
+        return;
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    std::string line =
+        FormatStdString("[%02d.%02d.%04d %02d:%02d:%02d] %s;%s;%s", now.wDay, now.wMonth, now.wYear,
+                        now.wHour, now.wMinute, now.wSecond, LevelLetter(level),
+                        source != nullptr ? source : "", text != nullptr ? text : "");
+    CCritSectionGuard guard(m_lock);
+    m_queue.push_back(std::move(line));
+    SetEvent(m_wakeUp);
+}
+
+DWORD CLog::Run() {
+    while (!IsStopRequested()) {
+        DWORD result = WaitForSingleObject(m_wakeUp, kWaitMs);
+        if (result == WAIT_OBJECT_0) {
+            Flush();
+            ResetEvent(m_wakeUp);
+        } else if (result == WAIT_FAILED) {
+            Sleep(kWaitMs);  // no event: keep the pace of the time-outs instead of spinning
+        }
+    }
+    return 0;
+}
+
+void CLog::Flush() {
+    std::string path = GetFileName();
+    if (m_trace.load() == 0) {
+        CCritSectionGuard guard(m_lock);
+        m_queue.clear();
+        return;
+    }
+    // Opened before the lock is taken, so producers wait only for the writing.
+    FILE* file = m_folderUsable ? OpenLogFile(path) : nullptr;
+    if (file == nullptr)
+        return;  // the lines stay queued for the next flush
+    CCritSectionGuard guard(m_lock);
+    for (const std::string& line : m_queue) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fwrite("\r\n", 1, 2, file);
+    }
+    std::fclose(file);
+    m_queue.clear();
+}

@@ -1,0 +1,116 @@
+// The queued log with its writer thread, the thread base class, the lock record and
+// printf-style formatting into standard strings.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "platform/threads.h"
+#include "platform/win_types.h"
+
+// printf-style formatting into a new 8-bit string with the conventions of platform/wide_format.h
+// ("%ls" takes a wide text); "Invalid string" when the format cannot be measured.
+std::string FormatStdString(const char* format, ...);
+
+// A critical section with the id of the thread that holds it (0 when free).
+class CCritSection {
+public:
+    CCritSection();
+    ~CCritSection();
+    CCritSection(const CCritSection&) = delete;
+    CCritSection& operator=(const CCritSection&) = delete;
+
+    void Enter();
+    void Leave();
+    DWORD OwnerId() const { return m_ownerId.load(); }
+
+private:
+    CRITICAL_SECTION m_section;
+    std::atomic<DWORD> m_ownerId{0};
+};
+
+class CCritSectionGuard {
+public:
+    explicit CCritSectionGuard(CCritSection& section) : m_section(section) { m_section.Enter(); }
+    ~CCritSectionGuard() { m_section.Leave(); }
+    CCritSectionGuard(const CCritSectionGuard&) = delete;
+    CCritSectionGuard& operator=(const CCritSectionGuard&) = delete;
+
+private:
+    CCritSection& m_section;
+};
+
+// A thread started and stopped by its owner. A derived class must stop the thread in its own
+// destructor, since Run belongs to it.
+class WorkThread {
+public:
+    WorkThread() = default;
+    virtual ~WorkThread();
+    WorkThread(const WorkThread&) = delete;
+    WorkThread& operator=(const WorkThread&) = delete;
+
+    // Starts the thread (after stopping a running one); does nothing once destruction has begun.
+    void Start();
+    // Waits for the thread to end, at most ten minutes, then terminates it with exit code 1.
+    void Join();
+    // Asks Run to return, then joins.
+    void Stop();
+
+    bool IsRunning() const { return m_running.load() != 0; }
+
+    static DWORD WINAPI ThreadProc(void* object);
+
+protected:
+    virtual void OnStart() {}
+    // The thread's work; its result is the exit code. Returns once the stop flag is set.
+    virtual DWORD Run() = 0;
+    virtual void OnExit() {}
+
+    bool IsStopRequested() const { return m_stop.load() != 0; }
+
+    static constexpr DWORD kJoinTimeoutMs = 600000;
+
+    HANDLE m_thread = INVALID_HANDLE_VALUE;
+    std::atomic<LONG> m_stop{0};
+    std::atomic<LONG> m_noStart{0};
+    std::atomic<LONG> m_running{0};
+};
+
+// One log per deliverable instance. Write queues a line from any thread; the writer thread (or
+// the destructor) appends the queued lines to <temp>/Sorvia/Log<yyyymmdd>.<application>.log,
+// or drops them while the trace flag is 0.
+class CLog : public WorkThread {
+public:
+    // applicationName is part of the file name: "Tarvel" in the host, "Mirelk" in the plug-in.
+    explicit CLog(const char* applicationName);
+    ~CLog() override;
+
+    // Levels: 2 error "E", 4 information "I", 8 trace "T"; others within the mask (1, 16) get no
+    // letter, others outside it nothing. Source ("Class::Method") and text are 8-bit texts in the
+    // system ANSI code page.
+    void Write(int level, const char* source, const char* text);
+    // Writes (trace flag set) or drops every queued line.
+    void Flush();
+
+    // Non-zero: flushed lines go to the file. Written by the log's owners.
+    std::atomic<int> m_trace{0};
+
+    const std::string& GetFolder() const { return m_folder; }
+    std::string GetFileName() const;  // today's full path
+
+protected:
+    DWORD Run() override;
+
+private:
+    static constexpr int kLevelMask = 31;
+    static constexpr DWORD kWaitMs = 10000;
+
+    std::list<std::string> m_queue;
+    CCritSection m_lock;
+    HANDLE m_wakeUp = nullptr;
+    const int m_levelMask = kLevelMask;
+    std::string m_folder;
+    std::string m_application;
+    bool m_folderUsable = false;
+};

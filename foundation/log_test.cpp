@@ -1,0 +1,318 @@
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FormatStdStringTest, FormatsOrSaysInvalid) {
+    EXPECT_EQ(FormatStdString(""), "");
+    EXPECT_EQ(FormatStdString("%d;%s;%05.1f", -3, "x", 2.5), "-3;x;002.5");
+    EXPECT_EQ(FormatStdString("%ls", L"\x0416"), "\xC6");  // wide text into the ANSI code page
+    std::string big(100000, 'a');
+    EXPECT_EQ(FormatStdString("[%s]", big.c_str()), "[" + big + "]");
+    EXPECT_EQ(FormatStdString("%n", nullptr), "Invalid string");
+    EXPECT_EQ(FormatStdString(nullptr), "Invalid string");
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "text after the last line end";
+    return lines;
+}
+
+// Points TMPDIR at a fresh folder for each test.
+class LogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kv-log-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_temp = pattern;
+        const char* old = std::getenv("TMPDIR");
+        m_oldTmp = old != nullptr ? old : "";
+        m_hadTmp = old != nullptr;
+        setenv("TMPDIR", m_temp.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_hadTmp)
+            setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        std::error_code ignored;
+        fs::remove_all(m_temp, ignored);
+    }
+
+    fs::path Folder() const { return m_temp / "Sorvia"; }
+
+    static std::string Today(const char* application) {
+        SYSTEMTIME t{};
+        GetLocalTime(&t);
+        return FormatStdString("Log%04d%02d%02d.%s.log", t.wYear, t.wMonth, t.wDay, application);
+    }
+
+    fs::path m_temp;
+    std::string m_oldTmp;
+    bool m_hadTmp = false;
+};
+
+TEST_F(LogTest, LinesCarryTimeLetterSourceAndText) {
+    auto* log = new CLog("Mirelk");
+    EXPECT_EQ(log->GetFolder(), m_temp.string() + "/Sorvia/");
+    EXPECT_EQ(log->GetFileName(), log->GetFolder() + Today("Mirelk"));
+    log->m_trace = 1;
+    const struct {
+        int level;
+        const char* letter;  // nullptr: no line
+    } cases[] = {
+        {2, "E"}, {4, "I"}, {8, "T"}, {1, ""}, {16, ""}, {32, nullptr}, {64, nullptr},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        std::string text = "level " + std::to_string(c.level);
+        log->Write(c.level, "CRequestParser::execute", text.c_str());
+        if (c.letter != nullptr)
+            expected.push_back(std::string(" ") + c.letter + ";CRequestParser::execute;" + text);
+    }
+    delete log;  // never started: the destructor writes the queue
+
+    std::vector<std::string> lines = Lines(ReadFile(Folder() / Today("Mirelk")));
+    ASSERT_EQ(lines.size(), expected.size());
+    const std::regex stamp(R"(^\[(\d\d)\.(\d\d)\.(\d{4}) (\d\d):(\d\d):(\d\d)\])");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(lines[i], m, stamp)) << lines[i];
+        EXPECT_EQ(lines[i].substr(m.length()), expected[i]);
+        SYSTEMTIME t{};
+        GetLocalTime(&t);
+        EXPECT_EQ(std::stoi(m[3]), t.wYear);
+    }
+}
+
+TEST_F(LogTest, TraceOffDropsLinesAndWritesNoFile) {
+    {
+        CLog log("Tarvel");
+        log.Write(2, "A::B", "dropped");
+        log.Flush();
+        log.Write(2, "A::B", "dropped by the destructor");
+    }
+    ASSERT_TRUE(fs::is_directory(Folder()));
+    EXPECT_TRUE(fs::is_empty(Folder()));
+    struct stat st {};
+    ASSERT_EQ(stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // trace logs may hold documents
+
+    {
+        CLog log("Tarvel");
+        log.Write(2, "A::B", "dropped");
+        log.Flush();
+        log.m_trace = 1;  // what was dropped stays dropped
+        log.Write(2, "A::B", "kept");
+    }
+    std::vector<std::string> lines = Lines(ReadFile(Folder() / Today("Tarvel")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("E;A::B;kept"), std::string::npos);
+    struct stat file {};
+    ASSERT_EQ(stat((Folder() / Today("Tarvel")).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, ExistingFolderIsMadeOwnerOnly) {
+    fs::create_directory(Folder());
+    chmod(Folder().c_str(), 0755);
+    CLog log("Tarvel");
+    struct stat st {};
+    ASSERT_EQ(stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogTest, PlantedLinkIsNotFollowed) {
+    fs::path elsewhere = m_temp / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, Folder());
+    {
+        CLog log("Tarvel");
+        log.m_trace = 1;
+        log.Write(4, "A::B", "secret");
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(LogTest, FileHeldByAnotherWriterKeepsLinesQueued) {
+    auto* log = new CLog("Mirelk");
+    log->m_trace = 1;
+    fs::path file = Folder() / Today("Mirelk");
+    int other = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+
+    log->Write(4, "A::B", "first");
+    log->Flush();
+    EXPECT_EQ(ReadFile(file), "");
+    close(other);  // the other writer is done
+    log->Write(4, "A::B", "second");
+    log->Flush();
+    std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("I;A::B;first"), std::string::npos);
+    EXPECT_NE(lines[1].find("I;A::B;second"), std::string::npos);
+    delete log;
+    EXPECT_EQ(Lines(ReadFile(file)).size(), 2u);  // nothing written twice
+}
+
+// A line stamped before midnight goes to the file of the day it is flushed on.
+TEST_F(LogTest, FileDateIsTheFlushDate) {
+    const char* oldTz = std::getenv("TZ");
+    std::string savedTz = oldTz != nullptr ? oldTz : "";
+    // Twenty-six hours apart: the local dates always differ.
+    setenv("TZ", "XXX-14", 1);
+    tzset();
+    SYSTEMTIME written{};
+    GetLocalTime(&written);
+    auto* log = new CLog("Tarvel");
+    log->m_trace = 1;
+    log->Write(8, "A::B", "late");
+    setenv("TZ", "YYY+12", 1);
+    tzset();
+    SYSTEMTIME flushed{};
+    GetLocalTime(&flushed);
+    delete log;
+    if (oldTz != nullptr)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    std::string name =
+        FormatStdString("Log%04d%02d%02d.Tarvel.log", flushed.wYear, flushed.wMonth, flushed.wDay);
+    std::vector<std::string> lines = Lines(ReadFile(Folder() / name));
+    ASSERT_EQ(lines.size(), 1u);
+    std::string stamp =
+        FormatStdString("[%02d.%02d.%04d ", written.wDay, written.wMonth, written.wYear);
+    EXPECT_EQ(lines[0].substr(0, stamp.size()), stamp);
+    EXPECT_EQ(fs::directory_iterator(Folder())->path().filename(), name);
+}
+
+// Lets a test end the worker without its ten-second wait.
+class PromptLog : public CLog {
+public:
+    using CLog::CLog;
+    void AskToStop() { m_stop.exchange(1); }
+};
+
+TEST_F(LogTest, WorkerWritesQueuedLinesAndStopDrainsTheRest) {
+    auto* log = new PromptLog("Mirelk");
+    log->m_trace = 1;
+    log->Write(4, "A::B", "before start");
+    log->Start();
+    EXPECT_TRUE(log->IsRunning());
+    fs::path file = Folder() / Today("Mirelk");
+    // The worker flushes at the signal of the first line written after it started (or before).
+    log->Write(4, "A::B", "running");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = Lines(ReadFile(file));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+
+    // Many producers at once; the worker and the destructor between them write every line once.
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([log, t] {
+            for (int i = 0; i < 250; ++i)
+                log->Write(8, "P::Q", FormatStdString("%d-%d", t, i).c_str());
+        });
+    }
+    for (std::thread& p : producers)
+        p.join();
+    log->AskToStop();
+    log->Write(2, "A::B", "last");  // wakes the worker, which then sees the stop flag
+    delete log;
+
+    lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 2u + 1000u + 1u);
+    EXPECT_NE(lines.back().find("E;A::B;last"), std::string::npos);
+    std::vector<int> next(4, 0);  // each producer's lines in its own order
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        int t = 0, n = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str() + lines[i].find("P::Q;") + 5, "%d-%d", &t, &n), 2);
+        EXPECT_EQ(n, next[t]++);
+    }
+}
+
+// A thread whose Run counts its runs and returns at the stop flag, or throws.
+class Worker : public WorkThread {
+public:
+    ~Worker() override { Stop(); }
+    std::atomic<int> runs{0};
+    std::atomic<int> exits{0};
+    bool throwInRun = false;
+
+protected:
+    DWORD Run() override {
+        ++runs;
+        if (throwInRun)
+            throw 7;
+        while (!IsStopRequested())
+            Sleep(1);
+        return 5;
+    }
+    void OnExit() override { ++exits; }
+};
+
+TEST(WorkThreadTest, StartingAgainStopsTheRunningThreadFirst) {
+    Worker worker;
+    worker.Start();
+    while (worker.runs < 1)
+        Sleep(1);
+    worker.Start();
+    while (worker.runs < 2)
+        Sleep(1);
+    EXPECT_EQ(worker.exits, 1);  // the first run ended before the second began
+    EXPECT_TRUE(worker.IsRunning());
+    worker.Stop();
+    EXPECT_FALSE(worker.IsRunning());
+    EXPECT_EQ(worker.exits, 2);
+    worker.Stop();  // stopping a stopped thread is harmless
+}
+
+TEST(WorkThreadTest, ExceptionInRunEndsOnlyTheThread) {
+    Worker worker;
+    worker.throwInRun = true;
+    worker.Start();
+    while (worker.exits < 1)
+        Sleep(1);
+    while (worker.IsRunning())
+        Sleep(1);
+    worker.Join();
+    EXPECT_EQ(worker.runs, 1);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "foundation/result_object.h"
+
+#include <climits>
+
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "platform/codepage.h"
+
+namespace {
+
+std::wstring WideKey(const char* key) {
+    return StdAnsiToWide(key != nullptr ? key : "");
+}
+
+// An Object holding its own reference to each of the result's values.
+CJsonValue* SharedObject(const CJsonObjectMap& members) {
+    for (const auto& member : members) {
+        if (member.second != nullptr)
+            member.second->AddRef();
+    }
+    return new CJsonValue(members);
+}
+
+}  // namespace
+
+CResultObject::CResultObject() : m_members(std::make_unique<CJsonObjectMap>()) {}
+
+CResultObject::~CResultObject() {
+    for (auto& member : *m_members)
+        CJsonValue::Release(member.second);
+}
+
+void CResultObject::SetMember(const char* key, CJsonValue* value) {
+    std::unique_ptr<CJsonValue> owned(value);
+    std::wstring wideKey = WideKey(key);
+    auto it = m_members->find(wideKey);
+    if (it == m_members->end()) {
+        m_members->emplace(std::move(wideKey), owned.get());
+    } else {
+        CJsonValue::Release(it->second);
+        it->second = owned.get();
+    }
+    owned.release();
+}
+
+void CResultObject::SetValue(const char* key, const std::string& text) {
+    SetMember(key, new CJsonValue(StdAnsiToWide(text)));
+}
+
+void CResultObject::SetValue(const char* key, const char* text) {
+    SetValue(key, std::string(text != nullptr ? text : ""));
+}
+
+void CResultObject::SetAnsiString(const char* key, const std::string& text) {
+    SetValue(key, text);
+}
+
+void CResultObject::SetAnsiString(const char* key, const char* text) {
+    SetValue(key, text);
+}
+
+void CResultObject::SetBool(const char* key, bool value) {
+    SetValue(key, value ? "1" : "0");
+}
+
+void CResultObject::SetInt(const char* key, int value) {
+    SetValue(key, FormatStdString("%d", value));
+}
+
+void CResultObject::SetString(const char* key, const wchar_t* text) {
+    std::wstring wide = text != nullptr ? text : L"";
+    SetMember(key, new CJsonValue(StdAnsiToWide(StdWideToAnsi(wide))));
+}
+
+void CResultObject::SetAlgorithm(int algorithm) {
+    SetMember("algorithm", new CJsonValue(static_cast<double>(algorithm)));
+}
+
+void CResultObject::SetObject(const CResultObject* other, const char* key) {
+    if (other == nullptr)
+        return;
+    SetMember(key, SharedObject(*other->m_members));
+}
+
+void CResultObject::SetProviders(const std::list<CResultObject*>& providers) {
+    std::unique_ptr<CJsonValue> array(new CJsonValue(CJsonArray{}));
+    for (const CResultObject* provider : providers) {
+        if (provider == nullptr)
+            continue;
+        std::unique_ptr<CJsonValue> object(SharedObject(*provider->m_members));
+        array->GetElements().push_back(object.get());
+        object.release();
+    }
+    SetMember("providers", array.release());
+}
+
+void CResultObject::SetMessages(const std::list<std::string>& messages) {
+    std::unique_ptr<CJsonValue> array(new CJsonValue(CJsonArray{}));
+    for (const std::string& message : messages) {
+        std::unique_ptr<CJsonValue> text(new CJsonValue(StdAnsiToWide(message)));
+        array->GetElements().push_back(text.get());
+        text.release();
+    }
+    SetMember("messages", array.release());
+}
+
+void CResultObject::SetCount(int count) {
+    SetValue("Count", FormatStdString("%d", count));
+}
+
+std::wstring CResultObject::GetString(const char* key) const {
+    try {
+        return GetJsonStringMember(*m_members, WideKey(key).c_str());
+    } catch (...) {
+        return std::wstring();
+    }
+}
+
+int CResultObject::GetInt(const char* key) const {
+    std::wstring text = GetString(key);
+    std::size_t i = 0;
+    while (i < text.size() && WideIsSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+        negative = text[i] == L'-';
+        ++i;
+    }
+    // Out of range saturates, as the C library's conversion does.
+    long long value = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        value = value * 10 + (text[i] - L'0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool CResultObject::GetBool(const char* key) const {
+    return GetString(key) == L"1";
+}
+
+bool CResultObject::IsSuccess() const {
+    return GetBool("success");
+}
+
+CJsonArray CResultObject::GetProviders() const {
+    CJsonArray providers;
+    try {
+        providers = GetJsonArrayMember(*m_members, L"providers");
+    } catch (...) {
+        return CJsonArray();
+    }
+    for (CJsonValue* provider : providers) {
+        if (provider != nullptr)
+            provider->AddRef();
+    }
+    return providers;
+}
+
+std::string CResultObject::ToText() const {
+    CJsonValue view(*m_members, CJsonValue::ObjectView);
+    return StdWideToAnsi(JsonValueToText(&view));
+}
