@@ -1,0 +1,236 @@
+#include "platform/key_container.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cert_context.h"
+#include "platform/state_root.h"
+
+namespace kv::platform {
+
+namespace {
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 128 || name[0] == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::string ContainersDir() {
+    return EnsureStateDir("containers");
+}
+
+void RemoveTree(const std::string& dir) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            ::unlink((dir + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
+
+unsigned long long ReadNumber(const std::string& path) {
+    std::vector<BYTE> bytes;
+    if (ReadFileBytes(path, bytes) != 0)
+        return 0;
+    return std::strtoull(std::string(bytes.begin(), bytes.end()).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::string KeyContainerKeyPath(const std::string& name) {
+    return StateRoot() + "/containers/" + name + "/key.pem";
+}
+
+DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem,
+                              const std::vector<BYTE>& publicKeyInfo) {
+    if (!ValidName(name) || keyPem.empty())
+        return ERROR_INVALID_PARAMETER;
+    std::string dir = ContainersDir();
+    if (dir.empty())
+        return ErrnoToWin32(errno);
+    FileLock lock(dir + "/.lock", true);
+    if (!lock.locked())
+        return ErrnoToWin32(errno);
+    std::string target = dir + "/" + name;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0)
+        return ERROR_ALREADY_EXISTS;
+    // Built in a hidden folder and renamed in one step: a container is whole or absent.
+    std::string tmp = dir + "/.new-" + name + "-" + std::to_string(::getpid());
+    RemoveTree(tmp);
+    if (::mkdir(tmp.c_str(), 0700) != 0)
+        return ErrnoToWin32(errno);
+    unsigned long long seq = ReadNumber(dir + "/.seq") + 1;
+    std::string seqText = std::to_string(seq) + "\n";
+    int err = WriteFileAtomic(tmp + "/key.pem", keyPem.data(), keyPem.size());
+    if (err == 0)
+        err = WriteFileAtomic(tmp + "/public.der", publicKeyInfo.data(), publicKeyInfo.size());
+    if (err == 0)
+        err = WriteFileAtomic(tmp + "/seq", seqText.data(), seqText.size());
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        RemoveTree(tmp);
+        return ErrnoToWin32(err);
+    }
+    WriteFileAtomic(dir + "/.seq", seqText.data(), seqText.size());
+    return 0;
+}
+
+DWORD CreateKeyContainer(const std::string& keyPem, const std::vector<BYTE>& publicKeyInfo,
+                         std::string& name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[8];
+        if (RAND_bytes(random, sizeof random) != 1)
+            return ERROR_INVALID_FUNCTION;
+        static const char* hex = "0123456789abcdef";
+        std::string candidate = "kv-";
+        for (unsigned char b : random) {
+            candidate += hex[b >> 4];
+            candidate += hex[b & 15];
+        }
+        DWORD err = CreateNamedKeyContainer(candidate, keyPem, publicKeyInfo);
+        if (err == ERROR_ALREADY_EXISTS)
+            continue;
+        if (err == 0)
+            name = candidate;
+        return err;
+    }
+    return ERROR_ALREADY_EXISTS;
+}
+
+DWORD DeleteKeyContainer(const std::string& name) {
+    if (!ValidName(name))
+        return ERROR_INVALID_PARAMETER;
+    std::string dir = ContainersDir();
+    if (dir.empty())
+        return ErrnoToWin32(errno);
+    FileLock lock(dir + "/.lock", true);
+    std::string target = dir + "/" + name;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        return ERROR_FILE_NOT_FOUND;
+    // Renamed away first, so a half-deleted container is never seen under its name.
+    std::string doomed = dir + "/.old-" + name + "-" + std::to_string(::getpid());
+    if (::rename(target.c_str(), doomed.c_str()) != 0)
+        return ErrnoToWin32(errno);
+    RemoveTree(doomed);
+    return 0;
+}
+
+bool KeyContainerExists(const std::string& name) {
+    if (!ValidName(name))
+        return false;
+    struct stat st {};
+    return ::stat(KeyContainerKeyPath(name).c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListKeyContainers() {
+    std::vector<std::pair<unsigned long long, std::string>> found;
+    std::string dir = ContainersDir();
+    if (dir.empty())
+        return {};
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (!ValidName(name))
+                continue;
+            found.emplace_back(ReadNumber(dir + "/" + name + "/seq"), name);
+        }
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found)
+        names.push_back(std::move(f.second));
+    return names;
+}
+
+DWORD ReadKeyContainerPem(const std::string& name, std::string& keyPem) {
+    keyPem.clear();
+    if (!ValidName(name))
+        return ERROR_INVALID_PARAMETER;
+    std::vector<BYTE> bytes;
+    if (int err = ReadFileBytes(KeyContainerKeyPath(name), bytes); err != 0)
+        return ErrnoToWin32(err);
+    keyPem.assign(bytes.begin(), bytes.end());
+    return 0;
+}
+
+DWORD GetKeyContainerInfo(const std::string& name, KeyContainerInfo& info) {
+    info = KeyContainerInfo{};
+    std::string pem;
+    if (DWORD err = ReadKeyContainerPem(name, pem); err != 0)
+        return err;
+    info.name = name;
+    info.encrypted = pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;
+    ReadFileBytes(StateRoot() + "/containers/" + name + "/public.der", info.publicKeyInfo);
+    return 0;
+}
+
+DWORD FindKeyContainerForCertificate(PCCERT_CONTEXT cert, std::string& name) {
+    name.clear();
+    if (cert == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const CertData& d = *ImplOf(cert)->data;
+    const BYTE* spki = d.encoded.data() + d.spkiOffset;
+    for (const std::string& candidate : ListKeyContainers()) {
+        std::vector<BYTE> key;
+        if (ReadFileBytes(StateRoot() + "/containers/" + candidate + "/public.der", key) != 0)
+            continue;
+        if (key.size() == d.spkiSize && std::memcmp(key.data(), spki, key.size()) == 0) {
+            name = candidate;
+            return 0;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD GetCertificateKeyContainer(PCCERT_CONTEXT cert, std::string& name) {
+    name.clear();
+    if (cert == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+        return ERROR_FILE_NOT_FOUND;
+    std::vector<BYTE> buffer(size);
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
+        return ERROR_FILE_NOT_FOUND;
+    name = Utf16ToUtf8(reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data())->pwszContainerName);
+    return 0;
+}
+
+DWORD LinkCertificateToKeyContainer(PCCERT_CONTEXT cert, const std::string& name) {
+    if (cert == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (name.empty()) {
+        return CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr)
+                   ? 0
+                   : GetLastError();
+    }
+    if (!KeyContainerExists(name))
+        return ERROR_FILE_NOT_FOUND;
+    std::wstring wide = Utf8ToUtf16(name);
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wide.data();
+    info.pwszProvName = const_cast<LPWSTR>(L"");
+    return CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)
+               ? 0
+               : GetLastError();
+}
+
+}  // namespace kv::platform
