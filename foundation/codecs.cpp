@@ -1,0 +1,441 @@
+#include "foundation/codecs.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/codepage.h"
+
+namespace {
+
+int LengthOf(const wchar_t* text, int count) {
+    if (text == nullptr)
+        return 0;
+    if (count == -1)
+        return WideLength(text);
+    return count < 0 ? 0 : count;
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value, so an encoded group of three bytes is two
+// table reads and two stores.
+struct EncodePairs {
+    std::array<std::uint64_t, 4096> pairs;
+    EncodePairs() {
+        for (unsigned v = 0; v < 4096; ++v) {
+            wchar_t two[2] = {static_cast<wchar_t>(kBase64Alphabet[v >> 6]),
+                              static_cast<wchar_t>(kBase64Alphabet[v & 63])};
+            static_assert(sizeof(two) <= sizeof(std::uint64_t));
+            std::uint64_t packed = 0;
+            std::memcpy(&packed, two, sizeof(two));
+            pairs[v] = packed;
+        }
+    }
+};
+
+const EncodePairs& Pairs() {
+    static const EncodePairs table;
+    return table;
+}
+
+// Writes the four characters of the group b0 b1 b2.
+inline void EncodeGroup(const EncodePairs& t, wchar_t* out, unsigned b0, unsigned b1, unsigned b2) {
+    const unsigned bits = (b0 << 16) | (b1 << 8) | b2;
+    std::memcpy(out, &t.pairs[bits >> 12], 2 * sizeof(wchar_t));
+    std::memcpy(out + 2, &t.pairs[bits & 0xFFF], 2 * sizeof(wchar_t));
+}
+
+// Writes the body of count bytes, breaking after every 64 characters when lines is set; answers
+// the characters written.
+std::size_t EncodeBody(const BYTE* bytes, std::size_t count, bool lines, wchar_t* out) {
+    const EncodePairs& t = Pairs();
+    wchar_t* const start = out;
+    std::size_t i = 0;
+    const std::size_t whole = count / 3 * 3;
+    if (lines) {
+        // 48 bytes make one full line of 64 characters.
+        while (i + 48 <= whole) {
+            for (int g = 0; g < 16; ++g, i += 3, out += 4)
+                EncodeGroup(t, out, bytes[i], bytes[i + 1], bytes[i + 2]);
+            *out++ = L'\r';
+            *out++ = L'\n';
+        }
+    }
+    for (; i < whole; i += 3, out += 4)
+        EncodeGroup(t, out, bytes[i], bytes[i + 1], bytes[i + 2]);
+    const std::size_t rest = count - whole;
+    if (rest > 0) {
+        unsigned b0 = bytes[i];
+        unsigned b1 = rest > 1 ? bytes[i + 1] : 0;
+        EncodeGroup(t, out, b0, b1, 0);
+        out[3] = L'=';
+        if (rest == 1)
+            out[2] = L'=';
+        out += 4;
+    }
+    if (lines && count > 0 && count % 48 != 0) {
+        *out++ = L'\r';
+        *out++ = L'\n';
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+// Per-unit class of Base64 input: 0..63 alphabet, '=' padding, white space, anything else.
+constexpr std::uint8_t kPad = 64;
+constexpr std::uint8_t kSpace = 65;
+constexpr std::uint8_t kOther = 66;
+
+struct DecodeTable {
+    std::array<std::uint8_t, 256> value;
+    DecodeTable() {
+        value.fill(kOther);
+        for (unsigned i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
+        value['='] = kPad;
+        for (unsigned c = 0; c < 256; ++c) {
+            if (WideIsSpace(static_cast<wchar_t>(c)))
+                value[c] = kSpace;
+        }
+    }
+};
+
+inline std::uint8_t ClassOf(const DecodeTable& t, wchar_t ch) {
+    unsigned u = static_cast<unsigned>(ch);
+    if (u < 256)
+        return t.value[u];
+    return WideIsSpace(ch) ? kSpace : kOther;
+}
+
+bool SameChar(wchar_t a, wchar_t b, bool caseSensitive) {
+    if (a == b)
+        return true;
+    return !caseSensitive && WideToUpper(a) == WideToUpper(b);
+}
+
+int Match(const wchar_t* p, int pn, const wchar_t* t, int tn, bool caseSensitive) {
+    int i = 0;
+    int j = 0;
+    while (i < pn && j < tn) {
+        if (p[i] == L'*') {
+            int k = i + 1;
+            while (k < pn && (p[k] == L'*' || p[k] == L'?'))
+                ++k;
+            if (k == pn)
+                return 1;
+            for (int m = j; m < tn; ++m) {
+                if (SameChar(p[k], t[m], caseSensitive) &&
+                    Match(p + k, pn - k, t + m, tn - m, caseSensitive))
+                    return 1;
+            }
+            return 0;
+        }
+        if (p[i] != L'?' && !SameChar(p[i], t[j], caseSensitive))
+            return 0;
+        ++i;
+        ++j;
+    }
+    return i == pn && j == tn ? 1 : 0;
+}
+
+unsigned HexValue(wchar_t ch) {
+    if (ch >= L'0' && ch <= L'9')
+        return static_cast<unsigned>(ch - L'0');
+    if (ch >= L'A' && ch <= L'F')
+        return static_cast<unsigned>(ch - L'A' + 10);
+    if (ch >= L'a' && ch <= L'f')
+        return static_cast<unsigned>(ch - L'a' + 10);
+    return 0;
+}
+
+}  // namespace
+
+int DecodeUtf8(const BYTE* bytes, wchar_t* destination, int byteCount, int room) {
+    int produced = 0;
+    int i = 0;
+    while (i < byteCount) {
+        const unsigned b0 = bytes[i];
+        unsigned unit;
+        int length;
+        if (b0 < 0x80) {
+            unit = b0;
+            length = 1;
+        } else if (b0 >= 0xC0 && b0 <= 0xDF) {
+            length = 2;
+            if (i + length > byteCount)
+                break;  // cut off by the end: skipped
+            unit = ((b0 & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (i + length > byteCount)
+                break;
+            unit = ((b0 & 0x0F) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3F);
+        } else {
+            ++i;  // stray continuation byte or four-byte lead: no output
+            continue;
+        }
+        if (destination != nullptr) {
+            if (produced >= room)
+                return 0;
+            destination[produced] = static_cast<wchar_t>(unit);
+        }
+        ++produced;
+        i += length;
+    }
+    return produced;
+}
+
+int EncodeUtf8(BYTE* destination, const wchar_t* units, int unitCount, int room) {
+    if (unitCount <= 0)
+        return 0;
+    int written = 0;
+    for (int i = 0; i < unitCount; ++i) {
+        const unsigned u = static_cast<unsigned>(units[i]) & 0xFFFF;
+        const int length = u < 0x80 ? 1 : (u < 0x800 ? 2 : 3);
+        if (destination != nullptr) {
+            if (written + length > room)
+                return 0;
+            BYTE* out = destination + written;
+            if (length == 1) {
+                out[0] = static_cast<BYTE>(u);
+            } else if (length == 2) {
+                out[0] = static_cast<BYTE>(0xC0 | (u >> 6));
+                out[1] = static_cast<BYTE>(0x80 | (u & 0x3F));
+            } else {
+                out[0] = static_cast<BYTE>(0xE0 | (u >> 12));
+                out[1] = static_cast<BYTE>(0x80 | ((u >> 6) & 0x3F));
+                out[2] = static_cast<BYTE>(0x80 | (u & 0x3F));
+            }
+        }
+        written += length;
+    }
+    return written;
+}
+
+void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes) {
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    if (count == 0 || bytes == nullptr || count > 0x3FFFFFFFu) {
+        out.Clear();
+        return;
+    }
+    wchar_t* text = out.AllocBuffer(static_cast<int>(count * 2));
+    for (DWORD i = 0; i < count; ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+}
+
+BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
+    const int n = LengthOf(text, count);
+    if (size != nullptr)
+        *size = 0;
+    if (n < 2)
+        return nullptr;
+    const int bytesOut = n / 2;
+    BYTE* bytes = new BYTE[static_cast<std::size_t>(bytesOut)];
+    // Pairs are read from the end, so an odd leading digit is the one left out.
+    for (int k = bytesOut - 1, pos = n - 2; k >= 0; --k, pos -= 2)
+        bytes[k] = static_cast<BYTE>((HexValue(text[pos]) << 4) | HexValue(text[pos + 1]));
+    if (size != nullptr)
+        *size = static_cast<DWORD>(bytesOut);
+    return bytes;
+}
+
+void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,
+                  CStringW& out) {
+    const bool lines = header != nullptr || footer != nullptr;
+    const std::size_t headerLength = static_cast<std::size_t>(LengthOf(header, -1));
+    const std::size_t footerLength = static_cast<std::size_t>(LengthOf(footer, -1));
+    if (bytes == nullptr)
+        count = 0;
+    const std::size_t body = (static_cast<std::size_t>(count) + 2) / 3 * 4;
+    std::size_t total = body;
+    if (lines) {
+        total += (body + 63) / 64 * 2;
+        if (headerLength > 0)
+            total += headerLength + 2;
+        if (footerLength > 0)
+            total += footerLength + 2;
+    }
+    if (total == 0 || total > 0x7FFFFFF0u) {
+        out.Clear();
+        return;
+    }
+    // Sized once, then the length is set to what was written.
+    wchar_t* text = out.AllocBuffer(static_cast<int>(total));
+    std::size_t pos = 0;
+    if (lines && headerLength > 0) {
+        std::memcpy(text, header, headerLength * sizeof(wchar_t));
+        pos = headerLength;
+        text[pos++] = L'\r';
+        text[pos++] = L'\n';
+    }
+    pos += EncodeBody(bytes, count, lines, text + pos);
+    if (lines && footerLength > 0) {
+        std::memcpy(text + pos, footer, footerLength * sizeof(wchar_t));
+        pos += footerLength;
+        text[pos++] = L'\r';
+        text[pos++] = L'\n';
+    }
+    out.UpdateLength(static_cast<int>(pos));
+}
+
+BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
+    static const DecodeTable table;
+    if (size != nullptr)
+        *size = 0;
+    int begin = 0;
+    int end = LengthOf(text, count);
+    while (begin < end && WideIsSpace(text[begin]))
+        ++begin;
+    while (end > begin && WideIsSpace(text[end - 1]))
+        --end;
+    // Armour lines: a first line starting with '-' and a last line starting with '-' go.
+    if (begin < end && text[begin] == L'-') {
+        while (begin < end && text[begin] != L'\n')
+            ++begin;
+    }
+    if (begin < end && text[end - 1] == L'-') {
+        int lf = end - 1;
+        while (lf >= begin && text[lf] != L'\n')
+            --lf;
+        end = lf >= begin ? lf + 1 : begin;
+    }
+    const std::size_t left = static_cast<std::size_t>(end - begin);
+    const std::size_t room = (left + 3) / 4 * 3;
+    if (room == 0)
+        return nullptr;
+    BYTE* bytes = new BYTE[room];
+    BYTE* out = bytes;
+    int take = 3;  // every '=' so far lowers the bytes taken from each group
+    int i = begin;
+    while (i < end) {
+        unsigned v[4];
+        // Fast path: four alphabet characters in a row.
+        if (take == 3 && i + 4 <= end) {
+            const std::uint8_t c0 = ClassOf(table, text[i]);
+            const std::uint8_t c1 = ClassOf(table, text[i + 1]);
+            const std::uint8_t c2 = ClassOf(table, text[i + 2]);
+            const std::uint8_t c3 = ClassOf(table, text[i + 3]);
+            if ((c0 | c1 | c2 | c3) < 64) {
+                const unsigned bits = (unsigned{c0} << 18) | (unsigned{c1} << 12) |
+                                      (unsigned{c2} << 6) | unsigned{c3};
+                out[0] = static_cast<BYTE>(bits >> 16);
+                out[1] = static_cast<BYTE>(bits >> 8);
+                out[2] = static_cast<BYTE>(bits);
+                out += 3;
+                i += 4;
+                continue;
+            }
+        }
+        int got = 0;
+        while (got < 4 && i < end) {
+            const std::uint8_t c = ClassOf(table, text[i++]);
+            if (c == kSpace)
+                continue;
+            if (c == kPad) {
+                if (take > 0)
+                    --take;
+                v[got++] = 0;
+            } else {
+                // A character outside the alphabet holds its place with the value 0.
+                v[got++] = c < 64 ? c : 0;
+            }
+        }
+        if (got == 0)
+            break;                // only white space was left
+        for (; got < 4; ++got) {  // the text ended inside the group: the rest counts as '='
+            if (take > 0)
+                --take;
+            v[got] = 0;
+        }
+        const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        if (take > 0)
+            out[0] = static_cast<BYTE>(bits >> 16);
+        if (take > 1)
+            out[1] = static_cast<BYTE>(bits >> 8);
+        if (take > 2)
+            out[2] = static_cast<BYTE>(bits);
+        out += take;
+    }
+    const std::size_t produced = static_cast<std::size_t>(out - bytes);
+    if (produced == 0) {
+        delete[] bytes;
+        return nullptr;
+    }
+    if (size != nullptr)
+        *size = static_cast<DWORD>(produced);
+    return bytes;
+}
+
+int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,
+                CStringList& list) {
+    const int n = LengthOf(text, count);
+    const int s = LengthOf(separators, separatorCount);
+    if (s == 0)
+        return 0;
+    int pieces = 0;
+    int start = 0;
+    for (int i = 0; i <= n; ++i) {
+        bool close = i == n;
+        for (int k = 0; !close && k < s; ++k)
+            close = text[i] == separators[k];
+        if (!close)
+            continue;
+        list.Append(new CStringW(text + start, i - start));
+        ++pieces;
+        start = i + 1;
+    }
+    return pieces;
+}
+
+void ParseKeyValueList(const wchar_t* text, int count, CHashMap<CStringW, CStringW>& map) {
+    constexpr wchar_t kEntrySeparator = L'|';
+    constexpr wchar_t kValueSeparator = 0x00BB;
+    const int n = LengthOf(text, count);
+    int entry = 0;
+    while (entry <= n) {
+        int entryEnd = entry;
+        while (entryEnd < n && text[entryEnd] != kEntrySeparator)
+            ++entryEnd;
+        int comment = entryEnd;
+        for (int i = entry; i + 1 < entryEnd; ++i) {
+            if (text[i] == L'/' && text[i + 1] == L'/') {
+                comment = i;
+                break;
+            }
+        }
+        int first = entry;
+        while (first < comment && WideIsSpace(text[first]))
+            ++first;
+        if (first < comment) {
+            int separator = first;
+            while (separator < comment && text[separator] != kValueSeparator)
+                ++separator;
+            CStringW key(text + first, separator - first);
+            CStringW value;
+            if (separator < comment)
+                value.Assign(text + separator + 1, comment - separator - 1);
+            map.Set(key.GetString(), value);
+        }
+        entry = entryEnd + 1;
+    }
+}
+
+void TrimChar(const wchar_t* text, int count, wchar_t ch, CStringW& out) {
+    const int n = LengthOf(text, count);
+    int begin = 0;
+    while (begin < n && text[begin] == ch)
+        ++begin;
+    int end = n;
+    while (end > begin && text[end - 1] == ch)
+        --end;
+    out.Assign(text + begin, end - begin);
+}
+
+int WildcardMatch(const wchar_t* pattern, int patternCount, const wchar_t* text, int textCount,
+                  BOOL caseSensitive) {
+    return Match(pattern, LengthOf(pattern, patternCount), text, LengthOf(text, textCount),
+                 caseSensitive != FALSE);
+}

@@ -1,0 +1,49 @@
+// Text codecs (UTF-8, hexadecimal, Base64) and small text utilities over UTF-16 text.
+// Byte buffers these functions hand out are allocated with new[] and freed by the caller with
+// delete[].
+#pragma once
+
+#include "foundation/hash_map.h"
+#include "foundation/lists.h"
+#include "foundation/strings.h"
+#include "platform/win_types.h"
+
+// UTF-8 -> UTF-16 units. With a NULL destination the units are only counted. Answers 0 when the
+// destination room is too small. Four-byte sequences and stray bytes give no unit; a sequence
+// cut off by the end of the input gives none either and nothing past byteCount is read.
+int DecodeUtf8(const BYTE* bytes, wchar_t* destination, int byteCount, int room);
+inline int DecodeUtf8(const char* bytes, wchar_t* destination, int byteCount, int room) {
+    return DecodeUtf8(reinterpret_cast<const BYTE*>(bytes), destination, byteCount, room);
+}
+
+// UTF-16 units -> UTF-8 (surrogates one by one, three bytes each). With a NULL destination the
+// bytes are only counted. Answers 0 for no units or when the room is too small.
+int EncodeUtf8(BYTE* destination, const wchar_t* units, int unitCount, int room);
+inline int EncodeUtf8(char* destination, const wchar_t* units, int unitCount, int room) {
+    return EncodeUtf8(reinterpret_cast<BYTE*>(destination), units, unitCount, room);
+}
+
+// Two upper-case hexadecimal digits per byte.
+void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes);
+// count / 2 bytes read from the end of the text (an odd first digit is ignored); characters
+// outside the alphabet count as 0. NULL with size 0 for fewer than two characters.
+BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size);
+
+// One unbroken line when header and footer are both NULL; otherwise lines of 64 characters each
+// ended by CR LF, with the header and the footer (when not empty) on lines of their own.
+void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,
+                  CStringW& out);
+// Accepts both forms, white space anywhere and armour lines ("-----BEGIN ...") around the data.
+// NULL with size 0 when nothing decodes.
+BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size);
+
+// Appends one new CStringW per piece (empty pieces included); answers the number appended.
+int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,
+                CStringList& list);
+// Entries separated by '|', key and value by U+00BB; "//" starts a comment to the entry's end.
+void ParseKeyValueList(const wchar_t* text, int count, CHashMap<CStringW, CStringW>& map);
+// Copy of the text without the leading and trailing runs of ch.
+void TrimChar(const wchar_t* text, int count, wchar_t ch, CStringW& out);
+// '?' matches one character, '*' any run (at least one character when it ends the pattern).
+int WildcardMatch(const wchar_t* pattern, int patternCount, const wchar_t* text, int textCount,
+                  BOOL caseSensitive);

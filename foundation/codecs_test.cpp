@@ -1,0 +1,299 @@
+#include "foundation/codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring W(const CStringW& s) {
+    return std::wstring(s.GetString(), static_cast<std::size_t>(s.GetLength()));
+}
+
+std::vector<BYTE> Bytes(const std::string& s) {
+    return std::vector<BYTE>(s.begin(), s.end());
+}
+
+std::vector<BYTE> Decode64(const std::wstring& text, int count = -2) {
+    DWORD size = 12345;
+    std::unique_ptr<BYTE[]> bytes(
+        Base64Decode(text.c_str(), count == -2 ? static_cast<int>(text.size()) : count, &size));
+    if (!bytes) {
+        EXPECT_EQ(size, 0u);
+        return {};
+    }
+    return std::vector<BYTE>(bytes.get(), bytes.get() + size);
+}
+
+std::wstring Encode64(const std::vector<BYTE>& bytes, const wchar_t* header,
+                      const wchar_t* footer) {
+    CStringW out(L"old");
+    Base64Encode(bytes.data(), static_cast<DWORD>(bytes.size()), header, footer, out);
+    return W(out);
+}
+
+TEST(Base64Test, EncodeForms) {
+    std::vector<BYTE> b48(48, 0xFF), b49(49, 0xFF);
+    const std::wstring line64(64, L'/');
+    struct Case {
+        std::vector<BYTE> bytes;
+        const wchar_t* header;
+        const wchar_t* footer;
+        std::wstring expected;
+    } cases[] = {
+        {Bytes("abc"), nullptr, nullptr, L"YWJj"},
+        {Bytes("ab"), nullptr, nullptr, L"YWI="},
+        {Bytes("a"), nullptr, nullptr, L"YQ=="},
+        {Bytes(""), nullptr, nullptr, L""},
+        {Bytes(""), L"", nullptr, L""},
+        {Bytes("abc"), L"", nullptr, L"YWJj\r\n"},
+        {Bytes("abc"), nullptr, L"", L"YWJj\r\n"},
+        {b48, L"", nullptr, line64 + L"\r\n"},
+        {b48, nullptr, nullptr, line64},
+        {b49, L"", nullptr, line64 + L"\r\n/w==\r\n"},
+        {Bytes("abc"), L"-----BEGIN X-----", L"-----END X-----",
+         L"-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n"},
+        {Bytes(""), L"H", L"F", L"H\r\nF\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Encode64(c.bytes, c.header, c.footer), c.expected) << c.expected.size();
+}
+
+TEST(Base64Test, DecodeForms) {
+    struct Case {
+        std::wstring text;
+        std::string expected;
+    } cases[] = {
+        {L"YWJj", "abc"},
+        {L"  \r\n YW\r\nJj \t\n", "abc"},
+        {L"YQ", "a"},
+        {L"YQ==", "a"},
+        {L"YWI", "ab"},
+        {L"-----BEGIN CERTIFICATE-----\r\nYWJj\r\nZGVm\r\n-----END CERTIFICATE-----\r\n", "abcdef"},
+        {L"-----BEGIN-----", ""},
+        {L"YWJj\n-----END-----", "abc"},
+        {L"-no line break at all", ""},
+        {L" \t\r\n ", ""},
+        {L"", ""},
+        {L"====", ""},
+        {L"YQ==YWJj", "aa"},  // after padding each group gives one byte
+        {L"Y", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Decode64(c.text), Bytes(c.expected)) << std::string(c.text.begin(), c.text.end());
+    EXPECT_EQ(Decode64(L"YWJjZGVm", 4), Bytes("abc"));  // counted text
+}
+
+TEST(Base64Test, RoundTripsBothFormsAtEverySmallLength) {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 200; ++n) {
+        std::vector<BYTE> data(static_cast<std::size_t>(n));
+        for (BYTE& b : data)
+            b = static_cast<BYTE>(rng());
+        for (const wchar_t* header : {static_cast<const wchar_t*>(nullptr), L""}) {
+            std::wstring text = Encode64(data, header, nullptr);
+            EXPECT_EQ(Decode64(text), data) << n;
+            if (header != nullptr) {
+                // Every line holds at most 64 characters and ends with CR LF.
+                std::size_t pos = 0;
+                while (pos < text.size()) {
+                    std::size_t crlf = text.find(L"\r\n", pos);
+                    ASSERT_NE(crlf, std::wstring::npos);
+                    EXPECT_LE(crlf - pos, 64u);
+                    pos = crlf + 2;
+                }
+            }
+        }
+    }
+}
+
+TEST(Base64Test, ForeignCharactersDoNotStopDecoding) {
+    // Each foreign character takes a place with value 0; nothing is read past the count.
+    EXPECT_EQ(Decode64(L"YW*j").size(), 3u);
+    const wchar_t text[] = {L'Y', L'W', 0x0416, L'j', 0};
+    EXPECT_EQ(Decode64(text).size(), 3u);
+}
+
+TEST(HexTest, BothDirections) {
+    struct Case {
+        std::wstring text;
+        int count;
+        std::vector<BYTE> bytes;
+    } cases[] = {
+        {L"0aFF", -1, {0x0A, 0xFF}}, {L"ABC", -1, {0xBC}}, {L"A", -1, {}}, {L"", -1, {}},
+        {L"zz12", -1, {0x00, 0x12}}, {L"1234", 2, {0x12}},
+    };
+    for (const Case& c : cases) {
+        DWORD size = 77;
+        std::unique_ptr<BYTE[]> bytes(HexToBytes(c.text.c_str(), c.count, &size));
+        ASSERT_EQ(size, c.bytes.size());
+        EXPECT_EQ(bytes == nullptr, c.bytes.empty());
+        for (DWORD i = 0; i < size; ++i)
+            EXPECT_EQ(bytes[i], c.bytes[i]);
+    }
+    CStringW hex(L"old");
+    const BYTE two[] = {0x0A, 0xFF};
+    BytesToHex(hex, 2, two);
+    EXPECT_EQ(W(hex), L"0AFF");
+    BytesToHex(hex, 0, two);
+    EXPECT_TRUE(hex.IsEmpty());
+}
+
+TEST(Utf8Test, DecodeAndEncode) {
+    struct Case {
+        std::string bytes;
+        std::wstring units;
+    } decode[] = {
+        {"\xD0\x9F", {0x041F}},     {"\xF0\x9F\x98\x80", {}},      // four-byte sequences vanish
+        {"a\x80z", {L'a', L'z'}},                                  // stray continuation byte
+        {"\xE2\x82\xAC", {0x20AC}}, {"ab\xE2\x82", {L'a', L'b'}},  // cut off by the end
+        {"x\xD0", {L'x'}},          {"\xC3\xA9!", {0x00E9, L'!'}},
+    };
+    for (const Case& c : decode) {
+        // The input lives in an exact-size heap block, so ASan sees any read past its end.
+        std::unique_ptr<BYTE[]> exact(new BYTE[c.bytes.size()]);
+        std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+        const int n = static_cast<int>(c.bytes.size());
+        EXPECT_EQ(DecodeUtf8(exact.get(), nullptr, n, 0), static_cast<int>(c.units.size()));
+        std::vector<wchar_t> out(c.bytes.size() + 1);
+        int got = DecodeUtf8(exact.get(), out.data(), n, n);
+        EXPECT_EQ(std::wstring(out.data(), static_cast<std::size_t>(got)), c.units);
+    }
+    wchar_t one[1];
+    EXPECT_EQ(DecodeUtf8("ab", one, 2, 1), 0);  // room too small
+
+    struct Enc {
+        std::wstring units;
+        std::string bytes;
+    } encode[] = {
+        {{0x041F}, "\xD0\x9F"},
+        {{0x20AC}, "\xE2\x82\xAC"},
+        {{L'a', 0x07FF}, "a\xDF\xBF"},
+        {{0xD83D, 0xDE00}, "\xED\xA0\xBD\xED\xB8\x80"},  // surrogates one by one
+    };
+    for (const Enc& c : encode) {
+        const int n = static_cast<int>(c.units.size());
+        EXPECT_EQ(EncodeUtf8(static_cast<BYTE*>(nullptr), c.units.data(), n, 0),
+                  static_cast<int>(c.bytes.size()));
+        std::string out(c.bytes.size(), '\0');
+        EXPECT_EQ(EncodeUtf8(out.data(), c.units.data(), n, static_cast<int>(out.size())),
+                  static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(out, c.bytes);
+        if (!out.empty()) {
+            EXPECT_EQ(EncodeUtf8(out.data(), c.units.data(), n, static_cast<int>(out.size()) - 1),
+                      0);
+        }
+    }
+    EXPECT_EQ(EncodeUtf8(static_cast<BYTE*>(nullptr), L"a", 0, 10), 0);
+}
+
+std::vector<std::wstring> Split(const wchar_t* text, const wchar_t* separators) {
+    CStringList list;
+    int n = SplitString(text, -1, separators, -1, list);
+    std::vector<std::wstring> pieces;
+    for (auto* node = list.GetHead(); node != nullptr; node = node->next)
+        pieces.push_back(W(*CStringList::ElementOf(node)));
+    EXPECT_EQ(n, static_cast<int>(pieces.size()));
+    return pieces;
+}
+
+TEST(TextUtilTest, SplitString) {
+    using V = std::vector<std::wstring>;
+    EXPECT_EQ(Split(L"a|b|", L"|"), (V{L"a", L"b", L""}));
+    EXPECT_EQ(Split(L"", L"|"), (V{L""}));
+    EXPECT_EQ(Split(L"a|b", L""), V{});
+    EXPECT_EQ(Split(L"a,b;c", L",;"), (V{L"a", L"b", L"c"}));
+    EXPECT_EQ(Split(L"||", L"|"), (V{L"", L"", L""}));
+    EXPECT_EQ(Split(L"abc", L"|"), (V{L"abc"}));
+}
+
+TEST(TextUtilTest, ParseKeyValueList) {
+    const wchar_t kSep = 0x00BB;
+    auto list = [&](std::initializer_list<const wchar_t*> parts) {
+        std::wstring s;
+        for (const wchar_t* p : parts)
+            s += p == nullptr ? std::wstring(1, kSep) : std::wstring(p);
+        return s;
+    };
+    struct Case {
+        std::wstring text;
+        std::vector<std::pair<std::wstring, std::wstring>> expected;
+    } cases[] = {
+        {list({L"alpha", nullptr, L"one|beta", nullptr, L"two//note| gamma"}),
+         {{L"alpha", L"one"}, {L"beta", L"two"}, {L"gamma", L""}}},
+        {list({L"//only", nullptr, L"comment|  |k", nullptr, L" v "}), {{L"k", L" v "}}},
+        {list({L"a", nullptr, L"1|a", nullptr, L"2"}), {{L"a", L"2"}}},  // later wins
+        {list({L"x/y", nullptr, L"p/q"}), {{L"x/y", L"p/q"}}},
+        {list({L"key ", nullptr, L"v", nullptr, L"w"}),
+         {{L"key ", L"v" + std::wstring(1, kSep) + L"w"}}},
+        {list({L"k//c", nullptr, L"v"}), {{L"k", L""}}},  // the separator inside the comment
+        {L"", {}},
+    };
+    for (const Case& c : cases) {
+        CHashMap<CStringW, CStringW> map;
+        ParseKeyValueList(c.text.c_str(), -1, map);
+        EXPECT_EQ(map.GetCount(), static_cast<int>(c.expected.size()));
+        for (const auto& [key, value] : c.expected) {
+            auto* entry = map.FindEntry(key.c_str(), nullptr, nullptr);
+            ASSERT_NE(entry, nullptr) << std::string(key.begin(), key.end());
+            EXPECT_EQ(W(entry->value), value);
+        }
+    }
+}
+
+TEST(TextUtilTest, TrimChar) {
+    struct Case {
+        const wchar_t* text;
+        wchar_t ch;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"\"say \"hi\"\"", L'"', L"say \"hi"},
+        {L"\"\"\"", L'"', L""},
+        {L"'x'", L'\'', L"x"},
+        {L"abc", L'"', L"abc"},
+        {L"", L'"', L""},
+    };
+    for (const Case& c : cases) {
+        CStringW out(L"old");
+        TrimChar(c.text, -1, c.ch, out);
+        EXPECT_EQ(W(out), c.expected);
+    }
+}
+
+TEST(TextUtilTest, WildcardMatch) {
+    const wchar_t zhe[] = {0x0436, 0};
+    const wchar_t ZHE[] = {0x0416, 0};
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* text;
+        BOOL caseSensitive;
+        int expected;
+    } cases[] = {
+        {L"*b", L"AB", FALSE, 1},
+        {L"a?c", L"abc", FALSE, 1},
+        {L"a?c", L"ac", FALSE, 0},
+        {L"ab*", L"abc", FALSE, 1},
+        {L"ab*", L"ab", FALSE, 0},
+        {L"a*?c", L"ac", FALSE, 1},
+        {L"*b", L"AB", TRUE, 0},
+        {L"*b", L"Ab", TRUE, 1},
+        {L"a*c*e", L"abcde", TRUE, 1},
+        {L"a*c*e", L"abcdf", TRUE, 0},
+        {L"", L"", TRUE, 1},
+        {L"*", L"", TRUE, 0},
+        {L"*", L"x", TRUE, 1},
+        {L"ab", L"abc", TRUE, 0},
+        {zhe, ZHE, FALSE, 1},
+        {zhe, ZHE, TRUE, 0},
+        {L"*:Signature", L"ds:signature", FALSE, 1},
+        {L"*a*a", L"aaa", TRUE, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WildcardMatch(c.pattern, -1, c.text, -1, c.caseSensitive), c.expected)
+            << std::wstring(c.pattern).size() << " " << c.caseSensitive;
+}
+
+}  // namespace
