@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   libxml2-dev libxml2-utils zlib1g-dev libcurl4-openssl-dev
   qpdf poppler-utils mupdf-tools xmlsec1
-  valgrind python3 chromium
+  valgrind python3 chromium firefox-esr
 )
 
 missing=()

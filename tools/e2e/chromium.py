@@ -26,7 +26,7 @@ def extension_id(extension_dir=EXTENSION_DIR):
 
 
 class Chromium:
-    def __init__(self, home, user_data_dir, executable="/usr/bin/chromium", timeout=30):
+    def __init__(self, home, user_data_dir, env=None, executable="/usr/bin/chromium", timeout=30):
         self.timeout = timeout
         self.ext_id = extension_id()
         self._next_id = 0
@@ -34,7 +34,7 @@ class Chromium:
         self._session = None
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
-        env = dict(os.environ, HOME=home)
+        env = dict(env if env is not None else os.environ, HOME=home)
         args = [
             executable,
             "--headless",

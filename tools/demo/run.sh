@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The main job, end to end: a test PKI in a fresh state root, Tarvel registered for the browser
+# with --install, a signing request from the test extension in a real headless Chromium, and the
+# signature checked by openssl cms -verify.
+#   tools/demo/run.sh <bin dir>
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 <bin dir>" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+exec python3 "$here/demo.py" "$(cd "$1" && pwd)"

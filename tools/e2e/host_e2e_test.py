@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""End to end through a real browser: headless Chromium (or Firefox ESR) with the test
+extension, the host registered the way a user would (Tarvel --install --chromeid=<id>
+--firefoxid=<id> against a fresh HOME), real requests from the extension, signatures checked
+with openssl.
+
+    host_e2e_test.py <bin dir> [chromium|firefox]
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium import Chromium, extension_id  # noqa: E402
+from firefox import ADDON_ID, Firefox  # noqa: E402
+from hostenv import Environment, certificate_index  # noqa: E402
+
+HOST = "com.kelvane.tarvel"
+
+
+def install_copy(env, bin_dir):
+    """Tarvel with its libraries in a folder of its own, so the manifests it writes beside
+    itself belong to this run alone."""
+    app = os.path.join(env.dir, "app")
+    os.makedirs(app)
+    for name in ("Tarvel", "crypto.so", "libkvplatform.so"):
+        shutil.copy2(os.path.join(bin_dir, name), app)
+    return os.path.join(app, "Tarvel")
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print("ok    " + what.split(":")[0])
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1])
+    which = sys.argv[2] if len(sys.argv) > 2 else "chromium"
+    env = Environment(bin_dir)
+    ok = False
+    try:
+        tarvel = install_copy(env, bin_dir)
+        ext = extension_id()
+        r = subprocess.run([tarvel, "--install", "--chromeid=" + ext, "--firefoxid=" + ADDON_ID], env=env.env,
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "install: exit code %d, %s" % (r.returncode, r.stdout))
+        if which == "firefox":
+            link = os.path.join(env.home, ".mozilla", "native-messaging-hosts", HOST + ".json")
+            start = lambda: Firefox(env.home, os.path.join(env.dir, "profile"), env=env.env)  # noqa: E731
+        else:
+            link = os.path.join(env.home, ".config", "chromium", "NativeMessagingHosts", HOST + ".json")
+            start = lambda: Chromium(env.home, os.path.join(env.home, ".config", "chromium"), env=env.env)  # noqa: E731
+        check(os.path.exists(link), "install: manifest for %s at %s" % (which, link))
+
+        with start() as browser:
+            count = browser.send_native({"id": "n1", "function": "GetCertificateCount"})
+            check("Count" in count.get("result", {}) and count["id"] == "n1",
+                  "GetCertificateCount: %r" % count)
+            n = int(count["result"]["Count"])
+
+            listed = browser.send_native({"id": "n2", "function": "GetCertificateList"})
+            result = listed["result"]
+            check(result["success"] == "1" and result["count"] == str(n),
+                  "GetCertificateList: %r" % {k: v for k, v in result.items() if not k.isdigit()})
+            index = certificate_index(result, env.der("ee256.pem"))
+
+            cert = browser.send_native(
+                {"id": "n3", "function": "GetCertificate", "params": {"Index": index}})
+            check(cert["result"]["success"] == "1"
+                  and base64.b64decode(cert["result"]["Certificate"]) == env.der("ee256.pem"),
+                  "GetCertificate: %r" % cert)
+
+            data = "Документ, подписанный из браузера\n".encode("utf-8")
+            b64 = base64.b64encode(data).decode()
+            for detached in (0, 1):
+                signed = browser.send_native(
+                    {"id": "s%d" % detached, "function": "SignDataCAdES_BES",
+                     "params": {"B64Data": b64, "CertIndex": index, "Detached": detached}})
+                res = signed.get("result", {})
+                check(res.get("success") == "1", "SignDataCAdES_BES detached=%d: %r" % (detached, signed))
+                sig = base64.b64decode(res["body"])
+                if detached:
+                    env.verify_cms(sig, content=data)
+                else:
+                    check(env.verify_cms(sig) == data, "attached content: differs")
+                print("ok    openssl cms -verify (detached=%d)" % detached)
+
+            unsupported = browser.send_native({"id": "u", "function": "NoSuchFunction"})
+            check(unsupported == {"id": "u", "result": {
+                "success": "0", "message": "Error while processing function call"}},
+                "unsupported function: %r" % unsupported)
+
+            no_id = browser.send_native({"function": "GetCertificateCount"})
+            check(no_id == {"id": "", "result": {
+                "success": "0", "message": "Error while processing function call"}},
+                "request without id: %r" % no_id)
+
+            bad_arg = browser.send_native(
+                {"id": "b", "function": "GetCertificate", "params": {"Index": True}})
+            check(bad_arg["result"]["message"]
+                  == "Argument 'Index' has unsupported data type. Only string and array args allowed.",
+                  "boolean argument: %r" % bad_arg)
+
+            stop = browser.send_native({"text": "#STOP#"})
+            check(stop == {"text": "Stopping programm"}, "stop request: %r" % stop)
+        ok = True
+    finally:
+        if ok:
+            env.close()
+        else:
+            print("kept for inspection: %s" % env.dir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+"""Shared pieces of the host tests: frames, a fresh test environment with the test PKI, and
+signature checks with openssl."""
+
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def frame(body):
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    return struct.pack("<I", len(body)) + body
+
+
+def request(obj):
+    return frame(json.dumps(obj, ensure_ascii=False))
+
+
+def split_frames(data):
+    """The bodies of the frames in data; fails on trailing bytes that are not a whole frame."""
+    bodies = []
+    at = 0
+    while at < len(data):
+        if len(data) - at < 4:
+            raise AssertionError("stray bytes after the frames: %r" % data[at:])
+        (n,) = struct.unpack_from("<I", data, at)
+        if at + 4 + n > len(data):
+            raise AssertionError("frame of %d bytes cut short: %r" % (n, data[at:at + 80]))
+        bodies.append(data[at + 4:at + 4 + n])
+        at += 4 + n
+    return bodies
+
+
+class Environment:
+    """A temporary HOME, TMPDIR and state root; with pki=True the test PKI is installed into
+    the state root (every end entity in MY, the CA in ROOT)."""
+
+    def __init__(self, bin_dir, pki=True):
+        self.bin_dir = os.path.abspath(bin_dir)
+        self.dir = tempfile.mkdtemp(prefix="tarvel-test-")
+        self.home = os.path.join(self.dir, "home")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.state = os.path.join(self.dir, "state")
+        self.pki = os.path.join(self.dir, "pki")
+        for d in (self.home, self.tmp, self.state):
+            os.makedirs(d)
+        self.env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "OPENSSL_CONF"):
+            self.env.pop(name, None)
+        self.env.update(HOME=self.home, TMPDIR=self.tmp, KELVANE_HOME=self.state)
+        if pki:
+            subprocess.run(
+                ["sh", os.path.join(REPO, "tools", "pki", "make-pki.sh"), self.pki, self.state],
+                env=dict(self.env, CERTSTORE=os.path.join(self.bin_dir, "certstore")),
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
+        self.openssl_env = dict(self.env, OPENSSL_CONF=os.path.join(self.pki, "openssl.cnf"))
+
+    def der(self, name):
+        """The DER bytes of a PEM certificate of the test PKI."""
+        return subprocess.run(
+            ["openssl", "x509", "-in", os.path.join(self.pki, name), "-outform", "DER"],
+            check=True,
+            capture_output=True,
+            env=self.openssl_env,
+        ).stdout
+
+    def verify_cms(self, signature, content=None):
+        """openssl cms -verify of a DER signature (with detached content when given); returns
+        the content that openssl verified."""
+        sig = os.path.join(self.dir, "sig.p7s")
+        out = os.path.join(self.dir, "verified.bin")
+        with open(sig, "wb") as f:
+            f.write(signature)
+        args = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", sig,
+                "-CAfile", os.path.join(self.pki, "ca.pem"), "-purpose", "any", "-out", out]
+        if content is not None:
+            data = os.path.join(self.dir, "content.bin")
+            with open(data, "wb") as f:
+                f.write(content)
+            args += ["-content", data]
+        r = subprocess.run(args, capture_output=True, env=self.openssl_env)
+        if r.returncode != 0:
+            raise AssertionError("openssl cms -verify failed: %s" % r.stderr.decode(errors="replace"))
+        with open(out, "rb") as f:
+            return f.read()
+
+    def log_text(self):
+        """Everything the host's log files hold (they live in Sorvia/ under TMPDIR)."""
+        text = b""
+        folder = os.path.join(self.tmp, "Sorvia")
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                with open(os.path.join(folder, name), "rb") as f:
+                    text += f.read()
+        return text
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def certificate_index(answer_list, der):
+    """The collection index of the certificate with these DER bytes, from a
+    GetCertificateList result."""
+    for key, entry in answer_list.items():
+        if key.isdigit() and base64.b64decode(entry["Certificate"]) == der:
+            return int(key)
+    raise AssertionError("certificate not in the list")
