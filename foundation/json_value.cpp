@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -174,6 +175,67 @@ void AppendHexEscape(std::uint32_t unit, std::wstring& out) {
     out.append(escape, 6);
 }
 
+// Escaped length of each ASCII unit: 1 printed as itself, 2 for a backslash pair, 6 for \uXXXX.
+struct EscapeTable {
+    std::uint8_t length[128];
+    constexpr EscapeTable() : length() {
+        for (int c = 0; c < 128; ++c)
+            length[c] = (c >= 0x20 && c <= 0x7E) ? 1 : 6;
+        for (int c : {0x22, 0x5C, 0x2F, 0x08, 0x09, 0x0A, 0x0C, 0x0D})  // " \ / b t n f r
+            length[c] = 2;
+    }
+};
+constexpr EscapeTable kEscape;
+
+inline std::size_t EscapedUnitLength(std::uint32_t unit) {
+    if (unit < 128)
+        return kEscape.length[unit];
+    return unit > 0xFFFF && unit <= 0x10FFFF ? 12 : 6;
+}
+
+// Length of the escaped text of one string, quotes included.
+std::size_t EscapedLength(const std::wstring& text) {
+    std::size_t length = 2;
+    for (wchar_t c : text)
+        length += EscapedUnitLength(Unit(c));
+    return length;
+}
+
+std::size_t NumberLength(double value) {
+    if (std::isnan(value) || std::isinf(value))
+        return 4;
+    char buffer[32];
+    return static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%.15g", value));
+}
+
+// The exact length of the compact text, so that it is built in one allocation.
+std::size_t TextLength(const CJsonValue* value) {
+    if (value == nullptr)
+        return 4;
+    switch (value->GetType()) {
+        case CJsonValue::String:
+            return EscapedLength(value->GetText());
+        case CJsonValue::Bool:
+            return value->GetBool() ? 4 : 5;
+        case CJsonValue::Number:
+            return NumberLength(value->GetNumber());
+        case CJsonValue::Array: {
+            std::size_t length = 2;
+            for (const CJsonValue* element : value->GetElements())
+                length += TextLength(element) + 1;
+            return value->GetElements().empty() ? length : length - 1;
+        }
+        case CJsonValue::Object: {
+            std::size_t length = 2;
+            for (const auto& [key, member] : value->GetMembers())
+                length += EscapedLength(key) + 1 + TextLength(member) + 1;
+            return value->GetMembers().empty() ? length : length - 1;
+        }
+        default:
+            return 4;
+    }
+}
+
 void AppendNumber(double value, std::wstring& out) {
     if (std::isnan(value) || std::isinf(value)) {
         out.append(L"null");
@@ -221,6 +283,7 @@ void CJsonValue::Release(CJsonValue* value) {
 
 std::wstring CJsonValue::ToText() const {
     std::wstring out;
+    out.reserve(TextLength(this));
     AppendText(out);
     return out;
 }
@@ -404,8 +467,7 @@ void EscapeJsonString(const std::wstring& text, std::wstring& out) {
     while (p < end) {
         // Printable ASCII that needs no backslash is copied a run at a time.
         const wchar_t* run = p;
-        while (p < end && Unit(*p) >= 0x20 && Unit(*p) <= 0x7E && *p != L'"' && *p != L'\\' &&
-               *p != L'/')
+        while (p < end && Unit(*p) < 128 && kEscape.length[Unit(*p)] == 1)
             ++p;
         out.append(run, p);
         if (p == end)
@@ -471,10 +533,10 @@ CJsonValue* ParseJsonAnsiText(const char* text) {
     if (length + 1 > static_cast<std::size_t>(INT32_MAX))
         return nullptr;
     int count = static_cast<int>(length + 1);
-    std::wstring wide(length + 1, L'\0');
-    if (MultiByteToWideChar(CP_ACP, 0, text, count, wide.data(), count) == 0)
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[length + 1]);  // filled by the conversion
+    if (MultiByteToWideChar(CP_ACP, 0, text, count, wide.get(), count) == 0)
         return nullptr;
-    return ParseJsonText(wide.c_str());
+    return ParseJsonText(wide.get());
 }
 
 std::wstring JsonValueToText(const CJsonValue* value) {
