@@ -1,0 +1,175 @@
+// CPDF: a shallow PDF reader (classic cross-reference tables, cross-reference streams, object
+// streams) and the writer of an incremental update that adds a detached signature.
+//
+// The reader keeps each indirect object's dictionary as an ordered list of key/value texts and
+// where its body lies; positions refer to the caller's buffer, which must outlive the CPDF.
+// Input is untrusted: every scan is bounded by the data, nesting and the total work are
+// limited, decoded data is capped, and failures surface as codes of the 0x1181 family.
+#pragma once
+
+#include "foundation/hash_map.h"
+#include "foundation/lists.h"
+#include "foundation/strings.h"
+#include "platform/win_types.h"
+
+#if __has_include("platform/wincrypt.h")
+#include "platform/wincrypt.h"
+#else
+struct CERT_CONTEXT;
+using PCCERT_CONTEXT = const CERT_CONTEXT*;
+#endif
+
+// Codes of CPDF::Load.
+#define PDF_E_HEADER 0x11810001u       // fewer than 8 bytes, or no "%PDF-"
+#define PDF_E_HEADER_LINE 0x11810002u  // header line without a line end
+#define PDF_E_EOF 0x11810003u          // no "%%EOF"/"startxref", or start offset outside
+#define PDF_E_XREF 0x11810004u         // newest cross-reference section unreadable
+#define PDF_E_ENCRYPTED 0x11810005u    // the document has /Encrypt: not supported
+#define PDF_E_LIMIT 0x11810006u        // nesting, size or work beyond the reader's bounds
+
+// The object table's key: generation in the low 32 bits, number in the high 32 bits.
+struct SPdfObjectKey {
+    using Arg = __int64;
+    static UINT Hash(Arg key);
+    static bool Equal(const __int64& stored, Arg key) { return stored == key; }
+    static void Store(__int64& stored, Arg key) { stored = key; }
+};
+
+class CPDF;
+
+// The signing hook: hashes [0, gapOffset) and [gapOffset + gapLength, total) of the output
+// and answers a new[] buffer with the DER signature, or NULL with the code in the thread's
+// last error.
+using PFN_SignPDFByteRanges = BYTE* (*)(CPDF* pdf, PCCERT_CONTEXT context, BYTE* output,
+                                        DWORD totalLength, DWORD gapOffset, DWORD gapLength,
+                                        DWORD* signatureLength);
+
+class CPDF {
+public:
+    struct SParam {
+        CStringA key;    // the name without its slash
+        CStringA value;  // the raw text of the value, trailing whitespace kept
+    };
+
+    class CObject {
+    public:
+        CObject() = default;
+        virtual ~CObject();
+        CObject(const CObject&) = delete;
+        CObject& operator=(const CObject&) = delete;
+
+        // The last entry with this name, or NULL.
+        SParam* FindEntry(const char* name) const;
+        // The entry that follows the given one in document order, or NULL.
+        SParam* EntryAfter(const SParam* param) const;
+        // Appends an entry (taking ownership) and points the name index at it.
+        bool AddEntry(SParam* param);
+        bool IsFromObjectStream() const { return (flags & 2) != 0; }
+
+        DWORD flags = 0;        // 1 xref stream / expanded, 2 from an object stream, 4 ObjStm
+        DWORD offset = 0;       // first digit of the header; "xref" for a classic trailer
+        int number = 0;         // -1 for a classic trailer
+        int generation = 0;     // -1 for a classic trailer
+        DWORD totalLength = 0;  // offset to the end of "endobj"
+        DWORD bodyStart = 0;    // relative to the object stream's data for flag 2
+        DWORD bodyLength = 0;
+        __int64 container = -1;  // key of the object stream that held this object
+        CList<SParam*> entries;  // owned, document order
+        CHashMap<CStringA, __POSITION*> nameIndex;
+    };
+
+    class CObjectStream : public CObject {
+    public:
+        ~CObjectStream() override;
+        DWORD decodedLength = 0;
+        BYTE* decodedData = nullptr;       // owned, new[]
+        CList<CObject*> containedObjects;  // not owned
+    };
+
+    CPDF();
+    virtual ~CPDF();
+    CPDF(const CPDF&) = delete;
+    CPDF& operator=(const CPDF&) = delete;
+
+    // Reads the document; 0 or a PDF_E_* code. The bytes must outlive this object.
+    DWORD Load(const BYTE* data, DWORD length);
+    void DeleteAllObjects();
+
+    static __int64 MakeKey(int number, int generation);
+    CObject* FindObject(__int64 key) const;
+    // The table key of "n g R" (leading whitespace allowed), or -1 (all bits set).
+    static __int64 ParseReference(const char* text, int length);
+    // Splits a value into new CStringA items (owned by the caller); 1 when it was an array.
+    static int ValueToItems(const CStringA& value, CList<CStringA*>& items);
+    // The items of a value joined with single spaces.
+    static CStringA JoinValueItems(const CStringA& value);
+    // The stream data of an object (decoded), as a new[] buffer, or NULL.
+    BYTE* DecodeStream(CObject* object, DWORD* length);
+    // The object's body bytes (in the document or in its object stream's data).
+    bool GetBody(const CObject* object, const BYTE** body, int* length) const;
+
+    // Appends the signature update; answers a new[] buffer (old bytes and the update, the
+    // signature filled in) or NULL with *totalLength 0.
+    BYTE* SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD length,
+                          DWORD certificateLength, const wchar_t* signerName,
+                          const wchar_t* location, const wchar_t* reason, DWORD* totalLength);
+    // The signing service supplies the hook that hashes and signs the byte ranges.
+    void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
+
+    static bool IsDelimiter(BYTE c);
+    static bool IsWhite(BYTE c);
+    static bool MatchKeyword(const BYTE* data, int end, int pos, const char* keyword);
+
+    DWORD m_dwVersion = 0;  // (major << 16) | minor
+    CObject* m_pTrailer = nullptr;
+    CHashMap<__int64, CObject*, SPdfObjectKey> m_objects;
+
+    // Parsing primitives over a byte range [0, end) of data (the document or decoded data).
+    int ParseDictionary(const BYTE* data, int end, int pos, CObject* object);
+    int ParseEntry(const BYTE* data, int end, int pos, CObject* object);
+    int ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items);
+    static int SkipString(const BYTE* data, int end, int pos);
+    int ParseObjectBody(const BYTE* data, int end, CObject* object, int pos, bool objectStream);
+
+    // Bounds against hostile input.
+    static constexpr int kMaxDepth = 200;                    // nested arrays and dictionaries
+    static constexpr DWORD kMaxDocument = 0x7FF00000u;       // positions stay in an int
+    static constexpr __int64 kMaxDecodedStream = 256 << 20;  // one stream's decoded bytes
+
+private:
+    CObject* ReadXRef(int offset);
+    CObject* ReadXRefSection(int offset);
+    int ReadXRefSubsection(int pos);
+    int ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& widths, const BYTE* data,
+                              DWORD length);
+    void ExpandObjectStream(__int64 key, CObject* object);
+    CObject* ReadObjectAt(int offset);
+    void ReadAndInsert(__int64 offset);
+    bool InsertObject(CObject* object);
+    __int64 StreamLength(CObject* object);
+    BYTE* ApplyFilters(CList<CStringA*>& filters, CList<CStringA*>& params, const BYTE* data,
+                       DWORD length, DWORD* outLength);
+    BYTE* DecodeFilter(const CStringA* params, const BYTE* data, DWORD length, const char* name,
+                       DWORD* outLength);
+    BYTE* Inflate(const BYTE* data, DWORD length, DWORD* outLength);
+    void CountWork(__int64 bytes);
+    bool TestAndMark(BYTE* bits, __int64 offset);
+
+    const BYTE* m_pData = nullptr;  // the document being loaded
+    int m_nLength = 0;
+    DWORD m_dwLoadError = 0;  // a bound was hit: the load fails with this code
+    int m_nDepth = 0;
+    __int64 m_nWork = 0;  // bytes scanned by object parses
+    __int64 m_nWorkLimit = 0;
+    __int64 m_nDecodeBudget = 0;        // decoded bytes still allowed in this load
+    BYTE* m_pReadOffsets = nullptr;     // one bit per offset already read as an object
+    BYTE* m_pSectionOffsets = nullptr;  // one bit per cross-reference section visited
+    PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
+
+    friend class CPdfWriter;
+};
+
+// Four upper-case hex digits per UTF-16 unit, low byte first (U+0410 gives 1004).
+CStringA HexEncodeUtf16LE(const wchar_t* text);
+// Two upper-case hex digits per byte.
+CStringA HexEncodeBytes(const BYTE* bytes, DWORD count);

@@ -1,0 +1,103 @@
+// Helpers of the PDF tests: documents built in memory with exact offsets, and the outside
+// tools (qpdf, pdfsig, openssl) that check what the writer made.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formats/pdf/pdf.h"
+
+namespace pdftest {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// Runs a shell command; answers its exit code and its standard output (stderr joined).
+inline std::pair<int, std::string> Run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, output};
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+inline std::string Deflate(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// A classic document: objects "n 0 obj\n<body>\nendobj\n" numbered from 1, a cross-reference
+// table with one subsection and a trailer with the given extra entries.
+inline std::string ClassicPdf(const std::vector<std::string>& bodies,
+                              const std::string& trailerExtra,
+                              std::vector<size_t>* offsets = nullptr) {
+    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        at.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f\r\n";
+    char line[32];
+    for (size_t o : at) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<</Size " + std::to_string(bodies.size() + 1) + trailerExtra +
+           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    if (offsets)
+        *offsets = at;
+    return pdf;
+}
+
+// The smallest signable document: catalogue 1, page tree 2, one page 3 (extra entries given).
+inline std::string SimplePdf(const std::string& catalogueExtra = "",
+                             const std::string& pageExtra = "",
+                             std::vector<std::string> more = {}) {
+    std::vector<std::string> bodies = {
+        "<</Type/Catalog/Pages 2 0 R" + catalogueExtra + ">>",
+        "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]" + pageExtra + ">>",
+    };
+    for (auto& b : more)
+        bodies.push_back(b);
+    return ClassicPdf(bodies, "/Root 1 0 R");
+}
+
+struct SLoaded {
+    CPDF pdf;
+    std::string bytes;
+    DWORD code = 0;
+};
+
+inline const BYTE* Bytes(const std::string& s) {
+    return reinterpret_cast<const BYTE*>(s.data());
+}
+
+}  // namespace pdftest
