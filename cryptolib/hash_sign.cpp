@@ -1,0 +1,236 @@
+// Hashing, raw signatures and the check of a raw GOST R 34.10-2001 signature.
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "cryptolib/crypto_api.h"
+#include "cryptolib/der.h"
+#include "cryptolib/ossl.h"
+
+namespace kvcrypto {
+namespace {
+
+const EVP_MD* DigestById(DWORD algId) {
+    switch (algId) {
+        case 0:
+        case 1:
+        case KV_CALG_GR3411:
+            return GostDigest(NID_id_GostR3411_94);
+        case KV_CALG_GR3411_2012_256:
+            return GostDigest(NID_id_GostR3411_2012_256);
+        case KV_CALG_GR3411_2012_512:
+            return GostDigest(NID_id_GostR3411_2012_512);
+        default:
+            return nullptr;
+    }
+}
+
+DWORD HashTo(DWORD algId, const BYTE* data, DWORD size, HGLOBAL* out) {
+    if (!out || (!data && size > 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    if (!EnsureGost()) {
+        return kNteProviderDllFail;
+    }
+    const EVP_MD* md = DigestById(algId);
+    if (!md) {
+        return kNteBadAlgId;
+    }
+    Bytes hash = Digest(md, data, size);
+    if (hash.empty()) {
+        return kNteFail;
+    }
+    return ToGlobal(hash, out);
+}
+
+// Contexts of HashBegUpdEnd that are alive: a context value the library did not hand out is
+// refused instead of being dereferenced.
+std::mutex contextsLock;
+std::unordered_set<EVP_MD_CTX*>& Contexts() {
+    static std::unordered_set<EVP_MD_CTX*> set;
+    return set;
+}
+
+EVP_MD_CTX* TakeContext(ULONG_PTR value, bool remove) {
+    auto* ctx = reinterpret_cast<EVP_MD_CTX*>(value);
+    std::lock_guard<std::mutex> guard(contextsLock);
+    auto it = Contexts().find(ctx);
+    if (it == Contexts().end()) {
+        return nullptr;
+    }
+    if (remove) {
+        Contexts().erase(it);
+    }
+    return ctx;
+}
+
+// The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
+// by the flags of the signing core's table.
+struct ParamFlag {
+    DWORD flag;
+    const char* oid;
+};
+constexpr ParamFlag kKeyParams[] = {
+    {0x1, "1.2.643.2.2.35.0"}, {0x2, "1.2.643.2.2.35.1"},  {0x4, "1.2.643.2.2.35.2"},
+    {0x8, "1.2.643.2.2.35.3"}, {0x80, "1.2.643.2.2.36.0"},
+};
+constexpr ParamFlag kHashParams[] = {
+    {0x100, "1.2.643.2.2.30.0"}, {0x200, "1.2.643.2.2.30.1"},  {0x400, "1.2.643.2.2.30.2"},
+    {0x800, "1.2.643.2.2.30.3"}, {0x1000, "1.2.643.2.2.30.4"},
+};
+
+template <size_t N>
+const char* FirstFlagged(const ParamFlag (&table)[N], DWORD flags, const char* fallback) {
+    for (const ParamFlag& p : table) {
+        if (flags & p.flag) {
+            return p.oid;
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+// A GOST R 34.10-2001 public key from the bytes inside the certificate's key OCTET STRING.
+PkeyPtr Gost2001KeyFromRaw(const BYTE* key, DWORD size, DWORD flags) {
+    using namespace der;
+    Bytes params = Seq({Oid(FirstFlagged(kKeyParams, flags, "1.2.643.2.2.35.1")),
+                        Oid(FirstFlagged(kHashParams, flags, "1.2.643.2.2.30.1"))});
+    Bytes bits{0x00};
+    Bytes octets = Octets(key, size);
+    bits.insert(bits.end(), octets.begin(), octets.end());
+    Bytes spki = Seq({Seq({Oid("1.2.643.2.2.19"), params}), Tlv(0x03, bits)});
+    const unsigned char* p = spki.data();
+    PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    ERR_clear_error();
+    return pkey;
+}
+
+}  // namespace kvcrypto
+
+using namespace kvcrypto;
+
+KV_EXPORT DWORD Hash(const BYTE* pbData, DWORD cbData, HGLOBAL* phHash) {
+    return HashTo(KV_CALG_GR3411, pbData, cbData, phHash);
+}
+
+KV_EXPORT DWORD HashEx(const BYTE* pbData, DWORD cbData, DWORD dwAlgId, HGLOBAL* phHash) {
+    return HashTo(dwAlgId, pbData, cbData, phHash);
+}
+
+KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, ULONG_PTR* pContext,
+                              HGLOBAL* phHash) {
+    if (!pContext || (!pbData && cbData > 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    switch (dwStage) {
+        case KV_HASH_BEGIN: {
+            if (!EnsureGost()) {
+                return kNteProviderDllFail;
+            }
+            if (EVP_MD_CTX* old = TakeContext(*pContext, true)) {
+                EVP_MD_CTX_free(old);
+            }
+            *pContext = 0;
+            MdCtxPtr ctx(EVP_MD_CTX_new());
+            if (!ctx || !EVP_DigestInit_ex(ctx.get(), GostDigest(NID_id_GostR3411_94), nullptr) ||
+                (cbData > 0 && !EVP_DigestUpdate(ctx.get(), pbData, cbData))) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            std::lock_guard<std::mutex> guard(contextsLock);
+            Contexts().insert(ctx.get());
+            *pContext = reinterpret_cast<ULONG_PTR>(ctx.release());
+            return 0;
+        }
+        case KV_HASH_UPDATE: {
+            EVP_MD_CTX* ctx = TakeContext(*pContext, false);
+            if (!ctx) {
+                return ERROR_INVALID_HANDLE;
+            }
+            if (cbData > 0 && !EVP_DigestUpdate(ctx, pbData, cbData)) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            return 0;
+        }
+        case KV_HASH_END: {
+            if (!phHash) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            *phHash = nullptr;
+            MdCtxPtr ctx(TakeContext(*pContext, true));
+            if (!ctx) {
+                return ERROR_INVALID_HANDLE;
+            }
+            *pContext = 0;
+            Bytes hash(EVP_MAX_MD_SIZE);
+            unsigned int len = 0;
+            if ((cbData > 0 && !EVP_DigestUpdate(ctx.get(), pbData, cbData)) ||
+                !EVP_DigestFinal_ex(ctx.get(), hash.data(), &len)) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            hash.resize(len);
+            return ToGlobal(hash, phHash);
+        }
+        default:
+            return kNteBadFlags;
+    }
+}
+
+KV_EXPORT DWORD Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData, BOOL bHashFirst,
+                     HGLOBAL* phSignature) {
+    if (!phSignature || !pbData || cbData == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *phSignature = nullptr;
+    PkeyPtr key;
+    if (DWORD rc = LoadPrivateKey(pCert, key)) {
+        return rc;
+    }
+    const EVP_MD* md = DigestForKind(KindOfKey(key.get()));
+    if (!md) {
+        return kCryptUnknownAlgo;
+    }
+    Bytes hash = bHashFirst ? Digest(md, pbData, cbData) : Bytes(pbData, pbData + cbData);
+    if (hash.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
+        return kNteBadHash;
+    }
+    Bytes signature;
+    if (DWORD rc = SignDigest(key.get(), hash, signature)) {
+        return rc;
+    }
+    // CryptoAPI gives signature values least significant byte first: the reverse of the
+    // order they have in CMS and XMLDSig.
+    std::reverse(signature.begin(), signature.end());
+    return ToGlobal(signature, phSignature);
+}
+
+KV_EXPORT DWORD Verify(const BYTE* pbHash, DWORD cbHash, DWORD /*dwReserved*/,
+                       const BYTE* pbSignature, DWORD cbSignature, const BYTE* pbPublicKey,
+                       DWORD cbPublicKey, DWORD dwParamFlags, DWORD /*dwReserved2*/) {
+    if (!pbHash || cbHash == 0 || !pbSignature || cbSignature == 0 || !pbPublicKey) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!EnsureGost()) {
+        return kNteProviderDllFail;
+    }
+    if (cbPublicKey != 64 || cbHash != 32) {
+        return cbPublicKey != 64 ? kNteBadKey : kNteBadHash;
+    }
+    PkeyPtr key = Gost2001KeyFromRaw(pbPublicKey, cbPublicKey, dwParamFlags);
+    if (!key) {
+        return kNteBadKey;
+    }
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    int ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0
+                 ? EVP_PKEY_verify(ctx.get(), pbSignature, cbSignature, pbHash, cbHash)
+                 : -1;
+    ERR_clear_error();
+    return ok == 1 ? 0 : kNteBadSignature;
+}
