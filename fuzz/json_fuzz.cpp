@@ -1,0 +1,40 @@
+// The JSON parser on arbitrary 8-bit (ANSI) and wide text, and the serialiser on what it accepts:
+// serialised text is plain ASCII and parses again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "foundation/json_value.h"
+
+namespace {
+
+void CheckSerialised(const CJsonValue* value) {
+    std::wstring text = JsonValueToText(value);
+    for (wchar_t c : text) {
+        if (c < 0x20 || c > 0x7E)
+            std::abort();
+    }
+    std::unique_ptr<CJsonValue> again(ParseJsonText(text.c_str()));
+    if (!again)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string ansi(reinterpret_cast<const char*>(data), size);
+    std::unique_ptr<CJsonValue> fromAnsi(ParseJsonAnsiText(ansi.c_str()));
+    if (fromAnsi)
+        CheckSerialised(fromAnsi.get());
+
+    // The same bytes as UTF-16 code units (little-endian pairs), surrogates and NULs included.
+    std::wstring wide;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        wide.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
+    std::unique_ptr<CJsonValue> fromWide(ParseJsonText(wide.c_str()));
+    if (fromWide)
+        CheckSerialised(fromWide.get());
+    return 0;
+}
