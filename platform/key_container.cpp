@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/cert_context.h"
+#include "platform/der_reader.h"
 #include "platform/state_root.h"
 
 namespace kv::platform {
@@ -184,15 +185,23 @@ DWORD GetKeyContainerInfo(const std::string& name, KeyContainerInfo& info) {
 
 DWORD FindKeyContainerForCertificate(PCCERT_CONTEXT cert, std::string& name) {
     name.clear();
-    if (cert == nullptr)
+    if (cert == nullptr || cert->pCertInfo == nullptr)
         return ERROR_INVALID_PARAMETER;
-    const CertData& d = *ImplOf(cert)->data;
-    const BYTE* spki = d.encoded.data() + d.spkiOffset;
+    // The key bits decide: the same key may come with its parameters encoded another way.
+    const CRYPT_BIT_BLOB& wanted = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
     for (const std::string& candidate : ListKeyContainers()) {
-        std::vector<BYTE> key;
-        if (ReadFileBytes(StateRoot() + "/containers/" + candidate + "/public.der", key) != 0)
+        std::vector<BYTE> spki;
+        if (ReadFileBytes(StateRoot() + "/containers/" + candidate + "/public.der", spki) != 0)
             continue;
-        if (key.size() == d.spkiSize && std::memcmp(key.data(), spki, key.size()) == 0) {
+        size_t pos = 0, inner = 0;
+        der::Element seq, alg, bits;
+        if (!der::Read(spki.data(), spki.size(), pos, seq) || seq.tag != 0x30 ||
+            !der::Read(seq.content, seq.length, inner, alg) ||
+            !der::Read(seq.content, seq.length, inner, bits) || bits.tag != 0x03 || bits.length < 1)
+            continue;
+        if (bits.length - 1 == wanted.cbData &&
+            (wanted.cbData == 0 ||
+             std::memcmp(bits.content + 1, wanted.pbData, wanted.cbData) == 0)) {
             name = candidate;
             return 0;
         }

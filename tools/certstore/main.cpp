@@ -1,0 +1,7 @@
+#include <iostream>
+
+#include "tools/certstore/certstore_cli.h"
+
+int main(int argc, char** argv) {
+    return kv::certstore::Run(argc, argv, std::cout, std::cerr);
+}
