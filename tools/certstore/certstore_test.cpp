@@ -1,0 +1,213 @@
+// The certstore command as a person runs it: the real binary, its exit status and its output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cert_test_util.h"
+
+namespace {
+
+using namespace kv::platform::testing;
+
+class CertstoreTest : public ::testing::Test {
+protected:
+    FreshStateRoot root_;
+    TestCertificates& certs_ = TestCertificates::Get();
+
+    CommandResult Run(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(KV_BIN_DIR) + "/certstore");
+        return RunCommand(args, root_.scratch());
+    }
+
+    std::vector<std::vector<std::string>> List(const std::string& store = "MY") {
+        CommandResult r = Run({"list", "--store", store});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::vector<std::string>> rows;
+        size_t pos = 0;
+        while (pos < r.out.size()) {
+            size_t end = r.out.find('\n', pos);
+            std::string line = r.out.substr(pos, end - pos);
+            pos = end + 1;
+            std::vector<std::string> fields;
+            size_t f = 0;
+            for (;;) {
+                size_t tab = line.find('\t', f);
+                fields.push_back(line.substr(f, tab == std::string::npos ? tab : tab - f));
+                if (tab == std::string::npos)
+                    break;
+                f = tab + 1;
+            }
+            rows.push_back(fields);
+        }
+        return rows;
+    }
+
+    size_t Containers() {
+        std::string dir = root_.root() + "/containers";
+        size_t n = 0;
+        if (!std::filesystem::exists(dir))
+            return 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            n += e.is_directory() && e.path().filename().string()[0] != '.';
+        return n;
+    }
+
+    std::string Convert(const std::vector<std::string>& args, const std::string& out) {
+        std::vector<std::string> cmd = args;
+        cmd.push_back("-out");
+        cmd.push_back(out);
+        EXPECT_EQ(RunCommand(cmd, root_.scratch()).status, 0);
+        return out;
+    }
+};
+
+TEST_F(CertstoreTest, AddWithKeyAndListInOrder) {
+    CommandResult r = Run({"add", certs_.Pem("a"), certs_.Key("a")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("added ", 0), 0u);
+    r = Run({"add", certs_.Pem("b")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto rows = List();
+    ASSERT_EQ(rows.size(), 2u);
+    // index, thumbprint, subject, issuer, serial, not before, not after, key
+    ASSERT_EQ(rows[0].size(), 8u);
+    EXPECT_EQ(rows[0][0], "0");
+    CommandResult fp =
+        RunCommand({"openssl", "x509", "-in", certs_.Pem("a"), "-noout", "-fingerprint", "-sha1"},
+                   root_.scratch());
+    std::string thumb = fp.out.substr(fp.out.find('=') + 1);
+    thumb.erase(std::remove(thumb.begin(), thumb.end(), ':'), thumb.end());
+    thumb.erase(std::remove(thumb.begin(), thumb.end(), '\n'), thumb.end());
+    EXPECT_EQ(rows[0][1], thumb);
+    EXPECT_EQ(rows[0][2], "C=RU, O=\"Org, Inc\", CN=Иван Петров");
+    EXPECT_EQ(rows[0][3], rows[0][2]);
+    EXPECT_EQ(rows[0][4], "010203");
+    EXPECT_EQ(rows[0][7].rfind("key:kv-", 0), 0u);
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows[1][2], "CN=Second");
+    EXPECT_EQ(rows[1][4], "00FF");
+    EXPECT_EQ(rows[1][7], "no key");
+    EXPECT_EQ(Containers(), 1u);
+    // The container holds the key as PKCS#8 PEM, unencrypted without a PIN.
+    std::string container = rows[0][7].substr(4);
+    std::string pem = Slurp(root_.root() + "/containers/" + container + "/key.pem");
+    EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+}
+
+TEST_F(CertstoreTest, DerInputsAndEncryptedKeys) {
+    std::string s = root_.scratch();
+    std::string certDer =
+        Convert({"openssl", "x509", "-in", certs_.Pem("gost"), "-outform", "DER"}, s + "/gost.cer");
+    std::string keyDer = Convert(
+        {"openssl", "pkey", "-engine", "gost", "-in", certs_.Key("gost"), "-outform", "DER"},
+        s + "/gost.der");
+    std::string encrypted = Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"),
+                                     "-passout", "pass:1234", "-v2", "aes-256-cbc"},
+                                    s + "/a.enc.pem");
+    std::string encryptedDer =
+        Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("b"), "-passout", "pass:1234",
+                 "-v2", "aes-256-cbc", "-outform", "DER"},
+                s + "/b.enc.der");
+
+    CommandResult r = Run({"add", certDer, keyDer});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run({"add", "--pin", "1234", certs_.Pem("a"), encrypted});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run({"add", "--store=CA", "--pin=1234", certs_.Pem("b"), encryptedDer});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = List();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][2], "CN=ГОСТ Тест, OID.1.2.643.3.131.1.1=007700000000");
+    // With a PIN the container keeps the key encrypted with it.
+    std::string container = rows[1][7].substr(4);
+    std::string pem = Slurp(root_.root() + "/containers/" + container + "/key.pem");
+    EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(RunCommand(
+                  {"openssl", "pkey", "-in", root_.root() + "/containers/" + container + "/key.pem",
+                   "-passin", "pass:1234", "-noout"},
+                  s)
+                  .status,
+              0);
+    EXPECT_EQ(List("CA").size(), 1u);
+}
+
+TEST_F(CertstoreTest, FailuresWriteNothing) {
+    std::string s = root_.scratch();
+    std::string encrypted =
+        Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"), "-passout", "pass:1234"},
+                s + "/a.enc.pem");
+    WriteText(s + "/junk.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    WriteText(s + "/empty", "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"add", certs_.Pem("a"), certs_.Key("b")},
+         1,
+         "the key does not belong to the certificate"},
+        {{"add", certs_.Pem("a"), encrypted}, 1, "give its --pin"},
+        {{"add", "--pin", "0000", certs_.Pem("a"), encrypted}, 1, "wrong --pin"},
+        {{"add", s + "/junk.pem"}, 1, "not an X.509 certificate"},
+        {{"add", s + "/empty"}, 1, "empty file"},
+        {{"add", s + "/missing.pem"}, 1, "No such file"},
+        {{"add", certs_.Pem("a"), certs_.Pem("a")}, 1, "not a PKCS#8 private key"},
+        {{"add", "--store", "../x", certs_.Pem("a")}, 1, "bad store name"},
+        {{"add"}, 2, "usage"},
+        {{"add", "a", "b", "c"}, 2, "usage"},
+        {{"add", "--pin"}, 2, "--pin needs"},
+        {{"add", "--bogus", certs_.Pem("a")}, 2, "unknown option --bogus"},
+        {{"remove"}, 2, "usage"},
+        {{"remove", "zz"}, 2, "usage"},
+        {{"remove", "0"}, 1, "no certificate 0 in store MY"},
+        {{"list", "extra"}, 2, "usage"},
+        {{"frobnicate"}, 2, "usage"},
+        {{}, 2, "usage"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Run(c.args);
+        std::string shown = c.args.empty() ? "" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("certstore: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(Containers(), 0u);
+
+    // A certificate already there is refused, and its key makes no second container.
+    ASSERT_EQ(Run({"add", certs_.Pem("a"), certs_.Key("a")}).status, 0);
+    CommandResult again = Run({"add", certs_.Pem("a"), certs_.Key("a")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already in store MY"), std::string::npos);
+    EXPECT_EQ(List().size(), 1u);
+    EXPECT_EQ(Containers(), 1u);
+}
+
+TEST_F(CertstoreTest, RemoveByIndexOrThumbprintAndClear) {
+    for (const char* n : {"a", "b", "c"})
+        ASSERT_EQ(Run({"add", certs_.Pem(n)}).status, 0);
+    auto rows = List();
+    ASSERT_EQ(rows.size(), 3u);
+    CommandResult r = Run({"remove", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed " + rows[1][1] + " from MY\n");
+    std::string lower = rows[2][1];
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(Run({"remove", lower}).status, 0);
+    auto left = List();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0][1], rows[0][1]);
+    EXPECT_EQ(Run({"remove", rows[2][1]}).status, 1);
+    r = Run({"clear"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed 1 certificate from MY\n");
+    EXPECT_TRUE(List().empty());
+}
+
+}  // namespace
