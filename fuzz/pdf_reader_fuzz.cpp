@@ -1,0 +1,41 @@
+// The PDF reader on arbitrary bytes, then the signature writer and the reader again on what it
+// wrote: no crash, no read outside the buffers, no hang, bounded memory.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "formats/pdf/pdf.h"
+
+namespace {
+
+BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
+    static const BYTE kBlob[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+    auto* out = new BYTE[sizeof kBlob];
+    std::memcpy(out, kBlob, sizeof kBlob);
+    *length = sizeof kBlob;
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (4u << 20))
+        return 0;
+    CPDF pdf;
+    pdf.SetSignHook(FixedSignature);
+    if (pdf.Load(data, static_cast<DWORD>(size)) != 0)
+        return 0;
+    for (auto* entry = pdf.m_objects.GetFirstEntry(); entry != nullptr;
+         entry = pdf.m_objects.GetNextEntry(entry)) {
+        DWORD length = 0;
+        std::unique_ptr<BYTE[]> decoded(pdf.DecodeStream(entry->value, &length));
+    }
+    DWORD total = 0;
+    std::unique_ptr<BYTE[]> out(pdf.SignIncremental(nullptr, data, static_cast<DWORD>(size), 64,
+                                                    L"Fuzz", L"", L"", &total));
+    if (out) {
+        CPDF again;
+        again.Load(out.get(), total);
+    }
+    return 0;
+}
