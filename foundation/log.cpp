@@ -8,10 +8,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/paths.h"
 #include "platform/wide_format.h"
 
 std::string FormatStdString(const char* format, ...) {
@@ -147,13 +147,25 @@ FILE* OpenLogFile(const std::string& path) {
     return file;
 }
 
-// The user's temporary folder as a native path, with its trailing '/'.
+// The user's temporary folder as a native (UTF-8) path with its trailing '/', so that any
+// character of it works; empty when the system reports none. A path longer than the 260
+// characters of an 8-bit path buffer is still used whole.
 std::string TemporaryFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
-    if (folder.back() != '/')
-        folder.push_back('/');
-    return folder;
+    DWORD size = GetTempPathW(0, nullptr);
+    if (size == 0)
+        return std::string();
+    std::vector<wchar_t> wide(size + 1);
+    DWORD length = GetTempPathW(static_cast<DWORD>(wide.size()), wide.data());
+    if (length == 0 || length >= wide.size())
+        return std::string();
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
+    if (bytes <= 0)
+        return std::string();
+    std::string native(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length), native.data(), bytes,
+                        nullptr, nullptr);
+    return native;
 }
 
 const char* LevelLetter(int level) {

@@ -143,6 +143,20 @@ TEST_F(LogTest, TraceOffDropsLinesAndWritesNoFile) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogTest, TemporaryFolderWithNonAnsiCharacters) {
+    // Cyrillic and a character windows-1251 lacks, as the file system spells them (UTF-8).
+    fs::path temp = m_temp / "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82-\xE4\xB8\xAD";
+    fs::create_directory(temp);
+    setenv("TMPDIR", temp.c_str(), 1);
+    {
+        CLog log("Tarvel");
+        log.m_trace = 1;
+        log.Write(4, "A::B", "here");
+    }
+    std::vector<std::string> lines = Lines(ReadFile(temp / "Sorvia" / Today("Tarvel")));
+    ASSERT_EQ(lines.size(), 1u);
+}
+
 TEST_F(LogTest, ExistingFolderIsMadeOwnerOnly) {
     fs::create_directory(Folder());
     chmod(Folder().c_str(), 0755);
