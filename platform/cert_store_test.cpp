@@ -286,6 +286,23 @@ TEST_F(CertStoreTest, UnreadableEntryIsSkipped) {
     CertCloseStore(store, 0);
 }
 
+TEST_F(CertStoreTest, MemoryStoreKeepsNothingOnDisk) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(Add(store, certs_.Der("c")));
+    ASSERT_TRUE(Add(store, certs_.Der("a")));
+    EXPECT_FALSE(Add(store, certs_.Der("a")));
+    EXPECT_EQ(Enumerate(store), (std::vector<std::vector<BYTE>>{certs_.Der("c"), certs_.Der("a")}));
+    Context a = Create(certs_.Der("a"));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(
+        store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, a->pCertInfo, nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(found));
+    EXPECT_EQ(Enumerate(store).size(), 1u);
+    EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_FALSE(std::filesystem::exists(root_.root() + "/stores"));
+}
+
 TEST_F(CertStoreTest, EnhancedKeyUsage) {
     Context c = Create(certs_.Der("c"));
     DWORD size = 0;

@@ -96,6 +96,33 @@ TEST_F(RegistryTest, NamesCompareIgnoringLatinAndCyrillicCase) {
     RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, ValuesEnumerateInTheOrderOfCreation) {
+    HKEY key = Create(L"Software\\Enum");
+    DWORD n = 7;
+    for (const wchar_t* name : {L"zeta", L"Alpha", L"", L"mid"})
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);
+    RegSetValueExW(key, L"ALPHA", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);  // the same value
+    std::vector<std::wstring> names;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[32];
+        DWORD cch = 32, type = 0, value = 0, size = 4;
+        LSTATUS status = RegEnumValueW(key, i, name, &cch, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(&value), &size);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(cch, std::wcslen(name));
+        EXPECT_EQ(value, 7u);
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"zeta", L"Alpha", L"", L"mid"}));
+    wchar_t tiny[2];
+    DWORD cch = 2;
+    EXPECT_EQ(RegEnumValueW(key, 0, tiny, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA);
+    RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, WindowsErrorCodes) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Missing", 0, KEY_READ, &key),
