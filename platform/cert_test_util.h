@@ -88,8 +88,8 @@ inline std::vector<BYTE> DerFromPem(const std::string& pemPath, const std::strin
 class TestCertificates {
 public:
     static TestCertificates& Get() {
-        static TestCertificates* certs = new TestCertificates;
-        return *certs;
+        static TestCertificates certs;
+        return certs;
     }
     const std::string& dir() const { return dir_; }
     std::string Pem(const std::string& name) const { return dir_ + "/" + name + ".crt"; }
@@ -99,6 +99,11 @@ public:
         if (slot.empty())
             slot = DerFromPem(Pem(name), dir_);
         return slot;
+    }
+
+    ~TestCertificates() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
 private:
