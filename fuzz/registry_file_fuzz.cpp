@@ -1,0 +1,66 @@
+// The registry file as the state root holds it, with arbitrary content: reading never crashes,
+// and a registry that reads is written back in a form that reads again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/registry.h"
+
+namespace {
+
+std::string Setup() {
+    static std::string file = [] {
+        std::string root = (std::filesystem::temp_directory_path() / "kv-registry-fuzz").string();
+        ::setenv("KELVANE_HOME", root.c_str(), 1);
+        std::filesystem::create_directories(root + "/registry");
+        return root + "/registry/registry.dat";
+    }();
+    return file;
+}
+
+// Walks a few levels of keys and values.
+void Walk(HKEY key, int depth) {
+    for (DWORD i = 0; i < 64; ++i) {
+        wchar_t name[300];
+        DWORD cch = 300, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            break;
+    }
+    if (depth == 0)
+        return;
+    for (DWORD i = 0; i < 64; ++i) {
+        wchar_t name[300];
+        DWORD cch = 300;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
+            Walk(sub, depth - 1);
+            RegCloseKey(sub);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string file = Setup();
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    HKEY root = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return 0;
+    Walk(root, 3);
+    RegCloseKey(root);
+    HKEY added = nullptr;
+    if (RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Fuzz", &added) != ERROR_SUCCESS)
+        std::abort();
+    RegCloseKey(added);
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Fuzz", 0, KEY_READ, &added) != ERROR_SUCCESS)
+        std::abort();  // what was written must read again
+    RegCloseKey(added);
+    return 0;
+}
