@@ -33,6 +33,11 @@ TEST(LibraryTest, MissingModuleKeepsTheLoadersTextForFormatMessage) {
     EXPECT_EQ(text.rfind("The specified module could not be found.", 0), 0u) << text;
     EXPECT_NE(text.find("/nonexistent/dir/crypto.so"), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    // A later successful load drops the detail.
+    HMODULE m = LoadLibraryW(L"cryptui.dll");
+    ASSERT_NE(m, nullptr);
+    FreeLibrary(m);
+    EXPECT_EQ(SystemMessage(ERROR_MOD_NOT_FOUND), "The specified module could not be found.\r\n");
 }
 
 TEST(LibraryTest, FileThatIsNoModule) {
