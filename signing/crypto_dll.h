@@ -1,0 +1,53 @@
+// Binding of the cryptographic library crypto.so: one process-wide module handle, loaded
+// beside the module that holds the signing core; functions are fetched by export name just
+// before each call.
+#pragma once
+
+#include "foundation/strings.h"
+#include "platform/library.h"
+#include "platform/win_types.h"
+
+class CLog;
+class CSCLTLVField;
+
+class CCryptoDll {
+public:
+    explicit CCryptoDll(CLog* log);
+    ~CCryptoDll();
+    CCryptoDll(const CCryptoDll&) = delete;
+    CCryptoDll& operator=(const CCryptoDll&) = delete;
+
+    // Logs the system's text for a failed library load.
+    void TraceOSError(DWORD code);
+
+    // 1 when the library knows the parameter (value filled), else 0.
+    int GetParameterText(const wchar_t* name, CStringW& value);
+    // The parameter's leading decimal integer; 0 when missing or not a number.
+    int GetParameterInt(const wchar_t* name);
+    // "[app]TRACE" also switches the trace flag of the most recent service's log.
+    void SetParameter(const wchar_t* name, const wchar_t* value);
+
+    // 0 when the GOST R 34.10-2001 signature over the hash is valid for the key of the
+    // SubjectPublicKeyInfo field, else an error code.
+    DWORD VerifyGostSignature(const BYTE* signature, DWORD signatureLength,
+                              CSCLTLVField* publicKeyInfo, const BYTE* hash, DWORD hashLength);
+
+    // The process-wide library handle (null while not loaded).
+    static HMODULE Module();
+    // The export by name, or null when the library or the export is missing.
+    template <class Fn>
+    static Fn Function(const char* name) {
+        HMODULE module = Module();
+        if (module == nullptr)
+            return nullptr;
+        return reinterpret_cast<Fn>(GetProcAddress(module, name));
+    }
+
+    CLog* m_pLog;  // not owned
+
+private:
+    bool m_bLoaded = false;  // this binding holds one reference to the library
+};
+
+// GOST public-key parameter set flags for the library's Verify.
+DWORD GostKeyParameterFlag(const wchar_t* oid);

@@ -1,0 +1,129 @@
+// The frame every operation shares: composed error messages, action and result log lines,
+// Base64 arguments and library output blocks.
+#include <string>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/codecs.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "platform/memory.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+constexpr DWORD kFamilyPdf = 0x11810000;
+constexpr DWORD kFamilyFileSelection = 0x11820000;
+constexpr DWORD kFamilyXml = 0x11830000;
+
+CStringW FamilyText(DWORD family, DWORD detail) {
+    CStringW text;
+    if (family == kFamilyPdf) {
+        switch (detail) {
+            case 1:
+                text = L"Ошибка заголовка PDF файла";
+                break;
+            case 2:
+                text = L"Ошибка формата PDF файла";
+                break;
+            case 3:
+                text = L"Ошибка окончания PDF файла";
+                break;
+            case 4:
+                text = L"Ошибка таблицы перекрёстных ссылок";
+                break;
+            default:
+                text.Format(
+                    L"Ошибка обработки содержимого PDF файла и извлечения подписанных данных, "
+                    L"[код: %lu (0x%08X)]",
+                    detail, detail);
+        }
+    } else if (family == kFamilyFileSelection) {
+        text.Format(L"Ошибка выбора файла, [код: %lu (0x%08X)]", detail, detail);
+    } else if (detail == 1) {
+        text = L"Неизвестный метод приведения XML к каноническому виду C14N";
+    } else if (detail == 2) {
+        text = L"Ошибка приведения XML к каноническому виду C14N";
+    } else {
+        text.Format(L"Ошибка обработки XML подписи (XMLDSig пакета), [код: %lu (0x%08X)]", detail,
+                    detail);
+    }
+    return text;
+}
+
+}  // namespace
+
+void CVellocImpl::SetErrorMessage(DWORD code, CResultObject* result, const wchar_t* operation) {
+    CStringW detail;
+    const DWORD family = code & 0xFFFF0000;
+    const DWORD detailCode = code & 0x0000FFFF;
+    if (family == kFamilyPdf || family == kFamilyFileSelection || family == kFamilyXml) {
+        detail = FamilyText(family, detailCode);
+    } else if (code != 0) {
+        auto describe = Function<PFN_GetErrorDescription>("GetErrorDescription");
+        if (describe != nullptr) {
+            DWORD needed = describe(code, nullptr, 0);
+            wchar_t* buffer = detail.AllocBuffer(static_cast<int>(needed) + 1);
+            buffer[0] = 0;
+            DWORD written = describe(code, buffer, needed + 1);
+            detail.UpdateLength(written <= needed ? static_cast<int>(written) : -1);
+        }
+    }
+    CStringW message;
+    if (!detail.IsEmpty()) {
+        message.Format(L"%ls [%ls]", operation, detail.GetString());
+    } else {
+        message.Format(L"%ls", operation);
+    }
+    result->SetString("message", message.GetString());
+}
+
+CResultObject* CVellocImpl::LogResult(CResultObject* result, CVellocImpl* impl,
+                                      const char* source) {
+    if (impl != nullptr && impl->m_pLog != nullptr) {
+        CStringA format(L"Результат функции %s : %s");
+        std::string text = FormatStdString(format.GetString(), source, result->ToText().c_str());
+        impl->m_pLog->Write(8, source, text.c_str());
+    }
+    return result;
+}
+
+void CVellocImpl::LogAction(const char* source, const wchar_t* text) {
+    CStringA ansi(text);
+    LogText(4, source, ansi.GetString());
+}
+
+void CVellocImpl::LogText(int level, const char* source, const char* ansiText) {
+    if (m_pLog != nullptr)
+        m_pLog->Write(level, source, ansiText);
+}
+
+DWORD CVellocImpl::DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYTE[]>& bytes,
+                                        DWORD& size) {
+    bytes.reset();
+    size = 0;
+    if (text == nullptr || *text == 0)
+        return ERROR_NO_MORE_ITEMS;  // 259
+    DWORD decodedSize = 0;
+    BYTE* decoded = Base64Decode(text, -1, &decodedSize);
+    if (decoded == nullptr || decodedSize == 0) {
+        delete[] decoded;
+        return ERROR_OUTOFMEMORY;  // 14
+    }
+    bytes.reset(decoded);
+    size = decodedSize;
+    return 0;
+}
+
+CStringW CVellocImpl::TakeGlobalAsBase64(HGLOBAL block, bool lines) {
+    CStringW text;
+    if (block == nullptr)
+        return text;
+    SIZE_T size = GlobalSize(block);
+    const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(block));
+    if (bytes != nullptr) {
+        Base64Encode(bytes, static_cast<DWORD>(size), lines ? L"" : nullptr, nullptr, text);
+        GlobalUnlock(block);
+    }
+    GlobalFree(block);
+    return text;
+}

@@ -1,0 +1,116 @@
+// The signing service object: the library binding, the certificate collection and every
+// operation. Each operation answers a new CResultObject that the caller deletes.
+#pragma once
+
+#include <memory>
+
+#include "foundation/strings.h"
+#include "platform/win_types.h"
+#include "platform/wincrypt.h"
+#include "signing/crypto_dll.h"
+
+class CLog;
+class CResultObject;
+
+// One usable certificate of the store "MY"; its position is the index pages pass.
+struct SCertificateEntry {
+    SCertificateEntry() = default;
+    ~SCertificateEntry();
+    SCertificateEntry(const SCertificateEntry&) = delete;
+    SCertificateEntry& operator=(const SCertificateEntry&) = delete;
+
+    CERT_NAME_BLOB Issuer{};            // encoded issuer Name, LocalAlloc copy
+    CRYPT_INTEGER_BLOB SerialNumber{};  // least significant byte first, LocalAlloc copy
+    CStringW Subject;                   // CERT_X500_NAME_STR form
+    __int64 ValidFrom = 0;              // local time counted as if it were UTC
+    __int64 ValidTo = 0;
+    CStringW Certificate;  // Base64 in 64-character lines
+    int SignType = 1;
+};
+
+class CVellocImpl : public CCryptoDll {
+public:
+    // Loads the library and builds the certificate collection.
+    explicit CVellocImpl(CLog* log);
+    ~CVellocImpl();
+
+    // Operation frame.
+    static void SetErrorMessage(DWORD code, CResultObject* result, const wchar_t* operation);
+    static CResultObject* LogResult(CResultObject* result, CVellocImpl* impl, const char* source);
+    // Queues an action line; the text is converted to the ANSI code page.
+    void LogAction(const char* source, const wchar_t* text);
+    void LogText(int level, const char* source, const char* ansiText);
+    // Decodes a Base64 argument: 0, or 259 for an empty text, 14 for nothing decodable.
+    static DWORD DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYTE[]>& bytes,
+                                      DWORD& size);
+    // Copies, Base64-encodes and frees a library output block; line form when lines is set.
+    static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+
+    // Certificate collection.
+    void prepareCollectionCertificates();
+    void clearCollectionCertificates();
+    int GetCertificatesCount();
+    CResultObject* GetCertificateInfo(int index);
+    void FillCertInfo(CResultObject* result, const SCertificateEntry& entry);
+    CResultObject* checkBrowserSecurity();
+    CResultObject* SetPINCode(const wchar_t* pin);
+    CResultObject* UpdateCertificateList();
+    static DWORD GetCertificateByIndex(unsigned index, PCCERT_CONTEXT* context, int* signType,
+                                       CVellocImpl* impl);
+
+    // Certificate selection.
+    CResultObject* SelectCertificateUI();
+
+    // Data signing.
+    CResultObject* SignData(const wchar_t* strB64Data, int nCertificateIndex, bool blDetached,
+                            const wchar_t* strAttributes);
+    CResultObject* SignDataWithParams(const wchar_t* strB64Data, int nCertificateIndex,
+                                      bool blDetached, const wchar_t* strDocName,
+                                      const wchar_t* strDocDescription,
+                                      const wchar_t* strAttributes);
+    CResultObject* SignDataCAdES_BES(const wchar_t* strB64Data, int nCertificateIndex,
+                                     bool blDetached, const wchar_t* strAttributes);
+    CResultObject* SignDataCAdES_BESwithParams(const wchar_t* strB64Data, int nCertificateIndex,
+                                               bool blDetached, const wchar_t* strDocName,
+                                               const wchar_t* strDocDescription,
+                                               const wchar_t* strAttributes);
+    CResultObject* SignDataCAdES_XLT1(const wchar_t* strB64Data, int nCertificateIndex,
+                                      bool blDetached, const wchar_t* strTspUrl,
+                                      const wchar_t* strAttributes);
+    CResultObject* SignDataCAdES_XLT1withParams(const wchar_t* strB64Data, int nCertificateIndex,
+                                                bool blDetached, const wchar_t* strTspUrl,
+                                                const wchar_t* strDocName,
+                                                const wchar_t* strDocDescription,
+                                                const wchar_t* strAttributes);
+
+    // Other operation families add their declarations below.
+
+    // Host only: the whole collection in one result.
+    CResultObject* GetCertificateList();
+
+    // Signature inspection.
+    CResultObject* GetCapicomDocumentName(const wchar_t* strB64Sign);
+    CResultObject* GetCapicomDocumentDescription(const wchar_t* strB64Sign);
+    CResultObject* GetCAdESType(const wchar_t* strB64Sign);
+    CResultObject* GetSignedAttributes(const wchar_t* strB64Sign);
+    CResultObject* displayCAdESignature(const wchar_t* strB64Sign);
+    // The CAPICOM document name (or description) among the first signer's signed attributes.
+    static bool ReadCapicomAttribute(const BYTE* signature, DWORD size, bool description,
+                                     CStringW& text);
+
+    // Signature verification against data, or against a ready hash when byHash is set.
+    CResultObject* Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data, bool byHash);
+
+    std::unique_ptr<SCertificateEntry[]> m_pEntries;  // null when the collection is empty
+    DWORD m_nCount = 0;
+    DWORD m_dwLastError = 0;   // written by the signer dialog and the XML signer
+    DWORD m_nStoreAccess = 1;  // 0 after "MY" answered access denied
+
+private:
+    struct SignRequest;
+    CResultObject* SignDataCommon(const SignRequest& request);
+    CResultObject* GetCapicomText(const wchar_t* strB64Sign, bool description);
+};
+
+// The list filter of the collection: a GOST signature algorithm and valid now.
+bool IsListedCertificate(PCCERT_CONTEXT context);
