@@ -44,8 +44,11 @@ HMODULE Load(const std::string& requested) {
     }
     std::string path = IsOwnModuleName(requested) ? OwnPath() : requested;
     void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr)
+    if (handle != nullptr) {
+        t_loaderCode = 0;  // the kept text only ever describes the last load
+        t_loaderText.clear();
         return reinterpret_cast<HMODULE>(handle);
+    }
     const char* why = dlerror();
     struct stat st {};
     DWORD code = (path.find('/') != std::string::npos && ::stat(path.c_str(), &st) == 0 &&
