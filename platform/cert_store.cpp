@@ -330,7 +330,12 @@ DWORD PersistProperties(ContextImpl* impl) {
     struct stat st {};
     if (::stat((dir + "/" + SeqName(d.seq, ".cer")).c_str(), &st) != 0)
         return CRYPT_E_NOT_FOUND;
-    std::string props = PropText(d.keyLink);
+    KeyLink link;
+    {
+        std::lock_guard guard(d.propMutex);
+        link = d.keyLink;
+    }
+    std::string props = PropText(link);
     std::string propPath = dir + "/" + SeqName(d.seq, ".prop");
     if (props.empty()) {
         if (::unlink(propPath.c_str()) != 0 && errno != ENOENT)
