@@ -133,6 +133,31 @@ bool AddExtension(STACK_OF(X509_EXTENSION) * exts, int nid, const std::string& v
     return true;
 }
 
+// certificatePolicies with bare policy identifiers (the text form needs a configuration).
+bool AddPolicies(STACK_OF(X509_EXTENSION) * exts, const std::vector<std::string>& oids) {
+    std::unique_ptr<CERTIFICATEPOLICIES, Deleter<CERTIFICATEPOLICIES_free>> policies(
+        CERTIFICATEPOLICIES_new());
+    for (const std::string& oid : oids) {
+        POLICYINFO* info = POLICYINFO_new();
+        ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+        if (!info || !obj) {
+            POLICYINFO_free(info);
+            ERR_clear_error();
+            return false;
+        }
+        ASN1_OBJECT_free(info->policyid);
+        info->policyid = obj;
+        sk_POLICYINFO_push(policies.get(), info);
+    }
+    X509_EXTENSION* ext = X509V3_EXT_i2d(NID_certificate_policies, 0, policies.get());
+    if (!ext) {
+        ERR_clear_error();
+        return false;
+    }
+    sk_X509_EXTENSION_push(exts, ext);
+    return true;
+}
+
 PkeyPtr GenerateKey(KeyKind kind) {
     int nid = kind == KeyKind::Gost2001       ? NID_id_GostR3410_2001
               : kind == KeyKind::Gost2012_512 ? NID_id_GostR3410_2012_512
@@ -289,7 +314,7 @@ KV_EXPORT DWORD CreateCertRequest(LPCWSTR wszProvider, LPCWSTR wszSubject, DWORD
         }
         list += (list.empty() ? "" : ",") + oid;
     }
-    if (!list.empty() && !AddExtension(exts.get(), NID_certificate_policies, list)) {
+    if (!list.empty() && !AddPolicies(exts.get(), SplitOids(szPolicies))) {
         return ERROR_INVALID_PARAMETER;
     }
     PkeyPtr key = GenerateKey(provider->kind);
