@@ -64,6 +64,7 @@ void WorkThread::Start() {
         return;
     if (m_thread != INVALID_HANDLE_VALUE) {
         m_stop.exchange(1);
+        OnStopRequested();
         Join();
     }
     m_stop.exchange(0);
@@ -91,6 +92,7 @@ void WorkThread::Join() {
 
 void WorkThread::Stop() {
     m_stop.exchange(1);
+    OnStopRequested();
     Join();
 }
 
@@ -193,6 +195,7 @@ CLog::CLog(const char* applicationName)
 
 CLog::~CLog() {
     m_stop.exchange(1);
+    OnStopRequested();
     Join();
     Flush();
     if (m_wakeUp != nullptr)
@@ -218,6 +221,13 @@ void CLog::Write(int level, const char* source, const char* text) {
     CCritSectionGuard guard(m_lock);
     m_queue.push_back(std::move(line));
     SetEvent(m_wakeUp);
+}
+
+// Waking the worker lets a stop end at once instead of after the rest of its 10-second wait:
+// a host the browser kills two seconds after its last answer must not lose its final lines.
+void CLog::OnStopRequested() {
+    if (m_wakeUp != nullptr)
+        SetEvent(m_wakeUp);
 }
 
 DWORD CLog::Run() {

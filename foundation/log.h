@@ -66,6 +66,8 @@ protected:
     // The thread's work; its result is the exit code. Returns once the stop flag is set.
     virtual DWORD Run() = 0;
     virtual void OnExit() {}
+    // Called right after the stop flag is set, so a worker asleep in a wait can leave it now.
+    virtual void OnStopRequested() {}
 
     bool IsStopRequested() const { return m_stop.load() != 0; }
 
@@ -101,6 +103,7 @@ public:
 
 protected:
     DWORD Run() override;
+    void OnStopRequested() override;
 
 private:
     static constexpr int kLevelMask = 31;

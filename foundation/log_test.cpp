@@ -281,6 +281,23 @@ TEST_F(LogTest, WorkerWritesQueuedLinesAndStopDrainsTheRest) {
     }
 }
 
+// A host is killed two seconds after its last answer: stopping an idle worker must not sit out
+// its ten-second wait.
+TEST_F(LogTest, StoppingAnIdleWorkerWakesItAtOnce) {
+    auto* log = new CLog("Tarvel");
+    log->m_trace = 1;
+    log->Start();
+    log->Write(4, "A::B", "one");
+    fs::path file = Folder() / Today("Tarvel");
+    for (int i = 0; i < 500 && Lines(ReadFile(file)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is back in its wait
+    auto started = std::chrono::steady_clock::now();
+    delete log;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(Lines(ReadFile(file)).size(), 1u);
+}
+
 // A thread whose Run counts its runs and returns at the stop flag, or throws.
 class Worker : public WorkThread {
 public:
