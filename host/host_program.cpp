@@ -1,0 +1,109 @@
+#include "host/host_program.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "host/host_log.h"
+#include "host/host_text.h"
+#include "host/install.h"
+#include "host/message_io.h"
+#include "host/pin_mask.h"
+#include "host/request_parser.h"
+#include "signing/velloc_impl.h"
+
+const wchar_t kHostName[] = L"com.kelvane.tarvel";
+
+namespace {
+
+const char kSource[] = "Extension::main";
+const char kStopAnswer[] = "{\"text\":\"Stopping programm\"}";
+
+void Log(CLog* log, int level, const std::string& text) {
+    log->Write(level, kSource, text.c_str());
+}
+
+// Frames go to a private copy of standard output, and descriptor 1 is pointed at standard
+// error: whatever else prints (a library, a child process) cannot break the framing.
+int TakeStdoutForFrames() {
+    std::fflush(stdout);
+    int frames = dup(STDOUT_FILENO);
+    if (frames < 0)
+        return STDOUT_FILENO;
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return frames;
+}
+
+}  // namespace
+
+std::string CommandLineText(int argc, wchar_t* argv[]) {
+    std::wstring line;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            line += L' ';
+        line += argv[i];
+    }
+    return StdWideToAnsi(line);
+}
+
+void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
+    for (;;) {
+        std::string request = ReadMessage(log, in);
+        if (request.empty())
+            break;
+        Log(log, kLogTrace,
+            FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
+                            HidePinValues(request).c_str()));
+        bool stop = false;
+        std::string answer;
+        {
+            CRequestParser parser(request, log);
+            if (!parser.IsValid()) {
+                Log(log, kLogError, AnsiFromUtf8Literal("Принят некорректный запрос."));
+                answer = parser.errorAnswer();
+            } else {
+                Log(log, kLogError, AnsiFromUtf8Literal("Принят корректный запрос."));
+                stop = parser.IsStop();
+                if (stop) {
+                    Log(log, kLogInfo, AnsiFromUtf8Literal("Получена команда завершения работы."));
+                    answer = kStopAnswer;
+                } else {
+                    answer = parser.execute(service);
+                }
+            }
+            WriteMessage(answer, log, out);
+        }
+        if (stop)
+            break;
+    }
+}
+
+int wmain(int argc, wchar_t* argv[]) {
+    CLog log("Tarvel");
+    std::string commandLine = CommandLineText(argc, argv);
+    if (commandLine.find("--install") != std::string::npos) {
+        Main::ExecureInstall(kHostName, &log, commandLine);
+        return 0;
+    }
+    // Binary mode is the only mode here; a browser that went away must end the host at its
+    // next read, not by a signal on write.
+    std::signal(SIGPIPE, SIG_IGN);
+    int frames = TakeStdoutForFrames();
+    Log(&log, kLogTrace, AnsiFromUtf8Literal("Начало работы расширения браузера"));
+    try {
+        CVellocImpl service(&log);
+        ServeRequests(&log, &service, STDIN_FILENO, frames);
+        Log(&log, kLogInfo, AnsiFromUtf8Literal("Завершение работы"));
+    } catch (const std::exception&) {
+        // Out of memory outside a request's guard: the service and the log are still torn
+        // down in order.
+    }
+    if (frames != STDOUT_FILENO)
+        close(frames);
+    return 0;
+}

@@ -1,0 +1,323 @@
+#include "host/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "host/host_log.h"
+#include "host/host_text.h"
+#include "platform/codepage.h"
+#include "platform/dialogs.h"
+
+namespace {
+
+const char kSource[] = "Main::ExecureInstall";
+const UINT kBoxFlags = MB_TOPMOST | MB_SYSTEMMODAL | MB_ICONERROR;
+
+std::string WideToUtf8(const std::wstring& text) {
+    if (text.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+    if (text.empty())
+        return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0)
+        return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+    return Utf8ToAnsi(WideToUtf8(text).data(), WideToUtf8(text).size());
+}
+
+// The running executable as the file system names it (bytes, UTF-8 on this system).
+std::string ExecutablePath() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < buffer.size())
+            return std::string(buffer.data(), size_t(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string ExecutableDir() {
+    std::string path = ExecutablePath();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A JSON string's contents: the manifest template supplies the quotation marks.
+std::string JsonStringContents(const std::string& text) {
+    std::string out = ReplaceAllText(text, "\\", "\\\\");
+    out = ReplaceAllText(out, "\"", "\\\"");
+    std::string escaped;
+    for (char c : out) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(c));
+            escaped += buf;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void PrintLine(const std::string& utf8) {
+    std::fputs(utf8.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+bool MakeDirs(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return home;
+    const passwd* pw = getpwuid(getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+// Links the manifest beside the executable into a browser's per-user host folder, replacing
+// what stands there. A failure is reported and does not stop the procedure.
+void LinkManifest(const std::string& manifest, const std::string& link) {
+    size_t slash = link.rfind('/');
+    bool ok = slash != std::string::npos && MakeDirs(link.substr(0, slash));
+    if (ok) {
+        unlink(link.c_str());
+        ok = symlink(manifest.c_str(), link.c_str()) == 0;
+    }
+    if (!ok)
+        PrintLine("Error: " + std::to_string(errno) + " Could not create " + link);
+}
+
+std::string ManifestPath(const std::string& host, const char* ending) {
+    return ExecutableDir() + "/" + host + ending;
+}
+
+bool WriteManifest(bool firefox, const std::string& host, const std::string& id) {
+    std::string path = ManifestPath(host, firefox ? ".firefox.json" : ".chrome.json");
+    if (!WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
+        RequestElevation();
+        return false;
+    }
+    std::string home = HomeDir();
+    if (!home.empty()) {
+        if (firefox) {
+            LinkManifest(path, FirefoxManifestLink(home, host));
+        } else {
+            LinkManifest(path, ChromeManifestLink(home, host));
+            LinkManifest(path, ChromiumManifestLink(home, host));
+        }
+    }
+    return true;
+}
+
+bool RegisterHost(const std::wstring& host, const wchar_t* key, const wchar_t* wowKey,
+                  const wchar_t* ending) {
+    std::wstring value = Utf8ToWide(ExecutableDir()) + L"/" + host + ending;
+    HKEY opened = OpenOrCreateHostKey(std::wstring(key) + host);
+    if (opened == nullptr)
+        return false;
+    SetDefaultRegistryValue(opened, value);
+    RegCloseKey(opened);
+    opened = OpenOrCreateHostKey(std::wstring(wowKey) + host);
+    if (opened == nullptr)
+        return false;
+    SetDefaultRegistryValue(opened, value);
+    RegCloseKey(opened);
+    return true;
+}
+
+// Elevation ("runas") does not exist on this platform: the request fails like a refused
+// start that was not cancelled by the user.
+bool StartElevated(const std::wstring& /*path*/, const std::wstring& /*arguments*/) {
+    errno = ENOSYS;
+    return false;
+}
+
+}  // namespace
+
+std::string ExtractOptionValue(const std::string& commandLine, const std::string& option) {
+    size_t at = commandLine.find(option);
+    if (at == std::string::npos)
+        return {};
+    std::string rest = ReplaceAllText(commandLine.substr(at), option, "");
+    size_t dashes = rest.find("--");
+    return dashes == std::string::npos ? rest : rest.substr(0, dashes);
+}
+
+ExtensionIds ParseExtensionIds(const std::string& commandLine) {
+    ExtensionIds ids;
+    ids.firefox = ExtractOptionValue(commandLine, "--firefoxid=");
+    ids.chrome = ExtractOptionValue(commandLine, "--chromeid=");
+    const std::string blanks = " \r\n\t";
+    ids.chrome = TrimText(ReplaceAllText(ids.chrome, "\"", ""), blanks);
+    ids.firefox = TrimText(ReplaceAllText(ids.firefox, "\"", ""), blanks);
+    return ids;
+}
+
+void Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine) {
+    if (commandLine.find("--log") != std::string::npos) {
+        log->m_trace = 1;
+        log->Start();
+    }
+    log->Write(kLogInfo, kSource, AnsiFromUtf8Literal("Запуск процедуры обновления").c_str());
+    log->Write(kLogInfo, kSource, commandLine.c_str());
+    InstallHost(host, ParseExtensionIds(commandLine));
+}
+
+bool InstallHost(const std::wstring& host, const ExtensionIds& ids) {
+    std::string ansiHost = WideToAnsi(host);
+    return RegisterChromeHost(host) && WriteChromeManifest(ansiHost, ids) &&
+           RegisterFirefoxHost(host) && WriteFirefoxManifest(ansiHost, ids);
+}
+
+bool RegisterChromeHost(const std::wstring& host) {
+    return RegisterHost(host, L"Software\\Google\\Chrome\\NativeMessagingHosts\\",
+                        L"Software\\Wow6432Node\\Google\\Chrome\\NativeMessagingHosts\\",
+                        L".chrome.json");
+}
+
+bool RegisterFirefoxHost(const std::wstring& host) {
+    return RegisterHost(host, L"Software\\Mozilla\\NativeMessagingHosts\\",
+                        L"Software\\Wow6432Node\\Mozilla\\NativeMessagingHosts\\",
+                        L".firefox.json");
+}
+
+bool WriteChromeManifest(const std::string& host, const ExtensionIds& ids) {
+    return WriteManifest(false, host, ids.chrome);
+}
+
+bool WriteFirefoxManifest(const std::string& host, const ExtensionIds& ids) {
+    return WriteManifest(true, host, ids.firefox);
+}
+
+HKEY OpenOrCreateHostKey(const std::wstring& path) {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        PrintLine("Creating registry key: " + WideToUtf8(path));
+        status = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    }
+    if (status != ERROR_SUCCESS) {
+        PrintLine("Error: " + std::to_string(status) + " Could not find or create " +
+                  WideToUtf8(path));
+        return nullptr;
+    }
+    return key;
+}
+
+void SetDefaultRegistryValue(HKEY key, const std::wstring& text) {
+    // The whole text, its terminator not counted (two bytes a character where wchar_t has
+    // two bytes).
+    LSTATUS status =
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS)
+        PrintLine("Error: " + std::to_string(status) + " Could not set registry value: ");
+}
+
+void RequestElevation() {
+    if (IsUserAdmin()) {
+        MessageBoxW(nullptr,
+                    L"Ошибка при создании файла Manifest. Расширение браузера Chrome не будет "
+                    L"работать",
+                    L"Install", kBoxFlags);
+        return;
+    }
+    std::wstring path = Utf8ToWide(ExecutablePath());
+    if (path.empty())
+        return;
+    if (StartElevated(path, L""))
+        return;
+    if (errno == ECANCELED) {
+        MessageBoxW(nullptr,
+                    L"Запрос на повышение прав отклонен. Расширение браузера Chrome не будет "
+                    L"работать",
+                    L"Install", kBoxFlags);
+    } else {
+        MessageBoxW(nullptr,
+                    L"Ошибка при запросе на повышение прав. Расширение браузера Chrome не будет "
+                    L"работать",
+                    L"Install", kBoxFlags);
+    }
+}
+
+bool IsUserAdmin() {
+    return geteuid() == 0;
+}
+
+std::string GetModulePathA() {
+    return ExecutablePath();
+}
+
+std::string MakeManifest(bool firefox, const std::string& host, const std::string& exePath,
+                         const std::string& id) {
+    // The template is filled in the ANSI code page and converted to UTF-8; the path is put in
+    // afterwards as UTF-8, so a path outside the code page still names the right file.
+    const char* chrome =
+        "{\n\t\"name\": \"%s\",\n\t\"description\": \"Crypto functions host\",\n\t\"path\": "
+        "\"%s\",\n\t\"type\": \"stdio\",\n\t\"allowed_origins\": [\n\t\t\"chrome-extension://%s/"
+        "\"\n\t]\n}";
+    const char* mozilla =
+        "{\n\t\"name\": \"%s\",\n\t\"description\": \"Crypto functions host\",\n\t\"path\": "
+        "\"%s\",\n\t\"type\": \"stdio\",\n\t\"allowed_extensions\": [\n\t\t\"%s\"\n\t]\n}";
+    const std::string marker = "\x01PATH\x01";
+    std::string text = FormatStdString(firefox ? mozilla : chrome, JsonStringContents(host).c_str(),
+                                       marker.c_str(), JsonStringContents(id).c_str());
+    return ReplaceAllText(AnsiToUtf8(text), marker, JsonStringContents(exePath));
+}
+
+std::string ChromeManifestLink(const std::string& home, const std::string& host) {
+    return home + "/.config/google-chrome/NativeMessagingHosts/" + host + ".json";
+}
+
+std::string ChromiumManifestLink(const std::string& home, const std::string& host) {
+    return home + "/.config/chromium/NativeMessagingHosts/" + host + ".json";
+}
+
+std::string FirefoxManifestLink(const std::string& home, const std::string& host) {
+    return home + "/.mozilla/native-messaging-hosts/" + host + ".json";
+}

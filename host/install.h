@@ -1,0 +1,46 @@
+// Registration of the host for the browsers ("--install"): one registry key per browser and
+// registry view under HKEY_CURRENT_USER, each naming a manifest written beside the executable,
+// and, because browsers on Linux find hosts by manifest files, the same manifests linked where
+// Chrome, Chromium and Firefox look for per-user hosts.
+#pragma once
+
+#include <string>
+
+#include "platform/registry.h"
+
+class CLog;
+
+struct ExtensionIds {
+    std::string chrome;
+    std::string firefox;
+};
+
+namespace Main {
+// The whole install procedure over the command line (one 8-bit text); always ends normally.
+void ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine);
+}  // namespace Main
+
+// The text after option up to the next "--" (every occurrence of option removed first);
+// empty when the option is absent. Quotes and surrounding blanks are not removed here.
+std::string ExtractOptionValue(const std::string& commandLine, const std::string& option);
+ExtensionIds ParseExtensionIds(const std::string& commandLine);
+
+bool InstallHost(const std::wstring& host, const ExtensionIds& ids);
+bool RegisterChromeHost(const std::wstring& host);
+bool RegisterFirefoxHost(const std::wstring& host);
+bool WriteChromeManifest(const std::string& host, const ExtensionIds& ids);
+bool WriteFirefoxManifest(const std::string& host, const ExtensionIds& ids);
+HKEY OpenOrCreateHostKey(const std::wstring& path);
+void SetDefaultRegistryValue(HKEY key, const std::wstring& text);
+void RequestElevation();
+bool IsUserAdmin();
+std::string GetModulePathA();
+
+// The manifest text (UTF-8) for the executable at exePath (UTF-8): firefox picks the
+// template with allowed_extensions. The path and the id stand as valid JSON strings.
+std::string MakeManifest(bool firefox, const std::string& host, const std::string& exePath,
+                         const std::string& id);
+// Where the browsers of this user look for a host's manifest (under $HOME).
+std::string ChromeManifestLink(const std::string& home, const std::string& host);
+std::string ChromiumManifestLink(const std::string& home, const std::string& host);
+std::string FirefoxManifestLink(const std::string& home, const std::string& host);

@@ -1,0 +1,296 @@
+#include "host/request_parser.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include "foundation/json_value.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "foundation/strings.h"
+#include "host/host_log.h"
+#include "host/host_text.h"
+#include "host/pin_mask.h"
+#include "host/request_table.h"
+#include "platform/codepage.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+const char kIsValid[] = "CRequestParser::IsValid()";
+const char kReadArgs[] = "CRequestParser::readArgs()";
+const char kExecute[] = "CRequestParser::execute";
+
+std::string Ansi(const char* utf8) {
+    return AnsiFromUtf8Literal(utf8);
+}
+
+// atoi's reading, clamped to the int range instead of overflowing.
+int ReadDecimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A JSON number as the argument text: truncated toward zero; out of the int range (or not
+// finite) gives the smallest int.
+std::string NumberArgument(double value) {
+    if (!std::isfinite(value))
+        return std::to_string(INT_MIN);
+    double truncated = std::trunc(value);
+    if (truncated < static_cast<double>(INT_MIN) || truncated > static_cast<double>(INT_MAX))
+        return std::to_string(INT_MIN);
+    return std::to_string(static_cast<int>(truncated));
+}
+
+const CJsonValue* Member(const CJsonObjectMap& members, const wchar_t* key) {
+    auto it = members.find(key);
+    return it == members.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void CRequestParser::JsonRelease::operator()(CJsonValue* value) const {
+    CJsonValue::Release(value);
+}
+
+CRequestParser::CRequestParser(const std::string& request, CLog* log)
+    : m_strRequest(request), m_pLog(log), m_strLoggable(HidePinValues(request)) {}
+
+CRequestParser::~CRequestParser() = default;
+
+void CRequestParser::Log(int level, const char* source, const std::string& text) const {
+    if (m_pLog != nullptr)
+        m_pLog->Write(level, source, text.c_str());
+}
+
+bool CRequestParser::IsValid() {
+    const char* request = m_strLoggable.c_str();
+    Log(kLogTrace, kIsValid,
+        FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request));
+    m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str()));
+    if (!m_parsed || m_parsed->GetType() != CJsonValue::Object) {
+        Log(kLogError, kIsValid,
+            FormatStdString(Ansi("Текст \"%s\" не является действительным форматом JSON").c_str(),
+                            request));
+        m_strError = "Error while reading JSON request";
+        m_parsed.reset();
+        return false;
+    }
+    const CJsonObjectMap& members = m_parsed->GetMembers();
+
+    try {
+        std::string text;
+        const CJsonValue* value = Member(members, L"text");
+        if (value != nullptr && value->GetType() == CJsonValue::String && !value->GetText().empty())
+            text = StdWideToAnsi(value->GetText());
+        if (text.find("#STOP#") != std::string::npos) {
+            Log(kLogTrace, kIsValid, Ansi("Принят запрос на завершение работы"));
+            m_bStop = true;
+            m_parsed.reset();
+            return true;
+        }
+        Log(kLogInfo, "ExternalText", text);
+    } catch (const std::exception& e) {
+        Log(kLogError, kIsValid,
+            FormatStdString(Ansi("Exception при обработке запроса \"%s\": %s").c_str(), request,
+                            e.what()));
+    }
+
+    try {
+        const CJsonValue* id = Member(members, L"id");
+        if (id == nullptr || id->GetType() != CJsonValue::String || id->GetText().empty()) {
+            Log(kLogError, kIsValid,
+                FormatStdString(
+                    Ansi("Ошибка при обработке запроса \"%s\": Не указан обязательный параметр id")
+                        .c_str(),
+                    request));
+            m_parsed.reset();
+            return false;
+        }
+        m_strId = StdWideToAnsi(id->GetText());
+        std::string function;
+        const CJsonValue* name = Member(members, L"function");
+        if (name != nullptr && name->GetType() == CJsonValue::String && !name->GetText().empty())
+            function = StdWideToAnsi(name->GetText(), CP_UTF8);
+        if (!checkFunction(function)) {
+            Log(kLogError, kIsValid,
+                FormatStdString(
+                    Ansi("Ошибка при обработке запроса \"%s\": Неподдерживаемая функция %s")
+                        .c_str(),
+                    request, m_strFunction.c_str()));
+            m_parsed.reset();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        Log(kLogError, kIsValid,
+            FormatStdString(
+                Ansi("Ошибка при обработке запроса \"%s\": Не указано название функции %s").c_str(),
+                request, e.what()));
+        m_parsed.reset();
+        return false;
+    }
+
+    bool valid = readArgs();
+    m_parsed.reset();
+    return valid;
+}
+
+bool CRequestParser::readArgs() {
+    try {
+        const CJsonValue* params = m_parsed ? Member(m_parsed->GetMembers(), L"params") : nullptr;
+        if (params == nullptr || params->GetType() != CJsonValue::Object ||
+            params->GetMembers().empty()) {
+            Log(kLogInfo, "CRequestParser::readArgs",
+                FormatStdString(Ansi("Отсутствуют аргументы для функции %s").c_str(),
+                                m_strFunction.c_str()));
+            return true;
+        }
+        for (const auto& [key, value] : params->GetMembers()) {
+            std::string name = StdWideToAnsi(key);
+            std::string text;
+            switch (value->GetType()) {
+                case CJsonValue::String:
+                    text = StdWideToAnsi(value->GetText());
+                    break;
+                case CJsonValue::Number:
+                    text = NumberArgument(value->GetNumber());
+                    break;
+                case CJsonValue::Array:
+                    text = StdWideToAnsi(JsonValueToText(value));
+                    break;
+                default:
+                    m_strError = FormatStdString(
+                        "Argument '%s' has unsupported data type. Only string and array args "
+                        "allowed.",
+                        name.c_str());
+                    return false;
+            }
+            m_args[name] = std::move(text);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        Log(kLogError, kReadArgs,
+            FormatStdString(
+                Ansi("Ошибка при обработке запроса \"%s\": Ошибка в наборе параметров %s").c_str(),
+                m_strLoggable.c_str(), e.what()));
+        return false;
+    }
+}
+
+bool CRequestParser::checkFunction(const std::string& name) {
+    m_strFunction = name;
+    if (FindRequestFunction(name) != nullptr)
+        return true;
+    Log(kLogError, kReadArgs,
+        FormatStdString(
+            Ansi("Ошибка при обработке запроса: Неподдерживаемое имя функции %s").c_str(),
+            name.c_str()));
+    return false;
+}
+
+std::string CRequestParser::execute(CVellocImpl* service) {
+    Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
+    std::unique_ptr<CResultObject> result;
+    try {
+        if (CCryptoDll::Module() == nullptr)
+            throw std::runtime_error(Ansi("Отсутствует crypto.dll"));
+        if (const SRequestFunction* row = FindRequestFunction(m_strFunction)) {
+            if (row->startLine != nullptr)
+                Log(kLogInfo, kExecute, Ansi(row->startLine));
+            result.reset(row->call(*this, *service));
+            Log(kLogInfo, kExecute,
+                Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
+                                                    : "Запрос выполнен"));
+        }
+        if (result)
+            return ResultAnswer(m_strId, result->ToText());
+    } catch (const std::exception& e) {
+        Log(kLogError, kExecute,
+            FormatStdString(Ansi("Ошибка при выполнении запроса: %s").c_str(), e.what()));
+    } catch (...) {
+        Log(kLogError, kExecute, Ansi("Exception при выполнении запроса"));
+    }
+    return GenericErrorAnswer(m_strId);
+}
+
+std::string CRequestParser::errorAnswer() const {
+    return m_strError.empty() ? GenericErrorAnswer(m_strId)
+                              : MessageErrorAnswer(m_strId, m_strError);
+}
+
+int CRequestParser::getInt(const char* name) const {
+    return ReadDecimal(m_args.at(name));
+}
+
+bool CRequestParser::getBool(const char* name) const {
+    return getInt(name) != 0;
+}
+
+std::wstring CRequestParser::getWString(const char* name) const {
+    return StdAnsiToWide(m_args.at(name));
+}
+
+std::string CRequestParser::getString(const char* name) const {
+    return m_args.at(name);
+}
+
+int CRequestParser::getAlgId() const {
+    try {
+        return getInt("AlgId");
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::wstring CRequestParser::getOptionalWString(const char* name) const {
+    try {
+        return getWString(name);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string EscapeAnswerText(const std::string& text) {
+    std::wstring quoted;
+    EscapeJsonString(StdAnsiToWide(text), quoted);
+    // The escaped text is plain ASCII between its two quotation marks.
+    std::string out;
+    out.reserve(quoted.size());
+    for (size_t i = 1; i + 1 < quoted.size(); ++i)
+        out += static_cast<char>(quoted[i]);
+    return out;
+}
+
+std::string ResultAnswer(const std::string& id, const std::string& resultText) {
+    return "{\n\"id\":\"" + EscapeAnswerText(id) + "\", \"result\":" + resultText + "}";
+}
+
+std::string GenericErrorAnswer(const std::string& id) {
+    return "{\n\"id\":\"" + EscapeAnswerText(id) +
+           "\", \"result\":{ \"success\":\"0\", \"message\":\"Error while processing function "
+           "call\"}}";
+}
+
+std::string MessageErrorAnswer(const std::string& id, const std::string& message) {
+    return "{\n\"id\":\"" + EscapeAnswerText(id) +
+           "\", \"result\":{ \"success\":\"0\", \"message\":\"" + EscapeAnswerText(message) +
+           "\"}}";
+}

@@ -1,0 +1,172 @@
+#include "host/request_table.h"
+
+#include <iterator>
+#include <memory>
+
+#include "foundation/result_object.h"
+#include "host/host_text.h"
+#include "host/request_parser.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+// An optional text that the operation takes as absent when it is empty.
+const wchar_t* EmptyAsAbsent(const std::wstring& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+// Arguments are read into locals first, in the table's order: the order in which a call's
+// arguments are evaluated is unspecified.
+
+CResultObject* GetCertificate(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("Index");
+    return s.GetCertificateInfo(index);
+}
+
+CResultObject* GetCertificateCount(const CRequestParser&, CVellocImpl& s) {
+    auto result = std::make_unique<CResultObject>();
+    result->SetCount(s.GetCertificatesCount());
+    return result.release();
+}
+
+CResultObject* SetPINCode(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring pin = r.getWString("PIN");
+    return s.SetPINCode(pin.c_str());
+}
+
+template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*)>
+CResultObject* SignDataRow(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring data = r.getWString("B64Data");
+    int index = r.getInt("CertIndex");
+    bool detached = r.getBool("Detached");
+    std::wstring attributes = r.getOptionalWString("Attributes");
+    return (s.*Sign)(data.c_str(), index, detached, EmptyAsAbsent(attributes));
+}
+
+template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*,
+                                              const wchar_t*, const wchar_t*)>
+CResultObject* SignDataWithParamsRow(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring data = r.getWString("B64Data");
+    int index = r.getInt("CertIndex");
+    bool detached = r.getBool("Detached");
+    std::wstring name = r.getWString("DocName");
+    std::wstring description = r.getWString("DocDescription");
+    std::wstring attributes = r.getOptionalWString("Attributes");
+    return (s.*Sign)(data.c_str(), index, detached, name.c_str(), description.c_str(),
+                     EmptyAsAbsent(attributes));
+}
+
+CResultObject* SignDataCAdES_XLT1(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring data = r.getWString("B64Data");
+    int index = r.getInt("CertIndex");
+    bool detached = r.getBool("Detached");
+    std::wstring tsp = r.getWString("TspUrl");
+    std::wstring attributes = r.getOptionalWString("Attributes");
+    return s.SignDataCAdES_XLT1(data.c_str(), index, detached, tsp.c_str(),
+                                EmptyAsAbsent(attributes));
+}
+
+CResultObject* SignDataCAdES_XLT1withParams(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring data = r.getWString("B64Data");
+    int index = r.getInt("CertIndex");
+    bool detached = r.getBool("Detached");
+    std::wstring tsp = r.getWString("TspUrl");
+    std::wstring name = r.getWString("DocName");
+    std::wstring description = r.getWString("DocDescription");
+    std::wstring attributes = r.getOptionalWString("Attributes");
+    return s.SignDataCAdES_XLT1withParams(data.c_str(), index, detached, tsp.c_str(), name.c_str(),
+                                          description.c_str(), EmptyAsAbsent(attributes));
+}
+
+// Signature inspection and verification.
+template <CResultObject* (CVellocImpl::*Inspect)(const wchar_t*)>
+CResultObject* InspectRow(const CRequestParser& r, CVellocImpl& s, const char* argument) {
+    std::wstring signature = r.getWString(argument);
+    return (s.*Inspect)(signature.c_str());
+}
+
+CResultObject* VerifyByHash(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring hash = r.getWString("B64Hash");
+    std::wstring signature = r.getWString("B64Sign");
+    return s.Verify(signature.c_str(), hash.c_str(), true);
+}
+
+CResultObject* VerifySign(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring data = r.getWString("B64Data");
+    std::wstring signature = r.getWString("B64Sign");
+    return s.Verify(signature.c_str(), data.c_str(), false);
+}
+
+const SRequestFunction kRequestFunctions[] = {
+    {"GetCertificate", "Выполнение запроса на получение информации о сертификате",
+     EndLine::Succeeded, GetCertificate},
+    {"UpdateCertificateList", "Выполнение запроса на обновление списка сертификатов",
+     EndLine::Succeeded,
+     [](const CRequestParser&, CVellocImpl& s) { return s.UpdateCertificateList(); }},
+    {"GetCertificateCount", "Выполнение запроса на получение количества сертификатов",
+     EndLine::Succeeded, GetCertificateCount},
+    {"SetPINCode", "Выполнение запроса на установку PIN кода", EndLine::Succeeded, SetPINCode},
+    {"GetCertificateList", "Выполнение запроса на получение списка сертификатов", EndLine::Done,
+     [](const CRequestParser&, CVellocImpl& s) { return s.GetCertificateList(); }},
+    {"SelectCertificateUI", "Выполнение запроса на отображене окна выбора сертификата",
+     EndLine::Done, [](const CRequestParser&, CVellocImpl& s) { return s.SelectCertificateUI(); }},
+    {"SignData", "Выполнение запроса на подписание данных", EndLine::Done,
+     SignDataRow<&CVellocImpl::SignData>},
+    {"SignDataWithParams", "Выполнение запроса на подписание данных с параметрами", EndLine::Done,
+     SignDataWithParamsRow<&CVellocImpl::SignDataWithParams>},
+    {"SignDataCAdES_BES", "Выполнение запроса на подписание данных в формате CAdES_BES",
+     EndLine::Done, SignDataRow<&CVellocImpl::SignDataCAdES_BES>},
+    {"SignDataCAdES_BESwithParams",
+     "Выполнение запроса на подписание данных в формате CAdES_BES с параметрами", EndLine::Done,
+     SignDataWithParamsRow<&CVellocImpl::SignDataCAdES_BESwithParams>},
+    {"SignDataCAdES_XLT1", "Выполнение запроса на подписание данных в формате CAdES_XLT1",
+     EndLine::Done, SignDataCAdES_XLT1},
+    {"SignDataCAdES_XLT1withParams",
+     "Выполнение запроса на подписание данных в формате CAdES_XLT1 с параметрами", EndLine::Done,
+     SignDataCAdES_XLT1withParams},
+    {"checkBrowserSecurity", "Выполнение запроса на проверку настроек безопасности",
+     EndLine::Succeeded,
+     [](const CRequestParser&, CVellocImpl& s) { return s.checkBrowserSecurity(); }},
+    {"GetCapicomDocumentName", "Выполнение запроса на получение CAPICOM имени документа",
+     EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::GetCapicomDocumentName>(r, s, "Signature");
+     }},
+    {"GetCapicomDocumentDescription", "Выполнение запроса на получение CAPICOM описания документа",
+     EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::GetCapicomDocumentDescription>(r, s, "Signature");
+     }},
+    {"GetCAdESType", "Выполнение запроса на получение типа подписи CAdES", EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::GetCAdESType>(r, s, "B64Sign");
+     }},
+    {"DisplayCAdESignature", "Выполнение запроса на отображение подписи CAdES", EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::displayCAdESignature>(r, s, "B64Sign");
+     }},
+    {"GetSignedAttributes", "Выполнение запроса на получение подписанных атрибутов",
+     EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::GetSignedAttributes>(r, s, "B64Sign");
+     }},
+    {"verifyByHash", "Выполнение запроса на проверку подписи по хэшу", EndLine::Succeeded,
+     VerifyByHash},
+    {"verifySign", "Выполнение запроса на проверку подписи по данным", EndLine::Succeeded,
+     VerifySign},
+    // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
+};
+
+}  // namespace
+
+const SRequestFunction* FindRequestFunction(const std::string& name) {
+    for (const SRequestFunction& row : kRequestFunctions)
+        if (TextEqualsInsensitive(name, row.name))
+            return &row;
+    return nullptr;
+}
+
+const SRequestFunction* RequestFunctions(size_t* count) {
+    *count = std::size(kRequestFunctions);
+    return kRequestFunctions;
+}
