@@ -55,9 +55,11 @@ Fixture& Setup() {
             return f;
         }
         f.dir = tmpl;
+        // Outlives the fixture, which static destruction ends before the exit handler runs.
+        static const std::string* removeAtExit = new std::string(f.dir);
         std::atexit([] {
             std::error_code ec;
-            fs::remove_all(Setup().dir, ec);
+            fs::remove_all(*removeAtExit, ec);
         });
         fs::path source = fs::path(__FILE__).parent_path().parent_path();
         std::string cmd = "sh '" + (source / "tools/pki/make-pki.sh").string() + "' '" + f.dir +
