@@ -28,7 +28,8 @@
 # Every certificate is issued by ca.pem with 1.2.643.2.2.3 and carries the OCSP address.
 #
 # With <state root>: ca.pem goes to the store ROOT, every end entity with its key to MY
-# (KELVANE_HOME=<state root> certstore add CERT KEY).
+# (KELVANE_HOME=<state root> certstore add CERT KEY; eepin's key stays encrypted with its PIN).
+# In "MY" they are listed in this order: ee2001 ee256 ee512 expired notyet revoked rsa eepin.
 #
 # Start the services with pki-services.sh start <dir>; stop them with pki-services.sh stop <dir>.
 set -eu
@@ -198,8 +199,9 @@ if [ -n "$root" ]; then
         fi
     fi
     mkdir -p "$root"
-    KELVANE_HOME=$root "$certstore" add --store ROOT ca.pem
-    for ee in ee2001 ee256 ee512 eepin expired notyet revoked rsa; do
-        KELVANE_HOME=$root "$certstore" add "$ee.pem" "$ee.key"
+    KELVANE_HOME=$root "$certstore" add --store ROOT ca.pem >/dev/null
+    for ee in ee2001 ee256 ee512 expired notyet revoked rsa; do
+        KELVANE_HOME=$root "$certstore" add "$ee.pem" "$ee.key" >/dev/null
     done
+    KELVANE_HOME=$root "$certstore" add --pin "$(cat pin.txt)" eepin.pem eepin.key >/dev/null
 fi
