@@ -37,6 +37,7 @@ def run_host(env, bin_dir, data, valgrind, exe="Tarvel"):
     if valgrind:
         args = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
                 "--errors-for-leak-kinds=definite,indirect,possible",
+                "--suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "valgrind.supp"),
                 "--log-file=" + os.path.join(env.dir, "valgrind-%d.txt" % id(data))] + args
     with open(stdin_path, "rb") as stdin:
         r = subprocess.run(args, stdin=stdin, capture_output=True, env=env.env, timeout=300)

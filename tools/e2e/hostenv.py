@@ -55,12 +55,17 @@ class Environment:
             self.env.pop(name, None)
         self.env.update(HOME=self.home, TMPDIR=self.tmp, KELVANE_HOME=self.state)
         if pki:
-            subprocess.run(
-                ["sh", os.path.join(REPO, "tools", "pki", "make-pki.sh"), self.pki, self.state],
-                env=dict(self.env, CERTSTORE=os.path.join(self.bin_dir, "certstore")),
-                check=True,
-                stdout=subprocess.DEVNULL,
-            )
+            subprocess.run(["sh", os.path.join(REPO, "tools", "pki", "make-pki.sh"), self.pki],
+                           env=self.env, check=True, stdout=subprocess.DEVNULL)
+            certstore = os.path.join(self.bin_dir, "certstore")
+            adds = [["add", "--store", "ROOT", "ca.pem"]]
+            for ee in ("ee2001", "ee256", "ee512", "expired", "notyet", "revoked", "rsa"):
+                adds.append(["add", ee + ".pem", ee + ".key"])
+            with open(os.path.join(self.pki, "pin.txt")) as f:
+                adds.append(["add", "--pin", f.read().strip(), "eepin.pem", "eepin.key"])
+            for args in adds:
+                subprocess.run([certstore] + args, cwd=self.pki, env=self.env, check=True,
+                               stdout=subprocess.DEVNULL)
         self.openssl_env = dict(self.env, OPENSSL_CONF=os.path.join(self.pki, "openssl.cnf"))
 
     def der(self, name):
