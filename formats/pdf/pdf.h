@@ -75,7 +75,11 @@ public:
         DWORD bodyLength = 0;
         __int64 container = -1;  // key of the object stream that held this object
         CList<SParam*> entries;  // owned, document order
-        CHashMap<CStringA, __POSITION*> nameIndex;
+        // Entry name -> position of its last entry; built on the first lookup of a dictionary
+        // of more than kIndexedEntries entries, so the many small objects of a large document
+        // cost no index.
+        mutable CHashMap<CStringA, __POSITION*> nameIndex;
+        static constexpr int kIndexedEntries = 8;
     };
 
     class CObjectStream : public CObject {

@@ -34,11 +34,26 @@ CPDF::CObject::~CObject() {
 }
 
 CPDF::SParam* CPDF::CObject::FindEntry(const char* name) const {
+    // Small dictionaries (nearly all) are searched from the last entry: the same answer as the
+    // index, without its buckets and entry block in every object.
+    if (entries.GetCount() <= kIndexedEntries) {
+        for (auto* node = entries.GetTail(); node != nullptr; node = node->prev) {
+            auto* param = reinterpret_cast<SParam*>(node->element);
+            if (std::strcmp(param->key, name) == 0)
+                return param;
+        }
+        return nullptr;
+    }
+    if (nameIndex.GetCount() == 0) {
+        for (auto* node = entries.GetHead(); node != nullptr; node = node->next) {
+            nameIndex.Set(reinterpret_cast<SParam*>(node->element)->key,
+                          CBaseList::PositionOf(node));
+        }
+    }
     auto* entry = nameIndex.FindEntry(name, nullptr, nullptr);
     if (entry == nullptr)
         return nullptr;
-    auto* node = reinterpret_cast<CBaseList::SNode*>(entry->value);
-    return reinterpret_cast<SParam*>(node->element);
+    return reinterpret_cast<SParam*>(CBaseList::NodeAt(entry->value)->element);
 }
 
 CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
@@ -56,7 +71,9 @@ bool CPDF::CObject::AddEntry(SParam* param) {
         delete param;
         return false;
     }
-    nameIndex.Set(param->key, position);
+    // A later entry with the same name takes over the index.
+    if (nameIndex.GetCount() > 0)
+        nameIndex.Set(param->key, position);
     return true;
 }
 
@@ -171,7 +188,7 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     const int n = m_nLength;
     // The table never rehashes: size its buckets to the most objects the document can hold,
     // so that chains stay short and loading stays linear in the number of objects.
-    UINT buckets = static_cast<UINT>(n / 128);
+    UINT buckets = static_cast<UINT>(n / 512);
     if (buckets < 17)
         buckets = 17;
     if (buckets > (1u << 22))
