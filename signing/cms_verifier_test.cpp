@@ -1,0 +1,324 @@
+// The own CMS verifier against signatures openssl made with the test PKI's GOST R 34.10-2001
+// key, CAdES-X Long Type 1 signatures the crypto library extended through the local
+// time-stamp and OCSP services, and tampered copies of both.
+#include "signing/cms_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "platform/memory.h"
+#include "signing/signing_test_env.h"
+#include "signing/velloc_impl.h"
+#include "signing/verifier_test_util.h"
+
+namespace {
+
+using namespace verifier_test;
+using signing_test::FreshRoot;
+
+const std::string kData = "Платёжное поручение №42: 1000 рублей";
+
+struct Outcome {
+    bool ok = false;
+    DWORD code = 0;
+    std::string content;
+};
+
+class CmsVerifierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TestPki::Get().error_, "");
+        log_ = std::make_unique<CLog>("Tarvel");
+        impl_ = std::make_unique<CVellocImpl>(log_.get());
+        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
+    }
+    void TearDown() override {
+        impl_.reset();
+        log_.reset();
+    }
+
+    Outcome Check(const std::string& signature, const std::string* external,
+                  bool externalIsHash = false) {
+        std::string sig = signature;
+        std::string ext = external != nullptr ? *external : std::string();
+        CRYPT_DATA_BLOB sigBlob{static_cast<DWORD>(sig.size()),
+                                reinterpret_cast<BYTE*>(sig.data())};
+        CRYPT_DATA_BLOB extBlob{static_cast<DWORD>(ext.size()),
+                                reinterpret_cast<BYTE*>(ext.data())};
+        CRYPT_DATA_BLOB content{};
+        BYTE verified = 7;
+        Outcome out;
+        out.ok = VerifyCmsSignature(impl_.get(), &sigBlob, external != nullptr ? &extBlob : nullptr,
+                                    &verified, &content, &out.code, externalIsHash);
+        EXPECT_EQ(verified, out.ok ? 1 : 0);
+        if (content.pbData != nullptr) {
+            out.content.assign(reinterpret_cast<char*>(content.pbData), content.cbData);
+            LocalFree(content.pbData);
+        }
+        return out;
+    }
+
+    FreshRoot root_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> impl_;
+};
+
+// Tampered copies made through the DER tree.
+std::string ChangeContent(const std::string& signature) {
+    Der der = Der::Of(signature);
+    Der& octets = der.SignedData()[2][1][0];
+    octets.content[0] ^= 0x01;
+    return der.Write();
+}
+
+std::string ChangeSigningTime(const std::string& signature) {
+    Der der = Der::Of(signature);
+    Der* attrs = der.SignerInfo().Child(0xA0);
+    Der* time = attrs != nullptr ? attrs->Attribute(OidSigningTime()) : nullptr;
+    EXPECT_NE(time, nullptr);
+    if (time != nullptr)
+        time->kids[1].kids[0].content[1] ^= 0x01;  // a digit of the year
+    return der.Write();
+}
+
+std::string ReplaceCertificate(const std::string& signature, const std::string& certificate) {
+    Der der = Der::Of(signature);
+    Der* certs = der.SignedData().Child(0xA0);
+    EXPECT_NE(certs, nullptr);
+    if (certs != nullptr)
+        certs->kids = {Der::Of(certificate)};
+    return der.Write();
+}
+
+TEST_F(CmsVerifierTest, VerdictsAgreeWithOpenssl) {
+    const std::string attached = OpensslSign(kData, "ee2001", "-nodetach");
+    const std::string attachedNoAttrs = OpensslSign(kData, "ee2001", "-nodetach -noattr");
+    const std::string attachedBes = OpensslSign(kData, "ee2001", "-nodetach -cades");
+    const std::string detached = OpensslSign(kData, "ee2001", "");
+    const std::string detachedBes = OpensslSign(kData, "ee2001", "-cades");
+    const std::string detachedNoAttrs = OpensslSign(kData, "ee2001", "-noattr");
+    const std::string impostor = ImpostorCertificate("ee2001");
+    const std::string other = kData + ".";
+    const std::string hash = Gost94(kData);
+    std::string wrongHash = hash;
+    wrongHash[5] ^= 0x40;
+
+    const struct Case {
+        const char* name;
+        std::string signature;
+        const std::string* external;
+        bool isHash;
+        bool ok;
+        DWORD code;
+        bool opensslJudges;
+    } cases[] = {
+        {"attached", attached, nullptr, false, true, 0, true},
+        {"attached without signed attributes", attachedNoAttrs, nullptr, false, true, 0, true},
+        {"attached CAdES-BES", attachedBes, nullptr, false, true, 0, true},
+        {"attached with its own content given", attached, &kData, false, true, 0, true},
+        {"attached with other data given", attached, &other, false, false, CRYPT_E_HASH_VALUE,
+         false},
+        {"detached with its data", detached, &kData, false, true, 0, true},
+        {"detached CAdES-BES with its data", detachedBes, &kData, false, true, 0, true},
+        {"detached with its hash", detached, &hash, true, true, 0, false},
+        {"detached with other data", detached, &other, false, false, CRYPT_E_HASH_VALUE, true},
+        {"detached CAdES-BES with other data", detachedBes, &other, false, false,
+         CRYPT_E_HASH_VALUE, true},
+        {"detached with a wrong hash", detached, &wrongHash, true, false, CRYPT_E_HASH_VALUE,
+         false},
+        {"detached data passed as a hash", detached, &kData, true, false, CRYPT_E_HASH_VALUE,
+         false},
+        {"detached without signed attributes", detachedNoAttrs, &kData, false, false,
+         CRYPT_E_AUTH_ATTR_MISSING, false},
+        {"changed content", ChangeContent(attached), nullptr, false, false, CRYPT_E_HASH_VALUE,
+         true},
+        {"changed content without signed attributes", ChangeContent(attachedNoAttrs), nullptr,
+         false, false, NTE_BAD_SIGNATURE, true},
+        {"changed signed attribute", ChangeSigningTime(attached), nullptr, false, false,
+         NTE_BAD_SIGNATURE, true},
+        {"certificate swapped for one naming the same signer",
+         ReplaceCertificate(attached, impostor), nullptr, false, false, NTE_BAD_SIGNATURE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        Outcome out = Check(c.signature, c.external, c.isHash);
+        EXPECT_EQ(out.ok, c.ok);
+        EXPECT_EQ(out.code, c.code) << std::hex << out.code;
+        if (c.ok) {
+            EXPECT_EQ(out.content, c.external != nullptr ? *c.external : kData);
+            EXPECT_FALSE(IsSignatureMismatch(out.code));
+        }
+        if (!c.ok && c.code != CRYPT_E_AUTH_ATTR_MISSING) {
+            EXPECT_TRUE(IsSignatureMismatch(out.code));
+            EXPECT_TRUE(out.content.empty());
+        }
+        if (c.opensslJudges) {
+            bool attachedSignature = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
+            const std::string* detachedData = attachedSignature ? nullptr : c.external;
+            EXPECT_EQ(OpensslVerdict(c.signature, detachedData) == 0, out.ok);
+        }
+    }
+}
+
+TEST_F(CmsVerifierTest, StructuresWithoutAVerdict) {
+    const std::string attached = OpensslSign(kData, "ee2001", "-nodetach");
+    std::string twoCertificates;
+    {
+        Der der = Der::Of(attached);
+        der.SignedData().Child(0xA0)->kids.push_back(Der::Of(PemToDer(TestPki::Get().Pem("ca"))));
+        twoCertificates = der.Write();
+    }
+    const std::string twoSigners = OpensslSign(kData, "ee2001", "-nodetach", "tsa");
+    const std::string gost2012 = OpensslSign(kData, "ee256", "-nodetach -md md_gost12_256");
+    const std::string detached = OpensslSign(kData, "ee2001", "");
+
+    const struct Case {
+        const char* name;
+        std::string signature;
+        DWORD code;
+    } cases[] = {
+        {"two certificates", twoCertificates, CRYPT_E_INVALID_MSG_TYPE},
+        {"two signers", twoSigners, CRYPT_E_INVALID_MSG_TYPE},
+        {"GOST R 34.10-2012 signer", gost2012, CRYPT_E_UNKNOWN_ALGO},
+        {"detached without data", detached, ERROR_INVALID_PARAMETER},
+        {"truncated", attached.substr(0, attached.size() - 7), CRYPT_E_ASN1_EOD},
+        {"not a signature", std::string("\x30\x03\x02\x01\x01", 5), CRYPT_E_ASN1_EOD},
+        {"enveloped data",
+         Der{0x30,
+             "",
+             {Der{0x06, FromHex("2A864886F70D010703"), {}}, Der{0xA0, "", {Der{0x30, "", {}}}}}}
+             .Write(),
+         CRYPT_E_BAD_ENCODE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        Outcome out = Check(c.signature, nullptr);
+        EXPECT_FALSE(out.ok);
+        if (std::string(c.name) == "truncated" || std::string(c.name) == "not a signature") {
+            EXPECT_NE(out.code, 0u);
+        } else {
+            EXPECT_EQ(out.code, c.code) << std::hex << out.code;
+        }
+        EXPECT_FALSE(IsSignatureMismatch(out.code));
+    }
+}
+
+TEST_F(CmsVerifierTest, SignerCertificateComesFromMyWhenNotEmbedded) {
+    const std::string bare = OpensslSign(kData, "ee2001", "-nodetach -nocerts");
+    EXPECT_TRUE(Check(bare, nullptr).ok);  // ee2001 is in the store "MY"
+
+    // An embedded certificate that names someone else is not taken for the signer's.
+    const std::string otherCert = ReplaceCertificate(OpensslSign(kData, "ee2001", "-nodetach"),
+                                                     PemToDer(TestPki::Get().Pem("ee256")));
+    EXPECT_TRUE(Check(otherCert, nullptr).ok);
+
+    signing_test::fs::remove_all(root_.root() + "/stores");
+    for (const std::string& signature : {bare, otherCert}) {
+        Outcome out = Check(signature, nullptr);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.code, CRYPT_E_SIGNER_NOT_FOUND) << std::hex << out.code;
+        EXPECT_NE(OpensslVerdict(signature, nullptr), 0);
+    }
+}
+
+TEST_F(CmsVerifierTest, CadesXLongType1FromTheLibrary) {
+    const std::string bes = OpensslSign(kData, "ee2001", "-nodetach -cades");
+    const std::string xlt1 = ExtendToXLongType1(bes);
+    ASSERT_FALSE(xlt1.empty());
+    if (!OcspReferenceNamesItsHash(xlt1)) {
+        GTEST_SKIP() << "the library's OCSP reference carries no hash algorithm identifier";
+    }
+    Outcome out = Check(xlt1, nullptr);
+    EXPECT_TRUE(out.ok) << std::hex << out.code;
+    EXPECT_EQ(out.content, kData);
+    EXPECT_EQ(OpensslVerdict(xlt1, nullptr), 0);  // the CAdES-BES part
+
+    const std::string detachedXlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-cades"));
+    EXPECT_TRUE(Check(detachedXlt1, &kData).ok);
+    std::string other = kData + "!";
+    EXPECT_EQ(Check(detachedXlt1, &other).code, CRYPT_E_HASH_VALUE);
+
+    auto unsignedAttribute = [](Der& der, const std::string& oid) -> Der& {
+        Der* attrs = der.SignerInfo().Child(0xA1);
+        EXPECT_NE(attrs, nullptr);
+        Der* attribute = attrs->Attribute(oid);
+        EXPECT_NE(attribute, nullptr);
+        return attribute->kids[1].kids[0];
+    };
+    // The OCSP response no longer hashes to its reference.
+    std::string changedResponse;
+    {
+        Der der = Der::Of(xlt1);
+        Der& values = unsignedAttribute(der, OidRevocationValues());
+        Der& response = values.kids[0].kids[0].kids[0];  // [1] { SEQUENCE OF { Basic } }
+        Der& signature = response.kids[2];
+        signature.content.back() ^= 0x01;
+        changedResponse = der.Write();
+    }
+    // The certificate references change what the CAdES-C time stamp covers.
+    std::string changedRefs;
+    {
+        Der der = Der::Of(xlt1);
+        Der& refs = unsignedAttribute(der, OidCertificateRefs());
+        Der& hash = refs.kids[0].kids[0].kids.back();  // OtherHashAlgAndValue's value
+        hash.content[0] ^= 0x01;
+        changedRefs = der.Write();
+    }
+    // Revocation references without the expected three entries.
+    std::string shortRefs;
+    {
+        Der der = Der::Of(xlt1);
+        Der& refs = unsignedAttribute(der, OidRevocationRefs());
+        refs.kids.pop_back();
+        shortRefs = der.Write();
+    }
+    // The signature time stamp covers another signature value.
+    std::string changedSignature;
+    {
+        Der der = Der::Of(xlt1);
+        Der& value = der.SignerInfo().kids[5];
+        value.content[3] ^= 0x01;
+        changedSignature = der.Write();
+    }
+    const struct Case {
+        const char* name;
+        std::string signature;
+        DWORD code;
+        bool mismatch;
+    } cases[] = {
+        {"changed OCSP response", changedResponse, CRYPT_E_HASH_VALUE, true},
+        {"changed certificate references", changedRefs, CRYPT_E_HASH_VALUE, true},
+        {"revocation references of two entries", shortRefs, CRYPT_E_BAD_ENCODE, false},
+        {"changed signature value", changedSignature, NTE_BAD_SIGNATURE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome tampered = Check(c.signature, nullptr);
+        EXPECT_FALSE(tampered.ok);
+        EXPECT_EQ(tampered.code, c.code) << std::hex << tampered.code;
+        EXPECT_EQ(IsSignatureMismatch(tampered.code), c.mismatch);
+    }
+}
+
+TEST_F(CmsVerifierTest, CAdESCTimeStampDataIsSignatureAndAttributeContents) {
+    BYTE signature[] = {1, 2, 3};
+    BYTE a[] = {0x30, 0x03, 0x06, 0x01, 0x2A};
+    BYTE b[] = {0x30, 0x81, 0x02, 0x05, 0x00};
+    BYTE c[] = {0x30, 0x00};
+    CRYPT_DATA_BLOB sigBlob{3, signature}, aBlob{5, a}, bBlob{5, b}, cBlob{2, c};
+    BYTE* hash = nullptr;
+    DWORD length = 0, error = 0;
+    ASSERT_TRUE(HashCAdESCTimeStampData(impl_.get(), &sigBlob, &aBlob, &bBlob, &cBlob, &hash,
+                                        &length, &error));
+    std::string hashed = Gost94(std::string("\x01\x02\x03\x06\x01\x2A\x05\x00", 8));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(hash), length), hashed);
+    delete[] hash;
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Verification of a CMS signature against data or a ready hash: the library decides, or hands
+// the decision to the system's own CMS verifier.
+#include <memory>
+#include <vector>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "platform/memory.h"
+#include "signing/cms_verifier.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+struct GlobalBlock {
+    HGLOBAL handle = nullptr;
+    ~GlobalBlock() {
+        if (handle != nullptr)
+            GlobalFree(handle);
+    }
+};
+
+}  // namespace
+
+CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data,
+                                   bool byHash) {
+    const char* source = "CVellocImpl::Verify";
+    auto* result = new CResultObject();
+    result->SetValue("success", "0");
+    result->SetValue("valid", "0");
+    result->SetString("message", L"");
+    result->SetString("body", L"");
+    result->SetString("documentName", L"");
+    result->SetString("documentDescription", L"");
+    LogAction(source, L"Прверка подписи");
+    const wchar_t* errorText = byHash ? L"verifyByHash error: Ошибка проверки подписанных данных"
+                                      : L"verifySign error: Ошибка проверки подписанных данных";
+    try {
+        // The hash the library checks against: none for an empty data text.
+        std::unique_ptr<BYTE[]> data;
+        DWORD dataSize = 0;
+        DecodeBase64Argument(strB64Data, data, dataSize);
+        std::vector<BYTE> hash;
+        DWORD code = 0;
+        if (data && dataSize > 0) {
+            if (byHash) {
+                hash.assign(data.get(), data.get() + dataSize);
+            } else {
+                auto hashFn = Function<PFN_Hash>("Hash");
+                GlobalBlock block;
+                code = hashFn != nullptr ? hashFn(data.get(), dataSize, &block.handle) : 1;
+                if (code == 0 && block.handle != nullptr) {
+                    SIZE_T size = GlobalSize(block.handle);
+                    auto* bytes = static_cast<const BYTE*>(GlobalLock(block.handle));
+                    if (bytes != nullptr) {
+                        hash.assign(bytes, bytes + size);
+                        GlobalUnlock(block.handle);
+                    }
+                }
+            }
+        }
+
+        std::unique_ptr<BYTE[]> signature;
+        DWORD signatureSize = 0;
+        if (DecodeBase64Argument(strB64Sign, signature, signatureSize) != 0) {
+            code = strB64Sign == nullptr ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
+        }
+
+        bool undecided = false;
+        GlobalBlock content, signerCert;
+        if (code == 0) {
+            auto verify = Function<PFN_pkcs7Verify>("pkcs7Verify");
+            if (verify == nullptr) {
+                code = 1;
+            } else {
+                code = verify(signature.get(), signatureSize, hash.empty() ? nullptr : hash.data(),
+                              static_cast<DWORD>(hash.size()), &content.handle, &signerCert.handle);
+                if (code == KV_VERIFY_UNDECIDED) {
+                    undecided = true;
+                    code = 0;
+                }
+                if (code == 0 && signerCert.handle != nullptr) {
+                    auto verifyCert = Function<PFN_VerifyCertificate>("VerifyCertificate");
+                    if (verifyCert == nullptr) {
+                        code = 1;
+                    } else {
+                        SIZE_T size = GlobalSize(signerCert.handle);
+                        auto* bytes = static_cast<const BYTE*>(GlobalLock(signerCert.handle));
+                        code = bytes != nullptr
+                                   ? verifyCert(bytes, static_cast<DWORD>(size), nullptr, 0)
+                                   : ERROR_INVALID_HANDLE;
+                        if (bytes != nullptr)
+                            GlobalUnlock(signerCert.handle);
+                    }
+                }
+            }
+        }
+
+        bool valid = false;
+        if (code == 0 || code == NTE_BAD_SIGNATURE) {
+            valid = code == 0;
+            result->SetValue("valid", valid ? "1" : "0");
+            result->SetString("message", L"Проверка подписанных данных выполнена успешно");
+            result->SetValue("success", "1");
+            if (content.handle != nullptr) {
+                CStringW body = TakeGlobalAsBase64(content.handle, false);
+                content.handle = nullptr;
+                result->SetString("body", body.GetString());
+            }
+            CStringW name, description;
+            bool hasName = ReadCapicomAttribute(signature.get(), signatureSize, false, name);
+            bool hasDescription =
+                ReadCapicomAttribute(signature.get(), signatureSize, true, description);
+            if (hasName || hasDescription) {
+                result->SetString("documentName", name.GetString());
+                result->SetString("documentDescription", description.GetString());
+            }
+        } else {
+            SetErrorMessage(code, result, errorText);
+        }
+
+        if (undecided) {
+            CRYPT_DATA_BLOB signatureBlob{signatureSize, signature.get()};
+            CRYPT_DATA_BLOB dataBlob{dataSize, data.get()};
+            CRYPT_DATA_BLOB ownContent{};
+            BYTE verified = 0;
+            DWORD ownCode = 0;
+            bool verdict =
+                VerifyCmsSignature(this, &signatureBlob, dataSize > 0 ? &dataBlob : nullptr,
+                                   &verified, &ownContent, &ownCode, byHash);
+            LocalFree(ownContent.pbData);
+            if (!verdict && !IsSignatureMismatch(ownCode)) {
+                // No verdict was reached: the answer must not read as a completed check.
+                SetErrorMessage(ownCode, result, L"Signature is not verified");
+                result->SetValue("success", "0");
+                verified = 0;
+            }
+            // The certificate's verdict still stands when the signature checks out.
+            result->SetValue("valid", valid && verified == 1 ? "1" : "0");
+        }
+    } catch (...) {
+    }
+    return LogResult(result, this, source);
+}

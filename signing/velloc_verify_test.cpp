@@ -1,0 +1,217 @@
+// The verification operation: signatures openssl made (the library decides) and CAdES-X Long
+// Type 1 signatures of a GOST R 34.10-2001 signer (the library hands the decision to the own
+// verifier), against data, against a hash, and tampered.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "platform/memory.h"
+#include "signing/signing_test_env.h"
+#include "signing/velloc_impl.h"
+#include "signing/verifier_test_util.h"
+
+namespace {
+
+using namespace verifier_test;
+using signing_test::Base64;
+using signing_test::FreshRoot;
+
+const std::string kData = "Счёт на оплату 17/2026";
+
+std::wstring Wide(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text)
+        out += static_cast<char>(c);
+    return out;
+}
+
+struct Answer {
+    std::string success, valid, body;
+    std::wstring message, documentName, documentDescription;
+};
+
+class VerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TestPki::Get().error_, "");
+        log_ = std::make_unique<CLog>("Tarvel");
+        impl_ = std::make_unique<CVellocImpl>(log_.get());
+        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
+    }
+    void TearDown() override {
+        impl_.reset();
+        log_.reset();
+    }
+
+    Answer Verify(const std::string& signature, const std::string& data, bool byHash) {
+        std::wstring sig = Wide(Base64(signature));
+        std::wstring text = Wide(Base64(data));
+        std::unique_ptr<CResultObject> result(impl_->Verify(sig.c_str(), text.c_str(), byHash));
+        Answer a;
+        a.success = Narrow(result->GetString("success"));
+        a.valid = Narrow(result->GetString("valid"));
+        std::string body = Narrow(result->GetString("body"));
+        signing_test::Unbase64(body, a.body);
+        a.message = result->GetString("message");
+        a.documentName = result->GetString("documentName");
+        a.documentDescription = result->GetString("documentDescription");
+        return a;
+    }
+
+    FreshRoot root_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> impl_;
+};
+
+const wchar_t kSuccess[] = L"Проверка подписанных данных выполнена успешно";
+
+struct VerifyCase {
+    const char* name;
+    std::string signature;
+    std::string data;
+    bool byHash;
+    const char* valid;
+    bool body;
+    int openssl;  // -1: openssl does not judge; else the verdict expected (1 valid)
+};
+
+TEST_F(VerifyTest, VerdictsOfTheLibrary) {
+    const std::string other = kData + " (копия)";
+    const std::string attached256 = OpensslSign(kData, "ee256", "-nodetach -md md_gost12_256");
+    const std::string detached = OpensslSign(kData, "ee2001", "-cades");
+    std::string wrongHash = Gost94(kData);
+    wrongHash[0] ^= 0x01;
+    for (const VerifyCase& c : std::vector<VerifyCase>{
+             {"attached, no data", attached256, "", false, "1", true, 1},
+             {"detached with its data", detached, kData, false, "1", false, 1},
+             {"detached with other data", detached, other, false, "0", false, 0},
+             {"detached with its hash", detached, Gost94(kData), true, "1", false, -1},
+             {"detached with a wrong hash", detached, wrongHash, true, "0", false, -1},
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        Answer a = Verify(c.signature, c.data, c.byHash);
+        EXPECT_EQ(a.success, "1");
+        EXPECT_EQ(a.valid, c.valid);
+        EXPECT_EQ(a.message, kSuccess);
+        if (c.body) {
+            EXPECT_EQ(a.body, kData);
+        }
+        if (c.openssl >= 0) {
+            bool attached = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
+            EXPECT_EQ(OpensslVerdict(c.signature, attached ? nullptr : &c.data) == 0,
+                      c.openssl == 1);
+        }
+    }
+}
+
+TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
+    const std::string other = kData + " (копия)";
+    const std::string xlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-nodetach -cades"));
+    const std::string detachedXlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-cades"));
+    ASSERT_FALSE(xlt1.empty());
+    ASSERT_FALSE(detachedXlt1.empty());
+    if (!OcspReferenceNamesItsHash(xlt1)) {
+        GTEST_SKIP() << "the library's OCSP reference carries no hash algorithm identifier";
+    }
+    std::string wrongHash = Gost94(kData);
+    wrongHash[0] ^= 0x01;
+
+    // A tampered OCSP response: the library's CAdES-BES check passes, the own verifier's fails.
+    std::string changedResponse, shortRefs;
+    {
+        Der der = Der::Of(xlt1);
+        Der* response = der.SignerInfo().Child(0xA1)->Attribute(OidRevocationValues());
+        response->kids[1].kids[0].kids[0].kids[0].kids[0].kids[2].content.back() ^= 0x01;
+        changedResponse = der.Write();
+        Der refsDer = Der::Of(xlt1);
+        Der* refs = refsDer.SignerInfo().Child(0xA1)->Attribute(OidRevocationRefs());
+        refs->kids[1].kids[0].kids.pop_back();
+        shortRefs = refsDer.Write();
+    }
+    for (const VerifyCase& c : std::vector<VerifyCase>{
+             {"no data", xlt1, "", false, "1", true, 1},
+             {"with its data", xlt1, kData, false, "1", true, -1},
+             {"detached with its data", detachedXlt1, kData, false, "1", false, 1},
+             {"detached with other data", detachedXlt1, other, false, "0", false, 0},
+             {"detached with its hash", detachedXlt1, Gost94(kData), true, "1", false, -1},
+             {"detached with a wrong hash", detachedXlt1, wrongHash, true, "0", false, -1},
+             {"changed OCSP response", changedResponse, "", false, "0", false, -1},
+         }) {
+        SCOPED_TRACE(c.name);
+        Answer a = Verify(c.signature, c.data, c.byHash);
+        EXPECT_EQ(a.success, "1");
+        EXPECT_EQ(a.valid, c.valid);
+        EXPECT_EQ(a.message, kSuccess);
+        if (c.body) {
+            EXPECT_EQ(a.body, kData);
+        }
+        if (c.openssl >= 0) {
+            bool attached = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
+            EXPECT_EQ(OpensslVerdict(c.signature, attached ? nullptr : &c.data) == 0,
+                      c.openssl == 1);
+        }
+    }
+
+    // No verdict: the answer is a failed operation, never "success" next to an error.
+    Answer a = Verify(shortRefs, "", false);
+    EXPECT_EQ(a.success, "0");
+    EXPECT_EQ(a.valid, "0");
+    EXPECT_EQ(a.message.rfind(L"Signature is not verified [", 0), 0u) << Narrow(a.message);
+}
+
+TEST_F(VerifyTest, FailedOperations) {
+    const struct Case {
+        const char* name;
+        std::wstring signature;
+        bool byHash;
+        const wchar_t* prefix;
+    } cases[] = {
+        {"empty signature by data", L"", false,
+         L"verifySign error: Ошибка проверки подписанных данных ["},
+        {"empty signature by hash", L"", true,
+         L"verifyByHash error: Ошибка проверки подписанных данных ["},
+        {"undecodable signature", L"!!!!", false,
+         L"verifySign error: Ошибка проверки подписанных данных ["},
+        {"not a signature", Wide(Base64("\x30\x03\x02\x01\x01")), false,
+         L"verifySign error: Ошибка проверки подписанных данных ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CResultObject> result(impl_->Verify(c.signature.c_str(), L"", c.byHash));
+        EXPECT_EQ(Narrow(result->GetString("success")), "0");
+        EXPECT_EQ(Narrow(result->GetString("valid")), "0");
+        EXPECT_EQ(result->GetString("message").rfind(c.prefix, 0), 0u)
+            << Narrow(result->GetString("message"));
+    }
+}
+
+TEST_F(VerifyTest, DocumentNameAndDescriptionOfTheSigner) {
+    std::wstring data = Wide(Base64(kData));
+    const struct Case {
+        const wchar_t* name;
+        const wchar_t* description;
+    } cases[] = {{L"Договор поставки", L"Приложение 1"}, {L"Договор поставки", L""}};
+    for (const Case& c : cases) {
+        std::unique_ptr<CResultObject> signedResult(
+            impl_->SignDataWithParams(data.c_str(), 0, false, c.name, c.description, nullptr));
+        ASSERT_EQ(Narrow(signedResult->GetString("success")), "1")
+            << Narrow(signedResult->GetString("message"));
+        std::wstring body = signedResult->GetString("body");
+        std::unique_ptr<CResultObject> result(impl_->Verify(body.c_str(), L"", false));
+        EXPECT_EQ(Narrow(result->GetString("valid")), "1");
+        EXPECT_EQ(result->GetString("documentName"), c.name);
+        EXPECT_EQ(result->GetString("documentDescription"), c.description);
+    }
+}
+
+}  // namespace
