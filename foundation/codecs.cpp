@@ -101,6 +101,32 @@ struct DecodeTable {
     }
 };
 
+// The value of each alphabet character pre-shifted to its place in a group; anything else has
+// kNotAlphabet set, which sends the group to the careful path.
+constexpr std::uint32_t kNotAlphabet = 0x80000000u;
+
+struct FastTables {
+    std::array<std::uint32_t, 256> d0, d1, d2, d3;
+    FastTables() {
+        d0.fill(kNotAlphabet);
+        d1.fill(kNotAlphabet);
+        d2.fill(kNotAlphabet);
+        d3.fill(kNotAlphabet);
+        for (std::uint32_t v = 0; v < 64; ++v) {
+            const auto c = static_cast<unsigned char>(kBase64Alphabet[v]);
+            d0[c] = v << 18;
+            d1[c] = v << 12;
+            d2[c] = v << 6;
+            d3[c] = v;
+        }
+    }
+};
+
+const FastTables& Fast() {
+    static const FastTables tables;
+    return tables;
+}
+
 inline std::uint8_t ClassOf(const DecodeTable& t, wchar_t ch) {
     unsigned u = static_cast<unsigned>(ch);
     if (u < 256)
@@ -312,22 +338,27 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
     int i = begin;
     while (i < end) {
         unsigned v[4];
-        // Fast path: four alphabet characters in a row.
-        if (take == 3 && i + 4 <= end) {
-            const std::uint8_t c0 = ClassOf(table, text[i]);
-            const std::uint8_t c1 = ClassOf(table, text[i + 1]);
-            const std::uint8_t c2 = ClassOf(table, text[i + 2]);
-            const std::uint8_t c3 = ClassOf(table, text[i + 3]);
-            if ((c0 | c1 | c2 | c3) < 64) {
-                const unsigned bits = (unsigned{c0} << 18) | (unsigned{c1} << 12) |
-                                      (unsigned{c2} << 6) | unsigned{c3};
+        // Fast path: runs of four alphabet characters.
+        if (take == 3) {
+            const FastTables& f = Fast();
+            while (i + 4 <= end) {
+                const unsigned u0 = static_cast<unsigned>(text[i]);
+                const unsigned u1 = static_cast<unsigned>(text[i + 1]);
+                const unsigned u2 = static_cast<unsigned>(text[i + 2]);
+                const unsigned u3 = static_cast<unsigned>(text[i + 3]);
+                if ((u0 | u1 | u2 | u3) > 0xFF)
+                    break;
+                const std::uint32_t bits = f.d0[u0] | f.d1[u1] | f.d2[u2] | f.d3[u3];
+                if (bits & kNotAlphabet)
+                    break;
                 out[0] = static_cast<BYTE>(bits >> 16);
                 out[1] = static_cast<BYTE>(bits >> 8);
                 out[2] = static_cast<BYTE>(bits);
                 out += 3;
                 i += 4;
-                continue;
             }
+            if (i >= end)
+                break;
         }
         int got = 0;
         while (got < 4 && i < end) {

@@ -68,7 +68,7 @@ struct Spec {
 };
 
 // Formats one number with the C library in the "C" locale.
-std::string FormatNumber(const Spec& spec, const char* length, char conv, ...) {
+std::string FormatNumber(const Spec& spec, const char* length, int conv, ...) {
     std::string fmt = "%";
     if (spec.left)
         fmt += '-';
@@ -85,7 +85,7 @@ std::string FormatNumber(const Spec& spec, const char* length, char conv, ...) {
     if (spec.precision >= 0)
         fmt += '.' + std::to_string(spec.precision);
     fmt += length;
-    fmt += conv;
+    fmt += static_cast<char>(conv);
 
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     locale_t previous = cLocale != nullptr ? uselocale(cLocale) : nullptr;

@@ -1,0 +1,38 @@
+// Base64 decoder on arbitrary text, and encode/decode round trips of arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20))
+        return 0;
+    // The bytes as UTF-16 units, two bytes per unit, in an exact-size buffer.
+    const int units = static_cast<int>(size / 2);
+    std::unique_ptr<wchar_t[]> text(new wchar_t[static_cast<size_t>(units) + 1]);
+    for (int i = 0; i < units; ++i)
+        text[i] = static_cast<wchar_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    text[units] = 0;
+    DWORD decodedSize = 0;
+    std::unique_ptr<BYTE[]> decoded(Base64Decode(text.get(), units, &decodedSize));
+    if ((decoded == nullptr) != (decodedSize == 0))
+        abort();
+    if (decodedSize > static_cast<DWORD>(units) / 4 * 3 + 3)
+        abort();
+
+    // Every byte string survives both forms.
+    for (const wchar_t* header : {static_cast<const wchar_t*>(nullptr), L""}) {
+        CStringW encoded;
+        Base64Encode(data, static_cast<DWORD>(size), header, nullptr, encoded);
+        DWORD backSize = 0;
+        std::unique_ptr<BYTE[]> back(
+            Base64Decode(encoded.GetString(), encoded.GetLength(), &backSize));
+        if (backSize != size || (size > 0 && std::memcmp(back.get(), data, size) != 0))
+            abort();
+    }
+    return 0;
+}
