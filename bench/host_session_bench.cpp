@@ -1,0 +1,295 @@
+// One host session as a browser drives it: Tarvel started as a process and fed frames over a
+// pipe. 1,000 GetCertificate requests in one session, and CAdES-BES signatures of 1 MiB and
+// 10 MiB (one process per signature, as the browser starts one per message), side by side with
+// the library's own pkcs7Sign in this process and with openssl cms -sign (one process per
+// signature, as a script would). Peak memory of the host is reported per signature.
+//
+// Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh, openssl.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "platform/memory.h"
+#include "signing/velloc_impl.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_bin, g_work, g_pki;
+int g_index = -1;
+
+std::string Frame(const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return out + body;
+}
+
+std::string Base64(const std::string& data) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+        if (i + 1 < data.size())
+            v |= uint32_t(uint8_t(data[i + 1])) << 8;
+        if (i + 2 < data.size())
+            v |= uint8_t(data[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string Data(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return data;
+}
+
+// A running Tarvel with pipes on its standard input and output.
+struct Host {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+
+    Host() {
+        int toHost[2], fromHost[2];
+        if (pipe(toHost) != 0 || pipe(fromHost) != 0)
+            std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
+        posix_spawn_file_actions_addclose(&actions, toHost[1]);
+        posix_spawn_file_actions_addclose(&actions, fromHost[0]);
+        std::string exe = g_bin + "/Tarvel";
+        char* argv[] = {exe.data(), nullptr};
+        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0)
+            std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(toHost[0]);
+        close(fromHost[1]);
+        in = toHost[1];
+        out = fromHost[0];
+    }
+    void Send(const std::string& bytes) const {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = write(in, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                std::abort();
+            at += size_t(n);
+        }
+    }
+    bool ReadFull(char* buffer, size_t count) const {
+        for (size_t got = 0; got < count;) {
+            ssize_t n = read(out, buffer + got, count - got);
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+    std::string Receive() const {
+        unsigned char length[4];
+        if (!ReadFull(reinterpret_cast<char*>(length), 4))
+            std::abort();
+        size_t n = length[0] | length[1] << 8 | length[2] << 16 | size_t(length[3]) << 24;
+        std::string body(n, '\0');
+        if (!ReadFull(body.data(), n))
+            std::abort();
+        return body;
+    }
+    // Peak resident memory so far, in bytes.
+    size_t PeakMemory() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stoul(line.substr(6)) * 1024;
+        return 0;
+    }
+    ~Host() {
+        // End of input ends serving; the log's writer may take a while to stop, which is not
+        // part of what is measured, so the process is reaped without waiting on it.
+        close(in);
+        close(out);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+std::string SignRequest(size_t size) {
+    return Frame("{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
+                 Base64(Data(size)) + "\",\"CertIndex\":" + std::to_string(g_index) +
+                 ",\"Detached\":1}}");
+}
+
+void BM_HostGetCertificate1000(benchmark::State& state) {
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += Frame("{\"id\":\"" + std::to_string(i) +
+                          "\",\"function\":\"GetCertificate\",\"params\":{\"Index\":" +
+                          std::to_string(g_index) + "}}");
+    for (auto _ : state) {
+        Host host;
+        std::thread writer([&] { host.Send(requests); });
+        for (int i = 0; i < 1000; ++i)
+            if (host.Receive().find("\"success\":\"1\"") == std::string::npos)
+                std::abort();
+        writer.join();
+    }
+    state.counters["per_request_us"] = benchmark::Counter(
+        1000 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_HostSignCAdES(benchmark::State& state) {
+    std::string request = SignRequest(size_t(state.range(0)));
+    size_t peak = 0;
+    for (auto _ : state) {
+        Host host;
+        std::thread writer([&] { host.Send(request); });
+        std::string answer = host.Receive();
+        writer.join();
+        if (answer.find("\"success\":\"1\"") == std::string::npos)
+            std::abort();
+        peak = std::max(peak, host.PeakMemory());
+    }
+    state.counters["peak_MiB"] = double(peak) / (1024 * 1024);
+    state.counters["peak_per_request_size"] = double(peak) / double(request.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_LibraryPkcs7Sign(benchmark::State& state) {
+    CLog log("Tarvel");
+    CVellocImpl service(&log);
+    PCCERT_CONTEXT context = nullptr;
+    int signType = 0;
+    if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &context, &signType, &service) != 0) {
+        state.SkipWithError("no certificate");
+        return;
+    }
+    auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+    std::string data = Data(size_t(state.range(0)));
+    for (auto _ : state) {
+        HGLOBAL out = nullptr;
+        DWORD code = sign(context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                          KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr,
+                          nullptr, nullptr, &out);
+        if (code != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    CertFreeCertificateContext(context);
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_OpensslCmsSign(benchmark::State& state) {
+    std::string file = g_work + "/data-" + std::to_string(state.range(0)) + ".bin";
+    std::ofstream(file, std::ios::binary) << Data(size_t(state.range(0)));
+    std::string command = "OPENSSL_CONF=" + g_pki +
+                          "/openssl.cnf openssl cms -sign -binary -cades "
+                          "-md md_gost12_256 -nosmimecap -signer " +
+                          g_pki + "/ee256.pem -inkey " + g_pki + "/ee256.key -outform DER -in " +
+                          file + " -out " + file + ".p7s";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            std::abort();
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_HostGetCertificate1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSignCAdES)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LibraryPkcs7Sign)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslCmsSign)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The collection index of the GOST 2012-256 end entity, from a GetCertificateList answer.
+int FindIndex() {
+    std::string der;
+    {
+        std::string cmd = "openssl x509 -in " + g_pki + "/ee256.pem -outform DER | base64 -w0";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            der.append(buffer, n);
+        pclose(pipe);
+    }
+    Host host;
+    host.Send(Frame("{\"id\":\"l\",\"function\":\"GetCertificateList\"}"));
+    std::string list = host.Receive();
+    // Certificates are listed in 64-character lines; compare without the line ends.
+    std::string flat;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list.compare(i, 4, "\\r\\n") == 0) {
+            i += 3;
+            continue;
+        }
+        flat += list[i];
+    }
+    size_t at = flat.find(der);
+    if (at == std::string::npos)
+        return -1;
+    size_t key = flat.rfind("\":{", at);
+    size_t open = flat.rfind('"', key - 1);
+    return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    char pattern[] = "/tmp/host-bench-XXXXXX";
+    g_work = mkdtemp(pattern);
+    g_pki = g_work + "/pki";
+    std::string state = g_work + "/state";
+    setenv("KELVANE_HOME", state.c_str(), 1);
+    setenv("TMPDIR", g_work.c_str(), 1);
+    unsetenv("DISPLAY");
+    // The repository from this file's own path (bench/ sits at its top).
+    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().string() +
+                         "/tools/pki/make-pki.sh";
+    std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
+                       state + " >/dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "the test PKI could not be made\n");
+        return 1;
+    }
+    g_index = FindIndex();
+    if (g_index < 0) {
+        std::fprintf(stderr, "the test certificate is not in the host's list\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(g_work);
+    return 0;
+}
