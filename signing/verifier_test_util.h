@@ -188,7 +188,7 @@ inline bool OcspReferenceNamesItsHash(const std::string& xlt1) {
     if (refs == nullptr)
         return false;
     // CompleteRevocationRefs / CrlOcspRef / [1] / OcspListID / responses / OcspResponsesID
-    Der& id = refs->kids[1].kids[0].kids[0].kids[0].kids[0].kids[0].kids[0].kids[0];
+    Der& id = refs->kids[1].kids[0].kids[0].kids[0].kids[0].kids[0].kids[0];
     return id.kids.size() == 2 && !id.kids[1].kids.empty() && !id.kids[1].kids[0].kids.empty();
 }
 
