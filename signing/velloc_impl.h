@@ -85,6 +85,11 @@ public:
 
     // Other operation families add their declarations below.
 
+    // PDF signing: the document as Base64 ("data" answers the signed one), or file to file.
+    CResultObject* SignPDF(int nCertificateIndex, const wchar_t* strB64Data);
+    CResultObject* SignPDFFile(int nCertificateIndex, const wchar_t* strPathNameSrc,
+                               const wchar_t* strPathNameDst);
+
     // Host only: the whole collection in one result.
     CResultObject* GetCertificateList();
 

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "formats/pdf/pdf_test_util.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "signing/signing_test_env.h"
+#include "signing/velloc_impl.h"
+
+using signing_test::FreshRoot;
+using signing_test::TestPki;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kSignError = L"signPDF error: Ошибка формирования подписи PDF документа";
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+std::string HexUtf16Le(const std::string& ascii) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : ascii) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        out += "00";
+    }
+    return out;
+}
+
+struct SRange {
+    long a, b, c, d;
+};
+
+bool LastRange(const std::string& bytes, SRange& r) {
+    std::smatch m;
+    const std::string tail = bytes.substr(bytes.rfind("/ByteRange["));
+    if (!std::regex_search(tail, m, std::regex(R"(/ByteRange\[\s*(\d+) (\d+) (\d+) (\d+))")))
+        return false;
+    r = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+    return true;
+}
+
+// The CMS of the last signature verifies with openssl over its two ranges.
+void ExpectVerifies(const std::string& bytes) {
+    SRange r{};
+    ASSERT_TRUE(LastRange(bytes, r));
+    ASSERT_EQ(r.c + r.d, static_cast<long>(bytes.size()));
+    std::string der;
+    const std::string hex = bytes.substr(r.b + 1, r.c - r.b - 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    ASSERT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+    size_t length = static_cast<unsigned char>(der[1]), header = 2;
+    if (length & 0x80) {
+        const size_t n = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < n; ++i)
+            length = length << 8 | static_cast<unsigned char>(der[2 + i]);
+        header += n;
+    }
+    der.resize(header + length);
+    const std::string content = bytes.substr(0, r.b) + bytes.substr(r.c, r.d);
+    std::string log;
+    EXPECT_EQ(signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log),
+              0)
+        << log;
+}
+
+class SignPdfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TestPki::Get().error_, "");
+        log_ = std::make_unique<CLog>("Tarvel");
+        impl_ = std::make_unique<CVellocImpl>(log_.get());
+        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
+    }
+    void TearDown() override {
+        impl_.reset();
+        log_.reset();
+    }
+    std::unique_ptr<CResultObject> SignPdf(int index, const std::string& pdf) {
+        return std::unique_ptr<CResultObject>(
+            impl_->SignPDF(index, Wide(signing_test::Base64(pdf)).c_str()));
+    }
+
+    FreshRoot root_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> impl_;
+};
+
+}  // namespace
+
+TEST_F(SignPdfTest, SignsWithEveryGostCertificateAndOpensslVerifies) {
+    const struct {
+        int index;
+        const char* commonName;
+    } cases[] = {{0, "Test GOST 2001"}, {1, "Test GOST 2012-256"}, {2, "Test GOST 2012-512"}};
+    const std::string pdf = pdftest::SimplePdf("", "/Annots[9 0 R]");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commonName);
+        auto result = SignPdf(c.index, pdf);
+        ASSERT_EQ(result->GetString("success"), L"1")
+            << signing_test::Narrow(result->GetString("message"));
+        EXPECT_EQ(result->GetString("message"),
+                  L"формирование подписи PDF документа выполнено успешно");
+        const std::string data = signing_test::Narrow(result->GetString("data"));
+        EXPECT_EQ(data.find_first_of("\r\n"), std::string::npos);  // one unbroken line
+        std::string bytes;
+        ASSERT_TRUE(signing_test::Unbase64(data, bytes));
+        EXPECT_EQ(bytes.compare(0, pdf.size(), pdf), 0);
+        EXPECT_NE(bytes.find("/Name<FFFE" + HexUtf16Le(c.commonName) + ">"), std::string::npos)
+            << bytes;
+        EXPECT_EQ(bytes.find("/Location"), std::string::npos);
+        EXPECT_EQ(bytes.find("/Reason"), std::string::npos);
+        ExpectVerifies(bytes);
+    }
+}
+
+TEST_F(SignPdfTest, LocationAndReasonComeFromTheParameters) {
+    impl_->SetParameter(L"PDFSignatureLocation", L"Msk");
+    impl_->SetParameter(L"PDFSignatureReason", L"\x041E\x041A");
+    auto result = SignPdf(1, pdftest::SimplePdf());
+    ASSERT_EQ(result->GetString("success"), L"1");
+    std::string bytes;
+    ASSERT_TRUE(signing_test::Unbase64(signing_test::Narrow(result->GetString("data")), bytes));
+    EXPECT_NE(bytes.find("/Location<FFFE4D0073006B00>"), std::string::npos);
+    EXPECT_NE(bytes.find("/Reason<FFFE1E041A04>"), std::string::npos);
+    ExpectVerifies(bytes);
+}
+
+TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
+    std::string noSize = pdftest::SimplePdf();
+    noSize.replace(noSize.find("/Size 4"), 7, "/Sizx 4");
+    std::string encrypted = pdftest::SimplePdf();
+    encrypted.insert(encrypted.find("/Root 1 0 R>>"), "/Encrypt 9 0 R");
+    const struct {
+        const char* what;
+        std::wstring b64;
+        std::wstring message;  // whole message, or its start when it ends in '['
+    } cases[] = {
+        {"empty", L"", kSignError + L" ["},
+        {"not a PDF", Wide(signing_test::Base64("just some text")),
+         kSignError + L" [Ошибка заголовка PDF файла]"},
+        {"no size", Wide(signing_test::Base64(noSize)), kSignError},
+        {"encrypted", Wide(signing_test::Base64(encrypted)),
+         kSignError +
+             L" [Ошибка обработки содержимого PDF файла и извлечения подписанных данных, [код: 5 "
+             L"(0x00000005)]]"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CResultObject> result(impl_->SignPDF(1, c.b64.c_str()));
+        EXPECT_EQ(result->GetString("success"), L"0") << c.what;
+        EXPECT_EQ(result->GetString("data"), L"") << c.what;
+        const std::wstring message = result->GetString("message");
+        if (c.message.back() == L'[') {
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.what;
+            EXPECT_GT(message.size(), c.message.size() + 1) << c.what;
+        } else {
+            EXPECT_EQ(message, c.message) << c.what;
+        }
+    }
+    // An index outside the collection opens the dialog, which answers as cancelled here.
+    auto result = SignPdf(99, pdftest::SimplePdf());
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("message").rfind(L"signPDF error: Ошибка выбора сертификата", 0),
+              0u);
+}
+
+TEST_F(SignPdfTest, FileToFile) {
+    const std::string pdf = pdftest::SimplePdf();
+    const std::string source = root_.tmp() + "/in.pdf";
+    const std::string destination = root_.tmp() + "/out.pdf";
+    signing_test::WriteFile(source, pdf);
+    signing_test::WriteFile(destination, "old contents");
+    std::unique_ptr<CResultObject> result(
+        impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
+    ASSERT_EQ(result->GetString("success"), L"1")
+        << signing_test::Narrow(result->GetString("message"));
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message"),
+              L"формирование подписи PDF документа выполнено успешно");
+    const std::string written = signing_test::ReadFile(destination);
+    EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
+    ExpectVerifies(written);
+
+    // A missing source: the read error, and the destination is not touched.
+    const std::string untouched = root_.tmp() + "/untouched.pdf";
+    result.reset(
+        impl_->SignPDFFile(1, Wide(root_.tmp() + "/missing.pdf").c_str(), Wide(untouched).c_str()));
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(
+        result->GetString("message").rfind(L"Ошибка при чтении файла исходного документа [", 0),
+        0u);
+    EXPECT_FALSE(fs::exists(untouched));
+
+    // A destination that cannot be written is a failure, and leaves no file behind.
+    const std::string nowhere = root_.tmp() + "/no-such-folder/out.pdf";
+    result.reset(impl_->SignPDFFile(1, Wide(source).c_str(), Wide(nowhere).c_str()));
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message").rfind(L"Ошибка при записи файла результата", 0), 0u);
+    EXPECT_FALSE(fs::exists(root_.tmp() + "/no-such-folder"));
+
+    // A failed signing writes nothing.
+    signing_test::WriteFile(source, "not a pdf at all");
+    result.reset(impl_->SignPDFFile(1, Wide(source).c_str(), Wide(untouched).c_str()));
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_FALSE(fs::exists(untouched));
+    for (const auto& entry : fs::directory_iterator(root_.tmp())) {
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
