@@ -52,7 +52,8 @@ TEST(CStringTest, CopiesNeverShareABuffer) {
     CStringA s("abc");
     CStringA t(s);
     EXPECT_NE(s.GetString(), t.GetString());
-    s = s;  // self-assignment keeps the text
+    CStringA& alias = s;
+    s = alias;  // self-assignment keeps the text
     EXPECT_EQ(A(s), "abc");
 }
 
