@@ -3,6 +3,7 @@
 // signing core loads it; the test PKI comes from tools/pki/make-pki.sh.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <openssl/cms.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -143,6 +144,57 @@ void BM_OpensslCmsSign1MiB(benchmark::State& state) {
                             static_cast<int64_t>(f.data.size()));
 }
 BENCHMARK(BM_OpensslCmsSign1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same signature made in process by OpenSSL's CMS_sign: the library's own overhead.
+void BM_OpensslCmsSignInProcess1MiB(benchmark::State& state) {
+    Fixture& f = Setup();
+    if (!f.ok) {
+        state.SkipWithError("no PKI");
+        return;
+    }
+    // crypto.so has loaded the engine into this process; the key and certificate read with it.
+    HGLOBAL warm = nullptr;
+    f.sign(f.cert, reinterpret_cast<const BYTE*>("x"), 1, 0x403, nullptr, nullptr, nullptr, nullptr,
+           &warm);
+    GlobalFree(warm);
+    std::string pki = f.dir + "/pki";
+    FILE* kf = std::fopen((pki + "/ee256.key").c_str(), "r");
+    EVP_PKEY* key = kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr;
+    if (kf) {
+        std::fclose(kf);
+    }
+    std::vector<BYTE> der = CertDer(pki + "/ee256.pem");
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");
+    if (!key || !cert || !md) {
+        state.SkipWithError("no GOST key in process");
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        return;
+    }
+    for (auto _ : state) {
+        BIO* in = BIO_new_mem_buf(f.data.data(), static_cast<int>(f.data.size()));
+        const unsigned int flags = CMS_BINARY | CMS_DETACHED | CMS_PARTIAL | CMS_NOSMIMECAP;
+        CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+        bool ok = cms && CMS_add1_signer(cms, cert, key, md, flags | CMS_CADES) &&
+                  CMS_final(cms, in, nullptr, flags);
+        unsigned char* out = nullptr;
+        ok = ok && i2d_CMS_ContentInfo(cms, &out) > 0;
+        OPENSSL_free(out);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+        if (!ok) {
+            state.SkipWithError("CMS_sign failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(f.data.size()));
+    EVP_PKEY_free(key);
+    X509_free(cert);
+}
+BENCHMARK(BM_OpensslCmsSignInProcess1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
