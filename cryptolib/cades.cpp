@@ -302,7 +302,8 @@ DWORD ExtendToXLongType1(CMS_SignerInfo* si, X509* signer, const std::string& ts
     if (!issuer) {
         return 0x800B010A;  // CERT_E_CHAINING
     }
-    if (checkSigner && X509_cmp_current_time(X509_get0_notAfter(signer)) < 0) {
+    if (checkSigner && (X509_cmp_current_time(X509_get0_notAfter(signer)) < 0 ||
+                        X509_cmp_current_time(X509_get0_notBefore(signer)) > 0)) {
         return 0x800B0101;  // CERT_E_EXPIRED
     }
     Bytes signature = SignatureValue(si);

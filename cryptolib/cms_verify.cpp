@@ -14,8 +14,6 @@
 namespace kvcrypto {
 namespace {
 
-constexpr DWORD kCertExpired = 0x800B0101;
-
 bool HasCadesExtensions(CMS_SignerInfo* si) {
     for (const char* oid : {kOidSignatureTimeStamp, kOidCertRefs, kOidRevocationRefs,
                             kOidCertValues, kOidRevocationValues, kOidEscTimeStamp}) {
@@ -224,7 +222,6 @@ KV_EXPORT DWORD VerifyCertificate(const BYTE* pbCert, DWORD cbCert, LPVOID /*pRe
     }
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
     int ok = X509_verify_cert(ctx.get());
-    int err = X509_STORE_CTX_get_error(ctx.get());
     while (sk_X509_num(untrusted.get()) > 0) {
         sk_X509_pop(untrusted.get());  // owned by intermediates
     }
@@ -232,7 +229,6 @@ KV_EXPORT DWORD VerifyCertificate(const BYTE* pbCert, DWORD cbCert, LPVOID /*pRe
     if (ok == 1) {
         return 0;
     }
-    (void)err;
     // An untrusted, expired or otherwise unacceptable certificate makes the signature invalid.
     return kNteBadSignature;
 }

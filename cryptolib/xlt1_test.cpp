@@ -254,7 +254,9 @@ TEST_F(XLongType1, FailuresOfTheServicesAndTheSigner) {
     const std::wstring good = TspUrl();
     std::wstring base = good.substr(0, good.size() - 4);
     const Case kCases[] = {
-        {"revoked", good, 0x80092010},                     // OCSP says revoked
+        {"revoked", good, 0x80092010},  // OCSP says revoked
+        {"expired", good, 0x800B0101},  // 0x4: the signer must be valid now
+        {"notyet", good, 0x800B0101},
         {"ee256", base + L"/nothing", 0x12000001},         // the service answers 400
         {"ee256", L"http://127.0.0.1:1/tsa", 0x12000001},  // nobody listens
         {"ee256", L"file:///etc/passwd", 0x12000001},      // only http and https
