@@ -245,13 +245,15 @@ int FindIndex() {
     Host host;
     host.Send(Frame("{\"id\":\"l\",\"function\":\"GetCertificateList\"}"));
     std::string list = host.Receive();
-    // Certificates are listed in 64-character lines; compare without the line ends.
+    // Certificates are listed in 64-character lines, and JSON escapes the solidus; compare
+    // without the line ends and escapes.
     std::string flat;
     for (size_t i = 0; i < list.size(); ++i) {
         if (list.compare(i, 4, "\\r\\n") == 0) {
             i += 3;
             continue;
         }
+        if (list.compare(i, 2, "\\/") == 0) continue;
         flat += list[i];
     }
     size_t at = flat.find(der);

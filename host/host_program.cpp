@@ -13,7 +13,6 @@
 #include "host/host_text.h"
 #include "host/install.h"
 #include "host/message_io.h"
-#include "host/pin_mask.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
 
@@ -56,13 +55,15 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         std::string request = ReadMessage(log, in);
         if (request.empty())
             break;
-        Log(log, kLogTrace,
-            FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
-                            HidePinValues(request).c_str()));
         bool stop = false;
         std::string answer;
         {
-            CRequestParser parser(request, log);
+            // The parser takes the text over; building it logs nothing, so the line below
+            // still comes first.
+            CRequestParser parser(std::move(request), log);
+            Log(log, kLogTrace,
+                FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
+                                parser.LoggableRequest().c_str()));
             if (!parser.IsValid()) {
                 Log(log, kLogError, AnsiFromUtf8Literal("Принят некорректный запрос."));
                 answer = parser.errorAnswer();

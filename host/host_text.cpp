@@ -44,6 +44,13 @@ std::string Utf8ToAnsi(const char* bytes, size_t count) {
     return out;
 }
 
+std::string Utf8ToAnsi(std::string&& bytes) {
+    if (!bytes.empty() && bytes.size() <= static_cast<size_t>(INT_MAX) &&
+        IsAscii(bytes.data(), bytes.size()))
+        return std::move(bytes);
+    return Utf8ToAnsi(bytes.data(), bytes.size());
+}
+
 std::string AnsiToUtf8(const std::string& text) {
     size_t end = text.find('\0');
     size_t count = end == std::string::npos ? text.size() : end;

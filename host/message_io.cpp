@@ -53,10 +53,10 @@ std::string ReadMessage(CLog* log, int fd) {
 
     // Grow with what actually arrives, so a length that promises more than the input holds
     // costs no more memory than the bytes sent.
-    std::vector<char> body;
+    std::string body;
     size_t got = 0;
     while (got < n) {
-        size_t want = std::min<size_t>(n - got, std::max<size_t>(got, 64 * 1024));
+        size_t want = std::min<size_t>(n - got, std::max<size_t>(got, 1024 * 1024));
         body.resize(got + want);
         size_t read = ReadFull(fd, body.data() + got, want);
         got += read;
@@ -64,7 +64,7 @@ std::string ReadMessage(CLog* log, int fd) {
             return {};
     }
     Log(log, kLogTrace, AnsiFromUtf8Literal("Данные приняты"));
-    return Utf8ToAnsi(body.data(), got);
+    return Utf8ToAnsi(std::move(body));
 }
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {

@@ -111,15 +111,22 @@ std::string HidePinValues(const std::string& text) {
         size_t end;
         std::string name;
         if (c == '"' || c == '\'') {
-            end = ScanQuoted(text, i, &name);
+            end = ScanQuoted(text, i, nullptr);
+            // Only a short token can spell PIN (with escapes at most 3 * 6 + 2 characters).
+            if (end - i <= 20)
+                ScanQuoted(text, i, &name);
         } else if (IsWordChar(c)) {
             end = i;
             while (end < text.size() && IsWordChar(text[end]))
                 ++end;
             name = text.substr(i, end - i);
         } else {
-            out += c;
-            ++i;
+            size_t run = i + 1;
+            while (run < text.size() && text[run] != '"' && text[run] != '\'' &&
+                   !IsWordChar(text[run]))
+                ++run;
+            out.append(text, i, run - i);
+            i = run;
             continue;
         }
         out.append(text, i, end - i);

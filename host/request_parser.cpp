@@ -71,8 +71,11 @@ void CRequestParser::JsonRelease::operator()(CJsonValue* value) const {
     CJsonValue::Release(value);
 }
 
-CRequestParser::CRequestParser(const std::string& request, CLog* log)
-    : m_strRequest(request), m_pLog(log), m_strLoggable(HidePinValues(request)) {}
+CRequestParser::CRequestParser(std::string request, CLog* log)
+    : m_strRequest(std::move(request)), m_pLog(log), m_strLoggable(HidePinValues(m_strRequest)) {
+    if (m_strLoggable == m_strRequest)
+        m_strLoggable = std::string();
+}
 
 CRequestParser::~CRequestParser() = default;
 
@@ -82,7 +85,7 @@ void CRequestParser::Log(int level, const char* source, const std::string& text)
 }
 
 bool CRequestParser::IsValid() {
-    const char* request = m_strLoggable.c_str();
+    const char* request = LoggableRequest().c_str();
     Log(kLogTrace, kIsValid,
         FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request));
     m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str()));
@@ -190,7 +193,7 @@ bool CRequestParser::readArgs() {
         Log(kLogError, kReadArgs,
             FormatStdString(
                 Ansi("Ошибка при обработке запроса \"%s\": Ошибка в наборе параметров %s").c_str(),
-                m_strLoggable.c_str(), e.what()));
+                LoggableRequest().c_str(), e.what()));
         return false;
     }
 }

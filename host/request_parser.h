@@ -13,7 +13,7 @@ class CVellocImpl;
 class CRequestParser {
 public:
     // request: the whole request in the ANSI code page.
-    CRequestParser(const std::string& request, CLog* log);
+    CRequestParser(std::string request, CLog* log);
     virtual ~CRequestParser();
     CRequestParser(const CRequestParser&) = delete;
     CRequestParser& operator=(const CRequestParser&) = delete;
@@ -39,6 +39,10 @@ public:
     std::wstring getOptionalWString(const char* name) const;
 
     bool IsStop() const { return m_bStop; }
+    // The request as it may be logged: the value of a PIN member hidden.
+    const std::string& LoggableRequest() const {
+        return m_strLoggable.empty() ? m_strRequest : m_strLoggable;
+    }
     const std::string& FunctionName() const { return m_strFunction; }
     const std::string& Id() const { return m_strId; }
     const std::string& ErrorMessage() const { return m_strError; }
@@ -57,7 +61,7 @@ private:
     bool m_bStop = false;
     CLog* m_pLog;
     std::map<std::string, std::string> m_args;
-    // The request as it may be logged: the value of a PIN member hidden.
+    // The request with its PIN hidden; empty when it had none to hide.
     std::string m_strLoggable;
     // The parsed request while IsValid runs.
     std::unique_ptr<CJsonValue, JsonRelease> m_parsed;
