@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "foundation/result_object.h"
 #include "host/host_text.h"
@@ -97,6 +98,19 @@ CResultObject* VerifySign(const CRequestParser& r, CVellocImpl& s) {
     return s.Verify(signature.c_str(), data.c_str(), false);
 }
 
+// PDF signing: the document as Base64, else from one file to another.
+CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::wstring data = r.getOptionalWString("B64Data");
+    std::wstring source = r.getOptionalWString("SrcFile");
+    std::wstring destination = r.getOptionalWString("DstFile");
+    if (!data.empty())
+        return s.SignPDF(index, data.c_str());
+    if (destination.empty())
+        throw std::runtime_error("Incorrect function call");
+    return s.SignPDFFile(index, source.c_str(), destination.c_str());
+}
+
 const SRequestFunction kRequestFunctions[] = {
     {"GetCertificate", "Выполнение запроса на получение информации о сертификате",
      EndLine::Succeeded, GetCertificate},
@@ -154,6 +168,7 @@ const SRequestFunction kRequestFunctions[] = {
      VerifyByHash},
     {"verifySign", "Выполнение запроса на проверку подписи по данным", EndLine::Succeeded,
      VerifySign},
+    {"SignPDF", nullptr, EndLine::Succeeded, SignPDF},
     // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
 };
 
