@@ -306,6 +306,35 @@ TEST_F(CmsVerifierTest, CadesXLongType1FromTheLibrary) {
     }
 }
 
+// CAdES-T: the library's extension with only its signature time stamp kept.
+TEST_F(CmsVerifierTest, SignatureTimeStampImprint) {
+    const std::string xlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-nodetach -cades"));
+    ASSERT_FALSE(xlt1.empty());
+    Der der = Der::Of(xlt1);
+    Der* attrs = der.SignerInfo().Child(0xA1);
+    ASSERT_NE(attrs, nullptr);
+    Der stamp = *attrs->Attribute(FromHex("2A864886F70D010910020E"));
+    attrs->kids = {stamp};
+    const std::string cadesT = der.Write();
+    Outcome out = Check(cadesT, nullptr);
+    EXPECT_TRUE(out.ok) << std::hex << out.code;
+    EXPECT_EQ(OpensslVerdict(cadesT, nullptr), 0);
+
+    // A valid token over a broken signature value: the signature check fails first.
+    Der broken = Der::Of(cadesT);
+    broken.SignerInfo().kids[5].content[0] ^= 0x01;
+    EXPECT_EQ(Check(broken.Write(), nullptr).code, NTE_BAD_SIGNATURE);
+
+    // The token's imprint no longer covers the signature value.
+    Der token = Der::Of(cadesT);
+    Der& tokenInfo = token.SignerInfo().Child(0xA1)->kids[0].kids[1].kids[0];
+    Der& tstSigner = tokenInfo.SignerInfo();
+    tstSigner.kids[5].content[0] ^= 0x01;  // the token's own signature
+    Outcome tampered = Check(token.Write(), nullptr);
+    EXPECT_FALSE(tampered.ok);
+    EXPECT_TRUE(IsSignatureMismatch(tampered.code)) << std::hex << tampered.code;
+}
+
 TEST_F(CmsVerifierTest, CAdESCTimeStampDataIsSignatureAndAttributeContents) {
     BYTE signature[] = {1, 2, 3};
     BYTE a[] = {0x30, 0x03, 0x06, 0x01, 0x2A};
