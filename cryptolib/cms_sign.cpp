@@ -149,7 +149,8 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
     if (!md) {
         return kCryptUnknownAlgo;
     }
-    if (!isData && cbData != static_cast<DWORD>(EVP_MD_get_size(md))) {
+    const Bytes hash = isData ? Bytes() : HashForKey(KindOfKey(key.get()), pbData, cbData);
+    if (!isData && hash.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
         return kNteBadHash;
     }
     std::string attributes = WideToUtf8(wszAttributes);
@@ -197,7 +198,7 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
     } else if (noAttributes) {
         // Without signed attributes the signature value covers the content's hash itself.
         Bytes signature;
-        if (DWORD rc = SignDigest(key.get(), Bytes(pbData, pbData + cbData), signature)) {
+        if (DWORD rc = SignDigest(key.get(), hash, signature)) {
             return rc;
         }
         ASN1_STRING_set(CMS_SignerInfo_get0_signature(si), signature.data(),
@@ -209,8 +210,8 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
             ERR_clear_error();
             return kNteFail;
         }
-        if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, pbData,
-                                         static_cast<int>(cbData)) ||
+        if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                         hash.data(), static_cast<int>(hash.size())) ||
             !CMS_SignerInfo_sign(si)) {
             ERR_clear_error();
             return kNteFail;

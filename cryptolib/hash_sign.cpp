@@ -3,6 +3,7 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -47,16 +48,23 @@ DWORD HashTo(DWORD algId, const BYTE* data, DWORD size, HGLOBAL* out) {
     return ToGlobal(hash, out);
 }
 
-// Contexts of HashBegUpdEnd that are alive: a context value the library did not hand out is
-// refused instead of being dereferenced.
+// A HashBegUpdEnd context. It hands out GOST R 34.11-94 but runs the GOST R 34.11-2012
+// digests beside it: a GOST R 34.10-2012 key signing that hash (the PDF hook passes it to
+// pkcs7Sign) must sign the Streebog hash of the same data.
+struct StagedHash {
+    MdCtxPtr gost94, streebog256, streebog512;
+};
+
+// Contexts that are alive: a context value the library did not hand out is refused instead of
+// being dereferenced.
 std::mutex contextsLock;
-std::unordered_set<EVP_MD_CTX*>& Contexts() {
-    static std::unordered_set<EVP_MD_CTX*> set;
+std::unordered_set<StagedHash*>& Contexts() {
+    static std::unordered_set<StagedHash*> set;
     return set;
 }
 
-EVP_MD_CTX* TakeContext(ULONG_PTR value, bool remove) {
-    auto* ctx = reinterpret_cast<EVP_MD_CTX*>(value);
+StagedHash* TakeContext(ULONG_PTR value, bool remove) {
+    auto* ctx = reinterpret_cast<StagedHash*>(value);
     std::lock_guard<std::mutex> guard(contextsLock);
     auto it = Contexts().find(ctx);
     if (it == Contexts().end()) {
@@ -67,6 +75,28 @@ EVP_MD_CTX* TakeContext(ULONG_PTR value, bool remove) {
     }
     return ctx;
 }
+
+bool Update(StagedHash& h, const BYTE* data, size_t size) {
+    return size == 0 || (EVP_DigestUpdate(h.gost94.get(), data, size) &&
+                         EVP_DigestUpdate(h.streebog256.get(), data, size) &&
+                         EVP_DigestUpdate(h.streebog512.get(), data, size));
+}
+
+Bytes Final(EVP_MD_CTX* ctx) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (!EVP_DigestFinal_ex(ctx, out.data(), &len)) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+// The last staged hash of this thread, with its Streebog companions.
+struct LastStaged {
+    Bytes gost94, streebog256, streebog512;
+};
+thread_local LastStaged lastStaged;
 
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
 // by the flags of the signing core's table.
@@ -110,6 +140,19 @@ PkeyPtr Gost2001KeyFromRaw(const BYTE* key, DWORD size, DWORD flags) {
     return pkey;
 }
 
+Bytes HashForKey(KeyKind kind, const BYTE* hash, size_t size) {
+    Bytes given(hash, hash + size);
+    if (!lastStaged.gost94.empty() && given == lastStaged.gost94) {
+        if (kind == KeyKind::Gost2012_256) {
+            return lastStaged.streebog256;
+        }
+        if (kind == KeyKind::Gost2012_512) {
+            return lastStaged.streebog512;
+        }
+    }
+    return given;
+}
+
 }  // namespace kvcrypto
 
 using namespace kvcrypto;
@@ -132,13 +175,19 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
             if (!EnsureGost()) {
                 return kNteProviderDllFail;
             }
-            if (EVP_MD_CTX* old = TakeContext(*pContext, true)) {
-                EVP_MD_CTX_free(old);
-            }
+            delete TakeContext(*pContext, true);
             *pContext = 0;
-            MdCtxPtr ctx(EVP_MD_CTX_new());
-            if (!ctx || !EVP_DigestInit_ex(ctx.get(), GostDigest(NID_id_GostR3411_94), nullptr) ||
-                (cbData > 0 && !EVP_DigestUpdate(ctx.get(), pbData, cbData))) {
+            auto ctx = std::make_unique<StagedHash>();
+            ctx->gost94.reset(EVP_MD_CTX_new());
+            ctx->streebog256.reset(EVP_MD_CTX_new());
+            ctx->streebog512.reset(EVP_MD_CTX_new());
+            if (!ctx->gost94 || !ctx->streebog256 || !ctx->streebog512 ||
+                !EVP_DigestInit_ex(ctx->gost94.get(), GostDigest(NID_id_GostR3411_94), nullptr) ||
+                !EVP_DigestInit_ex(ctx->streebog256.get(), GostDigest(NID_id_GostR3411_2012_256),
+                                   nullptr) ||
+                !EVP_DigestInit_ex(ctx->streebog512.get(), GostDigest(NID_id_GostR3411_2012_512),
+                                   nullptr) ||
+                !Update(*ctx, pbData, cbData)) {
                 ERR_clear_error();
                 return kNteFail;
             }
@@ -148,11 +197,11 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
             return 0;
         }
         case KV_HASH_UPDATE: {
-            EVP_MD_CTX* ctx = TakeContext(*pContext, false);
+            StagedHash* ctx = TakeContext(*pContext, false);
             if (!ctx) {
                 return ERROR_INVALID_HANDLE;
             }
-            if (cbData > 0 && !EVP_DigestUpdate(ctx, pbData, cbData)) {
+            if (!Update(*ctx, pbData, cbData)) {
                 ERR_clear_error();
                 return kNteFail;
             }
@@ -163,20 +212,23 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
                 return ERROR_INVALID_PARAMETER;
             }
             *phHash = nullptr;
-            MdCtxPtr ctx(TakeContext(*pContext, true));
+            std::unique_ptr<StagedHash> ctx(TakeContext(*pContext, true));
             if (!ctx) {
                 return ERROR_INVALID_HANDLE;
             }
             *pContext = 0;
-            Bytes hash(EVP_MAX_MD_SIZE);
-            unsigned int len = 0;
-            if ((cbData > 0 && !EVP_DigestUpdate(ctx.get(), pbData, cbData)) ||
-                !EVP_DigestFinal_ex(ctx.get(), hash.data(), &len)) {
+            LastStaged last;
+            if (!Update(*ctx, pbData, cbData) || (last.gost94 = Final(ctx->gost94.get())).empty() ||
+                (last.streebog256 = Final(ctx->streebog256.get())).empty() ||
+                (last.streebog512 = Final(ctx->streebog512.get())).empty()) {
                 ERR_clear_error();
                 return kNteFail;
             }
-            hash.resize(len);
-            return ToGlobal(hash, phHash);
+            if (DWORD rc = ToGlobal(last.gost94, phHash)) {
+                return rc;
+            }
+            lastStaged = std::move(last);
+            return 0;
         }
         default:
             return kNteBadFlags;

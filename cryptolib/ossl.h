@@ -117,6 +117,11 @@ DWORD LoadPrivateKey(PCCERT_CONTEXT cert, PkeyPtr& key);
 // The PIN last set (UTF-8), empty when none.
 std::string CurrentPin();
 
+// The hash a key signs for a ready hash: the GOST R 34.11-2012 hash of the same data when the
+// given one is the GOST R 34.11-94 hash HashBegUpdEnd last made on this thread and the key is
+// a GOST R 34.10-2012 one; else the given hash.
+Bytes HashForKey(KeyKind kind, const BYTE* hash, size_t size);
+
 // Raw signature of a ready hash, as OpenSSL and CMS give it (not reversed).
 DWORD SignDigest(EVP_PKEY* key, const Bytes& hash, Bytes& signature);
 

@@ -432,3 +432,32 @@ TEST(Inspection, MalformedSignaturesGiveErrorsNotCrashes) {
         EXPECT_EQ(h, nullptr);
     }
 }
+
+// The PDF hook hashes byte ranges with HashBegUpdEnd and signs that hash as CAdES-BES: every key
+// family must come out with a signature over the same ranges.
+TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
+    std::string dir = TempDir();
+    Bytes data = SampleData();
+    const size_t gap = 1000, gapLength = 300;
+    Bytes ranges(data.begin(), data.begin() + gap);
+    ranges.insert(ranges.end(), data.begin() + gap + gapLength, data.end());
+    WriteFile(dir + "/ranges", ranges);
+    for (const KeyCase& k : kKeys) {
+        SCOPED_TRACE(k.name);
+        Cert cert(k.name);
+        ULONG_PTR ctx = 0;
+        HGLOBAL h = nullptr;
+        ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_BEGIN, &ctx, nullptr), 0u);
+        ASSERT_EQ(HashBegUpdEnd(data.data(), gap, KV_HASH_UPDATE, &ctx, nullptr), 0u);
+        ASSERT_EQ(HashBegUpdEnd(data.data() + gap + gapLength, static_cast<DWORD>(data.size() - gap - gapLength),
+                                KV_HASH_UPDATE, &ctx, nullptr),
+                  0u);
+        ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_END, &ctx, &h), 0u);
+        Bytes hash = Take(h);
+        Bytes sig;
+        ASSERT_EQ(SignWith(cert, hash, 0x402, sig), 0u);
+        WriteFile(dir + "/pdf.p7s", sig);
+        std::string out;
+        EXPECT_EQ(OpensslVerify(dir + "/pdf.p7s", dir + "/ranges", true, &out), 0) << out;
+    }
+}
