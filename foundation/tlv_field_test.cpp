@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +251,27 @@ TEST(TlvTest, ExtractCommonName) {
         EXPECT_EQ(std::wstring(out.GetString(), static_cast<std::size_t>(out.GetLength())),
                   c.expected);
     }
+}
+
+TEST(TlvTest, RealCertificateFromOpenSsl) {
+    // fuzz/seeds/tlv_fuzz/certificate-no-path: a zero byte, then the DER of a certificate made
+    // by "openssl req -x509 -newkey ec -subj '/O=Org/CN=Ivanov, Ivan'".
+    std::ifstream in(std::string(KV_SOURCE_DIR) + "/fuzz/seeds/tlv_fuzz/certificate-no-path",
+                     std::ios::binary);
+    Der file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 100u);
+    Der der(file.begin() + 1, file.end());
+    auto cert = Load(der);
+    std::unique_ptr<CSCLTLVField> subject(cert->Find(L"30/30[4]"));
+    ASSERT_NE(subject, nullptr);
+    CStringW names;
+    ExtractCommonName(subject->GetValue(), subject->GetLength(), names);
+    EXPECT_EQ(std::wstring(names.GetString()), L"\"Ivanov, Ivan\"");
+    std::unique_ptr<CSCLTLVField> algorithm(cert->Find(L"30/30[5]/30/06"));
+    ASSERT_NE(algorithm, nullptr);
+    CStringW oid;
+    OidToString(algorithm->GetValue(), algorithm->GetLength(), oid);
+    EXPECT_EQ(std::wstring(oid.GetString()), L"1.2.840.10045.2.1");  // id-ecPublicKey
 }
 
 }  // namespace
