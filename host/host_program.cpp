@@ -61,9 +61,10 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
             // The parser takes the text over; building it logs nothing, so the line below
             // still comes first.
             CRequestParser parser(std::move(request), log);
-            Log(log, kLogTrace,
-                FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
-                                parser.LoggableRequest().c_str()));
+            if (LogsToFile(log))
+                Log(log, kLogTrace,
+                    FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
+                                    parser.LoggableRequest().c_str()));
             if (!parser.IsValid()) {
                 Log(log, kLogError, AnsiFromUtf8Literal("Принят некорректный запрос."));
                 answer = parser.errorAnswer();

@@ -36,6 +36,10 @@ void Log(CLog* log, int level, const std::string& text) {
 
 }  // namespace
 
+bool LogsToFile(const CLog* log) {
+    return log != nullptr && log->m_trace.load() != 0;
+}
+
 std::string ReadMessage(CLog* log, int fd) {
     Log(log, kLogTrace, AnsiFromUtf8Literal("Ожидаем получения размера данных"));
     unsigned char length[4];
@@ -72,9 +76,10 @@ void WriteMessage(const std::string& answer, CLog* log, int fd) {
     size_t n = body.size();
     if (n == 0)
         return;
-    Log(log, kLogInfo,
-        FormatStdString(AnsiFromUtf8Literal("Передача ответа. Текст \"%s\"").c_str(),
-                        answer.c_str()));
+    if (LogsToFile(log))
+        Log(log, kLogInfo,
+            FormatStdString(AnsiFromUtf8Literal("Передача ответа. Текст \"%s\"").c_str(),
+                            answer.c_str()));
     unsigned char length[4] = {
         static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
         static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>((n >> 24) & 0xFF)};

@@ -86,8 +86,9 @@ void CRequestParser::Log(int level, const char* source, const std::string& text)
 
 bool CRequestParser::IsValid() {
     const char* request = LoggableRequest().c_str();
-    Log(kLogTrace, kIsValid,
-        FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request));
+    if (LogsToFile(m_pLog))
+        Log(kLogTrace, kIsValid,
+            FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request));
     m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str()));
     if (!m_parsed || m_parsed->GetType() != CJsonValue::Object) {
         Log(kLogError, kIsValid,
