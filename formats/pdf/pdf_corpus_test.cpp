@@ -187,6 +187,14 @@ TEST_F(PdfCorpus, SecondSignatureKeepsTheFirstValid) {
         ExpectCmsVerifies(twice, ranges[0], std::string(name) + " first signature");
         const auto [rc, text] = pdftest::Run("pdfsig " + g_dir + "/signed.pdf");
         EXPECT_NE(text.find("Signature #2"), std::string::npos) << text;
+        // mutool checks both GOST signatures over the document itself.
+        const auto [mrc, mutool] = pdftest::Run(
+            "OPENSSL_CONF=" + g_dir + "/pki/openssl.cnf mutool sign -v " + g_dir + "/signed.pdf");
+        EXPECT_NE(mutool.find("The signature is valid but there have been edits since signing."),
+                  std::string::npos)
+            << mutool;
+        EXPECT_NE(mutool.find("The document is unchanged since signing."), std::string::npos)
+            << mutool;
     }
 }
 
