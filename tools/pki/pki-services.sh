@@ -7,6 +7,7 @@
 #
 # Addresses: http://127.0.0.1:<port>/tsa (time stamps), http://127.0.0.1:<port>/ocsp (OCSP).
 # The process id is kept in <dir>/services.pid, its error output in <dir>/services.log.
+# With KV_PKI_OWNER_PID set, the service also ends by itself once that process is gone.
 set -eu
 
 if [ $# -ne 2 ]; then

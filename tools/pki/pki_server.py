@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 MAX_REQUEST = 64 * 1024
 lock = threading.Lock()
@@ -72,6 +73,19 @@ def main():
     os.environ["OPENSSL_CONF"] = os.path.join(pki, "openssl.cnf")
     server = http.server.HTTPServer(("127.0.0.1", port), Handler)
     server.pki = pki
+    owner = int(os.environ.get("KV_PKI_OWNER_PID") or 0)
+    if owner > 0:
+        # Ends with the process that started it, even when that one crashed.
+        def watch():
+            while True:
+                try:
+                    os.kill(owner, 0)
+                except ProcessLookupError:
+                    os._exit(0)
+                except PermissionError:
+                    pass
+                time.sleep(1)
+        threading.Thread(target=watch, daemon=True).start()
     with open(os.path.join(pki, "services.ready"), "w") as f:
         f.write("%d\n" % os.getpid())
     server.serve_forever()

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,11 @@
 namespace kv::testpki {
 
 struct Pki {
-    std::string dir;        // the PKI files (see make-pki.sh)
-    std::string stateRoot;  // a state root holding ROOT (ca.pem) and MY (the end entities)
-    std::string tsaUrl;     // http://127.0.0.1:<port>/tsa
-    std::string ocspUrl;    // http://127.0.0.1:<port>/ocsp
-    bool installed = false; // certstore filled stateRoot
+    std::string dir;         // the PKI files (see make-pki.sh)
+    std::string stateRoot;   // a state root holding ROOT (ca.pem) and MY (the end entities)
+    std::string tsaUrl;      // http://127.0.0.1:<port>/tsa
+    std::string ocspUrl;     // http://127.0.0.1:<port>/ocsp
+    bool installed = false;  // certstore filled stateRoot
 
     std::string File(const std::string& name) const { return dir + "/" + name; }
 
@@ -90,9 +91,9 @@ inline const Pki& Shared() {
     std::string certstore = KV_BIN_DIR "/certstore";
     std::ifstream probe(certstore);
     pki.installed = probe.good();
-    std::string cmd = "CERTSTORE='" + certstore + "' sh '" KV_SOURCE_DIR "/tools/pki/make-pki.sh' '" +
-                      pki.dir + "'" + (pki.installed ? " '" + pki.stateRoot + "'" : std::string()) +
-                      " >/dev/null";
+    std::string cmd = "CERTSTORE='" + certstore +
+                      "' sh '" KV_SOURCE_DIR "/tools/pki/make-pki.sh' '" + pki.dir + "'" +
+                      (pki.installed ? " '" + pki.stateRoot + "'" : std::string()) + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "make-pki.sh failed\n");
         std::abort();
@@ -119,7 +120,8 @@ inline bool StartServices() {
     if (running.good()) {
         return true;
     }
-    std::string cmd = "sh '" KV_SOURCE_DIR "/tools/pki/pki-services.sh' start '" + pki.dir + "'";
+    std::string cmd = "KV_PKI_OWNER_PID=" + std::to_string(getpid()) +
+                      " sh '" KV_SOURCE_DIR "/tools/pki/pki-services.sh' start '" + pki.dir + "'";
     return std::system(cmd.c_str()) == 0;
 }
 
