@@ -55,15 +55,15 @@ std::string ReadMessage(CLog* log, int fd) {
     if (n > kMaxMessageSize)
         return {};
 
-    // Grow with what actually arrives, so a length that promises more than the input holds
-    // costs no more memory than the bytes sent.
+    // Reserved, not touched: a length that promises more than the input holds costs address
+    // space only, and the bytes that arrive are copied once.
     std::string body;
-    size_t got = 0;
-    while (got < n) {
-        size_t want = std::min<size_t>(n - got, std::max<size_t>(got, 1024 * 1024));
-        body.resize(got + want);
-        size_t read = ReadFull(fd, body.data() + got, want);
-        got += read;
+    body.reserve(n);
+    char chunk[64 * 1024];
+    while (body.size() < n) {
+        size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
+        size_t read = ReadFull(fd, chunk, want);
+        body.append(chunk, read);
         if (read < want)
             return {};
     }
