@@ -449,8 +449,9 @@ TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
         HGLOBAL h = nullptr;
         ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_BEGIN, &ctx, nullptr), 0u);
         ASSERT_EQ(HashBegUpdEnd(data.data(), gap, KV_HASH_UPDATE, &ctx, nullptr), 0u);
-        ASSERT_EQ(HashBegUpdEnd(data.data() + gap + gapLength, static_cast<DWORD>(data.size() - gap - gapLength),
-                                KV_HASH_UPDATE, &ctx, nullptr),
+        ASSERT_EQ(HashBegUpdEnd(data.data() + gap + gapLength,
+                                static_cast<DWORD>(data.size() - gap - gapLength), KV_HASH_UPDATE,
+                                &ctx, nullptr),
                   0u);
         ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_END, &ctx, &h), 0u);
         Bytes hash = Take(h);
@@ -459,5 +460,22 @@ TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
         WriteFile(dir + "/pdf.p7s", sig);
         std::string out;
         EXPECT_EQ(OpensslVerify(dir + "/pdf.p7s", dir + "/ranges", true, &out), 0) << out;
+    }
+}
+
+TEST_F(Pkcs7Sign, RsaCertificatesSignToo) {
+    Cert cert("rsa");
+    std::string dir = TempDir();
+    Bytes data = Text("rsa content");
+    WriteFile(dir + "/data", data);
+    for (DWORD flags : {0x201u, 0x403u}) {
+        Bytes sig;
+        ASSERT_EQ(SignWith(cert, data, flags, sig), 0u) << flags;
+        WriteFile(dir + "/r.p7s", sig);
+        std::string out;
+        EXPECT_EQ(OpensslVerify(dir + "/r.p7s", flags & KV_SIGN_DETACHED ? dir + "/data" : "",
+                                flags & 0x400, &out),
+                  0)
+            << out;
     }
 }
