@@ -195,8 +195,10 @@ public:
         if (!self->servicesStarted_) {
             std::string out;
             int rc = RunCommand(
-                "sh " + Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") +
-                    " start " + Quote(dir_) + " >/dev/null 2>&1",
+                // The service ends by itself when this process goes.
+                "KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " sh " +
+                    Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") + " start " +
+                    Quote(dir_) + " >/dev/null 2>&1",
                 &out);
             self->servicesStarted_ = rc == 0;
             if (rc != 0)
