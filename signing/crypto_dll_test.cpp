@@ -176,6 +176,45 @@ TEST_F(CryptoDllTest, TwoServicesShareTheLibrary) {
               1);  // the library still answers the sign type
 }
 
+// A real GOST R 34.10-2001 signature made by the library's raw Sign verifies through the key of
+// the certificate (parameters 35.1 and 30.1, flags 0x202); another hash does not.
+TEST_F(CryptoDllTest, VerifiesARealGost2001Signature) {
+    CLog log("Tarvel");
+    CVellocImpl impl(&log);
+    PCCERT_CONTEXT context = nullptr;
+    int signType = 0;
+    ASSERT_EQ(CVellocImpl::GetCertificateByIndex(0, &context, &signType, &impl), 0u);  // ee2001
+    CSCLTLVField certificate;
+    ASSERT_GT(certificate.Load(context->pbCertEncoded, context->cbCertEncoded), 0u);
+    std::unique_ptr<CSCLTLVField> spki(certificate.Find(L"30/30[5]"));
+    ASSERT_NE(spki, nullptr);
+
+    Bytes hash(32);
+    for (size_t i = 0; i < hash.size(); ++i)
+        hash[i] = static_cast<BYTE>(3 * i + 1);
+    auto signFn = CCryptoDll::Function<PFN_Sign>("Sign");
+    ASSERT_NE(signFn, nullptr);
+    HGLOBAL block = nullptr;
+    ASSERT_EQ(signFn(context, hash.data(), static_cast<DWORD>(hash.size()), FALSE, &block), 0u);
+    CertFreeCertificateContext(context);
+    Bytes signature(GlobalSize(block));
+    const BYTE* locked = static_cast<const BYTE*>(GlobalLock(block));
+    // The raw signature comes least significant byte first; the check takes CMS order.
+    for (size_t i = 0; i < signature.size(); ++i)
+        signature[i] = locked[signature.size() - 1 - i];
+    GlobalUnlock(block);
+    GlobalFree(block);
+
+    EXPECT_EQ(impl.VerifyGostSignature(signature.data(), static_cast<DWORD>(signature.size()),
+                                       spki.get(), hash.data(), 32),
+              0u);
+    Bytes otherHash = hash;
+    otherHash[5] ^= 0x40;
+    EXPECT_EQ(impl.VerifyGostSignature(signature.data(), static_cast<DWORD>(signature.size()),
+                                       spki.get(), otherHash.data(), 32),
+              0x80090006u);
+}
+
 // The test binary, copied without crypto.so beside it, runs the NoLibrary
 // tests.
 TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
