@@ -67,7 +67,9 @@ Bytes SignatureValue(CMS_SignerInfo* si) {
 }
 
 Bytes AlgorithmId(const EVP_MD* md) {
-    return der::Seq({der::Oid(OBJ_nid2ln(EVP_MD_get_type(md)))});
+    char dotted[80] = {};
+    OBJ_obj2txt(dotted, sizeof dotted, OBJ_nid2obj(EVP_MD_get_type(md)), 1);
+    return der::Seq({der::Oid(dotted)});
 }
 
 // OtherHash ::= OtherHashAlgAndValue { hashAlgorithm, hashValue }.

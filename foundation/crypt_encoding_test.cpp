@@ -55,8 +55,9 @@ TEST(CryptEncoding, TagsAndLengths) {
         CRYPT_DATA_BLOB blob = Blob(bytes);
         DWORD number = 99;
         EXPECT_EQ(GetContextTagNumber(&blob, &number), c.context) << c.der;
-        if (c.context)
+        if (c.context) {
             EXPECT_EQ(number, c.number) << c.der;
+        }
     }
 
     struct Length {

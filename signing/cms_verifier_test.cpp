@@ -231,9 +231,7 @@ TEST_F(CmsVerifierTest, CadesXLongType1FromTheLibrary) {
     const std::string bes = OpensslSign(kData, "ee2001", "-nodetach -cades");
     const std::string xlt1 = ExtendToXLongType1(bes);
     ASSERT_FALSE(xlt1.empty());
-    if (!OcspReferenceNamesItsHash(xlt1)) {
-        GTEST_SKIP() << "the library's OCSP reference carries no hash algorithm identifier";
-    }
+    ASSERT_TRUE(OcspReferenceNamesItsHash(xlt1));
     Outcome out = Check(xlt1, nullptr);
     EXPECT_TRUE(out.ok) << std::hex << out.code;
     EXPECT_EQ(out.content, kData);

@@ -120,9 +120,7 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
     const std::string detachedXlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-cades"));
     ASSERT_FALSE(xlt1.empty());
     ASSERT_FALSE(detachedXlt1.empty());
-    if (!OcspReferenceNamesItsHash(xlt1)) {
-        GTEST_SKIP() << "the library's OCSP reference carries no hash algorithm identifier";
-    }
+    ASSERT_TRUE(OcspReferenceNamesItsHash(xlt1));
     std::string wrongHash = Gost94(kData);
     wrongHash[0] ^= 0x01;
 
