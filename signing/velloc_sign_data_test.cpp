@@ -218,11 +218,8 @@ TEST_F(SignDataTest, AttributesReachTheSignature) {
     const std::string utf8 =
         "a\xE4\xB8\xAD"
         "b";
+    ASSERT_TRUE(TestPki::Get().StartServices());
     for (const OpInfo& info : kOps) {
-        // The XLT1 members pass the text the same way; their time-stamp round trip is covered
-        // above and depends on the local service.
-        if (info.xlt1)
-            continue;
         SCOPED_TRACE(info.name);
         auto result =
             Call(*impl_, info.op, b64, kEe256, true, attributes, Wide(TestPki::Get().TspUrl()));
