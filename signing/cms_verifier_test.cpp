@@ -18,7 +18,6 @@
 namespace {
 
 using namespace verifier_test;
-using signing_test::FreshRoot;
 
 const std::string kData = "Платёжное поручение №42: 1000 рублей";
 
@@ -28,19 +27,8 @@ struct Outcome {
     std::string content;
 };
 
-class CmsVerifierTest : public ::testing::Test {
+class CmsVerifierTest : public signing_test::VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
-
     Outcome Check(const std::string& signature, const std::string* external,
                   bool externalIsHash = false) {
         std::string sig = signature;
@@ -61,10 +49,6 @@ protected:
         }
         return out;
     }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 // Tampered copies made through the DER tree.

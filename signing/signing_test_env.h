@@ -11,9 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/log.h"
+#include "signing/crypto_dll.h"
+#include "signing/velloc_impl.h"
 
 namespace signing_test {
 
@@ -151,6 +156,10 @@ inline std::string Narrow(const std::wstring& text) {
     for (wchar_t c : text)
         out += static_cast<char>(c);
     return out;
+}
+
+inline std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
 }
 
 inline std::string BinDir() {
@@ -339,6 +348,25 @@ private:
     }
     std::string base_, root_, tmp_;
     std::pair<bool, std::string> savedHome_, savedTmp_, savedDisplay_, savedWayland_;
+};
+
+// A service object over a fresh state root with the crypto library loaded.
+class VellocTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TestPki::Get().error_, "");
+        log_ = std::make_unique<CLog>("Tarvel");
+        impl_ = std::make_unique<CVellocImpl>(log_.get());
+        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
+    }
+    void TearDown() override {
+        impl_.reset();
+        log_.reset();
+    }
+
+    FreshRoot root_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> impl_;
 };
 
 // openssl cms -verify of a DER signature; detached when content is given. Answers the exit

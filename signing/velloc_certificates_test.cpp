@@ -54,23 +54,7 @@ Expected FromOpenssl(const std::string& pem) {
     return e;
 }
 
-class CertificatesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
-};
+class CertificatesTest : public signing_test::VellocTest {};
 
 // The list filter: GOST signature algorithms (2001 and 2012) and valid now. The RSA end entity
 // is signed by the GOST CA, so it is listed; the RSA-signed one, the expired and the not yet

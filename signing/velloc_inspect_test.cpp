@@ -19,20 +19,10 @@ namespace {
 
 using namespace verifier_test;
 using signing_test::Base64;
-using signing_test::FreshRoot;
+using signing_test::Narrow;
+using signing_test::Wide;
 
 const std::string kData = "Акт сверки";
-
-std::wstring Wide(const std::string& ascii) {
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += static_cast<char>(c);
-    return out;
-}
 
 // The signed attributes' types as openssl prints them, in order.
 std::vector<std::string> OpensslSignedAttributeOids(const std::string& der) {
@@ -50,26 +40,12 @@ std::vector<std::string> OpensslSignedAttributeOids(const std::string& der) {
     return oids;
 }
 
-class InspectTest : public ::testing::Test {
+class InspectTest : public signing_test::VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
     std::unique_ptr<CResultObject> Attributes(const std::string& signature) {
         std::wstring text = Wide(Base64(signature));
         return std::unique_ptr<CResultObject>(impl_->GetSignedAttributes(text.c_str()));
     }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 // The entry "n" of a GetSignedAttributes answer.

@@ -10,17 +10,13 @@
 #include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 
-using signing_test::FreshRoot;
 using signing_test::TestPki;
+using signing_test::Wide;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::wstring kSignError = L"signPDF error: Ошибка формирования подписи PDF документа";
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 std::string HexUtf16Le(const std::string& ascii) {
     static const char* hex = "0123456789ABCDEF";
@@ -72,26 +68,12 @@ void ExpectVerifies(const std::string& bytes) {
         << log;
 }
 
-class SignPdfTest : public ::testing::Test {
+class SignPdfTest : public signing_test::VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
     std::unique_ptr<CResultObject> SignPdf(int index, const std::string& pdf) {
         return std::unique_ptr<CResultObject>(
             impl_->SignPDF(index, Wide(signing_test::Base64(pdf)).c_str()));
     }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 }  // namespace

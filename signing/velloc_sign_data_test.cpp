@@ -74,10 +74,6 @@ std::unique_ptr<CResultObject> Call(CVellocImpl& impl, Op op, const std::wstring
     return nullptr;
 }
 
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
 std::string Utf16Le(const wchar_t* text) {
     std::string bytes;
     for (; *text != 0; ++text) {
@@ -87,18 +83,13 @@ std::string Utf16Le(const wchar_t* text) {
     return bytes;
 }
 
-class SignDataTest : public ::testing::Test {
+class SignDataTest : public signing_test::VellocTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
+        VellocTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(impl_->m_nCount, 8u);
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
     }
 
     // Decodes the answer's body, checking its line form.
@@ -109,10 +100,6 @@ protected:
         EXPECT_TRUE(Unbase64(body, der));
         return der;
     }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 // Every member, attached and detached, with 2001, 2012-256 and 2012-512 keys: the signature

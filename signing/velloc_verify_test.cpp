@@ -19,39 +19,18 @@ namespace {
 
 using namespace verifier_test;
 using signing_test::Base64;
-using signing_test::FreshRoot;
+using signing_test::Narrow;
+using signing_test::Wide;
 
 const std::string kData = "Счёт на оплату 17/2026";
-
-std::wstring Wide(const std::string& ascii) {
-    return std::wstring(ascii.begin(), ascii.end());
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += static_cast<char>(c);
-    return out;
-}
 
 struct Answer {
     std::string success, valid, body;
     std::wstring message, documentName, documentDescription;
 };
 
-class VerifyTest : public ::testing::Test {
+class VerifyTest : public signing_test::VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
-
     Answer Verify(const std::string& signature, const std::string& data, bool byHash) {
         std::wstring sig = Wide(Base64(signature));
         std::wstring text = Wide(Base64(data));
@@ -66,10 +45,6 @@ protected:
         a.documentDescription = result->GetString("documentDescription");
         return a;
     }
-
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 const wchar_t kSuccess[] = L"Проверка подписанных данных выполнена успешно";
@@ -83,6 +58,20 @@ struct VerifyCase {
     bool body;
     int openssl;  // -1: openssl does not judge; else the verdict expected (1 valid)
 };
+
+// The answer to a case: a verdict as expected, the attached content, and openssl's agreement.
+void ExpectVerdict(const VerifyCase& c, const Answer& a) {
+    EXPECT_EQ(a.success, "1");
+    EXPECT_EQ(a.valid, c.valid);
+    EXPECT_EQ(a.message, kSuccess);
+    if (c.body) {
+        EXPECT_EQ(a.body, kData);
+    }
+    if (c.openssl >= 0) {
+        bool attached = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
+        EXPECT_EQ(OpensslVerdict(c.signature, attached ? nullptr : &c.data) == 0, c.openssl == 1);
+    }
+}
 
 TEST_F(VerifyTest, VerdictsOfTheLibrary) {
     const std::string other = kData + " (копия)";
@@ -99,18 +88,7 @@ TEST_F(VerifyTest, VerdictsOfTheLibrary) {
          }) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.signature.empty());
-        Answer a = Verify(c.signature, c.data, c.byHash);
-        EXPECT_EQ(a.success, "1");
-        EXPECT_EQ(a.valid, c.valid);
-        EXPECT_EQ(a.message, kSuccess);
-        if (c.body) {
-            EXPECT_EQ(a.body, kData);
-        }
-        if (c.openssl >= 0) {
-            bool attached = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
-            EXPECT_EQ(OpensslVerdict(c.signature, attached ? nullptr : &c.data) == 0,
-                      c.openssl == 1);
-        }
+        ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
     }
 }
 
@@ -146,18 +124,7 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
              {"changed OCSP response", changedResponse, "", false, "0", false, -1},
          }) {
         SCOPED_TRACE(c.name);
-        Answer a = Verify(c.signature, c.data, c.byHash);
-        EXPECT_EQ(a.success, "1");
-        EXPECT_EQ(a.valid, c.valid);
-        EXPECT_EQ(a.message, kSuccess);
-        if (c.body) {
-            EXPECT_EQ(a.body, kData);
-        }
-        if (c.openssl >= 0) {
-            bool attached = Der::Of(c.signature).SignedData()[2].kids.size() == 2;
-            EXPECT_EQ(OpensslVerdict(c.signature, attached ? nullptr : &c.data) == 0,
-                      c.openssl == 1);
-        }
+        ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
     }
 
     // No verdict: the answer is a failed operation, never "success" next to an error.
