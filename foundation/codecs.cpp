@@ -1,6 +1,8 @@
 #include "foundation/codecs.h"
 
 #include <array>
+#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -469,4 +471,40 @@ int WildcardMatch(const wchar_t* pattern, int patternCount, const wchar_t* text,
                   BOOL caseSensitive) {
     return Match(pattern, LengthOf(pattern, patternCount), text, LengthOf(text, textCount),
                  caseSensitive != FALSE);
+}
+
+namespace {
+
+template <typename Text, typename IsSpace>
+int SaturatedDecimal(const Text& text, IsSpace isSpace) {
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int ReadSaturatedInt(const std::wstring& text) {
+    return SaturatedDecimal(text, [](wchar_t ch) { return WideIsSpace(ch); });
+}
+
+int ReadSaturatedInt(const std::string& text) {
+    return SaturatedDecimal(
+        text, [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
 }

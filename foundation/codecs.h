@@ -3,6 +3,8 @@
 // delete[].
 #pragma once
 
+#include <string>
+
 #include "foundation/hash_map.h"
 #include "foundation/lists.h"
 #include "foundation/strings.h"
@@ -47,3 +49,8 @@ void TrimChar(const wchar_t* text, int count, wchar_t ch, CStringW& out);
 // '?' matches one character, '*' any run (at least one character when it ends the pattern).
 int WildcardMatch(const wchar_t* pattern, int patternCount, const wchar_t* text, int textCount,
                   BOOL caseSensitive);
+
+// atoi's reading (leading white space, one sign, digits up to the first other character), but an
+// out-of-range value saturates at INT_MIN / INT_MAX instead of overflowing.
+int ReadSaturatedInt(const std::wstring& text);
+int ReadSaturatedInt(const std::string& text);

@@ -1,7 +1,6 @@
 #include "foundation/result_object.h"
 
-#include <climits>
-
+#include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "platform/codepage.h"
@@ -117,29 +116,7 @@ std::wstring CResultObject::GetString(const char* key) const {
 }
 
 int CResultObject::GetInt(const char* key) const {
-    std::wstring text = GetString(key);
-    std::size_t i = 0;
-    while (i < text.size() && WideIsSpace(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
-        negative = text[i] == L'-';
-        ++i;
-    }
-    // Out of range saturates, as the C library's conversion does.
-    long long value = 0;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        value = value * 10 + (text[i] - L'0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return ReadSaturatedInt(GetString(key));
 }
 
 bool CResultObject::GetBool(const char* key) const {

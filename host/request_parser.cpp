@@ -1,10 +1,10 @@
 #include "host/request_parser.h"
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/codecs.h"
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
@@ -24,29 +24,6 @@ const char kExecute[] = "CRequestParser::execute";
 
 std::string Ansi(const char* utf8) {
     return AnsiFromUtf8Literal(utf8);
-}
-
-// atoi's reading, clamped to the int range instead of overflowing.
-int ReadDecimal(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
 }
 
 // A JSON number as the argument text: truncated toward zero; out of the int range (or not
@@ -241,7 +218,7 @@ std::string CRequestParser::errorAnswer() const {
 }
 
 int CRequestParser::getInt(const char* name) const {
-    return ReadDecimal(m_args.at(name));
+    return ReadSaturatedInt(m_args.at(name));
 }
 
 bool CRequestParser::getBool(const char* name) const {
