@@ -388,13 +388,10 @@ KV_EXPORT DWORD CadesBESToCadesXLongType1(const BYTE* pbSignature, DWORD cbSigna
     if (!EnsureGost()) {
         return kNteProviderDllFail;
     }
-    CmsPtr cms = CmsFromDer(pbSignature, cbSignature);
-    if (!cms) {
-        return kCryptBadEncode;
-    }
     DWORD code = 0;
-    CMS_SignerInfo* si = SoleSigner(cms.get(), &code);
-    if (!si) {
+    CMS_SignerInfo* si = nullptr;
+    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
+    if (!cms) {
         return code;
     }
     if (!(HasSignedAttr(si, kOidSigningCertV2) || HasSignedAttr(si, kOidSigningCert)) ||

@@ -21,6 +21,9 @@ bool HasSignedAttr(CMS_SignerInfo* si, const char* oid);
 bool HasUnsignedAttr(CMS_SignerInfo* si, const char* oid);
 // The one signer of a SignedData, or null (with the reason in *code).
 CMS_SignerInfo* SoleSigner(CMS_ContentInfo* cms, DWORD* code);
+// The SignedData read from DER and its one signer in *si; null with the reason in *code (a
+// decoding fault when the DER does not parse).
+CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD* code);
 // The signer's certificate: one embedded in the message, else one of the store "MY".
 X509Ptr FindSignerCert(CMS_ContentInfo* cms, CMS_SignerInfo* si);
 // Every certificate of the stores ROOT and CA (the trust anchors and intermediates).

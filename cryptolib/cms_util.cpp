@@ -67,6 +67,20 @@ CMS_SignerInfo* SoleSigner(CMS_ContentInfo* cms, DWORD* code) {
     return sk_CMS_SignerInfo_value(infos, 0);
 }
 
+CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD* code) {
+    *si = nullptr;
+    CmsPtr cms = CmsFromDer(der, size);
+    if (!cms) {
+        *code = kCryptBadEncode;
+        return nullptr;
+    }
+    *si = SoleSigner(cms.get(), code);
+    if (!*si) {
+        return nullptr;
+    }
+    return cms;
+}
+
 X509Ptr FindSignerCert(CMS_ContentInfo* cms, CMS_SignerInfo* si) {
     X509StackPtr certs(CMS_get1_certs(cms));
     for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {

@@ -118,13 +118,10 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
     if (!EnsureGost()) {
         return kNteProviderDllFail;
     }
-    CmsPtr cms = CmsFromDer(pbSignature, cbSignature);
-    if (!cms) {
-        return kCryptBadEncode;
-    }
     DWORD code = 0;
-    CMS_SignerInfo* si = SoleSigner(cms.get(), &code);
-    if (!si) {
+    CMS_SignerInfo* si = nullptr;
+    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
+    if (!cms) {
         return code;
     }
     X509Ptr signer = FindSignerCert(cms.get(), si);
@@ -238,13 +235,10 @@ KV_EXPORT DWORD pkcs7GetType(const BYTE* pbSignature, DWORD cbSignature, int* pn
         return ERROR_INVALID_PARAMETER;
     }
     EnsureGost();
-    CmsPtr cms = CmsFromDer(pbSignature, cbSignature);
-    if (!cms) {
-        return kCryptBadEncode;
-    }
     DWORD code = 0;
-    CMS_SignerInfo* si = SoleSigner(cms.get(), &code);
-    if (!si) {
+    CMS_SignerInfo* si = nullptr;
+    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
+    if (!cms) {
         return code;
     }
     int type = KV_TYPE_PKCS7;
@@ -297,13 +291,10 @@ KV_EXPORT DWORD pkcs7AttachData(const BYTE* pbSignature, DWORD cbSignature, cons
     }
     *phSignature = nullptr;
     EnsureGost();
-    CmsPtr cms = CmsFromDer(pbSignature, cbSignature);
-    if (!cms) {
-        return kCryptBadEncode;
-    }
     DWORD code = 0;
-    CMS_SignerInfo* si = SoleSigner(cms.get(), &code);
-    if (!si) {
+    CMS_SignerInfo* si = nullptr;
+    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
+    if (!cms) {
         return code;
     }
     if (!pbContent) {
