@@ -360,17 +360,23 @@ HKEY NewHandle(Root root, Path path, REGSAM access) {
     return reinterpret_cast<HKEY>(h);
 }
 
+// The key an open or create starts from; *result is cleared first so a failure hands back no
+// handle.
+LSTATUS ResolveForNewHandle(HKEY hKey, PHKEY result, Root& root, Path& path) {
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    REGSAM parentAccess;
+    return Resolve(hKey, root, path, parentAccess) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-    if (phkResult == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
     Root root;
     Path path;
-    REGSAM parentAccess;
-    if (!Resolve(hKey, root, path, parentAccess))
-        return ERROR_INVALID_HANDLE;
+    if (LSTATUS status = ResolveForNewHandle(hKey, phkResult, root, path); status != ERROR_SUCCESS)
+        return status;
     for (std::wstring& part : Split(lpSubKey))
         path.push_back(std::move(part));
     Path found;
@@ -397,14 +403,10 @@ LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
 
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired,
                         const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
-    if (phkResult == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
     Root root;
     Path path;
-    REGSAM parentAccess;
-    if (!Resolve(hKey, root, path, parentAccess))
-        return ERROR_INVALID_HANDLE;
+    if (LSTATUS status = ResolveForNewHandle(hKey, phkResult, root, path); status != ERROR_SUCCESS)
+        return status;
     Path sub = Split(lpSubKey);
     if (sub.empty())
         return RegOpenKeyExW(hKey, nullptr, 0, samDesired, phkResult);
