@@ -133,6 +133,8 @@ public:
     int ParseEntry(const BYTE* data, int end, int pos, CObject* object);
     int ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items);
     static int SkipString(const BYTE* data, int end, int pos);
+    // Past a string, hex string, dictionary or array starting at pos; -1 when none starts there.
+    int SkipComposite(const BYTE* data, int end, int pos);
     int ParseObjectBody(const BYTE* data, int end, CObject* object, int pos, bool objectStream);
 
     // Bounds against hostile input.

@@ -613,19 +613,8 @@ int CPDF::ParseEntry(const BYTE* data, int end, int pos, CObject* object) {
     bool ended = false;
     while (p < end) {
         const BYTE c = data[p];
-        if (c == '(') {
-            p = SkipString(data, end, p);
-        } else if (c == '<') {
-            if (p + 1 < end && data[p + 1] == '<') {
-                p = ParseDictionary(data, end, p, nullptr);
-            } else {
-                while (p < end && data[p] != '>')
-                    ++p;
-                if (p < end)
-                    ++p;
-            }
-        } else if (c == '[') {
-            p = ParseArray(data, end, p, nullptr);
+        if (int next = SkipComposite(data, end, p); next >= 0) {
+            p = next;
         } else if (c == '%' || c == '/' || c == '>' || c == ']') {
             ended = true;
             break;
@@ -642,6 +631,23 @@ int CPDF::ParseEntry(const BYTE* data, int end, int pos, CObject* object) {
         object->AddEntry(param);
     }
     return p;
+}
+
+int CPDF::SkipComposite(const BYTE* data, int end, int pos) {
+    switch (data[pos]) {
+        case '(':
+            return SkipString(data, end, pos);
+        case '[':
+            return ParseArray(data, end, pos, nullptr);
+        case '<':
+            if (pos + 1 < end && data[pos + 1] == '<')
+                return ParseDictionary(data, end, pos, nullptr);
+            while (pos < end && data[pos] != '>')
+                ++pos;
+            return pos < end ? pos + 1 : pos;
+        default:
+            return -1;
+    }
 }
 
 int CPDF::SkipString(const BYTE* data, int end, int pos) {
@@ -692,19 +698,8 @@ int CPDF::ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items
             }
             p = SkipWhite(data, end, p);
             itemStart = p;
-        } else if (c == '(') {
-            p = SkipString(data, end, p);
-        } else if (c == '<') {
-            if (p + 1 < end && data[p + 1] == '<') {
-                p = ParseDictionary(data, end, p, nullptr);
-            } else {
-                while (p < end && data[p] != '>')
-                    ++p;
-                if (p < end)
-                    ++p;
-            }
-        } else if (c == '[') {
-            p = ParseArray(data, end, p, nullptr);
+        } else if (int next = SkipComposite(data, end, p); next >= 0) {
+            p = next;
         } else if (c == '/') {
             p = ParseEntry(data, end, p, nullptr);
         } else {
