@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostenv import REPO, Environment, certificate_index, request, split_frames  # noqa: E402
@@ -94,6 +95,11 @@ class Cases:
         self.env = env
         self.bin_dir = bin_dir
         self.pki = env.pki
+        self.verify_lock = threading.Lock()  # verify_cms works in fixed files of env.dir
+
+    def verify_cms(self, signature, content=None):
+        with self.verify_lock:
+            return self.env.verify_cms(signature, content=content)
 
     def host(self, reqs, env=None, bin_dir=None):
         data = b"".join(request(r) for r in reqs)
@@ -231,7 +237,7 @@ class Cases:
             for result in got[:3]:
                 assert result["success"] == "1" and result["message"] == "Signed successfully", result
                 assert result["body"].endswith("\r\n")
-                self.env.verify_cms(base64.b64decode(result["body"]), content=data)
+                self.verify_cms(base64.b64decode(result["body"]), content=data)
             xlt1 = base64.b64decode(got[2]["body"])
             self.openssl(["ts", "-verify", "-token_in", "-in",
                           self.file("hs-ts.der", unsigned_value(xlt1, "1.2.840.113549.1.9.16.2.14")),
@@ -250,7 +256,7 @@ class Cases:
         got = self.one("SignHash", {"CertIndex": index, "B64Hash": digest, "SignFormat": 2,
                                     "TSPUrl": "", "DocID": "1.2.643.100.3=12345678901"})
         assert got["success"] == "1", got
-        self.env.verify_cms(base64.b64decode(got["body"]), content=data)
+        self.verify_cms(base64.b64decode(got["body"]), content=data)
 
     # --- raw signing -----------------------------------------------------------------------
     def raw_sign(self):
@@ -379,7 +385,7 @@ class Cases:
              "params": {"CertIndex": index, "B64Data": b64(data), "CalcHash": 1, "AlgId": 2}},
         ])
         assert signed[0]["success"] == "1", signed[0]
-        self.env.verify_cms(base64.b64decode(signed[0]["body"]), content=data)
+        self.verify_cms(base64.b64decode(signed[0]["body"]), content=data)
         pub = os.path.join(self.env.dir, "issued.pub")
         self.openssl(["x509", "-in", issued, "-pubkey", "-noout", "-out", pub])
         self.openssl(["dgst", "-md_gost12_256", "-verify", pub, "-signature",
@@ -411,7 +417,7 @@ class Cases:
                       self.file("ts.der", unsigned_value(xlt1, "1.2.840.113549.1.9.16.2.14")),
                       "-data", self.file("sigvalue", signature_value(xlt1)),
                       "-CAfile", "ca.pem", "-untrusted", "tsa.pem"])
-        self.env.verify_cms(xlt1, content=data)
+        self.verify_cms(xlt1, content=data)
         prefix = ("enchanceCAdESBESerror error: Ошибка расширения подписанных данных до формата "
                   "CAdES-X Long Type 1 [")
         for result in got[1:3]:
@@ -438,7 +444,7 @@ class Cases:
         attached = got[0]
         assert attached["success"] == "1", attached
         assert attached["message"] == "Присоединение данных выполнено успешно"
-        assert self.env.verify_cms(base64.b64decode(attached["body"])) == data
+        assert self.verify_cms(base64.b64decode(attached["body"])) == data
         attach_prefix = "signConvertCreateContext error: Ошибка присоединения данных ["
         for result in got[1:3]:
             assert result["success"] == "0" and result["body"] == "", result
@@ -446,7 +452,7 @@ class Cases:
         assert got[3] == GENERIC
         # A detached signature holds no content: detaching answers it with empty data.
         assert got[4]["success"] == "1" and got[4]["data"] == "", got[4]
-        self.env.verify_cms(base64.b64decode(got[4]["body"]), content=data)
+        self.verify_cms(base64.b64decode(got[4]["body"]), content=data)
         detach_prefix = "pkcs7DetachData error: Ошибка присоединения данных ["
         for result in got[5:7]:
             assert result["success"] == "0" and "data" not in result, result
@@ -455,7 +461,7 @@ class Cases:
                             "params": {"B64Sign": attached["body"]}}])[0]
         assert split["success"] == "1" and split["message"] == "Отсоединение данных выполнено успешно"
         assert base64.b64decode(split["data"]) == data and split["data"].endswith("\r\n")
-        self.env.verify_cms(base64.b64decode(split["body"]), content=data)
+        self.verify_cms(base64.b64decode(split["body"]), content=data)
 
     # --- files -----------------------------------------------------------------------------
     def select_file(self):
