@@ -28,14 +28,8 @@ CResultObject* CVellocImpl::HashData(const wchar_t* strB64Data, int algorithm) {
                        : hashEx(data.get(), size, static_cast<DWORD>(algorithm), &hash);
         }
         data.reset();
-        if (code != 0) {
-            SetErrorMessage(code, result, L"hashData error: Ошибка вычисления хеш значения");
-        } else {
-            CStringW body = TakeGlobalAsBase64(hash, false);
-            result->SetString("body", body.GetString());
-            result->SetString("message", L"The hash value has been calculated successfully");
-            result->SetValue("success", "1");
-        }
+        AnswerBody(code, hash, false, result, L"The hash value has been calculated successfully",
+                   L"hashData error: Ошибка вычисления хеш значения");
     } catch (...) {
     }
     return LogResult(result, this, source);

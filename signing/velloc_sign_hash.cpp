@@ -86,15 +86,8 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
                 }
             }
             hash.reset();
-            if (code != 0) {
-                SetErrorMessage(code, result,
-                                L"signHash error: Ошибка формирования подписанных данных");
-            } else {
-                CStringW body = TakeGlobalAsBase64(signature, true);
-                result->SetString("body", body.GetString());
-                result->SetString("message", L"Signed successfully");
-                result->SetValue("success", "1");
-            }
+            AnswerBody(code, signature, true, result, L"Signed successfully",
+                       L"signHash error: Ошибка формирования подписанных данных");
         }
     } catch (...) {
     }

@@ -45,17 +45,9 @@ CResultObject* CVellocImpl::EnchanceCAdES_BES(const wchar_t* strB64Sign, const w
                                               static_cast<DWORD>(blVerifySigner), &extended);
         }
         signature.reset();
-        if (code == 0) {
-            CStringW body = TakeGlobalAsBase64(extended, true);
-            result->SetString("body", body.GetString());
-            result->SetString("message", L"Signed successfully");
-            result->SetValue("success", "1");
-        } else {
-            FreeBlock(extended);
-            SetErrorMessage(code, result,
-                            L"enchanceCAdESBESerror error: Ошибка расширения подписанных данных до "
-                            L"формата CAdES-X Long Type 1");
-        }
+        AnswerBody(code, extended, true, result, L"Signed successfully",
+                   L"enchanceCAdESBESerror error: Ошибка расширения подписанных данных до "
+                   L"формата CAdES-X Long Type 1");
     } catch (...) {
     }
     return LogResult(result, this, source);
@@ -85,16 +77,8 @@ CResultObject* CVellocImpl::pkcs7AttachData(const wchar_t* strB64Sign, const wch
         }
         signature.reset();
         content.reset();
-        if (code == 0) {
-            CStringW body = TakeGlobalAsBase64(attached, true);
-            result->SetString("body", body.GetString());
-            result->SetString("message", L"Присоединение данных выполнено успешно");
-            result->SetValue("success", "1");
-        } else {
-            FreeBlock(attached);
-            SetErrorMessage(code, result,
-                            L"signConvertCreateContext error: Ошибка присоединения данных");
-        }
+        AnswerBody(code, attached, true, result, L"Присоединение данных выполнено успешно",
+                   L"signConvertCreateContext error: Ошибка присоединения данных");
     } catch (...) {
     }
     return LogResult(result, this, source);
