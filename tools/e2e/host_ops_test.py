@@ -500,6 +500,10 @@ class Cases:
 
     def load_file(self):
         limit = os.urandom(LOAD_LIMIT_BYTES)
+        # A sparse file past 4 GiB: answered without being read.
+        huge = os.path.join(self.env.dir, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate((4 << 30) + 1)
         got = self.host([
             {"id": "limit", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)}},
             {"id": "over", "function": "LoadFile",
@@ -510,6 +514,7 @@ class Cases:
             {"id": "missing", "function": "LoadFile",
              "params": {"File": os.path.join(self.env.dir, "no-such-file")}},
             {"id": "noarg", "function": "LoadFile"},
+            {"id": "huge", "function": "LoadFile", "params": {"File": huge}},
         ])
         assert got[0]["success"] == "1" and len(got[0]["data"]) == 1047552, got[0]["success"]
         assert base64.b64decode(got[0]["data"]) == limit
@@ -519,6 +524,7 @@ class Cases:
         assert got[4]["success"] == "0" and "data" not in got[4], got[4]
         assert got[4]["message"].startswith("LoadFile error: Ошибка загрузки файла ["), got[4]
         assert got[5] == GENERIC
+        assert got[6] == {"message": "Файл слишком велик", "success": "0"}, got[6]
 
 
 def main():
