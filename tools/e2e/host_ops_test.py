@@ -340,6 +340,22 @@ class Cases:
             "проверки электронной подписи ["), got[5]
         assert got[6] == GENERIC
 
+        # With a display the user picks the second of the two providers offered.
+        fake = os.path.join(self.env.dir, "choosebin")
+        os.makedirs(fake, exist_ok=True)
+        args = os.path.join(self.env.dir, "choose-args")
+        with open(os.path.join(fake, "zenity"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\necho 1\n' % args)
+        os.chmod(os.path.join(fake, "zenity"), 0o755)
+        env = dict(self.env.env, DISPLAY=":78", PATH=fake + os.pathsep + self.env.env["PATH"])
+        chosen = self.host([{"id": "two", "function": "CertificateRequest",
+                             "params": {"Providers": "[75, 80]", "Subject": subject,
+                                        "Extensions": ""}}], env=env)[0]
+        assert chosen["success"] == "1" and chosen["containertype"] == "80", chosen
+        offered = open(args, encoding="utf-8").read().splitlines()
+        assert "Kelvane GOST R 34.10-2001 CSP" in offered, offered
+        assert "Kelvane GOST R 34.10-2012 (256) CSP" in offered, offered
+
         # The test CA issues the first request; the import links it to its new key in "MY".
         issued = os.path.join(self.env.dir, "issued.pem")
         self.openssl(["ca", "-batch", "-config", "ca.cnf", "-extensions", "v3_ee", "-notext",
