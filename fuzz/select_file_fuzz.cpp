@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,23 @@
 
 namespace {
 
+std::string& Home() {
+    static std::string home;
+    return home;
+}
+
 CVellocImpl* Service() {
     static CLog log("Tarvel");
     static std::unique_ptr<CVellocImpl> service = [] {
-        char home[] = "/tmp/select-file-fuzz-XXXXXX";
-        if (mkdtemp(home) != nullptr)
-            setenv("KELVANE_HOME", home, 1);
+        std::string pattern = (std::filesystem::temp_directory_path() / "select-file-fuzz-XXXXXX");
+        if (mkdtemp(pattern.data()) != nullptr) {
+            Home() = pattern;
+            setenv("KELVANE_HOME", pattern.c_str(), 1);
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(Home(), ignored);
+            });
+        }
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         return std::make_unique<CVellocImpl>(&log);
