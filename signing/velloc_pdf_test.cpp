@@ -68,6 +68,26 @@ void ExpectVerifies(const std::string& bytes) {
         << log;
 }
 
+// pdfsig lists the signature over the whole document (and, where it knows the digest, finds
+// it valid); mutool, with the GOST engine loaded, finds the document unchanged since signing.
+void ExpectPeersAccept(const std::string& bytes, const std::string& path, bool pdfsigChecks) {
+    signing_test::WriteFile(path, bytes);
+    std::string text;
+    signing_test::RunCommand("pdfsig " + signing_test::Quote(path), &text);
+    EXPECT_NE(text.find("Signature Field Name: Kelvane PDF signature"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total document signed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Digest Mismatch"), std::string::npos) << text;
+    if (pdfsigChecks) {
+        EXPECT_NE(text.find("Signature Validation: Signature is Valid."), std::string::npos)
+            << text;
+    }
+    signing_test::RunCommand(
+        "OPENSSL_CONF=" + signing_test::Quote(TestPki::Get().dir_ + "/openssl.cnf") +
+            " mutool sign -v " + signing_test::Quote(path),
+        &text);
+    EXPECT_NE(text.find("The document is unchanged since signing."), std::string::npos) << text;
+}
+
 class SignPdfTest : public signing_test::VellocTest {
 protected:
     std::unique_ptr<CResultObject> SignPdf(int index, const std::string& pdf) {
@@ -78,12 +98,20 @@ protected:
 
 }  // namespace
 
-TEST_F(SignPdfTest, SignsWithEveryGostCertificateAndOpensslVerifies) {
+// Every key kind the certificate list offers signs with the digest of its own algorithm:
+// openssl verifies the CMS over the two ranges, pdfsig finds the whole document signed (and
+// checks an RSA signature itself), and mutool finds the document unchanged since signing.
+TEST_F(SignPdfTest, SignsWithEveryKeyKindAndPeersVerify) {
     const struct {
         int index;
         const char* commonName;
-    } cases[] = {{0, "Test GOST 2001"}, {1, "Test GOST 2012-256"}, {2, "Test GOST 2012-512"}};
+        bool pdfsigChecks;  // pdfsig has no GOST
+    } cases[] = {{0, "Test GOST 2001", false},
+                 {1, "Test GOST 2012-256", false},
+                 {2, "Test GOST 2012-512", false},
+                 {5, "Test RSA", true}};
     const std::string pdf = pdftest::SimplePdf("", "/Annots[9 0 R]");
+    const std::string signedPath = root_.tmp() + "/signed.pdf";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commonName);
         auto result = SignPdf(c.index, pdf);
@@ -101,7 +129,46 @@ TEST_F(SignPdfTest, SignsWithEveryGostCertificateAndOpensslVerifies) {
         EXPECT_EQ(bytes.find("/Location"), std::string::npos);
         EXPECT_EQ(bytes.find("/Reason"), std::string::npos);
         ExpectVerifies(bytes);
+        ExpectPeersAccept(bytes, signedPath, c.pdfsigChecks);
     }
+}
+
+// A key whose digest the hook does not know is refused before anything is written.
+TEST_F(SignPdfTest, KeyOfAnotherAlgorithmIsRefused) {
+    const TestPki& pki = TestPki::Get();
+    const std::string key = root_.tmp() + "/ec.key", csr = root_.tmp() + "/ec.csr",
+                      pem = root_.tmp() + "/ec.pem";
+    std::string out;
+    ASSERT_EQ(signing_test::RunCommand(
+                  "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                      signing_test::Quote(key) + " && openssl req -new -key " +
+                      signing_test::Quote(key) + " -subj '/CN=Test EC/O=Kelvane Test/C=RU' -out " +
+                      signing_test::Quote(csr) + " && openssl x509 -engine gost -req -in " +
+                      signing_test::Quote(csr) + " -CA " + signing_test::Quote(pki.Pem("ca")) +
+                      " -CAkey " + signing_test::Quote(pki.Key("ca")) +
+                      " -md_gost94 -days 30 -set_serial 77 -out " + signing_test::Quote(pem),
+                  &out),
+              0)
+        << out;
+    ASSERT_EQ(
+        root_.Certstore("add " + signing_test::Quote(pem) + " " + signing_test::Quote(key), &out),
+        0)
+        << out;
+    impl_->prepareCollectionCertificates();
+    const int index = impl_->GetCertificatesCount() - 1;
+    std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(index));
+    ASSERT_EQ(info->GetString("Subject"), L"CN=Test EC, O=Kelvane Test, C=RU");
+
+    auto result = SignPdf(index, pdftest::SimplePdf());
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message"), kSignError + L" [Указан неправильный алгоритм]");
+
+    const std::string source = root_.tmp() + "/in.pdf", destination = root_.tmp() + "/out.pdf";
+    signing_test::WriteFile(source, pdftest::SimplePdf());
+    result.reset(impl_->SignPDFFile(index, Wide(source).c_str(), Wide(destination).c_str()));
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(SignPdfTest, LocationAndReasonComeFromTheParameters) {
