@@ -1,9 +1,5 @@
 // PDF signing: SignPDF (Base64 in and out) and SignPDFFile (file to file), over an
 // incremental update whose two byte ranges are hashed and signed as detached CAdES-BES.
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,23 +24,9 @@ const char kSourcePdf[] = "CVellocImpl::SignPDF";
 const char kSourceFile[] = "CVellocImpl::SignPDFFile";
 const DWORD kBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 
-// Writes the bytes to a temporary file beside the destination and renames it over the
-// destination, so a failed write never leaves a half-written document there.
-DWORD WriteFileReplacing(const wchar_t* path, const BYTE* bytes, DWORD size) {
-    if (path == nullptr || *path == 0)
-        return ERROR_INVALID_PARAMETER;
-    const CStringW temporary(L"%s.%d.tmp", path, static_cast<int>(getpid()));
-    DWORD code = WriteWholeFile(temporary.GetString(), size, bytes);
-    const std::string native = KvNativePath(temporary.GetString());
-    if (code == 0 && ::rename(native.c_str(), KvNativePath(path).c_str()) != 0) {
-        code = KvErrorFromErrno(errno);
-        if (code == 0)
-            code = 1;
-    }
-    if (code != 0)
-        ::unlink(native.c_str());
-    return code;
-}
+// The largest source document SignPDFFile reads (the README states it): what one 64 MiB
+// request frame carries to SignPDF as Base64. Larger files are refused before being read.
+constexpr DWORD kMaxSourceDocument = 48u << 20;
 
 // How the byte ranges are hashed for the certificate's key. The staged hash is GOST R 34.11-94
 // only, while a signature over a ready hash must carry the digest of the key: a GOST R
@@ -285,7 +267,8 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
 
     BYTE* bytes = nullptr;
     DWORD size = 0;
-    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size);
+    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size,
+                               kMaxSourceDocument);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
         auto* result = new CResultObject();
@@ -304,7 +287,9 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         std::unique_ptr<BYTE[]> signedBytes(
             Base64Decode(result->GetString("data").c_str(), -1, &signedSize));
         result->SetString("data", L"");
-        code = signedBytes ? WriteFileReplacing(strPathNameDst, signedBytes.get(), signedSize)
+        // Never written in place or through a link: a new file, renamed over the destination.
+        code = signedBytes ? KvWriteFileReplacing(strPathNameDst != nullptr ? strPathNameDst : L"",
+                                                  signedBytes.get(), signedSize)
                            : ERROR_OUTOFMEMORY;
         if (code != 0) {
             // The signed document did not reach the destination: that is a failure.
