@@ -22,8 +22,7 @@ struct GlobalBlock {
 
 }  // namespace
 
-CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data,
-                                   bool byHash) {
+CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash) {
     const char* source = "CVellocImpl::Verify";
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -63,7 +62,7 @@ CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* str
         std::unique_ptr<BYTE[]> signature;
         DWORD signatureSize = 0;
         if (DecodeBase64Argument(strB64Sign, signature, signatureSize) != 0) {
-            code = strB64Sign == nullptr ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
+            code = strB64Sign.IsNull() ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
         }
 
         bool undecided = false;
