@@ -39,8 +39,8 @@ SGuid NewGuid() {
         return guid;
     bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);
-    guid.data1 = (DWORD{bytes[0]} << 24) | (DWORD{bytes[1]} << 16) | (DWORD{bytes[2]} << 8) |
-                 bytes[3];
+    guid.data1 =
+        (DWORD{bytes[0]} << 24) | (DWORD{bytes[1]} << 16) | (DWORD{bytes[2]} << 8) | bytes[3];
     guid.data2 = static_cast<WORD>((bytes[4] << 8) | bytes[5]);
     guid.data3 = static_cast<WORD>((bytes[6] << 8) | bytes[7]);
     std::memcpy(guid.data4, bytes + 8, 8);
@@ -142,8 +142,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
     result->SetString("message", L"");
     result->SetString("data", L"");
     result->SetString("signature", L"");
-    const wchar_t* methodText = strCanonicalizationMethod != nullptr ? strCanonicalizationMethod
-                                                                     : L"";
+    const wchar_t* methodText =
+        strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"";
     const CStringA format(
         L"Подписание xml. Индекс сертификата %d, метод канонизации %s, вариант присоединения "
         L"данных %d, тип подписи %d");
@@ -195,9 +195,9 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         } else {
             const SGuid g = NewGuid();
             const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                static_cast<unsigned long>(g.data1), g.data2, g.data3,
-                                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                                g.data4[5], g.data4[6], g.data4[7]);
+                                static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0],
+                                g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                                g.data4[6], g.data4[7]);
             const CStringW guidPart = text.Substring(8, 36);
             tree.SetAttribute(root, L"Id", -1, guidPart.GetString());
             tree.NodeToString(xml, nullptr);
@@ -249,7 +249,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         CStringW signatureValue;
         if (DWORD c = LibraryToBase64(
                 [&](HGLOBAL* out) {
-                    return signFn(certificate, reinterpret_cast<const BYTE*>(signedInfo.GetString()),
+                    return signFn(certificate,
+                                  reinterpret_cast<const BYTE*>(signedInfo.GetString()),
                                   static_cast<DWORD>(signedInfo.GetLength()), TRUE, out);
                 },
                 signatureValue);
@@ -288,7 +289,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
     if (code == 0) {
         result->SetString("data", canonical.GetString());
         result->SetString("signature", signature.GetString());
-        result->SetString("message", L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
+        result->SetString("message",
+                          L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");
     } else {
         SetErrorMessage(code, result,
@@ -298,9 +300,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
     return LogResult(result, this, kSourceSign);
 }
 
-CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex,
-                                       const char* attrName, const char* attrValue,
-                                       const char* signId) {
+CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
+                                       const char* attrValue, const char* signId) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
@@ -319,8 +320,8 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex,
         } else {
             std::string document;
             std::string error;
-            if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, certificate, document,
-                                     error, &m_dwLastError)) {
+            if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, certificate, document, error,
+                                     &m_dwLastError)) {
                 CStringW body;
                 Base64Encode(reinterpret_cast<const BYTE*>(document.data()),
                              static_cast<DWORD>(document.size()), L"", nullptr, body);

@@ -183,10 +183,9 @@ DWORD CanonicalizeWithLibxml(const CStringW& text, CStringW& out, DWORD mode) {
     CXmlDefaultsGuard defaults;
     xmlSubstituteEntitiesDefault(1);
     // The text is already decoded: its declaration must not switch the decoder again.
-    XmlDocPtr doc = ParseXmlSafely(reinterpret_cast<const char*>(utf8.data()),
-                                   static_cast<int>(size), nullptr,
-                                   XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_IGNORE_ENC,
-                                   true);
+    XmlDocPtr doc =
+        ParseXmlSafely(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(size), nullptr,
+                       XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_IGNORE_ENC, true);
     std::vector<BYTE>().swap(utf8);
     if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
         return kErrC14NFailed;
@@ -233,8 +232,10 @@ void RemoveXsiAttributes(CSCLXMLTree& tree, CNode* first, const std::vector<std:
             if (CSCLXMLTree::IsAttribute(n)) {
                 const std::wstring name = Text(n);
                 const size_t colon = name.find(':');
-                const std::wstring prefix = colon == std::wstring::npos ? L"" : name.substr(0, colon);
-                const std::wstring local = colon == std::wstring::npos ? name : name.substr(colon + 1);
+                const std::wstring prefix =
+                    colon == std::wstring::npos ? L"" : name.substr(0, colon);
+                const std::wstring local =
+                    colon == std::wstring::npos ? name : name.substr(colon + 1);
                 const bool listed =
                     std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end();
                 bool xsiName = false;
@@ -297,8 +298,9 @@ void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
                         }
                     }
                     if (!placed) {
-                        auto at = std::find_if(declarations.begin(), declarations.end(),
-                                               [&](const SDeclaration& d) { return d.uri > attrValue; });
+                        auto at =
+                            std::find_if(declarations.begin(), declarations.end(),
+                                         [&](const SDeclaration& d) { return d.uri > attrValue; });
                         declarations.insert(at, SDeclaration{prefix, attrValue, L""});
                     }
                 } else {
@@ -327,7 +329,7 @@ void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
         }
         const std::wstring elementName = Renamed(Text(element), map);
         CSCLXMLTree::NodeOf(element)->SetText(static_cast<int>(elementName.size()),
-                                               elementName.c_str());
+                                              elementName.c_str());
         for (const SDeclaration& d : declarations) {
             const std::wstring declName = L"xmlns:" + d.newPrefix;
             tree.SetAttribute(element, declName.c_str(), static_cast<int>(declName.size()),
@@ -376,7 +378,8 @@ DWORD C14NMethodToMode(const wchar_t* method) {
     }
     for (const SMethod& m : kMethods) {
         const size_t length = std::wcslen(m.name);
-        if (text.size() <= length && EqualNoCase(text.c_str(), m.name, static_cast<int>(text.size())))
+        if (text.size() <= length &&
+            EqualNoCase(text.c_str(), m.name, static_cast<int>(text.size())))
             return m.mode | comments;
     }
     return kC14NUnsupported;

@@ -34,8 +34,9 @@ const SModeCase kModes[] = {
 };
 
 const char* kCorpus[] = {
-    "w3c-3.1-pi-comments.xml", "w3c-3.2-whitespace.xml", "w3c-3.3-tags.xml",
-    "w3c-3.4-characters.xml",  "w3c-3.5-entities.xml",   "w3c-3.6-utf8.xml",
+    "w3c-3.1-pi-comments.xml", "w3c-3.2-whitespace.xml",
+    "w3c-3.3-tags.xml",        "w3c-3.4-characters.xml",
+    "w3c-3.5-entities.xml",    "w3c-3.6-utf8.xml",
     "own-namespaces.xml",      "own-xsi.xml",
 };
 
@@ -57,7 +58,8 @@ DWORD Canonical(const std::string& bytes, DWORD mode, std::string& out) {
 std::string ConvertWithIconv(const TempDir& dir, const std::string& bytes, const char* to) {
     WriteFile(dir.path() / "in.xml", bytes);
     std::string out;
-    RunCommand("iconv -f UTF-8 -t " + std::string(to) + " " + Quote((dir.path() / "in.xml").string()),
+    RunCommand(
+        "iconv -f UTF-8 -t " + std::string(to) + " " + Quote((dir.path() / "in.xml").string()),
         &out);
     return out;
 }
@@ -81,7 +83,8 @@ TEST(C14NMethodToMode, NamesSuffixesAndLeadingParts) {
         {L"http://example.org/sha1", kC14NUnsupported},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(C14NMethodToMode(c.method), c.mode) << (c.method ? CStringA(c.method).GetString() : "NULL");
+        EXPECT_EQ(C14NMethodToMode(c.method), c.mode)
+            << (c.method ? CStringA(c.method).GetString() : "NULL");
 }
 
 // Every mode of every fixture against libxml2's own C14N of the node-set expression, xmllint
@@ -103,9 +106,9 @@ TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
             EXPECT_EQ(ours, peer);
             if (m.xmllint != nullptr) {
                 std::string lint;
-                RunCommand("cd " + Quote(dir.path().string()) + " && xmllint --nonet " + m.xmllint + " " +
-                        Quote(file.string()) + " 2>/dev/null",
-                    &lint);
+                RunCommand("cd " + Quote(dir.path().string()) + " && xmllint --nonet " + m.xmllint +
+                               " " + Quote(file.string()) + " 2>/dev/null",
+                           &lint);
                 EXPECT_EQ(ours, lint);
             }
             // Where xsec-c14n departs from libxml2: it normalises attribute values by their DTD
@@ -231,7 +234,7 @@ TEST(CollectNamespaces, ScopeBelowAndLaterOverwrites) {
         return e != nullptr ? W(e->value) : std::wstring(L"<none>");
     };
     EXPECT_EQ(value(L"xmlns"), L"urn:r");
-    EXPECT_EQ(value(L"xmlns:s"), L"urn:s");  // a preceding sibling's declaration
+    EXPECT_EQ(value(L"xmlns:s"), L"urn:s");   // a preceding sibling's declaration
     EXPECT_EQ(value(L"xmlns:a"), L"urn:a1");  // the ancestor's, visited after t itself
     EXPECT_EQ(value(L"XMLNS:u"), L"urn:u");
     EXPECT_EQ(map.GetCount(), 4);
@@ -270,8 +273,8 @@ TEST(CanonicalizeXML, HostileDocumentsFailCleanly) {
 
     // An external entity is never read: the reference expands to nothing.
     std::string out;
-    const std::string xxe = "<!DOCTYPE x [<!ENTITY e SYSTEM 'file://" + secret.string() +
-                            "'>]><x>[&e;]</x>";
+    const std::string xxe =
+        "<!DOCTYPE x [<!ENTITY e SYSTEM 'file://" + secret.string() + "'>]><x>[&e;]</x>";
     Canonical(xxe, 1, out);
     EXPECT_EQ(out.find("TOP-SECRET"), std::string::npos);
     const std::string dtd = "<!DOCTYPE x SYSTEM 'file://" + secret.string() + "'><x/>";
@@ -307,8 +310,8 @@ TEST(CanonicalizeXML, HostileDocumentsFailCleanly) {
     EXPECT_EQ(CanonicalOf("<a><b>text</b"), kErrC14NFailed);
     CStringW text;
     const std::string badUtf8 = "<a>\xC3\x28</a>";
-    DecodeXMLBytes(static_cast<DWORD>(badUtf8.size()), reinterpret_cast<const BYTE*>(badUtf8.data()),
-                   text);
+    DecodeXMLBytes(static_cast<DWORD>(badUtf8.size()),
+                   reinterpret_cast<const BYTE*>(badUtf8.data()), text);
     EXPECT_TRUE(text.IsEmpty());
     const std::string badUtf16("\xFF\xFE<\0a\0>\0\x00\xD8>\0", 12);
     DecodeXMLBytes(static_cast<DWORD>(badUtf16.size()),

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_error_collector.h"
 #include "formats/xml/xml_libxml.h"
-#include "cryptolib/crypto_api.h"
 #include "foundation/codecs.h"
 #include "foundation/crypt_encoding.h"
 #include "platform/library.h"
@@ -138,8 +138,8 @@ bool C14NNodeSet(const std::string& expression, xmlDocPtr doc, std::string& out)
     if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr)
         return false;
     xmlChar* text = nullptr;
-    const int n = xmlC14NDocDumpMemory(doc, result->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr,
-                                       0, &text);
+    const int n =
+        xmlC14NDocDumpMemory(doc, result->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
     const bool ok = n >= 0 && text != nullptr;
     if (ok)
         out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
@@ -184,8 +184,8 @@ void DumpDocument(xmlDocPtr doc, std::string& out) {
 }
 
 int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const char* attrValueIn,
-                         const char* signIdIn, PCCERT_CONTEXT certificate,
-                         std::string& outDocument, std::string& errorText, DWORD* errorCode) {
+                         const char* signIdIn, PCCERT_CONTEXT certificate, std::string& outDocument,
+                         std::string& errorText, DWORD* errorCode) {
     DWORD localCode = 0;
     DWORD& code = errorCode != nullptr ? *errorCode : localCode;
     code = 0;
@@ -197,8 +197,7 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
 
     // The three identifiers go into XPath expressions: quotes would end the literal, and the
     // attribute name stands unquoted, so it must be a plain XML name.
-    if (attrName.find('\'') != std::string::npos ||
-        (!attrName.empty() && !IsXmlQName(attrName))) {
+    if (attrName.find('\'') != std::string::npos || (!attrName.empty() && !IsXmlQName(attrName))) {
         errorText = "Error: injection find in digest content identificator attribute name.";
         return 0;
     }
@@ -226,9 +225,9 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
 
     const size_t length = document != nullptr ? std::strlen(document) : 0;
     bool contextCreated = false;
-    XmlDocPtr doc = ParseXmlSafely(document != nullptr ? document : "", static_cast<int>(length),
-                                   "signed.xml", XML_PARSE_NOENT | XML_PARSE_DTDATTR, false,
-                                   &contextCreated);
+    XmlDocPtr doc =
+        ParseXmlSafely(document != nullptr ? document : "", static_cast<int>(length), "signed.xml",
+                       XML_PARSE_NOENT | XML_PARSE_DTDATTR, false, &contextCreated);
     if (!doc) {
         errorText = "Error: unable to parse XML.";
         return 0;
@@ -265,17 +264,17 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
             errorText = "XMLDsig namespace is not found.";
             return;
         }
-        const std::string prefix =
-            signatureNs != nullptr && signatureNs->prefix != nullptr
-                ? reinterpret_cast<const char*>(signatureNs->prefix)
-                : "";
+        const std::string prefix = signatureNs != nullptr && signatureNs->prefix != nullptr
+                                       ? reinterpret_cast<const char*>(signatureNs->prefix)
+                                       : "";
         // In the expressions, the signature's namespace needs a prefix even when the Signature
         // element carries it as its default namespace.
         const std::string xpathPrefix = prefix.empty() ? kInternalPrefix : prefix;
 
         if (signId.empty() && HasSignatures(doc.get(), xpathPrefix)) {
-            errorText = "The identifier for the new signature is not specified, but the document "
-                        "has one or more.";
+            errorText =
+                "The identifier for the new signature is not specified, but the document "
+                "has one or more.";
             return;
         }
 
@@ -320,8 +319,7 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
         if (!signId.empty())
             xmlNewProp(signature, X("Id"), X(signId.c_str()));
         xmlNodePtr signedInfo = NewChild(signature, ns, "SignedInfo");
-        xmlNewProp(NewChild(signedInfo, ns, "CanonicalizationMethod"), X("Algorithm"),
-                   X(kExcC14N));
+        xmlNewProp(NewChild(signedInfo, ns, "CanonicalizationMethod"), X("Algorithm"), X(kExcC14N));
         xmlNewProp(NewChild(signedInfo, ns, "SignatureMethod"), X("Algorithm"), X(kGostSignature));
         xmlNodePtr reference = NewChild(signedInfo, ns, "Reference");
         const std::string uri = attrValue.empty() ? "" : "#" + attrValue;
@@ -383,10 +381,9 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
         DWORD hashLength = 0;
         BYTE* value = nullptr;
         DWORD valueLength = 0;
-        const bool signedOk =
-            HashAndSign(reinterpret_cast<const BYTE*>(canonical.data()),
-                        static_cast<DWORD>(canonical.size()), certificate, &hash, &hashLength,
-                        &value, &valueLength, &code);
+        const bool signedOk = HashAndSign(reinterpret_cast<const BYTE*>(canonical.data()),
+                                          static_cast<DWORD>(canonical.size()), certificate, &hash,
+                                          &hashLength, &value, &valueLength, &code);
         if (!signedOk) {
             if (hash != nullptr)
                 LocalFree(hash);

@@ -39,8 +39,8 @@ CXmlDefaultsGuard::~CXmlDefaultsGuard() {
     xmlSubstituteEntitiesDefault(m_substitute);
 }
 
-XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options,
-                         bool forceUtf8, bool* contextCreated) {
+XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options, bool forceUtf8,
+                         bool* contextCreated) {
     if (contextCreated != nullptr)
         *contextCreated = false;
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, size);
@@ -63,8 +63,8 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
     XmlDocPtr doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
     const bool usable = ctxt->wellFormed || ctxt->recovery;
-    const bool overBudget = ctxt->nbentities > kMaxEntityReferences ||
-                            ctxt->sizeentcopy > kMaxEntityExpansion;
+    const bool overBudget =
+        ctxt->nbentities > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
     xmlFreeParserCtxt(ctxt);
     if (!usable || overBudget)
         return nullptr;

@@ -6,8 +6,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlerror.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
 
 #include <memory>
 
@@ -44,5 +44,5 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // always removed). NULL for no parser context, a document that is not well-formed (unless the
 // parser recovered), or one whose entities went over the budget. contextCreated tells the
 // caller whether a parser context could be made at all.
-XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options,
-                         bool forceUtf8, bool* contextCreated = nullptr);
+XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options, bool forceUtf8,
+                         bool* contextCreated = nullptr);
