@@ -1,60 +1,16 @@
 // The XML rows: "CanonicalXML", "SignXML" and "SignXmlC14" with their arguments, start lines and
 // end lines.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "foundation/log.h"
-#include "host/host_text.h"
-#include "host/request_parser.h"
-#include "signing/velloc_impl.h"
+#include "host/request_row_test.h"
 
 namespace {
 
-class XmlRowsTest : public ::testing::Test {
+class XmlRowsTest : public RequestRowTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/host-xml-row-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        setenv("TMPDIR", dir_.c_str(), 1);
-        setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        log_ = std::make_unique<CLog>("Tarvel");
-        service_ = std::make_unique<CVellocImpl>(log_.get());
-        log_->m_trace = 1;
-    }
-    void TearDown() override {
-        service_.reset();
-        log_.reset();
-        unsetenv("KELVANE_HOME");
-        unsetenv("TMPDIR");
-        std::filesystem::remove_all(dir_);
-    }
-    std::string Execute(const std::string& function, const std::string& params) {
-        const std::string request =
-            R"({"id":"5","function":")" + function + R"(","params":{)" + params + "}}";
-        CRequestParser parser(Utf8ToAnsi(request.data(), request.size()), log_.get());
-        EXPECT_TRUE(parser.IsValid());
-        return parser.execute(service_.get());
-    }
-    std::string LogText() {
-        log_->Flush();
-        std::ifstream file(log_->GetFileName(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
     static std::string Ansi(const std::string& utf8) {
         return Utf8ToAnsi(utf8.data(), utf8.size());
     }
-
-    std::string dir_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> service_;
 };
 
 TEST_F(XmlRowsTest, CanonicalXmlWithAndWithoutMethod) {
@@ -71,7 +27,7 @@ TEST_F(XmlRowsTest, CanonicalXmlWithAndWithoutMethod) {
         "CanonicalXML",
         R"("B64Xml":"<a><!--c--></a>","CanonizationMethod":"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments")");
     EXPECT_NE(kept.find(R"("data":"<a><!--c--><\/a>")"), std::string::npos) << kept;
-    EXPECT_EQ(Execute("CanonicalXML", R"("CanonizationMethod":"")"), GenericErrorAnswer("5"));
+    EXPECT_EQ(Execute("CanonicalXML", R"("CanonizationMethod":"")"), GenericErrorAnswer("9"));
     const std::string log = LogText();
     EXPECT_NE(log.find(Ansi("Выполнение запроса на канонизацию XML")), std::string::npos);
     EXPECT_NE(log.find(Ansi("Запрос успешно выполнен")), std::string::npos);
@@ -83,9 +39,9 @@ TEST_F(XmlRowsTest, SigningRowsReadTheirArguments) {
     // Every argument of SignXML is mandatory.
     EXPECT_EQ(
         Execute("SignXML", R"("CertIndex":0,"B64Xml":"<a/>","AttachmentVariant":1,"SignType":0)"),
-        GenericErrorAnswer("5"));
+        GenericErrorAnswer("9"));
     EXPECT_EQ(Execute("SignXmlC14", R"("CertIndex":0,"Xml":"<a/>","AttrName":"","AttrValue":"")"),
-              GenericErrorAnswer("5"));
+              GenericErrorAnswer("9"));
     // No certificate in the store: the operations' own certificate errors.
     std::string answer = Execute(
         "SignXML",
