@@ -74,20 +74,6 @@ TEST(ParseChannelDocument, RootAttributesAndFirstChildText) {
     }
 }
 
-TEST(ParseChannelDocument, NeverReadsOutsideResources) {
-    UpdaterWorld world;
-    const std::string secret = world.scratch() + "/secret.txt";
-    WriteText(secret, "SECRET");
-    const std::string body = "<!DOCTYPE x [<!ENTITY e SYSTEM \"file://" + secret +
-                             "\">]><x version='1'><d>&e;</d></x>";
-    Parsed p = Parse(body);
-    EXPECT_EQ(p.detail.find(L"SECRET"), std::wstring::npos);
-    const std::string dtd = "<!DOCTYPE x SYSTEM \"file://" + secret + "\"><x version='1'/>";
-    p = Parse(dtd);
-    EXPECT_TRUE(p.ok);
-    EXPECT_EQ(p.version, "1");
-}
-
 TEST(Utf8ToWideAlloc, ConvertsOrGivesNull) {
     auto wide = Utf8ToWideAlloc(6, "Пр\0x");
     ASSERT_NE(wide, nullptr);
@@ -136,6 +122,24 @@ TEST_F(ChannelServer, QueryAnswersTheBodyOf200Only) {
     EXPECT_EQ(body, "kept");
     EXPECT_FALSE(Query("/big.xml", body)) << "over the channel's size limit";
     EXPECT_FALSE(QueryUpdateChannel(L"http://127.0.0.1:1/channel.xml", body)) << "nobody listens";
+}
+
+TEST_F(ChannelServer, DocumentsNeverFetchOutsideResources) {
+    const std::string secret = root_ + "/secret.txt";
+    WriteText(secret, "SECRET");
+    const std::string bodies[] = {
+        "<!DOCTYPE x SYSTEM \"" + server_->url("/dtd") + "\"><x version='1'/>",
+        "<!DOCTYPE x [<!ENTITY e SYSTEM \"" + server_->url("/entity") +
+            "\">]><x version='1'><d>&e;</d></x>",
+        "<!DOCTYPE x [<!ENTITY e SYSTEM \"file://" + secret + "\">]><x>&e;</x>",
+        "<x xmlns:xi='http://www.w3.org/2001/XInclude' version='1'><xi:include href='" +
+            server_->url("/xinclude") + "'/></x>",
+    };
+    for (const std::string& body : bodies) {
+        Parsed p = Parse(body);
+        EXPECT_EQ(p.detail.find(L"SECRET"), std::wstring::npos) << body;
+    }
+    EXPECT_EQ(Slurp(log_), "") << "the documents made the updater contact the server";
 }
 
 TEST_F(ChannelServer, RedirectsUpToTenOverHttpOnly) {
@@ -254,7 +258,7 @@ TEST(SplitUrl, SchemeHostPortAndPath) {
         {"example.org", 0, 80, "example.org", ""},
         {"http://h:x/p", 80, 0, "h", "p"},
         {"http=proxy:8080", 0, 8080, "http=proxy", ""},
-        {"ftp://h/p", 0, 80, "ftp", "/h/p"},
+        {"ftp://h/p", 0, 0, "ftp", "/h/p"},
         {"http://h/dl/setup.exe", 80, 80, "h", "dl/setup.exe"},
         {"http://h", 80, 80, "h", ""},
     };

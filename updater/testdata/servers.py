@@ -2,7 +2,7 @@
 """Test servers for the updater, each on a free port of 127.0.0.1.
 
   servers.py http  --root DIR --log FILE   files of DIR, plus /hop/N/<path> (N redirects,
-                                           then <path>), /status/CODE, /to-file (a redirect
+                                           the last to <path>), /status/CODE, /to-file (a redirect
                                            to a file: address)
   servers.py proxy --log FILE              an HTTP proxy: absolute-form requests and CONNECT
   servers.py socks --log FILE              a SOCKS 5 proxy without authentication
@@ -33,6 +33,9 @@ class Threaded(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that end a transfer early are part of the tests
+
 
 def make_http(root, logfile):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,7 +59,7 @@ def make_http(root, logfile):
             if len(parts) > 3 and parts[1] == "hop":
                 n = int(parts[2])
                 rest = "/".join(parts[3:])
-                target = "/hop/%d/%s" % (n - 1, rest) if n > 0 else "/" + rest
+                target = "/hop/%d/%s" % (n - 1, rest) if n > 1 else "/" + rest
                 return self.reply(302, b"", [("Location", target)])
             if len(parts) == 3 and parts[1] == "status":
                 return self.reply(int(parts[2]), b"<html>error page</html>")
