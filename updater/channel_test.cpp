@@ -57,8 +57,9 @@ TEST(ParseChannelDocument, RootAttributesAndFirstChildText) {
         {"first node a processing instruction", "<?pi x?><x version='9.9'/>", true, "", "", L""},
         {"document type first", "<!DOCTYPE x><x version='9.9'/>", true, "", "", L""},
         {"text directly in the root is no detail", "<x version='1'>text</x>", true, "1", "", L""},
-        {"windows-1251", std::string("<?xml version=\"1.0\" encoding=\"windows-1251\"?>") +
-                             "<x version='1'><d>\xcf\xf0\xe8</d></x>",
+        {"windows-1251",
+         std::string("<?xml version=\"1.0\" encoding=\"windows-1251\"?>") +
+             "<x version='1'><d>\xcf\xf0\xe8</d></x>",
          true, "1", "", L"При"},
         {"empty body", "", false, "", "", L""},
         {"not well formed", "<x version='1'><d>t</x>", false, "", "", L""},
@@ -90,7 +91,8 @@ protected:
         WriteText(root_ + "/empty.xml", "");
         WriteText(root_ + "/big.xml", std::string(kChannelSizeLimit + 1, ' '));
         WriteText(root_ + "/setup.exe", "installer bytes");
-        server_ = std::make_unique<TestServer>("http", log_ = world_.scratch() + "/http.log", root_);
+        server_ =
+            std::make_unique<TestServer>("http", log_ = world_.scratch() + "/http.log", root_);
         ASSERT_GT(server_->port(), 0);
     }
     void TearDown() override { SetDownloadSizeLimit(kDefaultDownloadSizeLimit); }
@@ -285,7 +287,9 @@ TEST(SplitUrl, SchemeHostPortAndPath) {
 
 TEST(UrlToBytes, KeepsTheLowEightBitsOfEachUnit) {
     EXPECT_EQ(UrlToBytes(L"http://h/%D0%9F"), "http://h/%D0%9F");
-    EXPECT_EQ(UrlToBytes(L"a\x012F" L"b"), "a/b");
+    EXPECT_EQ(UrlToBytes(L"a\x012F"
+                         L"b"),
+              "a/b");
     EXPECT_EQ(UrlFromBytes("a\xff"), std::wstring(L"a\x00ff"));
 }
 
