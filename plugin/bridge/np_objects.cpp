@@ -266,7 +266,7 @@ void VarToNPVariant(const juce::var& value, NPP instance, NPVariant& out) {
         std::memcpy(copy, utf8, length + 1);
         out.type = NPVariantType_String;
         out.value.stringValue = NPString{copy, static_cast<std::uint32_t>(length)};
-    } else if (value.isObject() && instance) {
+    } else if (value.isObject() && !value.isArray() && instance) {
         if (NPObject* object = CreateNPObjectForVar(instance, value)) {
             out.type = NPVariantType_Object;
             out.value.objectValue = object;
