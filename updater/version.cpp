@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/memory.h"
 #include "platform/registry.h"
+#include "platform/version_info.h"
 
 bool ReadSigningPluginPath(CStringW& path) {
     HKEY key = nullptr;
@@ -26,6 +28,32 @@ bool ReadSigningPluginPath(CStringW& path) {
     }
     RegCloseKey(key);
     return found;
+}
+
+bool GetFileVersionText(const wchar_t* path, std::string& text) {
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0)
+        return false;
+    HLOCAL block = LocalAlloc(LPTR, size);
+    if (block == nullptr)
+        return false;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    bool ok = GetFileVersionInfoW(path, 0, size, block) &&
+              VerQueryValueW(block, L"\\", reinterpret_cast<LPVOID*>(&info), &length) &&
+              info != nullptr && length >= sizeof(VS_FIXEDFILEINFO);
+    if (ok) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%d.%d.%d.%d",
+                      static_cast<int>(info->dwFileVersionMS >> 16),
+                      static_cast<int>(info->dwFileVersionMS & 0xFFFF),
+                      static_cast<int>(info->dwFileVersionLS >> 16),
+                      static_cast<int>(info->dwFileVersionLS & 0xFFFF));
+        text = buffer;
+    }
+    LocalFree(block);
+    return ok;
 }
 
 std::vector<std::string> SplitVersion(const std::string& text) {

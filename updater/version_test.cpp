@@ -133,3 +133,20 @@ TEST(ReadSigningPluginPath, RegisteredPathUpTo129Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GetFileVersionText, TheFixedFileVersionOfTheModule) {
+    std::string text = "unchanged";
+    ASSERT_TRUE(GetFileVersionText(L"" KV_BIN_DIR "/FakeMirelk.so", text));
+    EXPECT_EQ(text, "2.2.0.0");
+    ASSERT_TRUE(GetFileVersionText(L"" KV_BIN_DIR "/Dunvar.so", text));
+    EXPECT_EQ(text, "1.0.9.19");
+    text = "unchanged";
+    EXPECT_FALSE(GetFileVersionText(L"" KV_BIN_DIR "/libkvplatform.so", text));
+    EXPECT_FALSE(GetFileVersionText(L"/nonexistent/Mirelk.so", text));
+    EXPECT_FALSE(GetFileVersionText(L"" KV_SOURCE_DIR "/README.md", text));
+    EXPECT_EQ(text, "unchanged");
+}
+
+}  // namespace
