@@ -4,6 +4,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cryptolib/cms.h"
@@ -199,10 +200,9 @@ DWORD CheckRevocationValues(CMS_SignerInfo* si, X509* signer) {
     return kNteBadSignature;
 }
 
-// The signature time stamp of the signer: the token must verify, come from a time-stamping
-// authority that chains to a trusted root, and cover the signature value.
-DWORD CheckSignatureTimeStamp(CMS_SignerInfo* si) {
-    Bytes token = AttrSequenceValue(si, kOidSignatureTimeStamp);
+// A time-stamp token must verify, come from a time-stamping authority that chains to a
+// trusted root, and cover the stamped bytes.
+DWORD CheckTimeStampToken(const Bytes& token, const Bytes& stamped) {
     CmsPtr cms = CmsFromDer(token.data(), token.size());
     if (!cms) {
         return kNteBadSignature;
@@ -235,14 +235,46 @@ DWORD CheckSignatureTimeStamp(CMS_SignerInfo* si) {
     const ASN1_OBJECT* alg = nullptr;
     X509_ALGOR_get0(&alg, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(mi));
     const EVP_MD* md = EVP_get_digestbyobj(alg);
-    ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
-    Bytes expected = Digest(md, ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+    Bytes expected = md ? Digest(md, stamped.data(), stamped.size()) : Bytes();
     ASN1_OCTET_STRING* got = TS_MSG_IMPRINT_get_msg(mi);
     if (expected.empty() || static_cast<size_t>(ASN1_STRING_length(got)) != expected.size() ||
         std::memcmp(ASN1_STRING_get0_data(got), expected.data(), expected.size()) != 0) {
         return kNteBadSignature;
     }
     return 0;
+}
+
+Bytes SignatureValueOf(CMS_SignerInfo* si) {
+    ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+    return Bytes(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
+}
+
+// The signature time stamp covers the signature value.
+DWORD CheckSignatureTimeStamp(CMS_SignerInfo* si) {
+    return CheckTimeStampToken(AttrSequenceValue(si, kOidSignatureTimeStamp), SignatureValueOf(si));
+}
+
+// The CAdES-C time stamp covers the signature value and the contents (type and values) of the
+// signature time stamp, certificate references and revocation references attributes.
+DWORD CheckCAdESCTimeStamp(CMS_SignerInfo* si) {
+    Bytes stamped = SignatureValueOf(si);
+    for (const char* oid : {kOidSignatureTimeStamp, kOidCertRefs, kOidRevocationRefs}) {
+        AsnObjPtr obj(OBJ_txt2obj(oid, 1));
+        int idx = obj ? CMS_unsigned_get_attr_by_OBJ(si, obj.get(), -1) : -1;
+        X509_ATTRIBUTE* attr = idx >= 0 ? CMS_unsigned_get_attr(si, idx) : nullptr;
+        unsigned char* p = nullptr;
+        int n = attr ? i2d_X509_ATTRIBUTE(attr, &p) : -1;
+        Bytes encoded(p, p + std::max(n, 0));
+        OPENSSL_free(p);
+        ERR_clear_error();
+        auto element = der::Read(encoded, 0, encoded.size());
+        if (!element) {
+            return kNteBadSignature;
+        }
+        Bytes content = element->body(encoded);
+        stamped.insert(stamped.end(), content.begin(), content.end());
+    }
+    return CheckTimeStampToken(AttrSequenceValue(si, kOidEscTimeStamp), stamped);
 }
 
 // Checks a detached signer against a ready hash of the content.
@@ -340,6 +372,11 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
         } else {
             if (HasUnsignedAttr(si, kOidSignatureTimeStamp)) {
                 if (DWORD rc = CheckSignatureTimeStamp(si)) {
+                    return rc;
+                }
+            }
+            if (HasUnsignedAttr(si, kOidEscTimeStamp)) {
+                if (DWORD rc = CheckCAdESCTimeStamp(si)) {
                     return rc;
                 }
             }

@@ -331,6 +331,42 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
             }
             wrongUsage = der.Write();
         }
+        // The CAdES-C time stamp replaced by the foreign authority's stamp over the same data.
+        std::string foreignCTimeStamp;
+        {
+            Der der = Der::Of(trusted);
+            Der& signer = der.SignerInfo();
+            Der& attributes = *signer.Child(0xA1);
+            std::string stamped = signer.Child(0x04)->content;
+            for (const std::string& oid :
+                 {OidSignatureTimeStamp(), OidCertificateRefs(), OidRevocationRefs()}) {
+                Der* attribute = attributes.Attribute(oid);
+                ASSERT_NE(attribute, nullptr);
+                stamped += attribute->kids[0].Write() + attribute->kids[1].Write();
+            }
+            // The original stamp covers exactly these bytes, so only its authority differs.
+            std::string dir = signing_test::MakeTempDir("stamp");
+            auto file = [&dir](const char* name) { return signing_test::Quote(dir + "/" + name); };
+            Der& token = attributes.Attribute(OidCAdESCTimeStamp())->kids[1].kids[0];
+            signing_test::WriteFile(dir + "/data", stamped);
+            signing_test::WriteFile(dir + "/original", token.Write());
+            const std::string openssl = OpensslEnv(TestPki::Get()) + "openssl ts ";
+            std::string log;
+            ASSERT_EQ(
+                verifier_test::Run(
+                    openssl + "-verify -token_in -in " + file("original") + " -data " +
+                        file("data") + " -CAfile " + signing_test::Quote(TestPki::Get().Pem("ca")) +
+                        " && " + openssl + "-query -cert -" + key.md + " -data " + file("data") +
+                        " -out " + file("q") + " && " + openssl + "-reply -config " +
+                        signing_test::Quote(ForeignPkiDir() + "/tsa.cnf") + " -queryfile " +
+                        file("q") + " -token_out -out " + file("t"),
+                    &log),
+                0)
+                << log;
+            token = Der::Of(signing_test::ReadFile(dir + "/t"));
+            signing_test::fs::remove_all(dir);
+            foreignCTimeStamp = der.Write();
+        }
         const struct Case {
             const char* name;
             const std::string& signature;
@@ -340,6 +376,7 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
             {"trusted evidence", trusted, "1", 0},
             {"foreign time stamp", foreign, "0", 0x800B0109},
             {"time stamp without the time-stamping usage", wrongUsage, "0", 0x800B0110},
+            {"foreign CAdES-C time stamp", foreignCTimeStamp, "0", 0x800B0109},
             {"changed OCSP response", changedResponse, "0", NTE_BAD_SIGNATURE},
             {"swapped certificate value", swappedValue, "0", CRYPT_E_HASH_VALUE},
         };
