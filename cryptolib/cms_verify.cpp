@@ -187,7 +187,8 @@ DWORD CheckRevocationValues(CMS_SignerInfo* si, X509* signer) {
             OcspBasicPtr basic(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(response.size())));
             int status = -1, reason = 0;
             ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
-            if (basic && OCSP_basic_verify(basic.get(), extra.get(), trust.store.get(), 0) == 1 &&
+            if (basic &&
+                OCSP_basic_verify(basic.get(), trust.untrusted.get(), trust.store.get(), 0) == 1 &&
                 OCSP_resp_find_status(basic.get(), id.get(), &status, &reason, &revoked,
                                       &thisUpdate, &nextUpdate) == 1 &&
                 status == V_OCSP_CERTSTATUS_GOOD) {
