@@ -367,7 +367,7 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
     DWORD verdict = 0;
     if (HasCadesExtensions(si)) {
         // The system's own verifier checks the CAdES extensions of GOST R 34.10-2001 signers;
-        // for the others the library checks the signature time stamp itself.
+        // for the others the library checks them itself.
         if (SignerKind(si) == KeyKind::Gost2001) {
             verdict = kUndecided;
         } else {

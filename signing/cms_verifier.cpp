@@ -626,8 +626,8 @@ bool CheckTimeStamp(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB& token,
     if (!VerifyAt(depth + 1, dll, &token, nullptr, &verified, &tstInfo, error, false, &authority)) {
         return false;
     }
-    if (!IsTrusted(authority.get()) || !HasUsage(authority.get(), kOidTimeStamping)) {
-        bool trusted = IsTrusted(authority.get());
+    const bool trusted = IsTrusted(authority.get());
+    if (!trusted || !HasUsage(authority.get(), kOidTimeStamping)) {
         ReleaseBlob(tstInfo);
         return Fail(error, trusted ? kCertWrongUsage : kCertUntrustedRoot);
     }
