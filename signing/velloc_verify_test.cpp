@@ -205,7 +205,7 @@ TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
 // A second test PKI whose root is in no store here, with its time-stamp service running;
 // made once, removed with the test PKI.
 const std::string& ForeignPkiDir() {
-    static std::string dir = [] {
+    static const std::string dir = [] {
         std::string base = signing_test::MakeTempDir("foreign");
         std::string pki = base + "/pki";
         std::string script = std::string(KV_SOURCE_DIR) + "/tools/pki/";
@@ -216,16 +216,24 @@ const std::string& ForeignPkiDir() {
                     " start " + signing_test::Quote(pki) + " >/dev/null 2>&1",
                 &log) != 0) {
             ADD_FAILURE() << log;
+            signing_test::fs::remove_all(base);
             return std::string();
         }
-        std::atexit([] {
-            Run("sh " +
-                signing_test::Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") +
-                " stop " + signing_test::Quote(ForeignPkiDir()));
-            signing_test::fs::remove_all(signing_test::fs::path(ForeignPkiDir()).parent_path());
-        });
         return pki;
     }();
+    // Registered once the path exists, so that it runs before the path goes away.
+    static const bool cleanup = [] {
+        return std::atexit([] {
+                   if (dir.empty())
+                       return;
+                   Run("sh " +
+                       signing_test::Quote(std::string(KV_SOURCE_DIR) +
+                                           "/tools/pki/pki-services.sh") +
+                       " stop " + signing_test::Quote(dir));
+                   signing_test::fs::remove_all(signing_test::fs::path(dir).parent_path());
+               }) == 0;
+    }();
+    (void)cleanup;
     return dir;
 }
 
