@@ -118,7 +118,7 @@ public:
     CResultObject* EnchanceCAdES_BES(const wchar_t* strB64Sign, const wchar_t* strTspUrl,
                                      int blVerifySigner);
     CResultObject* pkcs7AttachData(const wchar_t* strB64Sign, const wchar_t* strB64data);
-    CResultObject* pkcs7DetachData(const wchar_t* strB64SignedData);
+    CResultObject* pkcs7DetachData(CBase64Text strB64SignedData);
 
     // Local files: the open-file dialog and reading a file as Base64.
     CResultObject* SelectFile(const wchar_t* strDefaultFileName, const wchar_t* strExtensions);
