@@ -2,6 +2,9 @@
 // end lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/request_row_test.h"
 
 namespace {
@@ -50,7 +53,12 @@ TEST_F(XmlRowsTest, SigningRowsReadTheirArguments) {
     answer = Execute("SignXmlC14",
                      R"("CertIndex":0,"Xml":"<a/>","AttrName":"","AttrValue":"","SignID":"")");
     EXPECT_NE(answer.find(R"("success":"0")"), std::string::npos) << answer;
-    const std::string log = LogText();
+    // The log thread may still be writing the last lines.
+    std::string log = LogText();
+    for (int i = 0; i < 50 && log.find("CVellocImpl::SignXmlC14") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = LogText();
+    }
     EXPECT_NE(log.find(Ansi("Выполнение запроса на подписание XMLС14")), std::string::npos);
     EXPECT_NE(log.find("CVellocImpl::SignXML"), std::string::npos);
     EXPECT_NE(log.find("CVellocImpl::SignXmlC14"), std::string::npos);

@@ -182,10 +182,9 @@ DWORD CanonicalizeWithLibxml(const CStringW& text, CStringW& out, DWORD mode) {
 
     CXmlDefaultsGuard defaults;
     xmlSubstituteEntitiesDefault(1);
-    // The text is already decoded: its declaration must not switch the decoder again.
     XmlDocPtr doc =
         ParseXmlSafely(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(size), nullptr,
-                       XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_IGNORE_ENC, true);
+                       XML_PARSE_NOENT | XML_PARSE_DTDATTR, true);
     std::vector<BYTE>().swap(utf8);
     if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
         return kErrC14NFailed;
