@@ -60,3 +60,14 @@ function(kv_install_module target)
       list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")")
   endif()
 endfunction()
+
+# kv_require_in_ci(<found variable> <what>): in CI (CI=true) a tool that tests need must be
+# there; elsewhere its tests are left out and the configuration says so.
+function(kv_require_in_ci var what)
+  if(NOT ${var})
+    if("$ENV{CI}" STREQUAL "true")
+      message(FATAL_ERROR "CI: ${what} not found, its tests would be left out")
+    endif()
+    message(STATUS "${what} not found: its tests are left out")
+  endif()
+endfunction()
