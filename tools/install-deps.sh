@@ -9,6 +9,7 @@ packages=(
   libxml2-dev libxml2-utils zlib1g-dev libcurl4-openssl-dev
   qpdf poppler-utils mupdf-tools xmlsec1
   valgrind python3 chromium firefox-esr
+  lintian
 )
 
 missing=()
