@@ -323,7 +323,8 @@ const SRequestFunction kRequestFunctions[] = {
      EndLine::Succeeded, AttachData},
     {"pkcs7DetachData", "Выполнение запроса на отсоединение данных от подписи", EndLine::Succeeded,
      [](const CRequestParser& r, CVellocImpl& s) {
-         return InspectRow<&CVellocImpl::pkcs7DetachData>(r, s, "B64Sign");
+         std::wstring signature = r.getWString("B64Sign");
+         return s.pkcs7DetachData(signature.c_str());
      }},
     {"verifyByHash", "Выполнение запроса на проверку подписи по хэшу", EndLine::Succeeded,
      VerifyByHash},
