@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostenv import Environment  # noqa: E402
+from hostenv import Environment, run_cases  # noqa: E402
 
 HOST = "com.kelvane.tarvel"
 IDS = ["--chromeid=abcdefghijklmnopabcdefghijklmnop", "--firefoxid=tarvel-test@kelvane.invalid"]
@@ -115,22 +115,8 @@ def corrupt_registry_fails(env, bin_dir):
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     env = Environment(bin_dir, pki=False)
-    failed = []
-    try:
-        for case in (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
-                     unwritable_manifest_fails, corrupt_registry_fails):
-            try:
-                case(env, bin_dir)
-                print("ok    " + case.__name__)
-            except Exception as e:  # report every case, not just the first failure
-                failed.append(case.__name__)
-                print("FAIL  %s: %s" % (case.__name__, e))
-    finally:
-        if not failed:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
-    return 1 if failed else 0
+    return run_cases(env, (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
+                           unwritable_manifest_fails, corrupt_registry_fails), env, bin_dir)
 
 
 if __name__ == "__main__":
