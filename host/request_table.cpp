@@ -348,8 +348,7 @@ const SRequestFunction kRequestFunctions[] = {
      EndLine::Succeeded, AttachData},
     {"pkcs7DetachData", "Выполнение запроса на отсоединение данных от подписи", EndLine::Succeeded,
      [](const CRequestParser& r, CVellocImpl& s) {
-         std::wstring signature = r.getWString("B64Sign");
-         return s.pkcs7DetachData(signature.c_str());
+         return InspectRow<&CVellocImpl::pkcs7DetachData>(r, s, "B64Sign");
      }},
     {"verifyByHash", "Выполнение запроса на проверку подписи по хэшу", EndLine::Succeeded,
      VerifyByHash},
