@@ -188,9 +188,11 @@ const char* LevelLetter(int level) {
 CLog::CLog(const char* applicationName)
     : m_application(applicationName != nullptr ? applicationName : "") {
     m_wakeUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // No temporary folder: the relative folder.
-    m_folder = TemporaryFolder() + "Sorvia/";
-    m_folderUsable = PrepareFolder(m_folder);
+    // No temporary folder (the user's own was refused): the lines stay queued rather than
+    // going to a folder relative to wherever the process was started.
+    std::string temporary = TemporaryFolder();
+    m_folder = temporary + "Sorvia/";
+    m_folderUsable = !temporary.empty() && PrepareFolder(m_folder);
 }
 
 CLog::~CLog() {

@@ -106,8 +106,8 @@ int wmain(int argc, wchar_t* argv[]) {
     CLog log("Tarvel");
     std::string commandLine = CommandLineText(argc, argv);
     if (commandLine.find("--install") != std::string::npos) {
-        Main::ExecureInstall(kHostName, &log, commandLine);
-        return 0;
+        // A failed registration has shown its box; the exit code tells scripts and installers.
+        return Main::ExecureInstall(kHostName, &log, commandLine) ? 0 : 1;
     }
     // Binary mode is the only mode here; a browser that went away must end the host at its
     // next read, not by a signal on write.

@@ -13,8 +13,7 @@ using SignPdfRowTest = RequestRowTest;
 }  // namespace
 
 TEST_F(SignPdfRowTest, ArgumentsChooseTheOperation) {
-    if (CCryptoDll::Module() == nullptr)
-        GTEST_SKIP() << "bin/crypto.so did not load";
+    ASSERT_NE(CCryptoDll::Module(), nullptr) << "bin/crypto.so did not load";
     const std::string destination = dir_ + "/out.pdf";
     const struct {
         std::string params;

@@ -10,6 +10,7 @@ packages=(
   qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
   valgrind python3 chromium firefox-esr
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev xvfb
+  lintian
 )
 
 missing=()
