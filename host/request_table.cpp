@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/json_value.h"
+#include <sys/stat.h>
 
+#include "foundation/json_value.h"
 #include "foundation/result_object.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
+#include "platform/file_io.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -193,15 +195,37 @@ CResultObject* SelectFile(const CRequestParser& r, CVellocImpl& s) {
 
 // The channel carries at most this much Base64 of one file (a file of 785,664 bytes).
 constexpr size_t kLoadFileLimit = 0xffc00;
+constexpr long long kLoadFileBytes = kLoadFileLimit / 4 * 3;
+
+// A readable regular file that is larger than the channel takes: it is never read into memory.
+// Anything else goes to the read, so that its errors come first as before.
+bool IsReadableFileOverLimit(const std::wstring& path) {
+    struct stat st {};
+    if (::stat(KvNativePath(path.c_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= kLoadFileBytes)
+        return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+CResultObject* TooLarge() {
+    auto result = std::make_unique<CResultObject>();
+    result->SetValue("success", "0");
+    result->SetString("message", L"Файл слишком велик");
+    return result.release();
+}
 
 CResultObject* LoadFile(const CRequestParser& r, CVellocImpl& s) {
     std::wstring file = r.getWString("File");
+    if (IsReadableFileOverLimit(file))
+        return TooLarge();
     std::unique_ptr<CResultObject> result(s.LoadFile(file.c_str()));
-    if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit) {
-        result = std::make_unique<CResultObject>();
-        result->SetValue("success", "0");
-        result->SetString("message", L"Файл слишком велик");
-    }
+    if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit)
+        return TooLarge();
     return result.release();
 }
 
