@@ -178,7 +178,7 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     return signature;
 }
 
-CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, const wchar_t* strB64Data) {
+CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
