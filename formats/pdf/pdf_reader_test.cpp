@@ -64,6 +64,28 @@ std::string Row(int type, unsigned field2, unsigned field3, int w1 = 2) {
     return r;
 }
 
+// Objects 1..count in object stream count+1 (header and objects as given), whose own entry
+// comes last in cross-reference stream count+2.
+std::string ObjectStreamPdf(const std::string& header, const std::string& objects, int count,
+                            bool deflate) {
+    const std::string data = deflate ? Deflate(header + objects) : header + objects;
+    const std::string stream = std::to_string(count + 1);
+    std::string pdf = "%PDF-1.5\n";
+    const size_t atStream = pdf.size();
+    pdf += stream + " 0 obj\n<</Type/ObjStm/N " + std::to_string(count) + "/First " +
+           std::to_string(header.size()) + (deflate ? "/Filter/FlateDecode" : "") + "/Length " +
+           std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\n";
+    const size_t atXRef = pdf.size();
+    std::string rows = Row(0, 0, 255);
+    for (int i = 0; i < count; ++i)
+        rows += Row(2, static_cast<unsigned>(count + 1), static_cast<unsigned>(i));
+    rows += Row(1, static_cast<unsigned>(atStream), 0) + Row(1, static_cast<unsigned>(atXRef), 0);
+    pdf += std::to_string(count + 2) + " 0 obj\n<</Type/XRef/Size " + std::to_string(count + 3) +
+           "/W[1 2 1]/Root 1 0 R/Length " + std::to_string(rows.size()) + ">>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(atXRef) + "\n%%EOF\n";
+    return pdf;
+}
+
 size_t OffsetOf(const std::string& pdf, int number) {
     return pdf.find("\n" + std::to_string(number) + " 0 obj") + 1;
 }
@@ -335,20 +357,7 @@ TEST(PdfLoad, ObjectStreamsListedAfterTheirObjects) {
     // Objects 1 and 2 live in object stream 3, whose own entry comes last.
     const std::string header = "1 0 2 30 ";
     const std::string objects = "<</Type/Catalog/Pages 2 0 R>> <</Type/Pages/Kids[]/Count 0>>";
-    const std::string data = header + objects;
-    std::string pdf = "%PDF-1.5\n";
-    const size_t at3 = pdf.size();
-    const std::string compressed = Deflate(data);
-    pdf += "3 0 obj\n<</Type/ObjStm/N 2/First " + std::to_string(header.size()) +
-           "/Filter/FlateDecode/Length " + std::to_string(compressed.size()) + ">>\nstream\n" +
-           compressed + "\nendstream\nendobj\n";
-    const size_t at4 = pdf.size();
-    const std::string rows = Row(0, 0, 255) + Row(2, 3, 0) + Row(2, 3, 1) +
-                             Row(1, static_cast<unsigned>(at3), 0) +
-                             Row(1, static_cast<unsigned>(at4), 0);
-    pdf += "4 0 obj\n<</Type/XRef/Size 5/W[1 2 1]/Root 1 0 R/Length " +
-           std::to_string(rows.size()) + ">>\nstream\n" + rows +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(at4) + "\n%%EOF\n";
+    const std::string pdf = ObjectStreamPdf(header, objects, 2, true);
     CPDF doc;
     ASSERT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), 0u);
     auto* catalogue = doc.FindObject(CPDF::MakeKey(1, 0));
@@ -524,18 +533,7 @@ TEST(PdfLoad, CommentsInsideObjectStreams) {
     const std::string slot3 = "% name\n/Name\n";
     const std::string header = "% header\n1 0 % one\n2 " + std::to_string(slot1.size()) + "\n3 " +
                                std::to_string(slot1.size() + slot2.size()) + "\n";
-    const std::string data = header + slot1 + slot2 + slot3;
-    std::string pdf = "%PDF-1.5\n";
-    const size_t at4 = pdf.size();
-    pdf += "4 0 obj\n<</Type/ObjStm/N 3/First " + std::to_string(header.size()) + "/Length " +
-           std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\n";
-    const size_t at5 = pdf.size();
-    const std::string rows = Row(0, 0, 255) + Row(2, 4, 0) + Row(2, 4, 1) + Row(2, 4, 2) +
-                             Row(1, static_cast<unsigned>(at4), 0) +
-                             Row(1, static_cast<unsigned>(at5), 0);
-    pdf += "5 0 obj\n<</Type/XRef/Size 6/W[1 2 1]/Root 1 0 R/Length " +
-           std::to_string(rows.size()) + ">>\nstream\n" + rows +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(at5) + "\n%%EOF\n";
+    const std::string pdf = ObjectStreamPdf(header, slot1 + slot2 + slot3, 3, false);
     CPDF doc;
     ASSERT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), 0u);
     auto* catalogue = doc.FindObject(CPDF::MakeKey(1, 0));
