@@ -46,6 +46,11 @@ public:
                                       DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+    // An operation's library output: code 0 puts the block into "body" (line form when lines
+    // is set) with the success message and "success" "1"; any other code frees the block and
+    // writes the error message.
+    static void AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
+                           const wchar_t* successMessage, const wchar_t* errorText);
 
     // Certificate collection.
     void prepareCollectionCertificates();
