@@ -456,26 +456,29 @@ int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
     return n;
 }
 
-void EscapeString(const CStringW& source, CStringW& out) {
-    const int n = EscapeXMLText(source.GetString(), nullptr, source.GetLength());
+namespace {
+
+// Measures, allocates, writes.
+void Transform(int (*convert)(const wchar_t*, wchar_t*, int), const CStringW& source,
+               CStringW& out) {
+    const int n = convert(source.GetString(), nullptr, source.GetLength());
     if (n == 0) {
         out.Clear();
         return;
     }
     CStringW result;
-    EscapeXMLText(source.GetString(), result.AllocBuffer(n), source.GetLength());
+    convert(source.GetString(), result.AllocBuffer(n), source.GetLength());
     out = std::move(result);
 }
 
+}  // namespace
+
+void EscapeString(const CStringW& source, CStringW& out) {
+    Transform(EscapeXMLText, source, out);
+}
+
 void UnescapeString(const CStringW& source, CStringW& out) {
-    const int n = UnescapeXMLText(source.GetString(), nullptr, source.GetLength());
-    if (n == 0) {
-        out.Clear();
-        return;
-    }
-    CStringW result;
-    UnescapeXMLText(source.GetString(), result.AllocBuffer(n), source.GetLength());
-    out = std::move(result);
+    Transform(UnescapeXMLText, source, out);
 }
 
 // ---- byte forms ----

@@ -84,26 +84,10 @@ __POSITION* CBaseTree::CNodeList::InsertAfter(__POSITION* after, CNode* node) {
     return PositionOf(entry);
 }
 
-void CBaseTree::CNodeList::Unlink(__POSITION* position) {
-    SNode* entry = NodeAt(position);
-    if (entry == nullptr)
-        return;
-    if (entry->prev != nullptr)
-        entry->prev->next = entry->next;
-    else
-        m_pHead = entry->next;
-    if (entry->next != nullptr)
-        entry->next->prev = entry->prev;
-    else
-        m_pTail = entry->prev;
-    --m_nCount;
-    delete entry;
-}
-
 CBaseTree::CNode::~CNode() {
     while (SNode* head = children.GetHead()) {
         CNode* child = NodeAt(head);
-        children.Unlink(CBaseList::PositionOf(head));
+        children.Remove(CBaseList::PositionOf(head));
         delete child;
     }
     if (tree != nullptr) {
@@ -138,7 +122,7 @@ CNode* CBaseTree::InsertNode(CNode* after, __int64 data, CNode* parent) {
 void CBaseTree::DeleteNode(CNode* node) {
     if (node == nullptr)
         return;
-    ListOf(node).Unlink(node->position);
+    ListOf(node).Remove(node->position);
     delete node;
 }
 

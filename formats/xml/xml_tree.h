@@ -28,12 +28,11 @@ constexpr int kMaxXmlDepth = 1000;
 class CBaseTree {
 public:
     class CNode;
-    // A children list that can also insert after a given entry.
+    // A children list that can also insert after a given entry. Removing an entry leaves its
+    // node alive: the list destroys no elements.
     class CNodeList : public CList<CNode*> {
     public:
         __POSITION* InsertAfter(__POSITION* after, CNode* node);
-        // Unlinks the entry without destroying its element.
-        void Unlink(__POSITION* position);
     };
 
     class CNode {
