@@ -1,7 +1,8 @@
-// A module's version resource read from its file by path, without loading it, as
-// GetFileVersionInfoW does. The resource is the text block of the ELF section ".kvversion"
-// (plugin/bridge/version_resource.h): "KVVERSION 1", "fixed a.b.c.d", "translation LLLL CCCC",
-// then "Key=Value" lines in UTF-8.
+// Version resources of modules, read from the file by path without loading it. A module carries
+// its resource as text in the ELF section ".kvversion" (plugin/bridge/version_resource.h):
+// "KVVERSION 1", "fixed a.b.c.d", "translation LLLL CCCC", then "Key=Value" lines in UTF-8.
+// GetFileVersionInfoW turns it into a block that VerQueryValueW reads with the Windows paths
+// "\", "\VarFileInfo\Translation" and "\StringFileInfo\LLLLCCCC\Key".
 #pragma once
 
 #include "platform/win_types.h"
@@ -22,15 +23,13 @@ struct VS_FIXEDFILEINFO {
     DWORD dwFileDateLS;
 };
 
-// The size of the block GetFileVersionInfoW fills; 0 (ERROR_RESOURCE_TYPE_NOT_FOUND, or the
-// file's error) when the file has no readable version resource.
-DWORD GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle);
-BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
-// "\" gives the VS_FIXEDFILEINFO; "\VarFileInfo\Translation" the language and code page words;
-// "\StringFileInfo\<llllcccc>\<key>" the value as a wide text (length in characters with the
-// terminator). The pointer points into the block.
-BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT* puLen);
+// 0 (ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_FILE_NOT_FOUND in GetLastError) when the file has
+// no readable resource.
+DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle);
+BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length, LPVOID data);
+// *buffer points into block; *length counts bytes for "\" and the translation, characters
+// with the terminator for strings.
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* length);
 
-#ifndef ERROR_RESOURCE_TYPE_NOT_FOUND
-#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
-#endif
+// The resource text of an ELF image in memory (for tests and fuzzing); false when there is none.
+bool FindVersionResourceText(const BYTE* image, SIZE_T size, const char** text, SIZE_T* length);
