@@ -98,12 +98,14 @@ public:
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::string script = std::string(KV_SOURCE_DIR) + "/updater/testdata/servers.py";
-        std::vector<std::string> args{"python3", script, kind, "--log", logFile, "--root", root};
+        // The system's interpreter when there is one: wrappers on PATH can take seconds to start.
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args{python, script, kind, "--log", logFile, "--root", root};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
