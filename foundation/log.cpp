@@ -210,7 +210,9 @@ std::string CLog::GetFileName() const {
 }
 
 void CLog::Write(int level, const char* source, const char* text) {
-    if ((level & m_levelMask) == 0)
+    // With tracing off the line would only be dropped by the next flush: no clock, no
+    // formatting, no wake-up of the worker.
+    if ((level & m_levelMask) == 0 || !IsOn())
         return;
     SYSTEMTIME now{};
     GetLocalTime(&now);

@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/json_value.h"
+#include <sys/stat.h>
 
+#include "foundation/json_value.h"
 #include "foundation/result_object.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
+#include "platform/file_io.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -40,67 +42,67 @@ CResultObject* SetPINCode(const CRequestParser& r, CVellocImpl& s) {
     return s.SetPINCode(pin.c_str());
 }
 
-template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*)>
+// Base64 payloads are read with getBase64: a plain ASCII payload stays a view of the request.
+template <CResultObject* (CVellocImpl::*Sign)(CBase64Text, int, bool, const wchar_t*)>
 CResultObject* SignDataRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return (s.*Sign)(data.c_str(), index, detached, EmptyAsAbsent(attributes));
+    return (s.*Sign)(data, index, detached, EmptyAsAbsent(attributes));
 }
 
-template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*,
+template <CResultObject* (CVellocImpl::*Sign)(CBase64Text, int, bool, const wchar_t*,
                                               const wchar_t*, const wchar_t*)>
 CResultObject* SignDataWithParamsRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return (s.*Sign)(data.c_str(), index, detached, name.c_str(), description.c_str(),
+    return (s.*Sign)(data, index, detached, name.c_str(), description.c_str(),
                      EmptyAsAbsent(attributes));
 }
 
 CResultObject* SignDataCAdES_XLT1(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring tsp = r.getWString("TspUrl");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return s.SignDataCAdES_XLT1(data.c_str(), index, detached, tsp.c_str(),
-                                EmptyAsAbsent(attributes));
+    return s.SignDataCAdES_XLT1(data, index, detached, tsp.c_str(), EmptyAsAbsent(attributes));
 }
 
 CResultObject* SignDataCAdES_XLT1withParams(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring tsp = r.getWString("TspUrl");
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return s.SignDataCAdES_XLT1withParams(data.c_str(), index, detached, tsp.c_str(), name.c_str(),
+    return s.SignDataCAdES_XLT1withParams(data, index, detached, tsp.c_str(), name.c_str(),
                                           description.c_str(), EmptyAsAbsent(attributes));
 }
 
 // Signature inspection and verification.
-template <CResultObject* (CVellocImpl::*Inspect)(const wchar_t*)>
+template <CResultObject* (CVellocImpl::*Inspect)(CBase64Text)>
 CResultObject* InspectRow(const CRequestParser& r, CVellocImpl& s, const char* argument) {
-    std::wstring signature = r.getWString(argument);
-    return (s.*Inspect)(signature.c_str());
+    CBase64Text signature = r.getBase64(argument);
+    return (s.*Inspect)(signature);
 }
 
 CResultObject* VerifyByHash(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring hash = r.getWString("B64Hash");
-    std::wstring signature = r.getWString("B64Sign");
-    return s.Verify(signature.c_str(), hash.c_str(), true);
+    CBase64Text hash = r.getBase64("B64Hash");
+    CBase64Text signature = r.getBase64("B64Sign");
+    return s.Verify(signature, hash, true);
 }
 
 CResultObject* VerifySign(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
-    std::wstring signature = r.getWString("B64Sign");
-    return s.Verify(signature.c_str(), data.c_str(), false);
+    CBase64Text data = r.getBase64("B64Data");
+    CBase64Text signature = r.getBase64("B64Sign");
+    return s.Verify(signature, data, false);
 }
 
 // Hash signing, raw signing and hashing name the certificate's sign type; none means 1.
@@ -193,15 +195,37 @@ CResultObject* SelectFile(const CRequestParser& r, CVellocImpl& s) {
 
 // The channel carries at most this much Base64 of one file (a file of 785,664 bytes).
 constexpr size_t kLoadFileLimit = 0xffc00;
+constexpr long long kLoadFileBytes = kLoadFileLimit / 4 * 3;
+
+// A readable regular file that is larger than the channel takes: it is never read into memory.
+// Anything else goes to the read, so that its errors come first as before.
+bool IsReadableFileOverLimit(const std::wstring& path) {
+    struct stat st {};
+    if (::stat(KvNativePath(path.c_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= kLoadFileBytes)
+        return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+CResultObject* TooLarge() {
+    auto result = std::make_unique<CResultObject>();
+    result->SetValue("success", "0");
+    result->SetString("message", L"Файл слишком велик");
+    return result.release();
+}
 
 CResultObject* LoadFile(const CRequestParser& r, CVellocImpl& s) {
     std::wstring file = r.getWString("File");
+    if (IsReadableFileOverLimit(file))
+        return TooLarge();
     std::unique_ptr<CResultObject> result(s.LoadFile(file.c_str()));
-    if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit) {
-        result = std::make_unique<CResultObject>();
-        result->SetValue("success", "0");
-        result->SetString("message", L"Файл слишком велик");
-    }
+    if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit)
+        return TooLarge();
     return result.release();
 }
 
@@ -214,14 +238,39 @@ CResultObject* AttachData(const CRequestParser& r, CVellocImpl& s) {
 // PDF signing: the document as Base64, else from one file to another.
 CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
-    std::wstring data = r.getOptionalWString("B64Data");
+    CBase64Text data = r.getOptionalBase64("B64Data");
     std::wstring source = r.getOptionalWString("SrcFile");
     std::wstring destination = r.getOptionalWString("DstFile");
-    if (!data.empty())
-        return s.SignPDF(index, data.c_str());
+    if (r.hasText("B64Data"))
+        return s.SignPDF(index, data);
     if (destination.empty())
         throw std::runtime_error("Incorrect function call");
     return s.SignPDFFile(index, source.c_str(), destination.c_str());
+}
+
+// XML canonicalisation and signing.
+CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getWString("CanonizationMethod");
+    int variant = r.getInt("AttachmentVariant");
+    int type = r.getInt("SignType");
+    return s.SignXML(index, xml.c_str(), method.c_str(), variant, type);
+}
+
+CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getOptionalWString("CanonizationMethod");
+    return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
+}
+
+CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::string xml = r.getString("Xml");
+    std::string name = r.getString("AttrName");
+    std::string value = r.getString("AttrValue");
+    std::string id = r.getString("SignID");
+    return s.SignXmlC14(xml.c_str(), index, name.c_str(), value.c_str(), id.c_str());
 }
 
 const SRequestFunction kRequestFunctions[] = {
@@ -312,6 +361,9 @@ const SRequestFunction kRequestFunctions[] = {
     {"getProviders", "Выполнение запроса на получение списка провайдеров", EndLine::Succeeded,
      [](const CRequestParser&, CVellocImpl& s) { return s.GetProviders(); }},
     {"SignPDF", nullptr, EndLine::Succeeded, SignPDF},
+    {"SignXML", nullptr, EndLine::Succeeded, SignXMLRow},
+    {"CanonicalXML", "Выполнение запроса на канонизацию XML", EndLine::Succeeded, CanonicalXMLRow},
+    {"SignXmlC14", "Выполнение запроса на подписание XMLС14", EndLine::Succeeded, SignXmlC14Row},
     // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
 };
 

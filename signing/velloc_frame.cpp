@@ -97,14 +97,14 @@ void CVellocImpl::LogText(int level, const char* source, const char* ansiText) {
         m_pLog->Write(level, source, ansiText);
 }
 
-DWORD CVellocImpl::DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYTE[]>& bytes,
+DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,
                                         DWORD& size) {
     bytes.reset();
     size = 0;
-    if (text == nullptr || *text == 0)
+    if (text.IsEmpty())
         return ERROR_NO_MORE_ITEMS;  // 259
     DWORD decodedSize = 0;
-    BYTE* decoded = Base64Decode(text, -1, &decodedSize);
+    BYTE* decoded = text.Decode(&decodedSize);
     if (decoded == nullptr || decodedSize == 0) {
         delete[] decoded;
         return ERROR_OUTOFMEMORY;  // 14

@@ -84,7 +84,7 @@ CResultObject* CVellocImpl::pkcs7AttachData(const wchar_t* strB64Sign, const wch
     return LogResult(result, this, source);
 }
 
-CResultObject* CVellocImpl::pkcs7DetachData(const wchar_t* strB64SignedData) {
+CResultObject* CVellocImpl::pkcs7DetachData(CBase64Text strB64SignedData) {
     const char* source = "CVellocImpl::pkcs7DetachData";
     auto* result = new CResultObject();
     result->SetValue("success", "0");

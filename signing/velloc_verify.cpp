@@ -49,8 +49,7 @@ DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
 
 }  // namespace
 
-CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data,
-                                   bool byHash) {
+CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash) {
     const char* source = "CVellocImpl::Verify";
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -99,7 +98,7 @@ CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* str
         }
 
         if (signatureCode != 0) {
-            code = strB64Sign == nullptr ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
+            code = strB64Sign.IsNull() ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
         }
 
         bool undecided = false;

@@ -340,6 +340,22 @@ class Cases:
             "проверки электронной подписи ["), got[5]
         assert got[6] == GENERIC
 
+        # With a display the user picks the second of the two providers offered.
+        fake = os.path.join(self.env.dir, "choosebin")
+        os.makedirs(fake, exist_ok=True)
+        args = os.path.join(self.env.dir, "choose-args")
+        with open(os.path.join(fake, "zenity"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\necho 1\n' % args)
+        os.chmod(os.path.join(fake, "zenity"), 0o755)
+        env = dict(self.env.env, DISPLAY=":78", PATH=fake + os.pathsep + self.env.env["PATH"])
+        chosen = self.host([{"id": "two", "function": "CertificateRequest",
+                             "params": {"Providers": "[75, 80]", "Subject": subject,
+                                        "Extensions": ""}}], env=env)[0]
+        assert chosen["success"] == "1" and chosen["containertype"] == "80", chosen
+        offered = open(args, encoding="utf-8").read().splitlines()
+        assert "Kelvane GOST R 34.10-2001 CSP" in offered, offered
+        assert "Kelvane GOST R 34.10-2012 (256) CSP" in offered, offered
+
         # The test CA issues the first request; the import links it to its new key in "MY".
         issued = os.path.join(self.env.dir, "issued.pem")
         self.openssl(["ca", "-batch", "-config", "ca.cnf", "-extensions", "v3_ee", "-notext",
@@ -500,6 +516,10 @@ class Cases:
 
     def load_file(self):
         limit = os.urandom(LOAD_LIMIT_BYTES)
+        # A sparse file past 4 GiB: answered without being read.
+        huge = os.path.join(self.env.dir, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate((4 << 30) + 1)
         got = self.host([
             {"id": "limit", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)}},
             {"id": "over", "function": "LoadFile",
@@ -510,6 +530,7 @@ class Cases:
             {"id": "missing", "function": "LoadFile",
              "params": {"File": os.path.join(self.env.dir, "no-such-file")}},
             {"id": "noarg", "function": "LoadFile"},
+            {"id": "huge", "function": "LoadFile", "params": {"File": huge}},
         ])
         assert got[0]["success"] == "1" and len(got[0]["data"]) == 1047552, got[0]["success"]
         assert base64.b64decode(got[0]["data"]) == limit
@@ -519,6 +540,7 @@ class Cases:
         assert got[4]["success"] == "0" and "data" not in got[4], got[4]
         assert got[4]["message"].startswith("LoadFile error: Ошибка загрузки файла ["), got[4]
         assert got[5] == GENERIC
+        assert got[6] == {"message": "Файл слишком велик", "success": "0"}, got[6]
 
 
 def main():
