@@ -79,8 +79,8 @@ protected:
 
     NPP_t* NewInstance() {
         auto* npp = new NPP_t{nullptr, nullptr};
-        EXPECT_EQ(m_plugin.newp(const_cast<char*>("application/ostrelupdater"), npp, 1, 0,
-                                nullptr, nullptr, nullptr),
+        EXPECT_EQ(m_plugin.newp(const_cast<char*>("application/ostrelupdater"), npp, 1, 0, nullptr,
+                                nullptr, nullptr),
                   NPERR_NO_ERROR);
         NPWindow window{};
         window.window = reinterpret_cast<void*>(0x7FFFFFF0);
@@ -108,18 +108,13 @@ protected:
     }
     std::string Channel(const std::string& name, const std::string& version,
                         const std::string& installer) {
-        WriteText(m_www + "/" + name,
-                  "<update version='" + version + "' src='" + m_server->url("/dl/" + installer) +
-                      "'><detail>Сборка " + version + "</detail></update>");
+        WriteText(m_www + "/" + name, "<update version='" + version + "' src='" +
+                                          m_server->url("/dl/" + installer) + "'><detail>Сборка " +
+                                          version + "</detail></update>");
         return m_server->url("/" + name);
     }
     void Register() {
-        const std::wstring path = L"" KV_BIN_DIR "/FakeMirelk.so";
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
-        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                       static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-        RegCloseKey(key);
+        kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
     }
 
     UpdaterWorld m_world;
@@ -172,8 +167,8 @@ TEST_F(DunvarModule, ScriptMethods) {
         EXPECT_EQ(r.Text("message"), "Success in getting a version.");
         EXPECT_EQ(r.Text("version"), "2.2.0.0");
     }
-    for (std::vector<NPVariant> args : {std::vector<NPVariant>{},
-                                        std::vector<NPVariant>{VString("a"), VString("b")}}) {
+    for (std::vector<NPVariant> args :
+         {std::vector<NPVariant>{}, std::vector<NPVariant>{VString("a"), VString("b")}}) {
         Result can, doIt;
         ASSERT_TRUE(Call(updater, "canUpdate", args, can));
         EXPECT_FALSE(can.Bool("success"));
@@ -192,8 +187,9 @@ TEST_F(DunvarModule, ScriptMethods) {
         Result r;
         ASSERT_TRUE(Call(updater, "canUpdate", {VString(same)}, r));
         EXPECT_FALSE(r.Bool("success"));
-        EXPECT_EQ(r.Text("message"),
-                  Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 6 [Обновление не требуется]"));
+        EXPECT_EQ(
+            r.Text("message"),
+            Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 6 [Обновление не требуется]"));
         EXPECT_EQ(r.Text("version"), "2.2.0.0");
         EXPECT_EQ(r.Text("serverVersion"), "2.2.0.0");
         EXPECT_EQ(r.Text("detail"), "Сборка 2.2.0.0");

@@ -20,7 +20,9 @@
 
 #include "platform/platform_test_support.h"
 #include "platform/publisher_pki.h"
+#include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "updater/version.h"
 
 namespace kv::updater::testing {
 
@@ -99,7 +101,8 @@ public:
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::string script = std::string(KV_SOURCE_DIR) + "/updater/testdata/servers.py";
         // The system's interpreter when there is one: wrappers on PATH can take seconds to start.
-        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const char* python =
+            ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
         std::vector<std::string> args{python, script, kind, "--log", logFile, "--root", root};
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -148,6 +151,16 @@ private:
     int stdin_ = -1;
     int port_ = 0;
 };
+
+// Registers path as the signing plug-in's COM server of the current user.
+inline void RegisterSigningPlugin(const std::wstring& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 inline std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
