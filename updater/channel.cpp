@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "formats/xml/xml_error_collector.h"
 #include "platform/codepage.h"
 #include "platform/folders.h"
-#include "updater/channel_errors.h"
 #include "updater/proxy.h"
 
 namespace {
@@ -30,8 +30,18 @@ struct CurlHandle {
     }
 };
 
-// Transfers speak http and https only, redirects included.
-void RestrictProtocols(CURL* curl) {
+// The options of every transfer: a GET of HTTP 1.1 following up to 10 redirects, at most 60
+// seconds, over http and https only (redirects included).
+void SetTransferOptions(CURL* curl, const std::string& address, std::uint64_t limit) {
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -68,18 +78,8 @@ bool QueryUpdateChannel(const wchar_t* url, std::string& body) {
     CURL* curl = handle.curl;
     if (curl == nullptr || !SetupProxy(curl, url))
         return false;
-    const std::string address = UrlToBytes(url);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    SetTransferOptions(curl, UrlToBytes(url), kChannelSizeLimit);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendChannelData);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kChannelSizeLimit));
-    RestrictProtocols(curl);
     g_channelBuffer.clear();
     if (curl_easy_perform(curl) != CURLE_OK)
         return false;
@@ -106,7 +106,7 @@ bool ParseChannelDocument(std::string& installerUrl, CStringW& detail, const cha
     xmlGetWarningsDefaultValue = 0;
     xmlPedanticParserDefaultValue = 0;
     xmlInitParser();
-    xmlSetStructuredErrorFunc(nullptr, ChannelErrorHandler);
+    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
     xmlSchemaInitTypes();
     xmlRelaxNGInitTypes();
     xmlKeepBlanksDefaultValue = 0;
@@ -179,17 +179,7 @@ bool DownloadToFile(DWORD& code, const wchar_t* url, const wchar_t* target) {
         code = kDownloadProxyFailed;
         return false;
     }
-    const std::string address = UrlToBytes(url);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(g_downloadLimit));
-    RestrictProtocols(curl);
+    SetTransferOptions(curl, UrlToBytes(url), g_downloadLimit);
 
     // A fresh file: whatever had the name before (a file, a link) goes, and is never followed.
     _wremove(target);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "formats/xml/xml_error_collector.h"
 #include "updater/proxy.h"
 #include "updater/updater_test_support.h"
 
@@ -73,6 +74,11 @@ TEST(ParseChannelDocument, RootAttributesAndFirstChildText) {
         EXPECT_EQ(p.url, c.url) << c.name;
         EXPECT_EQ(p.detail, c.detail) << c.name;
     }
+}
+
+TEST(ParseChannelDocument, ParserErrorsGoToTheCollector) {
+    EXPECT_FALSE(Parse("<update version='1'><detail>t</update>").ok);
+    EXPECT_NE(std::string(CollectedErrorText()).find("parser error : "), std::string::npos);
 }
 
 TEST(Utf8ToWideAlloc, ConvertsOrGivesNull) {

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv::updater::testing::PublisherPki;
+using kv::updater::testing::RegisterSigningPlugin;
 using kv::updater::testing::ScopedEnv;
 using kv::updater::testing::Slurp;
 using kv::updater::testing::TestServer;
@@ -28,15 +29,6 @@ using kv::updater::testing::UpdaterWorld;
 using kv::updater::testing::WaitForFile;
 using kv::updater::testing::Wide;
 using kv::updater::testing::WriteText;
-
-void RegisterSigningPlugin(const std::wstring& path) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
 
 class UpdateProcedure : public ::testing::Test {
 protected:

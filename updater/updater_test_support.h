@@ -20,7 +20,9 @@
 
 #include "platform/platform_test_support.h"
 #include "platform/publisher_pki.h"
+#include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "updater/version.h"
 
 namespace kv::updater::testing {
 
@@ -98,12 +100,15 @@ public:
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::string script = std::string(KV_SOURCE_DIR) + "/updater/testdata/servers.py";
-        std::vector<std::string> args{"python3", script, kind, "--log", logFile, "--root", root};
+        // The system's interpreter when there is one: wrappers on PATH can take seconds to start.
+        const char* python =
+            ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args{python, script, kind, "--log", logFile, "--root", root};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
@@ -146,6 +151,16 @@ private:
     int stdin_ = -1;
     int port_ = 0;
 };
+
+// Registers path as the signing plug-in's COM server of the current user.
+inline void RegisterSigningPlugin(const std::wstring& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 inline std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());

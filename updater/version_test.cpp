@@ -105,15 +105,6 @@ TEST(CompareVersions, EveryTieBreak) {
             << c.installed << " vs " << c.offered;
 }
 
-void Register(const std::wstring& path) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
 TEST(ReadSigningPluginPath, RegisteredPathUpTo129Characters) {
     kv::updater::testing::UpdaterWorld world;
     CStringW path;
@@ -121,12 +112,12 @@ TEST(ReadSigningPluginPath, RegisteredPathUpTo129Characters) {
 
     const std::wstring fits = L"/opt/kelvane/" + std::wstring(129 - 13 - 9, L'x') + L"Mirelk.so";
     ASSERT_EQ(fits.size(), 129u);
-    Register(fits);
+    kv::updater::testing::RegisterSigningPlugin(fits);
     ASSERT_TRUE(ReadSigningPluginPath(path));
     EXPECT_EQ(std::wstring(path), fits);
 
     // 130 characters and the terminator are more than 260 bytes of UTF-16.
-    Register(fits + L"o");
+    kv::updater::testing::RegisterSigningPlugin(fits + L"o");
     CStringW longer(L"unchanged");
     EXPECT_FALSE(ReadSigningPluginPath(longer));
     EXPECT_EQ(std::wstring(longer), L"unchanged");
