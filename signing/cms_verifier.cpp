@@ -114,6 +114,20 @@ bool NamesSigner(PCCERT_CONTEXT cert, const CMSG_SIGNER_INFO* signer) {
            CertCompareIntegerBlob(&cert->pCertInfo->SerialNumber, &serial);
 }
 
+// The certificate of the list that the signer names, or null.
+PCCERT_CONTEXT SignerAmong(const CRYPT_SEQUENCE_OF_ANY& certificates,
+                           const CMSG_SIGNER_INFO* signer) {
+    for (DWORD i = 0; i < certificates.cValue; ++i) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            kEncoding, certificates.rgValue[i].pbData, certificates.rgValue[i].cbData);
+        if (NamesSigner(cert, signer))
+            return cert;
+        if (cert != nullptr)
+            CertFreeCertificateContext(cert);
+    }
+    return nullptr;
+}
+
 struct UnsignedSlot {
     const char* oid;
     CRYPT_DATA_BLOB SSignedData::*member;
@@ -179,14 +193,17 @@ bool DecodeSignedDataInner(const CRYPT_DATA_BLOB* signature, SSignedData& data, 
         }
     }
 
+    // A time-stamp authority commonly sends its chain with its token; the signer's own
+    // certificate is picked from it once the signer is known.
+    const bool timeStampToken = *version == 3;
+    LocalPtr<CRYPT_SEQUENCE_OF_ANY> certificates;
     DWORD index = 3;
     DWORD tag = 0;
     if (GetContextTagNumber(&parts[index], &tag) && tag == 0) {
         RetagAsSequence(&parts[index]);
-        LocalPtr<CRYPT_SEQUENCE_OF_ANY> certificates;
         if (!Decode(parts[index], X509_SEQUENCE_OF_ANY, certificates, error))
             return false;
-        if (certificates->cValue > 1)
+        if (certificates->cValue > 1 && !timeStampToken)
             return Fail(error, CRYPT_E_INVALID_MSG_TYPE);
         if (certificates->cValue == 1) {
             data.pSignerCert = CertCreateCertificateContext(
@@ -254,19 +271,12 @@ bool DecodeSignedDataInner(const CRYPT_DATA_BLOB* signature, SSignedData& data, 
         CertFreeCertificateContext(data.pSignerCert);
         data.pSignerCert = nullptr;
     }
+    if (data.pSignerCert == nullptr && certificates && certificates->cValue > 1)
+        data.pSignerCert = SignerAmong(*certificates, data.pSignerInfo);
     if (data.pSignerCert == nullptr && data.CertificateValues.cbData > 0) {
         LocalPtr<CRYPT_SEQUENCE_OF_ANY> values;
-        if (Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, nullptr)) {
-            for (DWORD i = 0; i < values->cValue && data.pSignerCert == nullptr; ++i) {
-                PCCERT_CONTEXT cert = CertCreateCertificateContext(
-                    kEncoding, values->rgValue[i].pbData, values->rgValue[i].cbData);
-                if (NamesSigner(cert, data.pSignerInfo)) {
-                    data.pSignerCert = cert;
-                } else if (cert != nullptr) {
-                    CertFreeCertificateContext(cert);
-                }
-            }
-        }
+        if (Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, nullptr))
+            data.pSignerCert = SignerAmong(*values, data.pSignerInfo);
     }
     return true;
 }

@@ -32,6 +32,11 @@ public:
     DWORD VerifyGostSignature(const BYTE* signature, DWORD signatureLength,
                               CSCLTLVField* publicKeyInfo, const BYTE* hash, DWORD hashLength);
 
+    // The provider's name by its id; empty when the library cannot tell.
+    CStringW GetProviderName(int id);
+    // The certificate's sign type: 0 or the library's code (signType 1 on a refusal).
+    DWORD GetCertSignType(const BYTE* certificate, DWORD length, int* signType);
+
     // The process-wide library handle (null while not loaded).
     static HMODULE Module();
     // The export by name, or null when the library or the export is missing.

@@ -117,6 +117,20 @@ DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr
     return 0;
 }
 
+void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
+                             const wchar_t* successMessage, const wchar_t* errorText) {
+    if (code != 0) {
+        if (block != nullptr)
+            GlobalFree(block);
+        SetErrorMessage(code, result, errorText);
+        return;
+    }
+    CStringW body = TakeGlobalAsBase64(block, lines);
+    result->SetString("body", body.GetString());
+    result->SetString("message", successMessage);
+    result->SetValue("success", "1");
+}
+
 CStringW CVellocImpl::TakeGlobalAsBase64(HGLOBAL block, bool lines) {
     CStringW text;
     if (block == nullptr)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "foundation/codecs.h"
 #include "foundation/strings.h"
@@ -46,6 +47,11 @@ public:
                                       DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+    // An operation's library output: code 0 puts the block into "body" (line form when lines
+    // is set) with the success message and "success" "1"; any other code frees the block and
+    // writes the error message.
+    static void AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
+                           const wchar_t* successMessage, const wchar_t* errorText);
 
     // Certificate collection.
     void prepareCollectionCertificates();
@@ -85,6 +91,41 @@ public:
                                                 const wchar_t* strAttributes);
 
     // Other operation families add their declarations below.
+
+    // Module parameters and environment.
+    CResultObject* getParameter(const wchar_t* name);
+    CResultObject* setParameter(const wchar_t* name, const wchar_t* value);
+    CResultObject* haveGostCrypto();
+    CResultObject* checkEnvironment();
+
+    // Hash signing (CMS around a ready hash) and raw signature values.
+    CResultObject* SignHash(int nCertificateIndex, const wchar_t* strB64Hash, int nAlgType,
+                            int nSignType, const wchar_t* strTspUrl, const wchar_t* strAttributes);
+    CResultObject* Sign(int nCertificateIdx, int nAlgId, const wchar_t* strB64Data, bool bCalcHash);
+
+    // Hashing and the installed providers.
+    CResultObject* HashData(const wchar_t* strB64Data, int algorithm);
+    CResultObject* GetProviders();
+    // One "id|name|algorithm" record; null for an empty record.
+    CResultObject* FillProviderData(CStringW record);
+
+    // Certificate request with a chosen provider, and import of the issued certificate.
+    CResultObject* CertificateRequest(const wchar_t* subject, const char* extensions,
+                                      const std::vector<int>& providers);
+    CResultObject* ImportCertificate(const wchar_t* strB64Certificate);
+
+    // CAdES extension, attaching and detaching content.
+    CResultObject* EnchanceCAdES_BES(const wchar_t* strB64Sign, const wchar_t* strTspUrl,
+                                     int blVerifySigner);
+    CResultObject* pkcs7AttachData(const wchar_t* strB64Sign, const wchar_t* strB64data);
+    CResultObject* pkcs7DetachData(const wchar_t* strB64SignedData);
+
+    // Local files: the open-file dialog and reading a file as Base64.
+    CResultObject* SelectFile(const wchar_t* strDefaultFileName, const wchar_t* strExtensions);
+    CResultObject* LoadFile(const wchar_t* strPathName);
+
+    // The service's version.
+    CResultObject* getVersion();
 
     // PDF signing: the document as Base64 ("data" answers the signed one), or file to file.
     CResultObject* SignPDF(int nCertificateIndex, CBase64Text strB64Data);

@@ -116,14 +116,7 @@ CResultObject* CVellocImpl::SignDataCommon(const SignRequest& request) {
                 }
             }
             data.reset();
-            if (code != 0) {
-                SetErrorMessage(code, result, request.signingError);
-            } else {
-                CStringW body = TakeGlobalAsBase64(signature, true);
-                result->SetString("body", body.GetString());
-                result->SetString("message", L"Signed successfully");
-                result->SetValue("success", "1");
-            }
+            AnswerBody(code, signature, true, result, L"Signed successfully", request.signingError);
         }
     } catch (...) {
     }

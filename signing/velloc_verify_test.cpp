@@ -10,6 +10,7 @@
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
+#include "platform/crypt_decode.h"
 #include "platform/memory.h"
 #include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
@@ -57,13 +58,24 @@ struct VerifyCase {
     const char* valid;
     bool body;
     int openssl;  // -1: openssl does not judge; else the verdict expected (1 valid)
+    // The answer's message: the success text, or the own verifier's refusal with its reason.
+    std::wstring message = kSuccess;
 };
+
+// The own verifier's answer to a signature it finds invalid: its reason in brackets.
+std::wstring NotVerified(DWORD code) {
+    auto describe = CCryptoDll::Function<PFN_GetErrorDescription>("GetErrorDescription");
+    std::wstring text(describe != nullptr ? describe(code, nullptr, 0) : 0, L'\0');
+    if (describe != nullptr)
+        describe(code, text.data(), static_cast<DWORD>(text.size() + 1));
+    return L"Signature is not verified [" + text + L"]";
+}
 
 // The answer to a case: a verdict as expected, the attached content, and openssl's agreement.
 void ExpectVerdict(const VerifyCase& c, const Answer& a) {
     EXPECT_EQ(a.success, "1");
     EXPECT_EQ(a.valid, c.valid);
-    EXPECT_EQ(a.message, kSuccess);
+    EXPECT_EQ(a.message, c.message) << Narrow(a.message);
     if (c.body) {
         EXPECT_EQ(a.body, kData);
     }
@@ -121,7 +133,8 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
              {"detached with other data", detachedXlt1, other, false, "0", false, 0},
              {"detached with its hash", detachedXlt1, Gost94(kData), true, "1", false, -1},
              {"detached with a wrong hash", detachedXlt1, wrongHash, true, "0", false, -1},
-             {"changed OCSP response", changedResponse, "", false, "0", false, -1},
+             {"changed OCSP response", changedResponse, "", false, "0", false, -1,
+              NotVerified(CRYPT_E_HASH_VALUE)},
          }) {
         SCOPED_TRACE(c.name);
         ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
@@ -132,6 +145,61 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
     EXPECT_EQ(a.success, "0");
     EXPECT_EQ(a.valid, "0");
     EXPECT_EQ(a.message.rfind(L"Signature is not verified [", 0), 0u) << Narrow(a.message);
+}
+
+// The digest of the data by openssl ("md_gost94", "md_gost12_256", "md_gost12_512").
+std::string OpensslDigest(const std::string& data, const std::string& md) {
+    const TestPki& pki = TestPki::Get();
+    std::string dir = signing_test::MakeTempDir("dgst");
+    signing_test::WriteFile(dir + "/data", data);
+    std::string hex;
+    Run(OpensslEnv(pki) + "openssl dgst -" + md + " -r " + signing_test::Quote(dir + "/data"),
+        &hex);
+    signing_test::fs::remove_all(dir);
+    return FromHex(hex.substr(0, hex.find(' ')));
+}
+
+// The system's own signatures of every key kind, CAdES-BES and CAdES-X Long Type 1 (from a
+// time-stamp service whose tokens carry its chain), attached and detached: each verifies
+// against its data and its hash, refuses other data, and agrees with openssl.
+TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
+    ASSERT_TRUE(StartServices());
+    std::string url = TestPki::Get().TspUrl() + "-chain";
+    const std::wstring tsp = Wide(url);
+    const std::wstring data = Wide(Base64(kData));
+    const std::string other = kData + " (копия)";
+    const struct Key {
+        int index;
+        const char* name;
+        const char* md;
+    } keys[] = {{0, "GOST 2001", "md_gost94"},
+                {1, "GOST 2012-256", "md_gost12_256"},
+                {2, "GOST 2012-512", "md_gost12_512"}};
+    for (const Key& key : keys) {
+        for (bool xlt1 : {false, true}) {
+            for (bool detached : {false, true}) {
+                SCOPED_TRACE(std::string(key.name) + (xlt1 ? " X Long Type 1" : " BES") +
+                             (detached ? " detached" : " attached"));
+                std::unique_ptr<CResultObject> made(
+                    xlt1 ? impl_->SignDataCAdES_XLT1(data.c_str(), key.index, detached, tsp.c_str(),
+                                                     nullptr)
+                         : impl_->SignDataCAdES_BES(data.c_str(), key.index, detached, nullptr));
+                ASSERT_EQ(Narrow(made->GetString("success")), "1")
+                    << Narrow(made->GetString("message"));
+                std::string signature;
+                ASSERT_TRUE(signing_test::Unbase64(Narrow(made->GetString("body")), signature));
+                const std::string hash = OpensslDigest(kData, key.md);
+                for (const VerifyCase& c : std::vector<VerifyCase>{
+                         {"its data", signature, detached ? kData : "", false, "1", !detached, 1},
+                         {"its hash", signature, hash, true, "1", !detached, -1},
+                         {"other data", signature, other, false, "0", false, detached ? 0 : -1},
+                     }) {
+                    SCOPED_TRACE(c.name);
+                    ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
+                }
+            }
+        }
+    }
 }
 
 TEST_F(VerifyTest, FailedOperations) {
