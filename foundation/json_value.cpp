@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/strings.h"
 #include "platform/codepage.h"
 
 // The parser's access to the text of a String value.
@@ -61,27 +62,10 @@ struct WideSource {
     static wchar_t UnitOf(wchar_t c) { return c; }
 };
 
-struct AnsiUnitTable {
-    wchar_t unit[256];
-    AnsiUnitTable() {
-        for (unsigned b = 0; b < 256; ++b) {
-            char c = static_cast<char>(b);
-            wchar_t w = 0;
-            unit[b] =
-                MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1) == 1 ? w : static_cast<wchar_t>(b);
-        }
-    }
-};
-
-const AnsiUnitTable& AnsiUnits() {
-    static const AnsiUnitTable table;
-    return table;
-}
-
 struct AnsiSource {
     using Char = char;
     static constexpr bool kViews = true;
-    static wchar_t UnitOf(char c) { return AnsiUnits().unit[static_cast<unsigned char>(c)]; }
+    static wchar_t UnitOf(char c) { return AnsiCharToWide(c); }
 };
 
 // One parse: the value budget (every value counts, so one text cannot make more of them than

@@ -482,6 +482,23 @@ std::string StdWideToAnsi(std::wstring_view text, UINT codePage) {
     return out;
 }
 
+wchar_t AnsiCharToWide(char c) {
+    struct Table {
+        wchar_t unit[256];
+        Table() {
+            for (unsigned b = 0; b < 256; ++b) {
+                char byte = static_cast<char>(b);
+                wchar_t w = 0;
+                unit[b] = MultiByteToWideChar(CP_ACP, 0, &byte, 1, &w, 1) == 1
+                              ? w
+                              : static_cast<wchar_t>(b);
+            }
+        }
+    };
+    static const Table table;
+    return table.unit[static_cast<unsigned char>(c)];
+}
+
 std::wstring StdAnsiToWide(std::string_view text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
         return std::wstring();
