@@ -315,6 +315,16 @@ KV_EXPORT DWORD pkcs7AttachData(const BYTE* pbSignature, DWORD cbSignature, cons
                 ERR_clear_error();
                 return kCryptHashValue;
             }
+        } else {
+            // No message digest to compare: the signature itself must cover the content.
+            X509Ptr signer = FindSignerCert(cms.get(), si);
+            Bytes own = Digest(SignerDigest(si), pbContent, cbContent);
+            if (!signer || own.empty() ||
+                VerifyAgainstHash(si, signer.get(), own.data(), static_cast<DWORD>(own.size())) !=
+                    0) {
+                ERR_clear_error();
+                return kCryptHashValue;
+            }
         }
         if (!CMS_set_detached(cms.get(), 0)) {
             ERR_clear_error();

@@ -248,6 +248,31 @@ CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
     return s.SignPDFFile(index, source.c_str(), destination.c_str());
 }
 
+// XML canonicalisation and signing.
+CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getWString("CanonizationMethod");
+    int variant = r.getInt("AttachmentVariant");
+    int type = r.getInt("SignType");
+    return s.SignXML(index, xml.c_str(), method.c_str(), variant, type);
+}
+
+CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getOptionalWString("CanonizationMethod");
+    return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
+}
+
+CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::string xml = r.getString("Xml");
+    std::string name = r.getString("AttrName");
+    std::string value = r.getString("AttrValue");
+    std::string id = r.getString("SignID");
+    return s.SignXmlC14(xml.c_str(), index, name.c_str(), value.c_str(), id.c_str());
+}
+
 const SRequestFunction kRequestFunctions[] = {
     {"GetCertificate", "Выполнение запроса на получение информации о сертификате",
      EndLine::Succeeded, GetCertificate},
@@ -336,6 +361,9 @@ const SRequestFunction kRequestFunctions[] = {
     {"getProviders", "Выполнение запроса на получение списка провайдеров", EndLine::Succeeded,
      [](const CRequestParser&, CVellocImpl& s) { return s.GetProviders(); }},
     {"SignPDF", nullptr, EndLine::Succeeded, SignPDF},
+    {"SignXML", nullptr, EndLine::Succeeded, SignXMLRow},
+    {"CanonicalXML", "Выполнение запроса на канонизацию XML", EndLine::Succeeded, CanonicalXMLRow},
+    {"SignXmlC14", "Выполнение запроса на подписание XMLС14", EndLine::Succeeded, SignXmlC14Row},
     // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
 };
 

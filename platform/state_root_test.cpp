@@ -53,7 +53,7 @@ TEST(StateRootTest, Utf16AndUtf8) {
     EXPECT_EQ(Utf16ToUtf8(std::wstring{0xD800, L'a'}.c_str()),
               "\xEF\xBF\xBD"
               "a");
-    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::wstring{0xFFFD});  // overlong
+    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::wstring{0xFFFD});            // overlong
     EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), (std::wstring{0xFFFD, 0xFFFD}));  // cut short
 }
 

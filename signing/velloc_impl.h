@@ -148,6 +148,16 @@ public:
     // Signature verification against data, or against a ready hash when byHash is set.
     CResultObject* Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash);
 
+    // XML: canonical form (a null method means C14N 1.0 without comments), template-based
+    // XMLDSig signature (detached, enveloped or enveloping), tree-based enveloped signature.
+    CResultObject* CanonicalXML(const wchar_t* strB64Data,
+                                const wchar_t* strCanonicalizationMethod);
+    CResultObject* SignXML(int nCertificateIndex, const wchar_t* strB64Data,
+                           const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                           int nSignatureType);
+    CResultObject* SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
+                              const char* attrValue, const char* signId);
+
     std::unique_ptr<SCertificateEntry[]> m_pEntries;  // null when the collection is empty
     DWORD m_nCount = 0;
     DWORD m_dwLastError = 0;   // written by the signer dialog and the XML signer

@@ -1,0 +1,122 @@
+// Test support: a private Xvfb for tests that need a real X11 window (started with -displayfd,
+// so it takes a free display number), and browser-side windows on it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace test_display {
+
+class Xvfb {
+public:
+    // Leaves DISPLAY alone and reports !Running() when Xvfb is missing or fails to start.
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                              "800x600x24", "-nolisten",  "tcp",      nullptr};
+        if (posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            m_pid = 0;
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (m_pid && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!m_pid || number.empty())
+            return;
+        m_display = ":" + number;
+        setenv("DISPLAY", m_display.c_str(), 1);
+        // Browsers keep an X error handler of their own (the library's default one ends the
+        // process); the plug-in's UI library relies on it.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Xvfb() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    bool Running() const { return !m_display.empty(); }
+
+private:
+    pid_t m_pid = 0;
+    std::string m_display;
+};
+
+// A top-level window of the "browser", on the browser's own connection.
+class BrowserWindow {
+public:
+    BrowserWindow(int width, int height) : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0,
+                                       static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                       0, 0, 0);
+        XMapWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~BrowserWindow() {
+        if (!m_display)
+            return;
+        if (m_window)
+            XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+    BrowserWindow(const BrowserWindow&) = delete;
+    BrowserWindow& operator=(const BrowserWindow&) = delete;
+
+    Window Id() const { return m_window; }
+    void Resize(int width, int height) {
+        XResizeWindow(m_display, m_window, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+        XSync(m_display, False);
+    }
+    void Destroy() {
+        XDestroyWindow(m_display, m_window);
+        XSync(m_display, False);
+        m_window = 0;
+    }
+    // The children the plug-in placed in this window.
+    unsigned Children() const {
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, m_window, &root, &parent, &children, &count))
+            return 0;
+        if (children)
+            XFree(children);
+        return count;
+    }
+    // Size of the first child, or 0 x 0.
+    void ChildSize(int& width, int& height) const {
+        width = height = 0;
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, m_window, &root, &parent, &children, &count) || !count)
+            return;
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_display, children[0], &attributes);
+        width = attributes.width;
+        height = attributes.height;
+        XFree(children);
+    }
+
+private:
+    Display* m_display;
+    Window m_window = 0;
+};
+
+}  // namespace test_display
