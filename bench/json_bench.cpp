@@ -1,5 +1,6 @@
 // Parsing and serialising a request that carries one large Base64 member, beside RapidJSON on
-// the same text. Sizes 1, 4, 10 and 16 MiB show whether the time grows linearly.
+// the same text. ParseJsonAnsiView is what the host runs on a request; compare it with
+// BM_RapidJsonParse at 10 MiB. Sizes 1, 4, 10 and 16 MiB show whether the time grows linearly.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -57,6 +58,19 @@ void BM_ParseJsonAnsiText(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// The host's request path: the 8-bit text read in place, the payload kept as a view.
+void BM_ParseJsonAnsiView(benchmark::State& state) {
+    std::string text = Request(Size(state));
+    for (auto _ : state) {
+        std::unique_ptr<CJsonValue> value(ParseJsonAnsiView(text.c_str()));
+        if (!value)
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(value.get());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// RapidJSON with its default allocator, on the same 8-bit text.
 void BM_RapidJsonParse(benchmark::State& state) {
     std::string text = Request(Size(state));
     for (auto _ : state) {
@@ -125,6 +139,7 @@ void BM_RapidJsonWriteUtf16(benchmark::State& state) {
 BENCHMARK(BM_ParseJsonText)->SIZES;
 BENCHMARK(BM_RapidJsonParseUtf16)->SIZES;
 BENCHMARK(BM_ParseJsonAnsiText)->SIZES;
+BENCHMARK(BM_ParseJsonAnsiView)->SIZES;
 BENCHMARK(BM_RapidJsonParse)->SIZES;
 BENCHMARK(BM_JsonValueToText)->SIZES;
 BENCHMARK(BM_RapidJsonWriteUtf16)->SIZES;

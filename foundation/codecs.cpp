@@ -311,23 +311,8 @@ struct WideUnits {
 };
 
 struct AnsiUnits {
-    std::array<std::uint16_t, 256> unit;
-    AnsiUnits() {
-        for (unsigned b = 0; b < 256; ++b) {
-            char c = static_cast<char>(b);
-            wchar_t w = 0;
-            unit[b] = MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1) == 1
-                          ? static_cast<std::uint16_t>(w)
-                          : static_cast<std::uint16_t>(b);
-        }
-    }
-    unsigned operator()(char c) const { return unit[static_cast<unsigned char>(c)]; }
+    unsigned operator()(char c) const { return static_cast<unsigned>(AnsiCharToWide(c)) & 0xFFFF; }
 };
-
-const AnsiUnits& Ansi() {
-    static const AnsiUnits units;
-    return units;
-}
 
 inline std::uint8_t ClassOfUnit(const DecodeTable& t, unsigned u) {
     if (u < 256)
@@ -441,7 +426,7 @@ BYTE* Base64Decode(const char* text, int count, DWORD* size) {
     int length = 0;
     if (text != nullptr)
         length = count == -1 ? static_cast<int>(std::strlen(text)) : (count < 0 ? 0 : count);
-    return DecodeBase64Text(text, length, Ansi(), size);
+    return DecodeBase64Text(text, length, AnsiUnits(), size);
 }
 
 BYTE* CBase64Text::Decode(DWORD* size) const {

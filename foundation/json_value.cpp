@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/strings.h"
 #include "platform/codepage.h"
 
 // The parser's access to the text of a String value.
@@ -43,6 +45,15 @@ int HexValue(wchar_t c) {
 
 using ValuePtr = std::unique_ptr<CJsonValue>;
 
+// Whether a byte of the word equals c; whether one is below 0x20 or above 0x7F.
+inline bool HasByte(std::uint64_t word, char c) {
+    std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+inline bool HasByteBelow0x20OrHigh(std::uint64_t word) {
+    return (((word - 0x2020202020202020ull) | word) & 0x8080808080808080ull) != 0;
+}
+
 // Where the parser reads from: wide text as it is, or 8-bit text in the ANSI code page whose
 // bytes are mapped to their UTF-16 units one by one (windows-1251 is a single-byte code page).
 struct WideSource {
@@ -51,27 +62,10 @@ struct WideSource {
     static wchar_t UnitOf(wchar_t c) { return c; }
 };
 
-struct AnsiUnitTable {
-    wchar_t unit[256];
-    AnsiUnitTable() {
-        for (unsigned b = 0; b < 256; ++b) {
-            char c = static_cast<char>(b);
-            wchar_t w = 0;
-            unit[b] =
-                MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1) == 1 ? w : static_cast<wchar_t>(b);
-        }
-    }
-};
-
-const AnsiUnitTable& AnsiUnits() {
-    static const AnsiUnitTable table;
-    return table;
-}
-
 struct AnsiSource {
     using Char = char;
     static constexpr bool kViews = true;
-    static wchar_t UnitOf(char c) { return AnsiUnits().unit[static_cast<unsigned char>(c)]; }
+    static wchar_t UnitOf(char c) { return AnsiCharToWide(c); }
 };
 
 // One parse: the value budget (every value counts, so one text cannot make more of them than
@@ -127,11 +121,20 @@ public:
     // The body of a string after its opening quote. With views, a body of plain ASCII without
     // escapes is not copied: *view points at it and viewLength holds its length.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
-                           std::size_t* viewLength = nullptr) {
+                           std::size_t* viewLength = nullptr, const Char* end = nullptr) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
             if (view != nullptr) {
+                // Eight bytes at a time while none is a quote, a backslash, a control
+                // character or non-ASCII; never past the end of the text.
+                while (end != nullptr && end - p >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') || HasByte(word, '\\'))
+                        break;
+                    p += 8;
+                }
                 while (*p != '"' && *p != '\\' &&
                        ((*p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) || *p == '\t'))
                     ++p;
@@ -217,7 +220,7 @@ public:
             ValuePtr value(new CJsonValue(std::wstring()));
             const char* view = nullptr;
             std::size_t viewLength = 0;
-            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength))
+            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end))
                 return nullptr;
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength);
@@ -254,6 +257,7 @@ public:
     CJsonValue* ParseWhole(const Char* text) {
         if (text == nullptr)
             return nullptr;
+        m_end = text + std::char_traits<Char>::length(text);
         const Char* cursor = text;
         if (!SkipWhitespace(cursor))
             return nullptr;
@@ -381,6 +385,7 @@ private:
     }
 
     std::size_t m_valuesLeft;
+    const Char* m_end = nullptr;
 };
 
 using WideParser = Parser<WideSource>;

@@ -197,6 +197,45 @@ TEST(JsonParseTest, AnsiTextIsReadInTheAnsiCodePage) {
     EXPECT_EQ(ParseJsonAnsiText(""), nullptr);
 }
 
+TEST(JsonParseTest, AnsiViewsGiveTheValueOfTheWidePath) {
+    const char* texts[] = {
+        "{\"a\":\"plain\",\"b\":\"\xC6\",\"c\":\"e\\/s\\u0041\"}",
+        "[\"x\",1,true,null,{\"k\":[\"\\u0000\",\"\t\x7F\"]}]",
+        "\"0123456789abcdefghijklmnopqrstuvwxyz\"",
+        "{\"a\":\"unterminated}",
+        "{\"a\":\"raw\nline\"}",
+        "\"\xFF\x98\"",
+        "",
+        " [ ] ",
+    };
+    for (const char* text : texts) {
+        ValuePtr wide(ParseJsonAnsiText(text));
+        ValuePtr view(ParseJsonAnsiView(text));
+        ASSERT_EQ(wide == nullptr, view == nullptr) << text;
+        if (wide) {
+            EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << text;
+        }
+    }
+    // Plain ASCII stays where it was read and is widened when asked for.
+    const std::string text = "{\"payload\":\"QUJD\",\"other\":\"\\u0416\"}";
+    ValuePtr value(ParseJsonAnsiView(text.c_str()));
+    ASSERT_NE(value, nullptr);
+    const CJsonValue* payload = value->GetMembers().at(L"payload");
+    ASSERT_TRUE(payload->HasAsciiView());
+    EXPECT_EQ(payload->GetAsciiView().data(), text.c_str() + 12);
+    EXPECT_EQ(payload->GetText(), L"QUJD");
+    EXPECT_FALSE(value->GetMembers().at(L"other")->HasAsciiView());
+}
+
+TEST(JsonParseTest, ValueBudgetRefusesLargerTexts) {
+    // [1,2] is three values: the array and its two elements.
+    for (auto parse : {&ParseJsonAnsiText, &ParseJsonAnsiView}) {
+        EXPECT_EQ(ValuePtr(parse("[1,2]", 2)), nullptr);
+        EXPECT_NE(ValuePtr(parse("[1,2]", 3)), nullptr);
+        EXPECT_EQ(ValuePtr(parse("{\"a\":{\"b\":1}}", 2)), nullptr);
+    }
+}
+
 TEST(JsonSerialiseTest, EscapesEverythingOutsidePrintableAscii) {
     std::wstring all;
     for (wchar_t c = 1; c < 0x80; ++c)

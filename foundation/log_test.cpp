@@ -268,6 +268,26 @@ TEST_F(LogTest, FileDateIsTheFlushDate) {
 }
 
 // Lets a test end the worker without its ten-second wait.
+// A running log with tracing off drops a line at once; switching tracing on in the middle of
+// the session logs from that line on.
+TEST_F(LogTest, TracingSwitchedOnMidSessionLogsFromThen) {
+    auto* log = new CLog("Tarvel");
+    log->Start();
+    EXPECT_TRUE(log->IsRunning());
+    EXPECT_FALSE(log->IsOn());
+    log->Write(4, "A::B", "while off");
+    log->m_trace = 1;  // what the library parameter does
+    EXPECT_TRUE(log->IsOn());
+    log->Write(4, "A::B", "after the switch");
+    delete log;
+    std::vector<std::string> lines = Lines(ReadFile(Folder() / Today("Tarvel")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("I;A::B;after the switch"), std::string::npos);
+    // Before its worker runs, a log keeps its lines for the flag's value at the flush.
+    CLog idle("Tarvel");
+    EXPECT_TRUE(idle.IsOn());
+}
+
 class PromptLog : public CLog {
 public:
     using CLog::CLog;

@@ -456,13 +456,15 @@ std::string StdWideToAnsi(std::wstring_view text, UINT codePage) {
     std::size_t at = 0;
     while (at < text.size()) {
         // ASCII is the same in every code page that is asked for here.
-        std::size_t ascii = at;
-        while (ascii < text.size() && static_cast<unsigned>(text[ascii]) < 0x80)
+        std::size_t ascii = 0;
+        const std::size_t room = std::min(text.size() - at, sizeof bytes);
+        while (ascii < room && static_cast<unsigned>(text[at + ascii]) < 0x80) {
+            bytes[ascii] = static_cast<char>(text[at + ascii]);
             ++ascii;
-        if (ascii > at) {
-            out.append(text.begin() + static_cast<std::ptrdiff_t>(at),
-                       text.begin() + static_cast<std::ptrdiff_t>(ascii));
-            at = ascii;
+        }
+        if (ascii > 0) {
+            out.append(bytes, ascii);
+            at += ascii;
             continue;
         }
         std::size_t end = std::min(text.size(), at + kChunk);
@@ -480,6 +482,23 @@ std::string StdWideToAnsi(std::wstring_view text, UINT codePage) {
     return out;
 }
 
+wchar_t AnsiCharToWide(char c) {
+    struct Table {
+        wchar_t unit[256];
+        Table() {
+            for (unsigned b = 0; b < 256; ++b) {
+                char byte = static_cast<char>(b);
+                wchar_t w = 0;
+                unit[b] = MultiByteToWideChar(CP_ACP, 0, &byte, 1, &w, 1) == 1
+                              ? w
+                              : static_cast<wchar_t>(b);
+            }
+        }
+    };
+    static const Table table;
+    return table.unit[static_cast<unsigned char>(c)];
+}
+
 std::wstring StdAnsiToWide(std::string_view text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
         return std::wstring();
@@ -489,13 +508,15 @@ std::wstring StdAnsiToWide(std::string_view text) {
     wchar_t units[kChunk];
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t ascii = at;
-        while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+        std::size_t ascii = 0;
+        const std::size_t room = std::min(text.size() - at, kChunk);
+        while (ascii < room && static_cast<unsigned char>(text[at + ascii]) < 0x80) {
+            units[ascii] = static_cast<wchar_t>(text[at + ascii]);
             ++ascii;
-        if (ascii > at) {
-            out.append(text.begin() + static_cast<std::ptrdiff_t>(at),
-                       text.begin() + static_cast<std::ptrdiff_t>(ascii));
-            at = ascii;
+        }
+        if (ascii > 0) {
+            out.append(units, ascii);
+            at += ascii;
             continue;
         }
         std::size_t end = std::min(text.size(), at + kChunk);

@@ -120,6 +120,8 @@ private:
 // zero-filled result.
 std::string StdWideToAnsi(std::wstring_view text, UINT codePage = 0 /* CP_ACP */);
 std::wstring StdAnsiToWide(std::string_view text);
+// The UTF-16 unit of one character of the ANSI code page (a single-byte code page).
+wchar_t AnsiCharToWide(char c);
 bool IsDigitString(const std::string& text);
 
 // Path functions on UTF-16 paths; '\' and '/' are both separators.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/codecs.h"
+#include "platform/codepage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
@@ -23,6 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     if (decodedSize > static_cast<DWORD>(units) / 4 * 3 + 3)
         abort();
+
+    // The bytes as ANSI text decode like their wide form.
+    {
+        std::unique_ptr<char[]> ansi(new char[size + 1]);
+        std::unique_ptr<wchar_t[]> widened(new wchar_t[size + 1]);
+        for (size_t i = 0; i < size; ++i) {
+            ansi[i] = static_cast<char>(data[i]);
+            widened[i] = 0;
+            MultiByteToWideChar(CP_ACP, 0, &ansi[i], 1, &widened[i], 1);
+        }
+        DWORD ansiSize = 0, wideSize = 0;
+        std::unique_ptr<BYTE[]> a(Base64Decode(ansi.get(), static_cast<int>(size), &ansiSize));
+        std::unique_ptr<BYTE[]> w(Base64Decode(widened.get(), static_cast<int>(size), &wideSize));
+        if (ansiSize != wideSize || (ansiSize > 0 && std::memcmp(a.get(), w.get(), ansiSize) != 0))
+            abort();
+    }
 
     // Every byte string survives both forms.
     for (const wchar_t* header : {static_cast<const wchar_t*>(nullptr), L""}) {

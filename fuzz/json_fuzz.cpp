@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<CJsonValue> fromAnsi(ParseJsonAnsiText(ansi.c_str()));
     if (fromAnsi)
         CheckSerialised(fromAnsi.get());
+    // The in-place reading with ASCII views gives the same value.
+    std::unique_ptr<CJsonValue> viewed(ParseJsonAnsiView(ansi.c_str()));
+    if ((viewed == nullptr) != (fromAnsi == nullptr) ||
+        (viewed && JsonValueToText(viewed.get()) != JsonValueToText(fromAnsi.get())))
+        std::abort();
 
     // The same bytes as UTF-16 code units (little-endian pairs), surrogates and NULs included.
     std::wstring wide;

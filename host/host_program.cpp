@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -23,6 +24,7 @@ namespace {
 
 const char kSource[] = "Extension::main";
 const char kStopAnswer[] = "{\"text\":\"Stopping programm\"}";
+constexpr int kPipeSize = 1 << 20;
 
 void Log(CLog* log, int level, const std::string& text) {
     log->Write(level, kSource, text.c_str());
@@ -113,6 +115,9 @@ int wmain(int argc, wchar_t* argv[]) {
     // next read, not by a signal on write.
     std::signal(SIGPIPE, SIG_IGN);
     int frames = TakeStdoutForFrames();
+    // A larger pipe takes a large request in a few reads instead of one wake-up per 64 KiB;
+    // not a pipe, or not allowed: the pipe stays as it is.
+    fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
     LogLine(&log, kLogTrace, "Начало работы расширения браузера");
     try {
         CVellocImpl service(&log);

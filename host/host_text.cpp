@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,20 @@ bool IsCutPoint(unsigned char b) {
     return b < 0x80 || (b >= 0xC0 && b != 0xCC && b != 0xCD);
 }
 
+// The end of the ASCII run that starts at from, eight bytes at a time.
+size_t AsciiEnd(const char* bytes, size_t from, size_t count) {
+    size_t i = from;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < count && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 // UTF-8 -> ANSI code page of bytes[0, count) into out (which may be bytes itself: no piece
 // gives more bytes than it reads). Answers the bytes written, or -1 when a step failed.
 long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out) {
@@ -28,14 +43,13 @@ long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out) {
     size_t at = 0;
     while (at < count) {
         // ASCII is the same in UTF-8 and in the ANSI code page.
-        size_t ascii = at;
-        while (ascii < count && static_cast<unsigned char>(bytes[ascii]) < 0x80)
-            ++ascii;
+        size_t ascii = AsciiEnd(bytes, at, count);
         // The last ASCII byte stays with what follows when a combining mark comes next.
         if (ascii < count && ascii > at && !IsCutPoint(static_cast<unsigned char>(bytes[ascii])))
             --ascii;
         if (ascii > at) {
-            std::memmove(out + written, bytes + at, ascii - at);
+            if (out + written != bytes + at)
+                std::memmove(out + written, bytes + at, ascii - at);
             written += ascii - at;
             at = ascii;
             continue;
@@ -81,10 +95,7 @@ std::string Utf8ToAnsi(std::string&& bytes) {
 }
 
 bool IsAsciiText(const std::string& text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
+    return AsciiEnd(text.data(), 0, text.size()) == text.size();
 }
 
 std::string AnsiToUtf8(const std::string& text) {

@@ -86,7 +86,7 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
     // space only, and the bytes that arrive are copied once.
     std::string body;
     try {
-        body.reserve(n);
+        body.reserve(n);  // large: from huge pages where the program's allocator has them
     } catch (const std::bad_alloc&) {
         if (outOfMemory != nullptr && Skip(fd, n))
             *outOfMemory = true;

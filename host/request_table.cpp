@@ -134,10 +134,10 @@ CResultObject* GetParameter(const CRequestParser& r, CVellocImpl& s) {
 
 CResultObject* Sign(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     bool calcHash = r.getBool("CalcHash");
     int algId = AlgIdOrDefault(r);
-    return s.Sign(index, algId, data.c_str(), calcHash);
+    return s.Sign(index, algId, data, calcHash);
 }
 
 // The numbers of a JSON array, each truncated toward zero and kept to its low 32 bits; anything
@@ -176,15 +176,15 @@ CResultObject* ImportCertificate(const CRequestParser& r, CVellocImpl& s) {
 
 CResultObject* HashData(const CRequestParser& r, CVellocImpl& s) {
     int algId = AlgIdOrDefault(r);
-    std::wstring data = r.getWString("B64Data");
-    return s.HashData(data.c_str(), algId);
+    CBase64Text data = r.getBase64("B64Data");
+    return s.HashData(data, algId);
 }
 
 CResultObject* EnchanceCAdES_BES(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring signature = r.getWString("B64Sign");
+    CBase64Text signature = r.getBase64("B64Sign");
     std::wstring tsp = r.getWString("TspUrl");
     int verifySigner = r.getInt("VerifySigner");
-    return s.EnchanceCAdES_BES(signature.c_str(), tsp.c_str(), verifySigner);
+    return s.EnchanceCAdES_BES(signature, tsp.c_str(), verifySigner);
 }
 
 CResultObject* SelectFile(const CRequestParser& r, CVellocImpl& s) {
@@ -230,9 +230,9 @@ CResultObject* LoadFile(const CRequestParser& r, CVellocImpl& s) {
 }
 
 CResultObject* AttachData(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring signature = r.getWString("B64Sign");
-    std::wstring data = r.getWString("B64Data");
-    return s.pkcs7AttachData(signature.c_str(), data.c_str());
+    CBase64Text signature = r.getBase64("B64Sign");
+    CBase64Text data = r.getBase64("B64Data");
+    return s.pkcs7AttachData(signature, data);
 }
 
 // PDF signing: the document as Base64, else from one file to another.

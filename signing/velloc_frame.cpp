@@ -79,7 +79,8 @@ void CVellocImpl::SetErrorMessage(DWORD code, CResultObject* result, const wchar
 
 CResultObject* CVellocImpl::LogResult(CResultObject* result, CVellocImpl* impl,
                                       const char* source) {
-    if (impl != nullptr && impl->m_pLog != nullptr) {
+    // The whole result is serialised only for a line that can be written.
+    if (impl != nullptr && impl->m_pLog != nullptr && impl->m_pLog->IsOn()) {
         CStringA format(L"Результат функции %s : %s");
         std::string text = FormatStdString(format.GetString(), source, result->ToText().c_str());
         impl->m_pLog->Write(8, source, text.c_str());
@@ -88,6 +89,8 @@ CResultObject* CVellocImpl::LogResult(CResultObject* result, CVellocImpl* impl,
 }
 
 void CVellocImpl::LogAction(const char* source, const wchar_t* text) {
+    if (m_pLog == nullptr || !m_pLog->IsOn())
+        return;
     CStringA ansi(text);
     LogText(4, source, ansi.GetString());
 }

@@ -10,7 +10,7 @@
 #include "foundation/result_object.h"
 #include "signing/velloc_impl.h"
 
-CResultObject* CVellocImpl::HashData(const wchar_t* strB64Data, int algorithm) {
+CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
     const char* source = "CVellocImpl::HashData";
     LogAction(source, L"Запрос на подсчет хэш суммы документа");
     auto* result = new CResultObject();

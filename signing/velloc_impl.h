@@ -101,10 +101,10 @@ public:
     // Hash signing (CMS around a ready hash) and raw signature values.
     CResultObject* SignHash(int nCertificateIndex, const wchar_t* strB64Hash, int nAlgType,
                             int nSignType, const wchar_t* strTspUrl, const wchar_t* strAttributes);
-    CResultObject* Sign(int nCertificateIdx, int nAlgId, const wchar_t* strB64Data, bool bCalcHash);
+    CResultObject* Sign(int nCertificateIdx, int nAlgId, CBase64Text strB64Data, bool bCalcHash);
 
     // Hashing and the installed providers.
-    CResultObject* HashData(const wchar_t* strB64Data, int algorithm);
+    CResultObject* HashData(CBase64Text strB64Data, int algorithm);
     CResultObject* GetProviders();
     // One "id|name|algorithm" record; null for an empty record.
     CResultObject* FillProviderData(CStringW record);
@@ -115,9 +115,9 @@ public:
     CResultObject* ImportCertificate(const wchar_t* strB64Certificate);
 
     // CAdES extension, attaching and detaching content.
-    CResultObject* EnchanceCAdES_BES(const wchar_t* strB64Sign, const wchar_t* strTspUrl,
+    CResultObject* EnchanceCAdES_BES(CBase64Text strB64Sign, const wchar_t* strTspUrl,
                                      int blVerifySigner);
-    CResultObject* pkcs7AttachData(const wchar_t* strB64Sign, const wchar_t* strB64data);
+    CResultObject* pkcs7AttachData(CBase64Text strB64Sign, CBase64Text strB64data);
     CResultObject* pkcs7DetachData(CBase64Text strB64SignedData);
 
     // Local files: the open-file dialog and reading a file as Base64.

@@ -94,7 +94,7 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
     return LogResult(result, this, source);
 }
 
-CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, const wchar_t* strB64Data,
+CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text strB64Data,
                                  bool bCalcHash) {
     const char* source = "CVellocImpl::Sign";
     CStringA format(L"Запрос на подписание данных. Сертификат %d, признак рассчета хэша %d");

@@ -21,7 +21,7 @@ void FreeBlock(HGLOBAL& block) {
 
 }  // namespace
 
-CResultObject* CVellocImpl::EnchanceCAdES_BES(const wchar_t* strB64Sign, const wchar_t* strTspUrl,
+CResultObject* CVellocImpl::EnchanceCAdES_BES(CBase64Text strB64Sign, const wchar_t* strTspUrl,
                                               int blVerifySigner) {
     const char* source = "CVellocImpl::EnchanceCAdES_BES";
     auto* result = new CResultObject();
@@ -53,7 +53,7 @@ CResultObject* CVellocImpl::EnchanceCAdES_BES(const wchar_t* strB64Sign, const w
     return LogResult(result, this, source);
 }
 
-CResultObject* CVellocImpl::pkcs7AttachData(const wchar_t* strB64Sign, const wchar_t* strB64data) {
+CResultObject* CVellocImpl::pkcs7AttachData(CBase64Text strB64Sign, CBase64Text strB64data) {
     const char* source = "CVellocImpl::pkcs7AttachData";
     auto* result = new CResultObject();
     result->SetValue("success", "0");

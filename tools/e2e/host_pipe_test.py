@@ -209,6 +209,35 @@ class Cases:
         assert rc == 0
         assert split_frames(out) == [(GENERIC % "g").encode(), (GENERIC % "c").encode(), STOP]
 
+    def memory_limit(self):
+        # One request's cost is bounded, and a request that does not fit in memory gets the
+        # generic error answer while the next one is still served.
+        if self.valgrind:
+            return  # valgrind's own memory does not fit under the limit
+        many = frame('{"params":{"x":[' + ",".join(["1"] * (32 * 1024 * 1024 - 16)) + "]}}")
+        wide = frame('{"id":"w","function":"GetCertificate","params":{"Index":"' +
+                     "\u0416" * (30 * 1024 * 1024) + '"}}')
+        after = request({"id": "next", "function": "GetCertificateCount"})
+        limit = 400 * 1024 * 1024
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        stdin_path = os.path.join(self.env.dir, "in-limit.bin")
+        with open(stdin_path, "wb") as f:
+            f.write(many + after + wide + after)
+        with open(stdin_path, "rb") as stdin:
+            r = subprocess.run([os.path.join(self.bin_dir, "Tarvel")], stdin=stdin,
+                               capture_output=True, env=self.env.env, timeout=300,
+                               preexec_fn=limited)
+        assert r.returncode == 0, r.returncode
+        frames = split_frames(r.stdout)
+        assert len(frames) == 4, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
+        assert frames[0] == (MESSAGE % ("", "Error while reading JSON request")).encode(), frames[0]
+        assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
+        assert frames[2] == (GENERIC % "").encode(), frames[2][:200]
+        assert frames[3].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[3]
+
     def pin_never_logged(self):
         log = self.env.log_text()
         assert re.search(rb'"SetPINCode".*"PIN"\s*:\s*"\*\*\*"', log), \
@@ -237,7 +266,7 @@ def main():
         cases = Cases(env, bin_dir, valgrind)
         names = ["ends_silently", "oversized_frame_is_not_allocated",
                  "truncated_body_after_an_answer", "stop_request", "fixed_answers",
-                 "service_requests", "get_and_sign", "library_missing"]
+                 "service_requests", "get_and_sign", "library_missing", "memory_limit"]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             futures = {pool.submit(getattr(cases, n)): n for n in names}
             for f in concurrent.futures.as_completed(futures):

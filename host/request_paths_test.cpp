@@ -1,0 +1,182 @@
+// The request path that keeps plain ASCII payloads as views of the request gives every answer
+// and every log line of the reference path that widens the whole request first; PIN masking
+// follows the key as the parser sees it; one request's memory is bounded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/log.h"
+#include "host/host_text.h"
+#include "host/message_io.h"
+#include "host/pin_mask.h"
+#include "host/request_parser.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+class RequestPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/host-paths-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        setenv("TMPDIR", dir_.c_str(), 1);
+        setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        log_ = std::make_unique<CLog>("Tarvel");
+        service_ = std::make_unique<CVellocImpl>(log_.get());
+        log_->m_trace = 1;  // after the service, which sets it from the library's parameter
+        log_->Stop();       // the test flushes, so the file holds every line it reads
+    }
+    void TearDown() override {
+        service_.reset();
+        log_.reset();
+        unsetenv("KELVANE_HOME");
+        unsetenv("TMPDIR");
+        std::filesystem::remove_all(dir_);
+    }
+    // The log lines written since the last call, without their time stamps.
+    std::string NewLogLines() {
+        log_->Flush();
+        std::ifstream file(log_->GetFileName(), std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string all = text.str();
+        std::string fresh = all.substr(std::min(seen_, all.size()));
+        seen_ = all.size();
+        std::string out;
+        std::istringstream lines(fresh);
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(std::min(line.find("] "), line.size())) + "\n";
+        return out;
+    }
+    // The answer and the log lines of one UTF-8 request.
+    std::pair<std::string, std::string> Run(const std::string& utf8, RequestParse parse) {
+        std::string answer;
+        {
+            CRequestParser parser(Utf8ToAnsi(utf8.data(), utf8.size()), log_.get(), parse);
+            answer = parser.IsValid()
+                         ? (parser.IsStop() ? std::string("stop") : parser.execute(service_.get()))
+                         : parser.errorAnswer();
+        }
+        return {answer, NewLogLines()};
+    }
+
+    std::string dir_;
+    size_t seen_ = 0;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> service_;
+};
+
+std::string Request(const std::string& function, const std::string& params) {
+    return R"({"id":"7","function":")" + function + R"(","params":{)" + params + "}}";
+}
+
+TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
+    if (CCryptoDll::Module() == nullptr)
+        GTEST_FAIL() << "bin/crypto.so did not load";
+    // "Жёлтый" in UTF-8, and bytes that are no UTF-8 at all.
+    const std::string cyrillic = "\xD0\x96\xD1\x91\xD0\xBB\xD1\x82\xD1\x8B\xD0\xB9";
+    const std::string invalid = "\xC3\x28\xFF\xE2\x82";
+    const std::string big = std::string(48 << 20, 'A');  // at the 64 MiB frame cap
+    const std::string requests[] = {
+        Request("GetCAdESType", R"("B64Sign":"MIIBAAYJKoZIhvcNAQcCoIIB")"),
+        Request("GetCAdESType", R"("B64Sign":"SGVsbG8=AAAA")"),
+        Request("GetCAdESType", R"("B64Sign":"")"),
+        Request("GetCAdESType", R"("B64Sign":"MII\/AAYJ\r\nKoZI")"),  // escapes
+        Request("GetCAdESType", R"("B64Sign":"\u004d\u0049\u0049")"),
+        Request("GetCAdESType", R"("B64Sign":")" + cyrillic + "\""),
+        Request("GetCAdESType", R"("B64Sign":"YWJj)" + invalid + "\""),
+        Request("GetCAdESType", R"("B64Sign":"YWJj\u0000YWJj")"),
+        Request("GetSignedAttributes", R"("B64Sign":"YWJj","x":[1,"a",{"b":null}])"),
+        Request("verifySign", R"("B64Sign":"YWJj","B64Data":"SGVsbG8=")"),
+        Request("verifyByHash", R"("B64Sign":"YWJj","B64Hash":"\u0416")"),
+        Request("SignDataCAdES_BES", R"("B64Data":"SGVsbG8=","CertIndex":0,"Detached":1)"),
+        Request("SignDataCAdES_BES",
+                R"("B64Data":"SGVsbG8=","CertIndex":"x","Detached":"1","Attributes":")" + cyrillic +
+                    "\""),
+        Request("SignDataWithParams", R"("B64Data":"SGVsbG8=","CertIndex":0,"Detached":0)"),
+        Request("SignPDF", R"("CertIndex":0,"B64Data":"\u0000")"),
+        Request("SetPINCode", R"("PIN":"1234")"),
+        Request("SetPINCode", R"("P\u00cdN":"5678")"),
+        Request("SetPINCode", R"("\uff30\uff29\uff2e":")" + cyrillic + "\""),
+        Request("GetCertificate", R"("Index":"0")"),
+        Request("GetCertificate", R"("Index":{"a":1})"),
+        Request("GetCertificate", R"("Index":)" + cyrillic),
+        R"({"id":")" + cyrillic + R"(","function":"GetCertificateCount","text":")" + cyrillic +
+            "\"}",
+        R"({"text":"#STOP#"})",
+        "[1,2]",
+        R"({"id":"8","function":"NoSuch"})",
+        Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
+    };
+    for (const std::string& request : requests) {
+        auto views = Run(request, RequestParse::Views);
+        auto wide = Run(request, RequestParse::Wide);
+        EXPECT_EQ(views.first, wide.first) << request.substr(0, 200);
+        EXPECT_EQ(views.second, wide.second) << request.substr(0, 200);
+        EXPECT_FALSE(views.second.empty());
+    }
+}
+
+TEST_F(RequestPathsTest, AnyKeyThatReachesThePinArgumentIsMasked) {
+    // Escaped, best-fit, full-width and mixed spellings: each one is the PIN argument for the
+    // parser, so none of them may carry the PIN into the log.
+    const char* keys[] = {
+        R"(PIN)",           R"(P\u0049N)",           R"(P\u00cdN)",
+        R"(P\u00ccN)",      R"(\uff30\uff29\uff2e)", R"(\uff30I\u00d1)",
+        R"(\u0050\uff29N)", R"(\uff30\u00cd\u00d1)",
+    };
+    for (const char* key : keys) {
+        const std::string request =
+            std::string(R"({"id":"1","function":"SetPINCode","params":{")") + key +
+            R"(":"8642-secret"}})";
+        CRequestParser parser(Utf8ToAnsi(request.data(), request.size()), log_.get());
+        ASSERT_TRUE(parser.IsValid()) << key;
+        // The key is the PIN argument for the parser ...
+        bool isPin = parser.Arguments().count("PIN") == 1;
+        // ... and its value never reaches a line.
+        EXPECT_EQ(parser.execute(service_.get()).find("Error while processing"), std::string::npos)
+            << key;
+        std::string log = NewLogLines();
+        EXPECT_EQ(log.find("8642-secret"), std::string::npos) << key << "\n" << log;
+        EXPECT_EQ(HidePinValues(request).find("8642-secret"), std::string::npos) << key;
+        EXPECT_TRUE(isPin) << key;
+    }
+    // Not PIN for the parser: left as it is.
+    const std::string other =
+        R"({"params":{"P\u0416N":"1","PINS":"2","\u0420IN":"3","\u0100IN":"4"}})";
+    std::string unchanged;
+    EXPECT_FALSE(HidePinValues(other, unchanged));
+}
+
+TEST_F(RequestPathsTest, ManyValuesInOneRequestGetTheJsonErrorAnswer) {
+    // The request, "id", "function", "params", "Index" and the array count too: six values.
+    auto request = [](size_t elements) {
+        std::string values = "1";
+        for (size_t i = 1; i < elements; ++i)
+            values += ",1";
+        return Request("GetCertificate", R"("Index":0,"x":[)" + values + "]");
+    };
+    const std::string fits = request(CRequestParser::kMaxValues - 6);
+    const std::string over = request(CRequestParser::kMaxValues - 5);
+    EXPECT_NE(Run(fits, RequestParse::Views).first,
+              MessageErrorAnswer("", "Error while reading JSON request"));
+    EXPECT_EQ(Run(over, RequestParse::Views).first,
+              MessageErrorAnswer("", "Error while reading JSON request"));
+}
+
+TEST_F(RequestPathsTest, MaskedCopyOnlyWhenThereIsAPin) {
+    const std::string plain = Request("GetCertificate", R"("Index":0)");
+    CRequestParser parser(plain, log_.get());
+    // Nothing to hide: the request itself, no copy.
+    EXPECT_EQ(&parser.LoggableRequest(), &parser.LoggableRequest());
+    std::string out;
+    EXPECT_FALSE(HidePinValues(plain, out));
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
