@@ -13,8 +13,14 @@ std::wstring ToWide(const juce::String& text) {
     return wide;
 }
 
+juce::String ScriptText(const juce::var& value) {
+    if (value.isDouble() && std::isnan(static_cast<double>(value)))
+        return "NaN";
+    return value.toString();
+}
+
 std::wstring ToWide(const juce::var& value) {
-    return ToWide(value.toString());
+    return ToWide(ScriptText(value));
 }
 
 juce::String FromWide(const std::wstring& text) {

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// The value's text form; NaN is "NaN", as a script writes it (JUCE's own conversion of NaN is
+// undefined behaviour).
+juce::String ScriptText(const juce::var& value);
 // The value's text in UTF-16 code units (a non-string gives its text form).
 std::wstring ToWide(const juce::var& value);
 std::wstring ToWide(const juce::String& text);

@@ -334,7 +334,7 @@ juce::var Velloc::VellocBrowserObject::CertificateRequest(const Args& a) {
     }
     try {
         std::string subject = StdWideToAnsi(ToWide(Arg(a, 0)));
-        std::string extensions = Arg(a, 1).toString().toStdString();
+        std::string extensions = ScriptText(Arg(a, 1)).toStdString();
         std::string providers = StdWideToAnsi(ToWide(Arg(a, 2)));
         Log(kLogInfo, source,
             AnsiFromUtf8("Параметры: Subject {") + subject + "} Extensions {" + extensions +
@@ -554,10 +554,10 @@ juce::var Velloc::VellocBrowserObject::signXmlDsig(const Args& a) {
         Usage("signXmlDsig", "signXmlDsig(XML, nCertificateIndex, attrName, attrValue, signId)"),
         [&] {
             // The XML signer takes the page's texts as their UTF-8 bytes.
-            std::string xml = Arg(a, 0).toString().toStdString();
-            std::string name = Arg(a, 2).toString().toStdString();
-            std::string value = Arg(a, 3).toString().toStdString();
-            std::string id = Arg(a, 4).toString().toStdString();
+            std::string xml = ScriptText(Arg(a, 0)).toStdString();
+            std::string name = ScriptText(Arg(a, 2)).toStdString();
+            std::string value = ScriptText(Arg(a, 3)).toStdString();
+            std::string id = ScriptText(Arg(a, 4)).toStdString();
             return m_pImpl->SignXmlC14(xml.c_str(), ToInt32(Arg(a, 1)), name.c_str(), value.c_str(),
                                        id.c_str());
         },

@@ -38,7 +38,9 @@ struct NPRect {
     std::uint16_t right;
 };
 
-enum NPWindowType { NPWindowTypeWindow = 1, NPWindowTypeDrawable = 2 };
+// Values that come from the browser are any 32-bit number: each enumeration has int as its
+// fixed underlying type (as C's enumerations are int-sized), so an unknown value is still valid.
+enum NPWindowType : int { NPWindowTypeWindow = 1, NPWindowTypeDrawable = 2 };
 
 struct NPWindow {
     void* window;  // windowed mode on X11: the XID of the browser's window
@@ -54,19 +56,19 @@ struct NPWindow {
 struct NPStream;
 struct NPPrint;
 
-enum NPPVariable {
+enum NPPVariable : int {
     NPPVpluginNameString = 1,
     NPPVpluginDescriptionString = 2,
     NPPVpluginScriptableNPObject = 15,
 };
-enum NPNVariable { NPNVxDisplay = 1 };
+enum NPNVariable : int { NPNVxDisplay = 1 };
 
 struct NPString {
     const NPUTF8* UTF8Characters;
     std::uint32_t UTF8Length;
 };
 
-enum NPVariantType {
+enum NPVariantType : int {
     NPVariantType_Void = 0,
     NPVariantType_Null = 1,
     NPVariantType_Bool = 2,

@@ -173,6 +173,13 @@ inline NPVariant VDouble(double d) {
     return v;
 }
 // Points at the caller's text (the page owns its arguments).
+// A literal's variant points at the literal itself, never at a temporary copy.
+inline NPVariant VString(const char* text) {
+    NPVariant v{};
+    v.type = NPVariantType_String;
+    v.value.stringValue = NPString{text, static_cast<std::uint32_t>(std::strlen(text))};
+    return v;
+}
 inline NPVariant VString(const std::string& text) {
     NPVariant v{};
     v.type = NPVariantType_String;

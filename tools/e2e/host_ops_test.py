@@ -106,7 +106,7 @@ class Cases:
         exe = os.path.join(bin_dir or self.bin_dir, "Tarvel")
         r = subprocess.run([exe], input=data, capture_output=True, env=env or self.env.env,
                            timeout=300)
-        assert r.returncode == 0, "exit code %d" % r.returncode
+        assert r.returncode == 0, "exit code %d: %s" % (r.returncode, r.stderr.decode(errors="replace")[-3000:])
         frames = split_frames(r.stdout)
         assert len(frames) == len(reqs), "%d answers for %d requests" % (len(frames), len(reqs))
         answers = [json.loads(f.decode("utf-8")) for f in frames]

@@ -214,6 +214,8 @@ class Cases:
         # generic error answer while the next one is still served.
         if self.valgrind:
             return  # valgrind's own memory does not fit under the limit
+        if os.environ.get("KV_SANITIZED"):
+            return  # AddressSanitizer reserves terabytes of address space for its shadow
         many = frame('{"params":{"x":[' + ",".join(["1"] * (32 * 1024 * 1024 - 16)) + "]}}")
         wide = frame('{"id":"w","function":"GetCertificate","params":{"Index":"' +
                      "\u0416" * (30 * 1024 * 1024) + '"}}')
