@@ -36,3 +36,38 @@ function(kv_tests name)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BIN_DIR="${KV_BIN_DIR}")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${KV_BIN_DIR})
 endfunction()
+
+# Installed layout: every module (programs, crypto.so, libkvplatform.so, the plug-ins) sits in
+# one private folder, so each finds crypto.so beside itself and the platform library through a
+# run path of $ORIGIN; programs a user starts are linked from the bin folder.
+include(GNUInstallDirs)
+set(KV_INSTALL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/kelvane)
+
+# kv_install_module(<target> [COMMAND]): installs the target into KV_INSTALL_MODULE_DIR with
+# the run path $ORIGIN; COMMAND also links it from CMAKE_INSTALL_BINDIR (for programs).
+function(kv_install_module target)
+  cmake_parse_arguments(ARG "COMMAND" "" "" ${ARGN})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} RUNTIME DESTINATION ${KV_INSTALL_MODULE_DIR}
+                            LIBRARY DESTINATION ${KV_INSTALL_MODULE_DIR} NAMELINK_SKIP)
+  if(ARG_COMMAND)
+    file(RELATIVE_PATH up /${CMAKE_INSTALL_BINDIR} /${KV_INSTALL_MODULE_DIR})
+    install(CODE "
+      set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\")
+      message(STATUS \"Installing: \${link}\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      file(CREATE_LINK \"${up}/$<TARGET_FILE_NAME:${target}>\" \"\${link}\" SYMBOLIC)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")")
+  endif()
+endfunction()
+
+# kv_require_in_ci(<found variable> <what>): in CI (CI=true) a tool that tests need must be
+# there; elsewhere its tests are left out and the configuration says so.
+function(kv_require_in_ci var what)
+  if(NOT ${var})
+    if("$ENV{CI}" STREQUAL "true")
+      message(FATAL_ERROR "CI: ${what} not found, its tests would be left out")
+    endif()
+    message(STATUS "${what} not found: its tests are left out")
+  endif()
+endfunction()

@@ -279,39 +279,45 @@ TEST_F(Pkcs7Sign, EncryptedKeyNeedsThePin) {
 }
 
 TEST_F(Pkcs7Sign, AttachAndDetachKeepTheSignatureValid) {
-    Cert cert("ee2001");
-    std::string dir = TempDir();
-    Bytes data = SampleData();
-    WriteFile(dir + "/data", data);
-    Bytes detached;
-    ASSERT_EQ(SignWith(cert, data, 0x403, detached), 0u);
+    // CAdES-BES carries the content's digest; PKCS#7 has no signed attributes, so the
+    // signature value itself decides which content may be attached.
+    for (DWORD flags : {0x403u, 0x103u}) {
+        SCOPED_TRACE(flags);
+        Cert cert("ee2001");
+        std::string dir = TempDir();
+        Bytes data = SampleData();
+        WriteFile(dir + "/data", data);
+        Bytes detached;
+        ASSERT_EQ(SignWith(cert, data, flags, detached), 0u);
 
-    HGLOBAL h = nullptr;
-    HGLOBAL content = nullptr;
-    EXPECT_EQ(pkcs7GetData(detached.data(), static_cast<DWORD>(detached.size()), &content),
-              0x80092004u);
-    EXPECT_EQ(content, nullptr);
-    Bytes wrong = data;
-    wrong[0] ^= 1;
-    EXPECT_EQ(pkcs7AttachData(detached.data(), static_cast<DWORD>(detached.size()), wrong.data(),
-                              static_cast<DWORD>(wrong.size()), 1, &h),
-              0x80091007u);
-    ASSERT_EQ(pkcs7AttachData(detached.data(), static_cast<DWORD>(detached.size()), data.data(),
-                              static_cast<DWORD>(data.size()), 1, &h),
-              0u);
-    Bytes attached = Take(h);
-    WriteFile(dir + "/att.p7s", attached);
-    EXPECT_EQ(OpensslVerify(dir + "/att.p7s", "", true), 0);
-    ASSERT_EQ(pkcs7GetData(attached.data(), static_cast<DWORD>(attached.size()), &content), 0u);
-    EXPECT_EQ(Take(content), data);
+        HGLOBAL h = nullptr;
+        HGLOBAL content = nullptr;
+        EXPECT_EQ(pkcs7GetData(detached.data(), static_cast<DWORD>(detached.size()), &content),
+                  0x80092004u);
+        EXPECT_EQ(content, nullptr);
+        Bytes wrong = data;
+        wrong[0] ^= 1;
+        EXPECT_EQ(pkcs7AttachData(detached.data(), static_cast<DWORD>(detached.size()),
+                                  wrong.data(), static_cast<DWORD>(wrong.size()), 1, &h),
+                  0x80091007u);
+        EXPECT_EQ(h, nullptr);
+        ASSERT_EQ(pkcs7AttachData(detached.data(), static_cast<DWORD>(detached.size()), data.data(),
+                                  static_cast<DWORD>(data.size()), 1, &h),
+                  0u);
+        Bytes attached = Take(h);
+        WriteFile(dir + "/att.p7s", attached);
+        EXPECT_EQ(OpensslVerify(dir + "/att.p7s", "", true), 0);
+        ASSERT_EQ(pkcs7GetData(attached.data(), static_cast<DWORD>(attached.size()), &content), 0u);
+        EXPECT_EQ(Take(content), data);
 
-    ASSERT_EQ(
-        pkcs7AttachData(attached.data(), static_cast<DWORD>(attached.size()), nullptr, 0, 1, &h),
-        0u);
-    Bytes again = Take(h);
-    WriteFile(dir + "/det.p7s", again);
-    EXPECT_EQ(OpensslVerify(dir + "/det.p7s", dir + "/data", true), 0);
-    EXPECT_EQ(again, detached);
+        ASSERT_EQ(pkcs7AttachData(attached.data(), static_cast<DWORD>(attached.size()), nullptr, 0,
+                                  1, &h),
+                  0u);
+        Bytes again = Take(h);
+        WriteFile(dir + "/det.p7s", again);
+        EXPECT_EQ(OpensslVerify(dir + "/det.p7s", dir + "/data", true), 0);
+        EXPECT_EQ(again, detached);
+    }
 }
 
 TEST(RawSign, ReversedValueVerifiesWithOpenssl) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/codepage.h"
 
@@ -127,13 +128,6 @@ struct FastTables {
 const FastTables& Fast() {
     static const FastTables tables;
     return tables;
-}
-
-inline std::uint8_t ClassOf(const DecodeTable& t, wchar_t ch) {
-    unsigned u = static_cast<unsigned>(ch);
-    if (u < 256)
-        return t.value[u];
-    return WideIsSpace(ch) ? kSpace : kOther;
 }
 
 bool SameChar(wchar_t a, wchar_t b, bool caseSensitive) {
@@ -309,24 +303,60 @@ void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const w
     out.UpdateLength(static_cast<int>(pos));
 }
 
-BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
+namespace {
+
+// The units of wide text as they are; a byte of ANSI text as the unit windows-1251 gives it.
+struct WideUnits {
+    unsigned operator()(wchar_t c) const { return static_cast<unsigned>(c) & 0xFFFF; }
+};
+
+struct AnsiUnits {
+    std::array<std::uint16_t, 256> unit;
+    AnsiUnits() {
+        for (unsigned b = 0; b < 256; ++b) {
+            char c = static_cast<char>(b);
+            wchar_t w = 0;
+            unit[b] = MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1) == 1
+                          ? static_cast<std::uint16_t>(w)
+                          : static_cast<std::uint16_t>(b);
+        }
+    }
+    unsigned operator()(char c) const { return unit[static_cast<unsigned char>(c)]; }
+};
+
+const AnsiUnits& Ansi() {
+    static const AnsiUnits units;
+    return units;
+}
+
+inline std::uint8_t ClassOfUnit(const DecodeTable& t, unsigned u) {
+    if (u < 256)
+        return t.value[u];
+    return WideIsSpace(static_cast<wchar_t>(u)) ? kSpace : kOther;
+}
+
+// Decodes text[0, end). A character outside the alphabet (white space aside) or alphabet data
+// after the padding makes the whole text undecodable: the page sent something that is not
+// Base64, and signing zeros in its place would sign what it never sent.
+template <typename Char, typename Units>
+BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
     static const DecodeTable table;
     if (size != nullptr)
         *size = 0;
     int begin = 0;
-    int end = LengthOf(text, count);
-    while (begin < end && WideIsSpace(text[begin]))
+    auto isSpace = [&](int k) { return WideIsSpace(static_cast<wchar_t>(unitOf(text[k]))); };
+    while (begin < end && isSpace(begin))
         ++begin;
-    while (end > begin && WideIsSpace(text[end - 1]))
+    while (end > begin && isSpace(end - 1))
         --end;
     // Armour lines: a first line starting with '-' and a last line starting with '-' go.
-    if (begin < end && text[begin] == L'-') {
-        while (begin < end && text[begin] != L'\n')
+    if (begin < end && unitOf(text[begin]) == '-') {
+        while (begin < end && unitOf(text[begin]) != '\n')
             ++begin;
     }
-    if (begin < end && text[end - 1] == L'-') {
+    if (begin < end && unitOf(text[end - 1]) == '-') {
         int lf = end - 1;
-        while (lf >= begin && text[lf] != L'\n')
+        while (lf >= begin && unitOf(text[lf]) != '\n')
             --lf;
         end = lf >= begin ? lf + 1 : begin;
     }
@@ -334,8 +364,8 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
     const std::size_t room = (left + 3) / 4 * 3;
     if (room == 0)
         return nullptr;
-    BYTE* bytes = new BYTE[room];
-    BYTE* out = bytes;
+    std::unique_ptr<BYTE[]> bytes(new BYTE[room]);
+    BYTE* out = bytes.get();
     int take = 3;  // every '=' so far lowers the bytes taken from each group
     int i = begin;
     while (i < end) {
@@ -344,10 +374,10 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
         if (take == 3) {
             const FastTables& f = Fast();
             while (i + 4 <= end) {
-                const unsigned u0 = static_cast<unsigned>(text[i]);
-                const unsigned u1 = static_cast<unsigned>(text[i + 1]);
-                const unsigned u2 = static_cast<unsigned>(text[i + 2]);
-                const unsigned u3 = static_cast<unsigned>(text[i + 3]);
+                const unsigned u0 = unitOf(text[i]);
+                const unsigned u1 = unitOf(text[i + 1]);
+                const unsigned u2 = unitOf(text[i + 2]);
+                const unsigned u3 = unitOf(text[i + 3]);
                 if ((u0 | u1 | u2 | u3) > 0xFF)
                     break;
                 const std::uint32_t bits = f.d0[u0] | f.d1[u1] | f.d2[u2] | f.d3[u3];
@@ -364,16 +394,17 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
         }
         int got = 0;
         while (got < 4 && i < end) {
-            const std::uint8_t c = ClassOf(table, text[i++]);
+            const std::uint8_t c = ClassOfUnit(table, unitOf(text[i++]));
             if (c == kSpace)
                 continue;
             if (c == kPad) {
                 if (take > 0)
                     --take;
                 v[got++] = 0;
+            } else if (c < 64 && take == 3) {
+                v[got++] = c;
             } else {
-                // A character outside the alphabet holds its place with the value 0.
-                v[got++] = c < 64 ? c : 0;
+                return nullptr;  // not Base64, or data after the padding
             }
         }
         if (got == 0)
@@ -392,14 +423,37 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
             out[2] = static_cast<BYTE>(bits);
         out += take;
     }
-    const std::size_t produced = static_cast<std::size_t>(out - bytes);
-    if (produced == 0) {
-        delete[] bytes;
+    const std::size_t produced = static_cast<std::size_t>(out - bytes.get());
+    if (produced == 0)
         return nullptr;
-    }
     if (size != nullptr)
         *size = static_cast<DWORD>(produced);
-    return bytes;
+    return bytes.release();
+}
+
+}  // namespace
+
+BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
+    return DecodeBase64Text(text, LengthOf(text, count), WideUnits(), size);
+}
+
+BYTE* Base64Decode(const char* text, int count, DWORD* size) {
+    int length = 0;
+    if (text != nullptr)
+        length = count == -1 ? static_cast<int>(std::strlen(text)) : (count < 0 ? 0 : count);
+    return DecodeBase64Text(text, length, Ansi(), size);
+}
+
+BYTE* CBase64Text::Decode(DWORD* size) const {
+    if (m_ansi != nullptr) {
+        if (m_length > static_cast<std::size_t>(INT_MAX)) {
+            if (size != nullptr)
+                *size = 0;
+            return nullptr;
+        }
+        return Base64Decode(m_ansi, static_cast<int>(m_length), size);
+    }
+    return Base64Decode(m_wide, -1, size);
 }
 
 int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,

@@ -3,6 +3,7 @@
 // delete[].
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "foundation/hash_map.h"
@@ -36,8 +37,33 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size);
 void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,
                   CStringW& out);
 // Accepts both forms, white space anywhere and armour lines ("-----BEGIN ...") around the data.
-// NULL with size 0 when nothing decodes.
+// NULL with size 0 when nothing decodes, and for a text that is not Base64: a character outside
+// the alphabet (white space aside) or data after the padding.
 BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size);
+// The same for 8-bit text in the ANSI code page.
+BYTE* Base64Decode(const char* text, int count, DWORD* size);
+
+// A Base64 argument as an operation receives it: NUL-terminated wide text, or 8-bit text in the
+// ANSI code page that stays where the host read it, so that a large payload reaches the decoder
+// without being widened. Holds no text of its own.
+class CBase64Text {
+public:
+    CBase64Text() = default;
+    CBase64Text(const wchar_t* wide) : m_wide(wide) {}  // NOLINT: every wide text is one
+    CBase64Text(const char* ansi, std::size_t length) : m_ansi(ansi), m_length(length) {}
+
+    bool IsNull() const { return m_wide == nullptr && m_ansi == nullptr; }
+    bool IsEmpty() const {
+        return m_ansi != nullptr ? m_length == 0 : m_wide == nullptr || *m_wide == 0;
+    }
+    // Base64Decode of the text.
+    BYTE* Decode(DWORD* size) const;
+
+private:
+    const wchar_t* m_wide = nullptr;
+    const char* m_ansi = nullptr;
+    std::size_t m_length = 0;
+};
 
 // Appends one new CStringW per piece (empty pieces included); answers the number appended.
 int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,

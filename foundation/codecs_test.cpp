@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/codepage.h"
+
 #include <memory>
 #include <random>
 #include <string>
@@ -79,7 +81,8 @@ TEST(Base64Test, DecodeForms) {
         {L" \t\r\n ", ""},
         {L"", ""},
         {L"====", ""},
-        {L"YQ==YWJj", "aa"},  // after padding each group gives one byte
+        {L"YQ==\r\n", "a"},
+        {L"YQ= =", "a"},
         {L"Y", ""},
     };
     for (const Case& c : cases)
@@ -110,11 +113,44 @@ TEST(Base64Test, RoundTripsBothFormsAtEverySmallLength) {
     }
 }
 
-TEST(Base64Test, ForeignCharactersDoNotStopDecoding) {
-    // Each foreign character takes a place with value 0; nothing is read past the count.
-    EXPECT_EQ(Decode64(L"YW*j").size(), 3u);
-    const wchar_t text[] = {L'Y', L'W', 0x0416, L'j', 0};
-    EXPECT_EQ(Decode64(text).size(), 3u);
+TEST(Base64Test, TextThatIsNotBase64DecodesToNothing) {
+    // A character outside the alphabet (white space aside) or data after the padding: the
+    // whole text gives no bytes instead of zeros in the foreign character's place.
+    const wchar_t zhe[] = {0x0416, 0x0416, 0x0416, 0x0416, 0};
+    const wchar_t mixed[] = {L'Y', L'W', 0x0416, L'j', 0};
+    for (const wchar_t* text : {zhe, mixed, L"!!!!", L"YW*j", L"SGVsbG8=AAAA", L"YQ==YWJj",
+                                L"YQ=\r\nA", L"SGVs bG8=\r\nZg==", L"YW_j", L"YW-j"})
+        EXPECT_TRUE(Decode64(text).empty()) << std::string(text, text + WideLength(text));
+    // The 64-character line form with CR LF, as the operations answer it, still decodes.
+    std::vector<BYTE> data(100, 0xA5);
+    EXPECT_EQ(Decode64(Encode64(data, L"", nullptr)), data);
+}
+
+TEST(Base64Test, AnsiTextDecodesLikeItsWideForm) {
+    // windows-1251 bytes mean what their characters mean: 0xA0 (no-break space) is white space,
+    // 0xC6 ("Zhe") is outside the alphabet.
+    const char* texts[] = {"YWJj",     " YW\r\nJj\t",
+                           "YQ",       "YQ==",
+                           "YQ==YWJj", "\xA0YWJj\xA0",
+                           "YW\xC6j",  "-----BEGIN X-----\nYWJj\n-----END X-----",
+                           "",         " "};
+    for (const char* text : texts) {
+        std::wstring wide;
+        for (const char* p = text; *p != 0; ++p) {
+            char c = *p;
+            wchar_t w = 0;
+            MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1);
+            wide.push_back(w);
+        }
+        DWORD size = 7;
+        std::unique_ptr<BYTE[]> bytes(Base64Decode(text, -1, &size));
+        std::vector<BYTE> ansi;
+        if (bytes)
+            ansi.assign(bytes.get(), bytes.get() + size);
+        else
+            EXPECT_EQ(size, 0u);
+        EXPECT_EQ(ansi, Decode64(wide)) << text;
+    }
 }
 
 TEST(HexTest, BothDirections) {

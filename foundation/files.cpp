@@ -49,7 +49,7 @@ void MakeModuleFilePath(const wchar_t* name, const wchar_t* extension, CStringW&
     path.Format(L"%s%s.%s", folder.GetString(), name, extension != nullptr ? extension : L"");
 }
 
-DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size) {
+DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize) {
     *buffer = nullptr;
     *size = 0;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -58,8 +58,13 @@ DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size) {
         return LastErrorOrOne();
     DWORD result = 0;
     LARGE_INTEGER fileSize{};
-    if (!GetFileSizeEx(file, &fileSize) || fileSize.HighPart != 0) {
+    // Decided on the opened handle: what the path named may have been swapped since.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        result = ERROR_ACCESS_DENIED;
+    } else if (!GetFileSizeEx(file, &fileSize) || fileSize.HighPart != 0) {
         result = LastErrorOrOne();
+    } else if (fileSize.LowPart > maxSize) {
+        result = ERROR_FILE_TOO_LARGE;
     } else if (fileSize.LowPart != 0) {
         BYTE* bytes = new (std::nothrow) BYTE[fileSize.LowPart];
         if (bytes == nullptr) {

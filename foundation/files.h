@@ -12,9 +12,11 @@ void MakeModuleFilePath(const wchar_t* name, const wchar_t* extension, CStringW&
 // 0 on success with a new[] buffer of the file's bytes (NULL with size 0 for an empty file);
 // ERROR_OUTOFMEMORY (14) when the buffer cannot be allocated; otherwise the system error code
 // (ERROR_FILE_NOT_FOUND for a missing file ...), or 1 when the system reports none. Files of
-// 4 GB or more are refused without reading. A buffer handed out belongs to the caller whatever
-// the result.
-DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size);
+// 4 GB or more are refused without reading, and so are files larger than maxSize
+// (ERROR_FILE_TOO_LARGE). Only regular files are read: a FIFO, device or socket at the path
+// gives ERROR_ACCESS_DENIED at once, as a folder does. A buffer handed out belongs to the
+// caller whatever the result.
+DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize = 0xFFFFFFFFu);
 // Creates or replaces the file with exactly these bytes; 0 when every byte was written,
 // otherwise the system error code or 1. Other readers may open the file meanwhile, writers not.
 DWORD WriteWholeFile(const wchar_t* path, DWORD size, const BYTE* bytes);

@@ -1,13 +1,16 @@
 #include "foundation/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -93,6 +96,44 @@ TEST_F(FilesTest, FilesOfFourGigabytesAreRefused) {
     Read r = ReadAll(Path("huge"));
     EXPECT_NE(r.code, 0u);
     EXPECT_TRUE(r.nullBuffer);
+}
+
+// Only regular files are read, decided on the opened descriptor: a FIFO without a writer never
+// blocks the reader, a device is not read, and a size cap refuses a file before reading it.
+TEST_F(FilesTest, OnlyRegularFilesWithinTheCapAreRead) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return ReadAll(Path("fifo")); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked open go on, so that the test fails instead of hanging.
+        int writer = open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        ADD_FAILURE() << "reading a FIFO blocked";
+    }
+    Read fifo = pending.get();
+    EXPECT_EQ(fifo.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(fifo.nullBuffer);
+
+    Read device = ReadAll("/dev/zero");
+    EXPECT_EQ(device.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(device.nullBuffer);
+
+    Put("ten", "0123456789");
+    const std::wstring ten = Wide(Path("ten"));
+    struct Case {
+        DWORD limit;
+        DWORD code;
+    } cases[] = {{9, ERROR_FILE_TOO_LARGE}, {10, 0}, {0xFFFFFFFFu, 0}};
+    for (const Case& c : cases) {
+        BYTE* buffer = nullptr;
+        DWORD size = 0;
+        EXPECT_EQ(ReadWholeFile(ten.c_str(), &buffer, &size, c.limit), c.code) << c.limit;
+        std::unique_ptr<BYTE[]> owned(buffer);
+        EXPECT_EQ(size, c.code == 0 ? 10u : 0u) << c.limit;
+    }
+    // A link to a regular file is read as that file.
+    ASSERT_EQ(symlink(Path("ten").c_str(), Path("link").c_str()), 0);
+    EXPECT_EQ(ReadAll(Path("link")).bytes, "0123456789");
 }
 
 TEST_F(FilesTest, WriteWholeFileReplacesContent) {

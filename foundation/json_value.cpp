@@ -5,8 +5,18 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/codepage.h"
+
+// The parser's access to the text of a String value.
+struct JsonValueAccess {
+    static std::wstring& Text(CJsonValue& value) { return value.m_text; }
+    static void SetView(CJsonValue& value, const char* view, std::size_t length) {
+        value.m_view = view;
+        value.m_viewLength = length;
+    }
+};
 
 namespace {
 
@@ -21,10 +31,6 @@ inline std::uint32_t Unit(wchar_t c) {
     return static_cast<std::uint32_t>(c);
 }
 
-inline bool IsDigit(wchar_t c) {
-    return c >= L'0' && c <= L'9';
-}
-
 int HexValue(wchar_t c) {
     if (c >= L'0' && c <= L'9')
         return c - L'0';
@@ -35,134 +41,350 @@ int HexValue(wchar_t c) {
     return -1;
 }
 
-// The literal at the cursor ignoring ASCII capitalisation; stops at the first mismatch, so the
-// terminating NUL is never passed.
-bool MatchLiteral(const wchar_t* cursor, const char* literal) {
-    for (; *literal != 0; ++literal, ++cursor) {
-        wchar_t c = *cursor;
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (c != static_cast<wchar_t>(*literal))
-            return false;
-    }
-    return true;
-}
-
 using ValuePtr = std::unique_ptr<CJsonValue>;
 
-CJsonValue* ParseNumber(const wchar_t*& cursor) {
-    bool negative = false;
-    if (*cursor == L'-') {
-        negative = true;
-        ++cursor;
+// Where the parser reads from: wide text as it is, or 8-bit text in the ANSI code page whose
+// bytes are mapped to their UTF-16 units one by one (windows-1251 is a single-byte code page).
+struct WideSource {
+    using Char = wchar_t;
+    static constexpr bool kViews = false;
+    static wchar_t UnitOf(wchar_t c) { return c; }
+};
+
+struct AnsiUnitTable {
+    wchar_t unit[256];
+    AnsiUnitTable() {
+        for (unsigned b = 0; b < 256; ++b) {
+            char c = static_cast<char>(b);
+            wchar_t w = 0;
+            unit[b] =
+                MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1) == 1 ? w : static_cast<wchar_t>(b);
+        }
     }
-    double value;
-    if (*cursor == L'0') {
-        value = 0;
-        ++cursor;
-    } else if (*cursor >= L'1' && *cursor <= L'9') {
-        value = ReadJsonInteger(cursor);
-    } else {
+};
+
+const AnsiUnitTable& AnsiUnits() {
+    static const AnsiUnitTable table;
+    return table;
+}
+
+struct AnsiSource {
+    using Char = char;
+    static constexpr bool kViews = true;
+    static wchar_t UnitOf(char c) { return AnsiUnits().unit[static_cast<unsigned char>(c)]; }
+};
+
+// One parse: the value budget (every value counts, so one text cannot make more of them than
+// the caller allows) and, for 8-bit text, whether plain ASCII strings stay views of it.
+template <typename Source>
+class Parser {
+public:
+    using Char = typename Source::Char;
+
+    explicit Parser(std::size_t maxValues) : m_valuesLeft(maxValues) {}
+
+    static wchar_t U(Char c) { return Source::UnitOf(c); }
+
+    static bool SkipWhitespace(const Char*& cursor) {
+        while (*cursor == '\t' || *cursor == '\n' || *cursor == '\r' || *cursor == ' ')
+            ++cursor;
+        return *cursor != 0;
+    }
+
+    // The literal at the cursor ignoring ASCII capitalisation; stops at the first mismatch, so
+    // the terminating NUL is never passed.
+    static bool MatchLiteral(const Char* cursor, const char* literal) {
+        for (; *literal != 0; ++literal, ++cursor) {
+            wchar_t c = U(*cursor);
+            if (c >= L'A' && c <= L'Z')
+                c = static_cast<wchar_t>(c - L'A' + L'a');
+            if (c != static_cast<wchar_t>(*literal))
+                return false;
+        }
+        return true;
+    }
+
+    static double ReadInteger(const Char*& cursor) {
+        double value = 0;
+        while (*cursor >= '0' && *cursor <= '9') {
+            value = value * 10 + (*cursor - '0');
+            ++cursor;
+        }
+        return value;
+    }
+
+    static double ReadFraction(const Char*& cursor) {
+        double sum = 0;
+        double f = 0.1;
+        while (*cursor >= '0' && *cursor <= '9') {
+            sum += (*cursor - '0') * f;
+            f *= 0.1;
+            ++cursor;
+        }
+        return sum;
+    }
+
+    // The body of a string after its opening quote. With views, a body of plain ASCII without
+    // escapes is not copied: *view points at it and viewLength holds its length.
+    static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
+                           std::size_t* viewLength = nullptr) {
+        out.clear();
+        const Char* p = cursor;
+        if constexpr (Source::kViews) {
+            if (view != nullptr) {
+                while (*p != '"' && *p != '\\' &&
+                       ((*p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) || *p == '\t'))
+                    ++p;
+                if (*p == '"') {
+                    *view = cursor;
+                    *viewLength = static_cast<std::size_t>(p - cursor);
+                    cursor = p + 1;
+                    return true;
+                }
+                p = cursor;
+            }
+        }
+        for (;;) {
+            // Plain characters are copied a run at a time.
+            const Char* run = p;
+            while (*p != '"' && *p != '\\' && (Unit(U(*p)) >= 0x20 || *p == '\t'))
+                ++p;
+            if constexpr (std::is_same_v<Char, wchar_t>) {
+                out.append(run, p);
+            } else {
+                for (const Char* q = run; q < p; ++q)
+                    out.push_back(U(*q));
+            }
+            if (*p == '"') {
+                cursor = p + 1;
+                return true;
+            }
+            if (*p != '\\') {
+                cursor = p;  // the end of the text or a control character
+                return false;
+            }
+            ++p;
+            switch (*p) {
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(static_cast<wchar_t>(*p));
+                    break;
+                case 'b':
+                    out.push_back(L'\b');
+                    break;
+                case 'f':
+                    out.push_back(L'\f');
+                    break;
+                case 'n':
+                    out.push_back(L'\n');
+                    break;
+                case 'r':
+                    out.push_back(L'\r');
+                    break;
+                case 't':
+                    out.push_back(L'\t');
+                    break;
+                case 'u': {
+                    std::uint32_t unit = 0;
+                    for (int i = 1; i <= 4; ++i) {
+                        int digit = HexValue(U(p[i]));  // a NUL is no digit: p[i] stays in the text
+                        if (digit < 0) {
+                            cursor = p + i;
+                            return false;
+                        }
+                        unit = unit * 16 + static_cast<std::uint32_t>(digit);
+                    }
+                    out.push_back(static_cast<wchar_t>(unit));
+                    p += 4;
+                    break;
+                }
+                default:
+                    cursor = p;
+                    return false;
+            }
+            ++p;
+        }
+    }
+
+    CJsonValue* ParseValue(const Char*& cursor, int depth) {
+        if (m_valuesLeft == 0)
+            return nullptr;
+        --m_valuesLeft;
+        Char c = *cursor;
+        if (c == '"') {
+            ++cursor;
+            ValuePtr value(new CJsonValue(std::wstring()));
+            const char* view = nullptr;
+            std::size_t viewLength = 0;
+            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength))
+                return nullptr;
+            if (view != nullptr)
+                JsonValueAccess::SetView(*value, view, viewLength);
+            return value.release();
+        }
+        if (MatchLiteral(cursor, "true")) {
+            cursor += 4;
+            return new CJsonValue(true);
+        }
+        if (MatchLiteral(cursor, "false")) {
+            cursor += 5;
+            return new CJsonValue(false);
+        }
+        if (MatchLiteral(cursor, "null")) {
+            cursor += 4;
+            return new CJsonValue();
+        }
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return ParseNumber(cursor);
+        if ((c == '{' || c == '[') && depth >= CJsonValue::kMaxDepth)
+            return nullptr;
+        if (c == '{') {
+            ++cursor;
+            return ParseObject(cursor, depth);
+        }
+        if (c == '[') {
+            ++cursor;
+            return ParseArray(cursor, depth);
+        }
         return nullptr;
     }
-    if (*cursor == L'.') {
-        ++cursor;
-        if (!IsDigit(*cursor))
-            return nullptr;
-        value += ReadJsonFraction(cursor);
-    }
-    if (*cursor == L'e' || *cursor == L'E') {
-        ++cursor;
-        bool negativeExponent = false;
-        if (*cursor == L'+') {
-            ++cursor;
-        } else if (*cursor == L'-') {
-            negativeExponent = true;
-            ++cursor;
-        }
-        if (!IsDigit(*cursor))
-            return nullptr;
-        double steps = ReadJsonInteger(cursor);
-        // One step of ten per unit of the exponent. Zero and infinity are fixed points of these
-        // steps, and any other double reaches one of them within about 650 steps, so stopping
-        // there gives the same value in bounded time.
-        for (double i = 0; i < steps && value != 0 && !std::isinf(value); i += 1)
-            value = negativeExponent ? value / 10 : value * 10;
-    }
-    if (negative)
-        value *= -1;
-    return new CJsonValue(value);
-}
 
-CJsonValue* ParseArray(const wchar_t*& cursor, int depth) {
-    ValuePtr array(new CJsonValue(CJsonArray{}));
-    CJsonArray& elements = array->GetElements();
-    for (;;) {
-        if (!SkipJsonWhitespace(cursor))
+    // Exactly one value surrounded by optional whitespace.
+    CJsonValue* ParseWhole(const Char* text) {
+        if (text == nullptr)
             return nullptr;
-        if (elements.empty() && *cursor == L']') {
-            ++cursor;
-            return array.release();
-        }
-        ValuePtr element(CJsonValue::ParseValue(cursor, depth + 1));
-        if (!element)
+        const Char* cursor = text;
+        if (!SkipWhitespace(cursor))
             return nullptr;
-        elements.push_back(element.get());
-        element.release();
-        if (!SkipJsonWhitespace(cursor))
-            return nullptr;
-        if (*cursor == L']') {
-            ++cursor;
-            return array.release();
-        }
-        if (*cursor != L',')
-            return nullptr;
-        ++cursor;
-    }
-}
-
-CJsonValue* ParseObject(const wchar_t*& cursor, int depth) {
-    ValuePtr object(new CJsonValue(CJsonObjectMap{}));
-    CJsonObjectMap& members = object->GetMembers();
-    std::wstring name;
-    for (bool first = true;; first = false) {
-        if (!SkipJsonWhitespace(cursor))
-            return nullptr;
-        if (first && *cursor == L'}') {
-            ++cursor;
-            return object.release();
-        }
-        if (*cursor != L'"')
-            return nullptr;
-        ++cursor;
-        if (!ReadJsonString(cursor, name))
-            return nullptr;
-        if (!SkipJsonWhitespace(cursor) || *cursor != L':')
-            return nullptr;
-        ++cursor;
-        if (!SkipJsonWhitespace(cursor))
-            return nullptr;
-        ValuePtr value(CJsonValue::ParseValue(cursor, depth + 1));
+        ValuePtr value(ParseValue(cursor, 0));
         if (!value)
             return nullptr;
-        auto [it, inserted] = members.try_emplace(name, value.get());
-        if (!inserted) {
-            // The last of duplicate names wins.
-            CJsonValue::Release(it->second);
-            it->second = value.get();
-        }
-        value.release();
-        if (!SkipJsonWhitespace(cursor))
+        if (SkipWhitespace(cursor))
             return nullptr;
-        if (*cursor == L'}') {
-            ++cursor;
-            return object.release();
-        }
-        if (*cursor != L',')
-            return nullptr;
-        ++cursor;
+        return value.release();
     }
-}
+
+private:
+    static CJsonValue* ParseNumber(const Char*& cursor) {
+        bool negative = false;
+        if (*cursor == '-') {
+            negative = true;
+            ++cursor;
+        }
+        double value;
+        if (*cursor == '0') {
+            value = 0;
+            ++cursor;
+        } else if (*cursor >= '1' && *cursor <= '9') {
+            value = ReadInteger(cursor);
+        } else {
+            return nullptr;
+        }
+        if (*cursor == '.') {
+            ++cursor;
+            if (!(*cursor >= '0' && *cursor <= '9'))
+                return nullptr;
+            value += ReadFraction(cursor);
+        }
+        if (*cursor == 'e' || *cursor == 'E') {
+            ++cursor;
+            bool negativeExponent = false;
+            if (*cursor == '+') {
+                ++cursor;
+            } else if (*cursor == '-') {
+                negativeExponent = true;
+                ++cursor;
+            }
+            if (!(*cursor >= '0' && *cursor <= '9'))
+                return nullptr;
+            double steps = ReadInteger(cursor);
+            // One step of ten per unit of the exponent. Zero and infinity are fixed points of
+            // these steps, and any other double reaches one of them within about 650 steps, so
+            // stopping there gives the same value in bounded time.
+            for (double i = 0; i < steps && value != 0 && !std::isinf(value); i += 1)
+                value = negativeExponent ? value / 10 : value * 10;
+        }
+        if (negative)
+            value *= -1;
+        return new CJsonValue(value);
+    }
+
+    CJsonValue* ParseArray(const Char*& cursor, int depth) {
+        ValuePtr array(new CJsonValue(CJsonArray{}));
+        CJsonArray& elements = array->GetElements();
+        for (;;) {
+            if (!SkipWhitespace(cursor))
+                return nullptr;
+            if (elements.empty() && *cursor == ']') {
+                ++cursor;
+                return array.release();
+            }
+            ValuePtr element(ParseValue(cursor, depth + 1));
+            if (!element)
+                return nullptr;
+            elements.push_back(element.get());
+            element.release();
+            if (!SkipWhitespace(cursor))
+                return nullptr;
+            if (*cursor == ']') {
+                ++cursor;
+                return array.release();
+            }
+            if (*cursor != ',')
+                return nullptr;
+            ++cursor;
+        }
+    }
+
+    CJsonValue* ParseObject(const Char*& cursor, int depth) {
+        ValuePtr object(new CJsonValue(CJsonObjectMap{}));
+        CJsonObjectMap& members = object->GetMembers();
+        std::wstring name;
+        for (bool first = true;; first = false) {
+            if (!SkipWhitespace(cursor))
+                return nullptr;
+            if (first && *cursor == '}') {
+                ++cursor;
+                return object.release();
+            }
+            if (*cursor != '"')
+                return nullptr;
+            ++cursor;
+            if (!ReadString(cursor, name))
+                return nullptr;
+            if (!SkipWhitespace(cursor) || *cursor != ':')
+                return nullptr;
+            ++cursor;
+            if (!SkipWhitespace(cursor))
+                return nullptr;
+            ValuePtr value(ParseValue(cursor, depth + 1));
+            if (!value)
+                return nullptr;
+            auto [it, inserted] = members.try_emplace(name, value.get());
+            if (!inserted) {
+                // The last of duplicate names wins.
+                CJsonValue::Release(it->second);
+                it->second = value.get();
+            }
+            value.release();
+            if (!SkipWhitespace(cursor))
+                return nullptr;
+            if (*cursor == '}') {
+                ++cursor;
+                return object.release();
+            }
+            if (*cursor != ',')
+                return nullptr;
+            ++cursor;
+        }
+    }
+
+    std::size_t m_valuesLeft;
+};
+
+using WideParser = Parser<WideSource>;
+using AnsiParser = Parser<AnsiSource>;
 
 void AppendHexEscape(std::uint32_t unit, std::wstring& out) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
@@ -267,6 +489,13 @@ CJsonValue::CJsonValue(const CJsonObjectMap& members) : m_type(Object), m_member
 CJsonValue::CJsonValue(const CJsonObjectMap& members, ObjectViewTag)
     : m_borrowed(true), m_type(Object), m_members(members) {}
 
+const std::wstring& CJsonValue::GetText() const {
+    // ASCII units are the bytes themselves.
+    if (m_view != nullptr && m_text.size() != m_viewLength)
+        m_text.assign(m_view, m_view + m_viewLength);
+    return m_text;
+}
+
 CJsonValue::~CJsonValue() {
     for (CJsonValue* element : m_elements)
         Release(element);
@@ -294,7 +523,7 @@ void CJsonValue::AppendText(std::wstring& out) const {
             out.append(L"null");
             break;
         case String:
-            EscapeJsonString(m_text, out);
+            EscapeJsonString(GetText(), out);
             break;
         case Bool:
             out.append(m_bool ? L"true" : L"false");
@@ -338,126 +567,23 @@ void CJsonValue::AppendText(std::wstring& out) const {
 }
 
 CJsonValue* CJsonValue::ParseValue(const wchar_t*& cursor, int depth) {
-    wchar_t c = *cursor;
-    if (c == L'"') {
-        ++cursor;
-        ValuePtr value(new CJsonValue(std::wstring()));
-        if (!ReadJsonString(cursor, value->m_text))
-            return nullptr;
-        return value.release();
-    }
-    if (MatchLiteral(cursor, "true")) {
-        cursor += 4;
-        return new CJsonValue(true);
-    }
-    if (MatchLiteral(cursor, "false")) {
-        cursor += 5;
-        return new CJsonValue(false);
-    }
-    if (MatchLiteral(cursor, "null")) {
-        cursor += 4;
-        return new CJsonValue();
-    }
-    if (c == L'-' || IsDigit(c))
-        return ParseNumber(cursor);
-    if ((c == L'{' || c == L'[') && depth >= kMaxDepth)
-        return nullptr;
-    if (c == L'{') {
-        ++cursor;
-        return ParseObject(cursor, depth);
-    }
-    if (c == L'[') {
-        ++cursor;
-        return ParseArray(cursor, depth);
-    }
-    return nullptr;
+    return WideParser(SIZE_MAX).ParseValue(cursor, depth);
 }
 
 bool SkipJsonWhitespace(const wchar_t*& cursor) {
-    while (*cursor == L'\t' || *cursor == L'\n' || *cursor == L'\r' || *cursor == L' ')
-        ++cursor;
-    return *cursor != 0;
+    return WideParser::SkipWhitespace(cursor);
 }
 
 bool ReadJsonString(const wchar_t*& cursor, std::wstring& out) {
-    out.clear();
-    const wchar_t* p = cursor;
-    for (;;) {
-        // Plain characters are copied a run at a time.
-        const wchar_t* run = p;
-        while (*p != L'"' && *p != L'\\' && (Unit(*p) >= 0x20 || *p == L'\t'))
-            ++p;
-        out.append(run, p);
-        if (*p == L'"') {
-            cursor = p + 1;
-            return true;
-        }
-        if (*p != L'\\') {
-            cursor = p;  // the end of the text or a control character
-            return false;
-        }
-        ++p;
-        switch (*p) {
-            case L'"':
-            case L'\\':
-            case L'/':
-                out.push_back(*p);
-                break;
-            case L'b':
-                out.push_back(L'\b');
-                break;
-            case L'f':
-                out.push_back(L'\f');
-                break;
-            case L'n':
-                out.push_back(L'\n');
-                break;
-            case L'r':
-                out.push_back(L'\r');
-                break;
-            case L't':
-                out.push_back(L'\t');
-                break;
-            case L'u': {
-                std::uint32_t unit = 0;
-                for (int i = 1; i <= 4; ++i) {
-                    int digit = HexValue(p[i]);  // a NUL is no digit, so p[i] stays in the text
-                    if (digit < 0) {
-                        cursor = p + i;
-                        return false;
-                    }
-                    unit = unit * 16 + static_cast<std::uint32_t>(digit);
-                }
-                out.push_back(static_cast<wchar_t>(unit));
-                p += 4;
-                break;
-            }
-            default:
-                cursor = p;
-                return false;
-        }
-        ++p;
-    }
+    return WideParser::ReadString(cursor, out);
 }
 
 double ReadJsonInteger(const wchar_t*& cursor) {
-    double value = 0;
-    while (IsDigit(*cursor)) {
-        value = value * 10 + (*cursor - L'0');
-        ++cursor;
-    }
-    return value;
+    return WideParser::ReadInteger(cursor);
 }
 
 double ReadJsonFraction(const wchar_t*& cursor) {
-    double sum = 0;
-    double f = 0.1;
-    while (IsDigit(*cursor)) {
-        sum += (*cursor - L'0') * f;
-        f *= 0.1;
-        ++cursor;
-    }
-    return sum;
+    return WideParser::ReadFraction(cursor);
 }
 
 void EscapeJsonString(const std::wstring& text, std::wstring& out) {
@@ -513,20 +639,10 @@ void EscapeJsonString(const std::wstring& text, std::wstring& out) {
 }
 
 CJsonValue* ParseJsonText(const wchar_t* text) {
-    if (text == nullptr)
-        return nullptr;
-    const wchar_t* cursor = text;
-    if (!SkipJsonWhitespace(cursor))
-        return nullptr;
-    ValuePtr value(CJsonValue::ParseValue(cursor));
-    if (!value)
-        return nullptr;
-    if (SkipJsonWhitespace(cursor))
-        return nullptr;
-    return value.release();
+    return WideParser(SIZE_MAX).ParseWhole(text);
 }
 
-CJsonValue* ParseJsonAnsiText(const char* text) {
+CJsonValue* ParseJsonAnsiText(const char* text, std::size_t maxValues) {
     if (text == nullptr)
         return nullptr;
     std::size_t length = std::char_traits<char>::length(text);
@@ -536,7 +652,11 @@ CJsonValue* ParseJsonAnsiText(const char* text) {
     std::unique_ptr<wchar_t[]> wide(new wchar_t[length + 1]);  // filled by the conversion
     if (MultiByteToWideChar(CP_ACP, 0, text, count, wide.get(), count) == 0)
         return nullptr;
-    return ParseJsonText(wide.get());
+    return WideParser(maxValues).ParseWhole(wide.get());
+}
+
+CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues) {
+    return AnsiParser(maxValues).ParseWhole(text);
 }
 
 std::wstring JsonValueToText(const CJsonValue* value) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CJsonValue;
@@ -52,7 +53,11 @@ public:
 
     Type GetType() const { return m_type; }
     bool IsBorrowed() const { return m_borrowed; }
-    const std::wstring& GetText() const { return m_text; }
+    // A String parsed by ParseJsonAnsiView from plain ASCII is widened only here, when asked.
+    const std::wstring& GetText() const;
+    // True for such a String: its bytes, still in the parsed text, are the ASCII view.
+    bool HasAsciiView() const { return m_view != nullptr; }
+    std::string_view GetAsciiView() const { return {m_view, m_viewLength}; }
     bool GetBool() const { return m_bool; }
     double GetNumber() const { return m_number; }
     const CJsonArray& GetElements() const { return m_elements; }
@@ -69,9 +74,13 @@ public:
     static CJsonValue* ParseValue(const wchar_t*& cursor, int depth = 0);
 
 private:
+    friend struct JsonValueAccess;
+
     bool m_borrowed = false;
     Type m_type = Null;
-    std::wstring m_text;
+    mutable std::wstring m_text;
+    const char* m_view = nullptr;
+    std::size_t m_viewLength = 0;
     bool m_bool = false;
     double m_number = 0;
     CJsonArray m_elements;
@@ -82,7 +91,12 @@ private:
 // Exactly one JSON value surrounded by optional whitespace, else null. The caller owns the result.
 CJsonValue* ParseJsonText(const wchar_t* text);
 // The same for NUL-terminated text in the system ANSI code page.
-CJsonValue* ParseJsonAnsiText(const char* text);
+CJsonValue* ParseJsonAnsiText(const char* text, std::size_t maxValues = SIZE_MAX);
+// The same value as ParseJsonAnsiText, read from the 8-bit text itself instead of a wide copy of
+// it: a string of plain ASCII without escapes keeps a view of its bytes (so text must outlive
+// the value) and is widened only when its text is asked for. A text that holds more than
+// maxValues values (every scalar, array and object counts) gives null like bad input.
+CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues = SIZE_MAX);
 // Compact text of a value; the empty text for a null pointer.
 std::wstring JsonValueToText(const CJsonValue* value);
 

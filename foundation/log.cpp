@@ -188,9 +188,11 @@ const char* LevelLetter(int level) {
 CLog::CLog(const char* applicationName)
     : m_application(applicationName != nullptr ? applicationName : "") {
     m_wakeUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // No temporary folder: the relative folder.
-    m_folder = TemporaryFolder() + "Sorvia/";
-    m_folderUsable = PrepareFolder(m_folder);
+    // No temporary folder (the user's own was refused): the lines stay queued rather than
+    // going to a folder relative to wherever the process was started.
+    std::string temporary = TemporaryFolder();
+    m_folder = temporary + "Sorvia/";
+    m_folderUsable = !temporary.empty() && PrepareFolder(m_folder);
 }
 
 CLog::~CLog() {
@@ -210,7 +212,9 @@ std::string CLog::GetFileName() const {
 }
 
 void CLog::Write(int level, const char* source, const char* text) {
-    if ((level & m_levelMask) == 0)
+    // With tracing off the line would only be dropped by the next flush: no clock, no
+    // formatting, no wake-up of the worker.
+    if ((level & m_levelMask) == 0 || !IsOn())
         return;
     SYSTEMTIME now{};
     GetLocalTime(&now);

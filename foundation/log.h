@@ -92,6 +92,10 @@ public:
     // letter, others outside it nothing. Source ("Class::Method") and text are 8-bit texts in the
     // system ANSI code page.
     void Write(int level, const char* source, const char* text);
+    // Whether a line written now can reach the file: the trace flag is set, or the worker has
+    // not started yet (until then the flag's value at the flush decides). While it is false a
+    // line is dropped at once, unformatted, so callers test it before they build a costly text.
+    bool IsOn() const { return m_trace.load(std::memory_order_relaxed) != 0 || !IsRunning(); }
     // Writes (trace flag set) or drops every queued line.
     void Flush();
 

@@ -178,6 +178,40 @@ TEST_F(LogTest, PlantedLinkIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// Without TMPDIR the log goes to the user's own folder; when that is refused (a link planted
+// there), nothing is written, neither there nor beside wherever the process started.
+TEST_F(LogTest, UsersOwnFolderWithoutTmpdir) {
+    unsetenv("TMPDIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string oldRuntime = runtime != nullptr ? runtime : "";
+    setenv("XDG_RUNTIME_DIR", m_temp.c_str(), 1);
+    fs::path cwd = fs::current_path();
+    fs::create_directory(m_temp / "start");
+    fs::current_path(m_temp / "start");
+    {
+        CLog log("Tarvel");
+        log.m_trace = 1;
+        log.Write(4, "A::B", "mine");
+    }
+    EXPECT_EQ(Lines(ReadFile(m_temp / "kelvane" / "Sorvia" / Today("Tarvel"))).size(), 1u);
+    fs::remove_all(m_temp / "kelvane");
+    fs::path elsewhere = m_temp / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, m_temp / "kelvane");
+    {
+        CLog log("Tarvel");
+        log.m_trace = 1;
+        log.Write(4, "A::B", "secret");
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(m_temp / "start"));
+    fs::current_path(cwd);
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(LogTest, FileHeldByAnotherWriterKeepsLinesQueued) {
     auto* log = new CLog("Mirelk");
     log->m_trace = 1;

@@ -1,5 +1,6 @@
 #include "foundation/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -434,34 +435,77 @@ CStringW CStringW::FromLong(LONG value) {
 
 // ---- standard strings ----
 
-std::string StdWideToAnsi(const std::wstring& text, UINT codePage) {
+namespace {
+
+// Units converted per call of the code-page functions: small enough for the stack.
+constexpr std::size_t kChunk = 4096;
+
+bool IsHighSurrogate(wchar_t unit) {
+    return (static_cast<unsigned>(unit) & 0xFFFF) >= 0xD800 &&
+           (static_cast<unsigned>(unit) & 0xFFFF) <= 0xDBFF;
+}
+
+}  // namespace
+
+std::string StdWideToAnsi(std::wstring_view text, UINT codePage) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
         return std::string();
-    const int n = static_cast<int>(text.size());
-    int size = WideCharToMultiByte(codePage, 0, text.data(), n, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return std::string();
-    std::string out(static_cast<std::size_t>(size), '\0');
-    int written =
-        WideCharToMultiByte(codePage, 0, text.data(), n, out.data(), size, nullptr, nullptr);
-    if (written <= 0)
-        return std::string();
-    out.resize(static_cast<std::size_t>(written));
+    std::string out;
+    out.reserve(text.size());
+    char bytes[kChunk * 3];
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // ASCII is the same in every code page that is asked for here.
+        std::size_t ascii = at;
+        while (ascii < text.size() && static_cast<unsigned>(text[ascii]) < 0x80)
+            ++ascii;
+        if (ascii > at) {
+            out.append(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(ascii));
+            at = ascii;
+            continue;
+        }
+        std::size_t end = std::min(text.size(), at + kChunk);
+        // A surrogate pair is one character: it stays in one piece.
+        if (end < text.size() && end - at > 1 && IsHighSurrogate(text[end - 1]))
+            --end;
+        const int n = static_cast<int>(end - at);
+        int written = WideCharToMultiByte(codePage, 0, text.data() + at, n, bytes,
+                                          static_cast<int>(sizeof bytes), nullptr, nullptr);
+        if (written <= 0)
+            return std::string();
+        out.append(bytes, static_cast<std::size_t>(written));
+        at = end;
+    }
     return out;
 }
 
-std::wstring StdAnsiToWide(const std::string& text) {
+std::wstring StdAnsiToWide(std::string_view text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
         return std::wstring();
-    const int n = static_cast<int>(text.size());
-    int size = MultiByteToWideChar(CP_ACP, 0, text.data(), n, nullptr, 0);
-    if (size <= 0)
-        return std::wstring();
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    int written = MultiByteToWideChar(CP_ACP, 0, text.data(), n, out.data(), size);
-    if (written <= 0)
-        return std::wstring();
-    out.resize(static_cast<std::size_t>(written));
+    // windows-1251 is a single-byte code page: one unit per byte.
+    std::wstring out;
+    out.reserve(text.size());
+    wchar_t units[kChunk];
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t ascii = at;
+        while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+            ++ascii;
+        if (ascii > at) {
+            out.append(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(ascii));
+            at = ascii;
+            continue;
+        }
+        std::size_t end = std::min(text.size(), at + kChunk);
+        int written = MultiByteToWideChar(CP_ACP, 0, text.data() + at, static_cast<int>(end - at),
+                                          units, static_cast<int>(kChunk));
+        if (written <= 0)
+            return std::wstring();
+        out.append(units, static_cast<std::size_t>(written));
+        at = end;
+    }
     return out;
 }
 

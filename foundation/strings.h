@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/win_types.h"
@@ -114,9 +115,11 @@ private:
 };
 
 // Standard strings <-> the system ANSI code page (StdWideToAnsi also takes CP_UTF8 for the
-// host's frames). Embedded NULs are converted too; failures give the empty string.
-std::string StdWideToAnsi(const std::wstring& text, UINT codePage = 0 /* CP_ACP */);
-std::wstring StdAnsiToWide(const std::string& text);
+// host's frames). Embedded NULs are converted too; failures give the empty string. One pass
+// over the text, ASCII copied as it is, through a small buffer: no measuring pass and no
+// zero-filled result.
+std::string StdWideToAnsi(std::wstring_view text, UINT codePage = 0 /* CP_ACP */);
+std::wstring StdAnsiToWide(std::string_view text);
 bool IsDigitString(const std::string& text);
 
 // Path functions on UTF-16 paths; '\' and '/' are both separators.

@@ -1,8 +1,11 @@
-// The host's input path: frames read from a stream, each request validated, and executed
-// while no cryptographic library is loaded (every valid request then gets the generic error
-// answer without reaching the signing service).
+// The host's input path: frames read from a stream, each request validated and executed by
+// the signing service with crypto.so loaded (from beside this program, as Tarvel loads it), so
+// that the argument readers and the request rows are reached. The state root, HOME and TMPDIR
+// are a fresh folder of this run; without a display every dialog answers as cancelled.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <sys/mman.h>
@@ -11,6 +14,41 @@
 #include "foundation/log.h"
 #include "host/message_io.h"
 #include "host/request_parser.h"
+#include "signing/crypto_dll.h"
+#include "signing/velloc_impl.h"
+
+namespace {
+
+struct Host {
+    CLog log{"Tarvel"};
+    CVellocImpl service{&log};
+};
+
+Host& TheHost() {
+    static Host* host = new Host();  // lives for the whole run, as in Tarvel
+    return *host;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/kv-host-fuzz.XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (dir == nullptr || chdir(dir) != 0)
+        std::abort();
+    setenv("KELVANE_HOME", (std::string(dir) + "/state").c_str(), 1);
+    setenv("HOME", dir, 1);
+    setenv("TMPDIR", dir, 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("OPENSSL_CONF");
+    TheHost();
+    if (CCryptoDll::Module() == nullptr) {
+        std::fprintf(stderr, "crypto.so did not load from beside the fuzz target\n");
+        std::abort();
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = memfd_create("frames", 0);
@@ -21,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     lseek(fd, 0, SEEK_SET);
-    CLog log("Tarvel");
+    Host& host = TheHost();
     for (;;) {
-        std::string request = ReadMessage(&log, fd);
+        std::string request = ReadMessage(&host.log, fd);
         if (request.empty())
             break;
-        CRequestParser parser(request, &log);
+        CRequestParser parser(request, &host.log);
         std::string answer = !parser.IsValid() ? parser.errorAnswer()
                              : parser.IsStop() ? std::string("{\"text\":\"Stopping programm\"}")
-                                               : parser.execute(nullptr);
+                                               : parser.execute(&host.service);
         if (answer.empty())
             __builtin_trap();
         if (parser.IsStop())

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include <unistd.h>
@@ -25,6 +26,42 @@ const char kStopAnswer[] = "{\"text\":\"Stopping programm\"}";
 
 void Log(CLog* log, int level, const std::string& text) {
     log->Write(level, kSource, text.c_str());
+}
+
+// A fixed line: converted only when it can be written.
+void LogLine(CLog* log, int level, const char* utf8) {
+    if (log->IsOn())
+        Log(log, level, AnsiFromUtf8Literal(utf8));
+}
+
+// One request from its text to its answer. Out of memory anywhere in it gives the generic
+// error answer: the next request may well fit.
+std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& stop) {
+    std::string id;
+    try {
+        // The parser takes the text over; building it logs nothing, so the line below
+        // still comes first.
+        CRequestParser parser(std::move(request), log);
+        if (LogsToFile(log))
+            Log(log, kLogTrace,
+                FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
+                                parser.LoggableRequest().c_str()));
+        if (!parser.IsValid()) {
+            LogLine(log, kLogError, "Принят некорректный запрос.");
+            return parser.errorAnswer();
+        }
+        id = parser.Id();
+        LogLine(log, kLogError, "Принят корректный запрос.");
+        stop = parser.IsStop();
+        if (stop) {
+            LogLine(log, kLogInfo, "Получена команда завершения работы.");
+            return kStopAnswer;
+        }
+        return parser.execute(service);
+    } catch (const std::bad_alloc&) {
+        stop = false;
+        return GenericErrorAnswer(id);
+    }
 }
 
 // Frames go to a private copy of standard output, and descriptor 1 is pointed at standard
@@ -52,34 +89,14 @@ std::string CommandLineText(int argc, wchar_t* argv[]) {
 
 void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
     for (;;) {
-        std::string request = ReadMessage(log, in);
-        if (request.empty())
+        bool outOfMemory = false;
+        std::string request = ReadMessage(log, in, &outOfMemory);
+        if (request.empty() && !outOfMemory)
             break;
         bool stop = false;
-        std::string answer;
-        {
-            // The parser takes the text over; building it logs nothing, so the line below
-            // still comes first.
-            CRequestParser parser(std::move(request), log);
-            if (LogsToFile(log))
-                Log(log, kLogTrace,
-                    FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
-                                    parser.LoggableRequest().c_str()));
-            if (!parser.IsValid()) {
-                Log(log, kLogError, AnsiFromUtf8Literal("Принят некорректный запрос."));
-                answer = parser.errorAnswer();
-            } else {
-                Log(log, kLogError, AnsiFromUtf8Literal("Принят корректный запрос."));
-                stop = parser.IsStop();
-                if (stop) {
-                    Log(log, kLogInfo, AnsiFromUtf8Literal("Получена команда завершения работы."));
-                    answer = kStopAnswer;
-                } else {
-                    answer = parser.execute(service);
-                }
-            }
-            WriteMessage(answer, log, out);
-        }
+        std::string answer = outOfMemory ? GenericErrorAnswer(std::string())
+                                         : Answer(log, service, std::move(request), stop);
+        WriteMessage(answer, log, out);
         if (stop)
             break;
     }
@@ -89,18 +106,18 @@ int wmain(int argc, wchar_t* argv[]) {
     CLog log("Tarvel");
     std::string commandLine = CommandLineText(argc, argv);
     if (commandLine.find("--install") != std::string::npos) {
-        Main::ExecureInstall(kHostName, &log, commandLine);
-        return 0;
+        // A failed registration has shown its box; the exit code tells scripts and installers.
+        return Main::ExecureInstall(kHostName, &log, commandLine) ? 0 : 1;
     }
     // Binary mode is the only mode here; a browser that went away must end the host at its
     // next read, not by a signal on write.
     std::signal(SIGPIPE, SIG_IGN);
     int frames = TakeStdoutForFrames();
-    Log(&log, kLogTrace, AnsiFromUtf8Literal("Начало работы расширения браузера"));
+    LogLine(&log, kLogTrace, "Начало работы расширения браузера");
     try {
         CVellocImpl service(&log);
         ServeRequests(&log, &service, STDIN_FILENO, frames);
-        Log(&log, kLogInfo, AnsiFromUtf8Literal("Завершение работы"));
+        LogLine(&log, kLogInfo, "Завершение работы");
     } catch (const std::exception&) {
         // Out of memory outside a request's guard: the service and the log are still torn
         // down in order.

@@ -1,17 +1,63 @@
 #include "host/host_text.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "platform/codepage.h"
 
 namespace {
 
-bool IsAscii(const char* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
-            return false;
-    return true;
+constexpr size_t kChunk = 16 * 1024;
+
+// Where a run of UTF-8 can be cut without changing its conversion: before a byte that is no
+// continuation byte (so no sequence, valid or not, spans the cut) and does not start a
+// combining mark U+0300..U+036F (CC xx, CD xx), which the composite check joins to the
+// character before it.
+bool IsCutPoint(unsigned char b) {
+    return b < 0x80 || (b >= 0xC0 && b != 0xCC && b != 0xCD);
+}
+
+// UTF-8 -> ANSI code page of bytes[0, count) into out (which may be bytes itself: no piece
+// gives more bytes than it reads). Answers the bytes written, or -1 when a step failed.
+long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out) {
+    const DWORD flags = WC_COMPOSITECHECK | WC_DEFAULTCHAR;
+    std::vector<wchar_t> units;
+    size_t written = 0;
+    size_t at = 0;
+    while (at < count) {
+        // ASCII is the same in UTF-8 and in the ANSI code page.
+        size_t ascii = at;
+        while (ascii < count && static_cast<unsigned char>(bytes[ascii]) < 0x80)
+            ++ascii;
+        // The last ASCII byte stays with what follows when a combining mark comes next.
+        if (ascii < count && ascii > at && !IsCutPoint(static_cast<unsigned char>(bytes[ascii])))
+            --ascii;
+        if (ascii > at) {
+            std::memmove(out + written, bytes + at, ascii - at);
+            written += ascii - at;
+            at = ascii;
+            continue;
+        }
+        size_t end = std::min(count, at + kChunk);
+        while (end < count && !IsCutPoint(static_cast<unsigned char>(bytes[end])))
+            ++end;
+        const int n = static_cast<int>(end - at);
+        if (units.size() < static_cast<size_t>(n))
+            units.resize(static_cast<size_t>(n));
+        int wide = MultiByteToWideChar(CP_UTF8, 0, bytes + at, n, units.data(), n);
+        if (wide <= 0)
+            return -1;
+        // Read before written: the piece's bytes are all in units now.
+        int ansi = WideCharToMultiByte(CP_ACP, flags, units.data(), wide, out + written, n, nullptr,
+                                       nullptr);
+        if (ansi <= 0)
+            return -1;
+        written += static_cast<size_t>(ansi);
+        at = end;
+    }
+    return static_cast<long>(written);
 }
 
 }  // namespace
@@ -19,36 +65,26 @@ bool IsAscii(const char* bytes, size_t count) {
 std::string Utf8ToAnsi(const char* bytes, size_t count) {
     if (count == 0 || count > static_cast<size_t>(INT_MAX))
         return {};
-    // ASCII is the same in UTF-8 and in the ANSI code page: skip the wide buffer, which is
-    // by far the largest copy of a big request.
-    if (IsAscii(bytes, count))
-        return std::string(bytes, count);
-    int n = static_cast<int>(count);
-    int wide = MultiByteToWideChar(CP_UTF8, 0, bytes, n, nullptr, 0);
-    if (wide <= 0)
-        return {};
-    std::vector<wchar_t> units(static_cast<size_t>(wide));
-    wide = MultiByteToWideChar(CP_UTF8, 0, bytes, n, units.data(), wide);
-    if (wide <= 0)
-        return {};
-    const DWORD flags = WC_COMPOSITECHECK | WC_DEFAULTCHAR;
-    int ansi = WideCharToMultiByte(CP_ACP, flags, units.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (ansi <= 0)
-        return {};
-    std::string out(static_cast<size_t>(ansi), '\0');
-    ansi =
-        WideCharToMultiByte(CP_ACP, flags, units.data(), wide, out.data(), ansi, nullptr, nullptr);
-    if (ansi <= 0)
-        return {};
-    out.resize(static_cast<size_t>(ansi));
-    return out;
+    std::string out(bytes, count);
+    return Utf8ToAnsi(std::move(out));
 }
 
 std::string Utf8ToAnsi(std::string&& bytes) {
-    if (!bytes.empty() && bytes.size() <= static_cast<size_t>(INT_MAX) &&
-        IsAscii(bytes.data(), bytes.size()))
-        return std::move(bytes);
-    return Utf8ToAnsi(bytes.data(), bytes.size());
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX))
+        return {};
+    // Converted where it lies: a large request is never held twice.
+    long written = ConvertUtf8ToAnsi(bytes.data(), bytes.size(), bytes.data());
+    if (written <= 0)
+        return {};
+    bytes.resize(static_cast<size_t>(written));
+    return std::move(bytes);
+}
+
+bool IsAsciiText(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
 }
 
 std::string AnsiToUtf8(const std::string& text) {
@@ -56,24 +92,33 @@ std::string AnsiToUtf8(const std::string& text) {
     size_t count = end == std::string::npos ? text.size() : end;
     if (count == 0 || count > static_cast<size_t>(INT_MAX) / 3)
         return {};
-    if (IsAscii(text.data(), count))
-        return text.substr(0, count);
-    int n = static_cast<int>(count);
-    int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), n, nullptr, 0);
-    if (wide <= 0)
-        return {};
-    std::vector<wchar_t> units(static_cast<size_t>(wide));
-    wide = MultiByteToWideChar(CP_ACP, 0, text.data(), n, units.data(), wide);
-    if (wide <= 0)
-        return {};
-    int utf8 = WideCharToMultiByte(CP_UTF8, 0, units.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (utf8 <= 0)
-        return {};
-    std::string out(static_cast<size_t>(utf8), '\0');
-    utf8 = WideCharToMultiByte(CP_UTF8, 0, units.data(), wide, out.data(), utf8, nullptr, nullptr);
-    if (utf8 <= 0)
-        return {};
-    out.resize(static_cast<size_t>(utf8));
+    std::string out;
+    out.reserve(count);
+    wchar_t units[kChunk];
+    char utf8[kChunk * 3];
+    size_t at = 0;
+    while (at < count) {
+        size_t ascii = at;
+        while (ascii < count && static_cast<unsigned char>(text[ascii]) < 0x80)
+            ++ascii;
+        if (ascii > at) {
+            out.append(text, at, ascii - at);
+            at = ascii;
+            continue;
+        }
+        // windows-1251 has one unit per byte, and no unit of it is a surrogate.
+        size_t piece = std::min(count, at + kChunk) - at;
+        int wide = MultiByteToWideChar(CP_ACP, 0, text.data() + at, static_cast<int>(piece), units,
+                                       static_cast<int>(kChunk));
+        if (wide <= 0)
+            return {};
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, units, wide, utf8,
+                                        static_cast<int>(sizeof utf8), nullptr, nullptr);
+        if (bytes <= 0)
+            return {};
+        out.append(utf8, static_cast<size_t>(bytes));
+        at += piece;
+    }
     return out;
 }
 

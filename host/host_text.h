@@ -9,8 +9,10 @@
 // UTF-8 -> UTF-16 -> ANSI code page; characters the code page lacks become its default
 // character. Any failed step (an empty input included) gives the empty text.
 std::string Utf8ToAnsi(const char* bytes, size_t count);
-// The same; ASCII text (the usual request) is handed back without a copy.
+// The same, converted in place: the text is never held twice (no step makes more bytes than it
+// reads), and ASCII (the usual request) is only read.
 std::string Utf8ToAnsi(std::string&& bytes);
+bool IsAsciiText(const std::string& text);
 // ANSI code page -> UTF-16 -> UTF-8, ending at the first NUL; a failed step gives "".
 std::string AnsiToUtf8(const std::string& text);
 // Every occurrence of what (non-empty) replaced by with; the search resumes after each

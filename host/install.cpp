@@ -15,6 +15,7 @@
 #include "host/host_text.h"
 #include "platform/codepage.h"
 #include "platform/dialogs.h"
+#include "platform/state_root.h"
 
 namespace {
 
@@ -132,12 +133,13 @@ void LinkManifest(const std::string& manifest, const std::string& link) {
 }
 
 std::string ManifestPath(const std::string& host, const char* ending) {
-    return ExecutableDir() + "/" + host + ending;
+    return ManifestFolder() + "/" + host + ending;
 }
 
 bool WriteManifest(bool firefox, const std::string& host, const std::string& id) {
     std::string path = ManifestPath(host, firefox ? ".firefox.json" : ".chrome.json");
-    if (!WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
+    if (path.front() != '/' ||
+        !WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
         RequestElevation();
         return false;
     }
@@ -155,7 +157,7 @@ bool WriteManifest(bool firefox, const std::string& host, const std::string& id)
 
 bool RegisterHost(const std::wstring& host, const wchar_t* key, const wchar_t* wowKey,
                   const wchar_t* ending) {
-    std::wstring value = Utf8ToWide(ExecutableDir()) + L"/" + host + ending;
+    std::wstring value = Utf8ToWide(ManifestFolder()) + L"/" + host + ending;
     HKEY opened = OpenOrCreateHostKey(std::wstring(key) + host);
     if (opened == nullptr)
         return false;
@@ -197,20 +199,30 @@ ExtensionIds ParseExtensionIds(const std::string& commandLine) {
     return ids;
 }
 
-void Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine) {
+bool Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine) {
     if (commandLine.find("--log") != std::string::npos) {
         log->m_trace = 1;
         log->Start();
     }
     log->Write(kLogInfo, kSource, AnsiFromUtf8Literal("Запуск процедуры обновления").c_str());
     log->Write(kLogInfo, kSource, commandLine.c_str());
-    InstallHost(host, ParseExtensionIds(commandLine));
+    return InstallHost(host, ParseExtensionIds(commandLine));
 }
 
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids) {
     std::string ansiHost = WideToAnsi(host);
     return RegisterChromeHost(host) && WriteChromeManifest(ansiHost, ids) &&
            RegisterFirefoxHost(host) && WriteFirefoxManifest(ansiHost, ids);
+}
+
+std::string ManifestFolder() {
+    // An installed program's folder belongs to the system, not to the user who registers it:
+    // that user's manifests are the user's own state, and removing the package leaves them.
+    std::string dir = ExecutableDir();
+    struct stat st {};
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid())
+        return dir;
+    return kv::platform::EnsureStateDir("NativeMessagingHosts");
 }
 
 bool RegisterChromeHost(const std::wstring& host) {

@@ -1,5 +1,6 @@
 // Registration of the host for the browsers ("--install"): one registry key per browser and
-// registry view under HKEY_CURRENT_USER, each naming a manifest written beside the executable,
+// registry view under HKEY_CURRENT_USER, each naming a manifest written beside the executable
+// (or, for an installed program in a folder that is not the user's, in the user's state root),
 // and, because browsers on Linux find hosts by manifest files, the same manifests linked where
 // Chrome, Chromium and Firefox look for per-user hosts.
 #pragma once
@@ -16,8 +17,9 @@ struct ExtensionIds {
 };
 
 namespace Main {
-// The whole install procedure over the command line (one 8-bit text); always ends normally.
-void ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine);
+// The whole install procedure over the command line (one 8-bit text); false when the
+// registration failed (its message box has been shown then).
+bool ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine);
 }  // namespace Main
 
 // The text after option up to the next "--" (every occurrence of option removed first);
@@ -26,6 +28,9 @@ std::string ExtractOptionValue(const std::string& commandLine, const std::string
 ExtensionIds ParseExtensionIds(const std::string& commandLine);
 
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids);
+// The folder the manifests go to: the executable's own when it belongs to the user, else
+// NativeMessagingHosts/ under the state root (made when missing); empty when neither is there.
+std::string ManifestFolder();
 bool RegisterChromeHost(const std::wstring& host);
 bool RegisterFirefoxHost(const std::wstring& host);
 bool WriteChromeManifest(const std::string& host, const ExtensionIds& ids);

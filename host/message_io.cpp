@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include <sys/uio.h>
@@ -34,14 +36,38 @@ void Log(CLog* log, int level, const std::string& text) {
         log->Write(level, kSource, text.c_str());
 }
 
+bool Logs(const CLog* log) {
+    return log != nullptr && log->IsOn();
+}
+
+// A fixed line: converted only when it can be written.
+void LogLine(CLog* log, int level, const char* utf8) {
+    if (Logs(log))
+        Log(log, level, AnsiFromUtf8Literal(utf8));
+}
+
+// Reads and drops count bytes; false when the input ended first.
+bool Skip(int fd, size_t count) {
+    char chunk[64 * 1024];
+    while (count > 0) {
+        size_t want = std::min(count, sizeof chunk);
+        if (ReadFull(fd, chunk, want) != want)
+            return false;
+        count -= want;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LogsToFile(const CLog* log) {
     return log != nullptr && log->m_trace.load() != 0;
 }
 
-std::string ReadMessage(CLog* log, int fd) {
-    Log(log, kLogTrace, AnsiFromUtf8Literal("Ожидаем получения размера данных"));
+std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
+    if (outOfMemory != nullptr)
+        *outOfMemory = false;
+    LogLine(log, kLogTrace, "Ожидаем получения размера данных");
     unsigned char length[4];
     if (ReadFull(fd, reinterpret_cast<char*>(length), 4) != 4)
         return {};
@@ -49,16 +75,23 @@ std::string ReadMessage(CLog* log, int fd) {
         return {};
     uint32_t n = uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 |
                  uint32_t(length[3]) << 24;
-    Log(log, kLogTrace,
-        FormatStdString(AnsiFromUtf8Literal("Размер данных %d").c_str(), static_cast<int>(n)));
-    Log(log, kLogTrace, AnsiFromUtf8Literal("Читаем данные"));
+    if (Logs(log))
+        Log(log, kLogTrace,
+            FormatStdString(AnsiFromUtf8Literal("Размер данных %d").c_str(), static_cast<int>(n)));
+    LogLine(log, kLogTrace, "Читаем данные");
     if (n > kMaxMessageSize)
         return {};
 
     // Reserved, not touched: a length that promises more than the input holds costs address
     // space only, and the bytes that arrive are copied once.
     std::string body;
-    body.reserve(n);
+    try {
+        body.reserve(n);
+    } catch (const std::bad_alloc&) {
+        if (outOfMemory != nullptr && Skip(fd, n))
+            *outOfMemory = true;
+        return {};
+    }
     char chunk[64 * 1024];
     while (body.size() < n) {
         size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
@@ -67,13 +100,21 @@ std::string ReadMessage(CLog* log, int fd) {
         if (read < want)
             return {};
     }
-    Log(log, kLogTrace, AnsiFromUtf8Literal("Данные приняты"));
+    LogLine(log, kLogTrace, "Данные приняты");
     return Utf8ToAnsi(std::move(body));
 }
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {
-    std::string body = AnsiToUtf8(answer);
-    size_t n = body.size();
+    // An ASCII answer (every answer whose texts were escaped) is its own UTF-8: written as it
+    // is, without a copy.
+    std::string converted;
+    const char* data = answer.c_str();
+    size_t n = std::strlen(data);
+    if (!IsAsciiText(answer)) {
+        converted = AnsiToUtf8(answer);
+        data = converted.data();
+        n = converted.size();
+    }
     if (n == 0)
         return;
     if (LogsToFile(log))
@@ -83,7 +124,7 @@ void WriteMessage(const std::string& answer, CLog* log, int fd) {
     unsigned char length[4] = {
         static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
         static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>((n >> 24) & 0xFF)};
-    iovec parts[2] = {{length, 4}, {body.data(), n}};
+    iovec parts[2] = {{length, 4}, {const_cast<char*>(data), n}};
     int count = 2;
     iovec* next = parts;
     while (count > 0) {

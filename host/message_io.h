@@ -13,7 +13,9 @@ constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 // The next request in the ANSI code page, read from fd with unbuffered reads so that nothing
 // past the frame is consumed. The empty text means stop serving: end of input, a truncated
 // frame, an all-0xFF or oversized length, an empty body or one that converts to nothing.
-std::string ReadMessage(CLog* log, int fd = 0);
+// A body that cannot be held in memory is read past and dropped; *outOfMemory (when given) then
+// tells the loop to answer it with the generic error answer and go on.
+std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr);
 
 // Writes the answer (ANSI code page) as one UTF-8 frame; an empty conversion writes nothing.
 // Write errors are not reported: a browser that went away ends the host at the next read.

@@ -1,6 +1,10 @@
 #include "host/pin_mask.h"
 
 #include <cctype>
+#include <vector>
+
+#include "foundation/strings.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -22,9 +26,16 @@ int HexValue(char c) {
     return -1;
 }
 
-// End of the quoted token that starts at from (the quote), and its decoded content as far
-// as ASCII goes; an unterminated token runs to the end of the text.
-size_t ScanQuoted(const std::string& text, size_t from, std::string* decoded) {
+// The UTF-16 unit of one byte of the ANSI request text.
+wchar_t UnitOf(char c) {
+    wchar_t unit = 0;
+    return MultiByteToWideChar(CP_ACP, 0, &c, 1, &unit, 1) == 1 ? unit : static_cast<wchar_t>(c);
+}
+
+// End of the quoted token that starts at from (the quote), and its content as the JSON parser
+// reads it (escapes resolved into UTF-16 units); an unterminated token runs to the end of the
+// text.
+size_t ScanQuoted(const std::string& text, size_t from, std::wstring* decoded) {
     char quote = text[from];
     size_t i = from + 1;
     while (i < text.size()) {
@@ -44,18 +55,18 @@ size_t ScanQuoted(const std::string& text, size_t from, std::string* decoded) {
                 }
                 if (hex) {
                     if (decoded)
-                        *decoded += v < 0x80 ? static_cast<char>(v) : '?';
+                        *decoded += static_cast<wchar_t>(v);
                     i += 6;
                     continue;
                 }
             }
             if (decoded)
-                *decoded += e;
+                *decoded += UnitOf(e);
             i += 2;
             continue;
         }
         if (decoded)
-            *decoded += c;
+            *decoded += UnitOf(c);
         ++i;
     }
     return text.size();
@@ -95,21 +106,30 @@ size_t ScanValue(const std::string& text, size_t from) {
     return i;
 }
 
-bool IsPinName(const std::string& name) {
-    return name.size() == 3 && (name[0] == 'P' || name[0] == 'p') &&
-           (name[1] == 'I' || name[1] == 'i') && (name[2] == 'N' || name[2] == 'n');
+// The name as the parser finally sees it: converted to the ANSI code page as the argument
+// names are, best fit included, so that "P\u00cdN" and full-width letters count as PIN.
+bool IsPinName(const std::wstring& name) {
+    if (name.size() != 3)
+        return false;
+    std::string ansi = StdWideToAnsi(name);
+    return ansi.size() == 3 && (ansi[0] == 'P' || ansi[0] == 'p') &&
+           (ansi[1] == 'I' || ansi[1] == 'i') && (ansi[2] == 'N' || ansi[2] == 'n');
 }
 
 }  // namespace
 
-std::string HidePinValues(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
+bool HidePinValues(const std::string& text, std::string& out) {
+    // The values to hide, found before anything is copied: most requests have none.
+    struct Hidden {
+        size_t begin, end;
+        bool quoted;
+    };
+    std::vector<Hidden> hidden;
     size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
         size_t end;
-        std::string name;
+        std::wstring name;
         if (c == '"' || c == '\'') {
             end = ScanQuoted(text, i, nullptr);
             // Only a short token can spell PIN (with escapes at most 3 * 6 + 2 characters).
@@ -119,17 +139,14 @@ std::string HidePinValues(const std::string& text) {
             end = i;
             while (end < text.size() && IsWordChar(text[end]))
                 ++end;
-            name = text.substr(i, end - i);
+            for (size_t k = i; k < end && k - i <= 3; ++k)
+                name += UnitOf(text[k]);
         } else {
-            size_t run = i + 1;
-            while (run < text.size() && text[run] != '"' && text[run] != '\'' &&
-                   !IsWordChar(text[run]))
-                ++run;
-            out.append(text, i, run - i);
-            i = run;
+            ++i;
+            while (i < text.size() && text[i] != '"' && text[i] != '\'' && !IsWordChar(text[i]))
+                ++i;
             continue;
         }
-        out.append(text, i, end - i);
         i = end;
         if (!IsPinName(name))
             continue;
@@ -141,11 +158,25 @@ std::string HidePinValues(const std::string& text) {
         size_t value = colon + 1;
         while (value < text.size() && IsSpace(text[value]))
             ++value;
-        out.append(text, i, value - i);
         size_t valueEnd = ScanValue(text, value);
         bool quoted = value < text.size() && (text[value] == '"' || text[value] == '\'');
-        out += quoted ? "\"***\"" : "***";
+        hidden.push_back({value, valueEnd, quoted});
         i = valueEnd;
     }
-    return out;
+    if (hidden.empty())
+        return false;
+    out.clear();
+    size_t from = 0;
+    for (const Hidden& h : hidden) {
+        out.append(text, from, h.begin - from);
+        out += h.quoted ? "\"***\"" : "***";
+        from = h.end;
+    }
+    out.append(text, from, std::string::npos);
+    return true;
+}
+
+std::string HidePinValues(const std::string& text) {
+    std::string out;
+    return HidePinValues(text, out) ? out : text;
 }

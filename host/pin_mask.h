@@ -4,6 +4,9 @@
 
 #include <string>
 
-// The text with the value of every member named PIN (any capitalisation, quoted with " or ',
-// escaped or bare) replaced by ***.
+// The text with the value of every member named PIN replaced by ***: any capitalisation,
+// quoted with " or ', escaped or bare, and any name that the code-page conversion of the
+// argument names turns into PIN (best fit: "P\u00cdN", full-width letters).
 std::string HidePinValues(const std::string& text);
+// The same into out; false, with nothing copied, when the text has no PIN value to hide.
+bool HidePinValues(const std::string& text, std::string& out);

@@ -48,11 +48,8 @@ void CRequestParser::JsonRelease::operator()(CJsonValue* value) const {
     CJsonValue::Release(value);
 }
 
-CRequestParser::CRequestParser(std::string request, CLog* log)
-    : m_strRequest(std::move(request)), m_pLog(log), m_strLoggable(HidePinValues(m_strRequest)) {
-    if (m_strLoggable == m_strRequest)
-        m_strLoggable = std::string();
-}
+CRequestParser::CRequestParser(std::string request, CLog* log, RequestParse parse)
+    : m_strRequest(std::move(request)), m_pLog(log), m_parse(parse) {}
 
 CRequestParser::~CRequestParser() = default;
 
@@ -61,16 +58,53 @@ void CRequestParser::Log(int level, const char* source, const std::string& text)
         m_pLog->Write(level, source, text.c_str());
 }
 
+bool CRequestParser::Logs() const {
+    return m_pLog != nullptr && m_pLog->IsOn();
+}
+
+const std::string& CRequestParser::LoggableRequest() const {
+    if (!m_loggableMade) {
+        m_loggableMade = true;
+        std::string hidden;
+        if (HidePinValues(m_strRequest, hidden))
+            m_loggable = std::move(hidden);
+    }
+    return m_loggable ? *m_loggable : m_strRequest;
+}
+
 bool CRequestParser::IsValid() {
-    const char* request = LoggableRequest().c_str();
+    bool valid = false;
+    try {
+        valid = IsValidParsed();
+    } catch (const std::bad_alloc&) {
+        // A request too large for the memory left: it gets the generic error answer and the
+        // host goes on with the next one.
+        m_parsed.reset();
+        m_args.clear();
+        m_widened.clear();
+        m_strError.clear();
+        m_bStop = false;
+    }
+    // The masked copy served the lines of validation; nothing logs the request after it.
+    m_loggable.reset();
+    m_loggableMade = false;
+    return valid;
+}
+
+bool CRequestParser::IsValidParsed() {
+    auto request = [this] { return LoggableRequest().c_str(); };
     if (LogsToFile(m_pLog))
         Log(kLogTrace, kIsValid,
-            FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request));
-    m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str()));
+            FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request()));
+    m_parsed.reset(m_parse == RequestParse::Wide
+                       ? ParseJsonAnsiText(m_strRequest.c_str(), kMaxValues)
+                       : ParseJsonAnsiView(m_strRequest.c_str(), kMaxValues));
     if (!m_parsed || m_parsed->GetType() != CJsonValue::Object) {
-        Log(kLogError, kIsValid,
-            FormatStdString(Ansi("Текст \"%s\" не является действительным форматом JSON").c_str(),
-                            request));
+        if (Logs())
+            Log(kLogError, kIsValid,
+                FormatStdString(
+                    Ansi("Текст \"%s\" не является действительным форматом JSON").c_str(),
+                    request()));
         m_strError = "Error while reading JSON request";
         m_parsed.reset();
         return false;
@@ -83,26 +117,29 @@ bool CRequestParser::IsValid() {
         if (value != nullptr && value->GetType() == CJsonValue::String && !value->GetText().empty())
             text = StdWideToAnsi(value->GetText());
         if (text.find("#STOP#") != std::string::npos) {
-            Log(kLogTrace, kIsValid, Ansi("Принят запрос на завершение работы"));
+            if (Logs())
+                Log(kLogTrace, kIsValid, Ansi("Принят запрос на завершение работы"));
             m_bStop = true;
             m_parsed.reset();
             return true;
         }
         Log(kLogInfo, "ExternalText", text);
     } catch (const std::exception& e) {
-        Log(kLogError, kIsValid,
-            FormatStdString(Ansi("Exception при обработке запроса \"%s\": %s").c_str(), request,
-                            e.what()));
+        if (Logs())
+            Log(kLogError, kIsValid,
+                FormatStdString(Ansi("Exception при обработке запроса \"%s\": %s").c_str(),
+                                request(), e.what()));
     }
 
     try {
         const CJsonValue* id = Member(members, L"id");
         if (id == nullptr || id->GetType() != CJsonValue::String || id->GetText().empty()) {
-            Log(kLogError, kIsValid,
-                FormatStdString(
-                    Ansi("Ошибка при обработке запроса \"%s\": Не указан обязательный параметр id")
-                        .c_str(),
-                    request));
+            if (Logs())
+                Log(kLogError, kIsValid,
+                    FormatStdString(Ansi("Ошибка при обработке запроса \"%s\": Не указан "
+                                         "обязательный параметр id")
+                                        .c_str(),
+                                    request()));
             m_parsed.reset();
             return false;
         }
@@ -112,19 +149,22 @@ bool CRequestParser::IsValid() {
         if (name != nullptr && name->GetType() == CJsonValue::String && !name->GetText().empty())
             function = StdWideToAnsi(name->GetText(), CP_UTF8);
         if (!checkFunction(function)) {
-            Log(kLogError, kIsValid,
-                FormatStdString(
-                    Ansi("Ошибка при обработке запроса \"%s\": Неподдерживаемая функция %s")
-                        .c_str(),
-                    request, m_strFunction.c_str()));
+            if (Logs())
+                Log(kLogError, kIsValid,
+                    FormatStdString(
+                        Ansi("Ошибка при обработке запроса \"%s\": Неподдерживаемая функция %s")
+                            .c_str(),
+                        request(), m_strFunction.c_str()));
             m_parsed.reset();
             return false;
         }
     } catch (const std::exception& e) {
-        Log(kLogError, kIsValid,
-            FormatStdString(
-                Ansi("Ошибка при обработке запроса \"%s\": Не указано название функции %s").c_str(),
-                request, e.what()));
+        if (Logs())
+            Log(kLogError, kIsValid,
+                FormatStdString(
+                    Ansi("Ошибка при обработке запроса \"%s\": Не указано название функции %s")
+                        .c_str(),
+                    request(), e.what()));
         m_parsed.reset();
         return false;
     }
@@ -139,23 +179,31 @@ bool CRequestParser::readArgs() {
         const CJsonValue* params = m_parsed ? Member(m_parsed->GetMembers(), L"params") : nullptr;
         if (params == nullptr || params->GetType() != CJsonValue::Object ||
             params->GetMembers().empty()) {
-            Log(kLogInfo, "CRequestParser::readArgs",
-                FormatStdString(Ansi("Отсутствуют аргументы для функции %s").c_str(),
-                                m_strFunction.c_str()));
+            if (Logs())
+                Log(kLogInfo, "CRequestParser::readArgs",
+                    FormatStdString(Ansi("Отсутствуют аргументы для функции %s").c_str(),
+                                    m_strFunction.c_str()));
             return true;
         }
         for (const auto& [key, value] : params->GetMembers()) {
             std::string name = StdWideToAnsi(key);
-            std::string text;
+            SArgument argument;
             switch (value->GetType()) {
                 case CJsonValue::String:
-                    text = StdWideToAnsi(value->GetText());
+                    // Plain ASCII is the same in the ANSI code page: the payload stays where
+                    // it was read.
+                    if (value->HasAsciiView()) {
+                        argument.view = value->GetAsciiView().data();
+                        argument.viewLength = value->GetAsciiView().size();
+                    } else {
+                        argument.text = StdWideToAnsi(value->GetText());
+                    }
                     break;
                 case CJsonValue::Number:
-                    text = NumberArgument(value->GetNumber());
+                    argument.text = NumberArgument(value->GetNumber());
                     break;
                 case CJsonValue::Array:
-                    text = StdWideToAnsi(JsonValueToText(value));
+                    argument.text = StdWideToAnsi(JsonValueToText(value));
                     break;
                 default:
                     m_strError = FormatStdString(
@@ -164,14 +212,16 @@ bool CRequestParser::readArgs() {
                         name.c_str());
                     return false;
             }
-            m_args[name] = std::move(text);
+            m_args[name] = std::move(argument);
         }
         return true;
     } catch (const std::exception& e) {
-        Log(kLogError, kReadArgs,
-            FormatStdString(
-                Ansi("Ошибка при обработке запроса \"%s\": Ошибка в наборе параметров %s").c_str(),
-                LoggableRequest().c_str(), e.what()));
+        if (Logs())
+            Log(kLogError, kReadArgs,
+                FormatStdString(
+                    Ansi("Ошибка при обработке запроса \"%s\": Ошибка в наборе параметров %s")
+                        .c_str(),
+                    LoggableRequest().c_str(), e.what()));
         return false;
     }
 }
@@ -180,34 +230,39 @@ bool CRequestParser::checkFunction(const std::string& name) {
     m_strFunction = name;
     if (FindRequestFunction(name) != nullptr)
         return true;
-    Log(kLogError, kReadArgs,
-        FormatStdString(
-            Ansi("Ошибка при обработке запроса: Неподдерживаемое имя функции %s").c_str(),
-            name.c_str()));
+    if (Logs())
+        Log(kLogError, kReadArgs,
+            FormatStdString(
+                Ansi("Ошибка при обработке запроса: Неподдерживаемое имя функции %s").c_str(),
+                name.c_str()));
     return false;
 }
 
 std::string CRequestParser::execute(CVellocImpl* service) {
-    Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
+    if (Logs())
+        Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
     std::unique_ptr<CResultObject> result;
     try {
         if (CCryptoDll::Module() == nullptr)
             throw std::runtime_error(Ansi("Отсутствует crypto.dll"));
         if (const SRequestFunction* row = FindRequestFunction(m_strFunction)) {
-            if (row->startLine != nullptr)
+            if (row->startLine != nullptr && Logs())
                 Log(kLogInfo, kExecute, Ansi(row->startLine));
             result.reset(row->call(*this, *service));
-            Log(kLogInfo, kExecute,
-                Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
-                                                    : "Запрос выполнен"));
+            if (Logs())
+                Log(kLogInfo, kExecute,
+                    Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
+                                                        : "Запрос выполнен"));
         }
         if (result)
             return ResultAnswer(m_strId, result->ToText());
     } catch (const std::exception& e) {
-        Log(kLogError, kExecute,
-            FormatStdString(Ansi("Ошибка при выполнении запроса: %s").c_str(), e.what()));
+        if (Logs())
+            Log(kLogError, kExecute,
+                FormatStdString(Ansi("Ошибка при выполнении запроса: %s").c_str(), e.what()));
     } catch (...) {
-        Log(kLogError, kExecute, Ansi("Exception при выполнении запроса"));
+        if (Logs())
+            Log(kLogError, kExecute, Ansi("Exception при выполнении запроса"));
     }
     return GenericErrorAnswer(m_strId);
 }
@@ -217,8 +272,19 @@ std::string CRequestParser::errorAnswer() const {
                               : MessageErrorAnswer(m_strId, m_strError);
 }
 
+const CRequestParser::SArgument& CRequestParser::Argument(const char* name) const {
+    return m_args.at(name);
+}
+
+std::map<std::string, std::string> CRequestParser::Arguments() const {
+    std::map<std::string, std::string> texts;
+    for (const auto& [name, argument] : m_args)
+        texts.emplace(name, std::string(argument.Text()));
+    return texts;
+}
+
 int CRequestParser::getInt(const char* name) const {
-    return ReadSaturatedInt(m_args.at(name));
+    return ReadSaturatedInt(std::string(Argument(name).Text()));
 }
 
 bool CRequestParser::getBool(const char* name) const {
@@ -226,11 +292,34 @@ bool CRequestParser::getBool(const char* name) const {
 }
 
 std::wstring CRequestParser::getWString(const char* name) const {
-    return StdAnsiToWide(m_args.at(name));
+    return StdAnsiToWide(Argument(name).Text());
 }
 
 std::string CRequestParser::getString(const char* name) const {
-    return m_args.at(name);
+    return std::string(Argument(name).Text());
+}
+
+CBase64Text CRequestParser::getBase64(const char* name) const {
+    const SArgument& argument = Argument(name);
+    if (argument.view != nullptr)
+        return CBase64Text(argument.view, argument.viewLength);
+    auto it = m_widened.find(name);
+    if (it == m_widened.end())
+        it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
+    return CBase64Text(it->second.c_str());
+}
+
+bool CRequestParser::hasText(const char* name) const {
+    auto it = m_args.find(name);
+    return it != m_args.end() && !it->second.Text().empty();
+}
+
+CBase64Text CRequestParser::getOptionalBase64(const char* name) const {
+    try {
+        return getBase64(name);
+    } catch (...) {
+        return CBase64Text(L"");
+    }
 }
 
 int CRequestParser::getAlgId() const {

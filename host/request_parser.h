@@ -2,18 +2,33 @@
 // table and the answer texts. A parser serves one request and is destroyed after its answer.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "foundation/codecs.h"
 
 class CJsonValue;
 class CLog;
 class CVellocImpl;
 
+// How the request text is read. Views: in place, plain ASCII strings (the Base64 payloads)
+// kept as views of the request's bytes. Wide: the whole request widened first, then parsed;
+// the same answers at many times the memory, kept as the reference the fast path is tested
+// against.
+enum class RequestParse { Views, Wide };
+
 class CRequestParser {
 public:
+    // At most this many JSON values are read from one request: each costs far more memory than
+    // its text, so an array of a million numbers must not take gigabytes.
+    static constexpr std::size_t kMaxValues = 100000;
+
     // request: the whole request in the ANSI code page.
-    CRequestParser(std::string request, CLog* log);
+    CRequestParser(std::string request, CLog* log, RequestParse parse = RequestParse::Views);
     virtual ~CRequestParser();
     CRequestParser(const CRequestParser&) = delete;
     CRequestParser& operator=(const CRequestParser&) = delete;
@@ -37,22 +52,41 @@ public:
     int getAlgId() const;
     // The empty text when the argument is missing.
     std::wstring getOptionalWString(const char* name) const;
+    // A Base64 payload: a plain ASCII argument as a view of the request's bytes, any other as
+    // its wide text. Valid while the parser lives. Missing: throws like getWString.
+    CBase64Text getBase64(const char* name) const;
+    // The empty text when the argument is missing.
+    CBase64Text getOptionalBase64(const char* name) const;
+    // The argument is there and its text is not empty.
+    bool hasText(const char* name) const;
 
     bool IsStop() const { return m_bStop; }
-    // The request as it may be logged: the value of a PIN member hidden.
-    const std::string& LoggableRequest() const {
-        return m_strLoggable.empty() ? m_strRequest : m_strLoggable;
-    }
+    // The request as it may be logged: the value of a PIN member hidden. Made when first asked
+    // (only a line that will be written asks), a copy only when there is a PIN to hide.
+    const std::string& LoggableRequest() const;
     const std::string& FunctionName() const { return m_strFunction; }
     const std::string& Id() const { return m_strId; }
     const std::string& ErrorMessage() const { return m_strError; }
-    const std::map<std::string, std::string>& Arguments() const { return m_args; }
+    // Every argument's text, for tests.
+    std::map<std::string, std::string> Arguments() const;
 
 private:
     struct JsonRelease {
         void operator()(CJsonValue* value) const;
     };
+    // An argument's text: its own, or a view of the request's bytes.
+    struct SArgument {
+        std::string text;
+        const char* view = nullptr;
+        std::size_t viewLength = 0;
+        std::string_view Text() const {
+            return view != nullptr ? std::string_view(view, viewLength) : std::string_view(text);
+        }
+    };
     void Log(int level, const char* source, const std::string& text) const;
+    bool Logs() const;
+    bool IsValidParsed();
+    const SArgument& Argument(const char* name) const;
 
     std::string m_strRequest;
     std::string m_strFunction;
@@ -60,9 +94,13 @@ private:
     std::string m_strId;
     bool m_bStop = false;
     CLog* m_pLog;
-    std::map<std::string, std::string> m_args;
-    // The request with its PIN hidden; empty when it had none to hide.
-    std::string m_strLoggable;
+    RequestParse m_parse;
+    std::map<std::string, SArgument> m_args;
+    // The request with its PIN hidden, once asked for; freed when validation ends.
+    mutable std::optional<std::string> m_loggable;
+    mutable bool m_loggableMade = false;
+    // Wide texts of non-ASCII Base64 arguments, made when asked for.
+    mutable std::map<std::string, std::wstring> m_widened;
     // The parsed request while IsValid runs.
     std::unique_ptr<CJsonValue, JsonRelease> m_parsed;
 };

@@ -1,12 +1,19 @@
 #include "host/request_table.h"
 
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include <sys/stat.h>
+
+#include "foundation/json_value.h"
 #include "foundation/result_object.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
+#include "platform/file_io.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -35,80 +42,235 @@ CResultObject* SetPINCode(const CRequestParser& r, CVellocImpl& s) {
     return s.SetPINCode(pin.c_str());
 }
 
-template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*)>
+// Base64 payloads are read with getBase64: a plain ASCII payload stays a view of the request.
+template <CResultObject* (CVellocImpl::*Sign)(CBase64Text, int, bool, const wchar_t*)>
 CResultObject* SignDataRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return (s.*Sign)(data.c_str(), index, detached, EmptyAsAbsent(attributes));
+    return (s.*Sign)(data, index, detached, EmptyAsAbsent(attributes));
 }
 
-template <CResultObject* (CVellocImpl::*Sign)(const wchar_t*, int, bool, const wchar_t*,
+template <CResultObject* (CVellocImpl::*Sign)(CBase64Text, int, bool, const wchar_t*,
                                               const wchar_t*, const wchar_t*)>
 CResultObject* SignDataWithParamsRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return (s.*Sign)(data.c_str(), index, detached, name.c_str(), description.c_str(),
+    return (s.*Sign)(data, index, detached, name.c_str(), description.c_str(),
                      EmptyAsAbsent(attributes));
 }
 
 CResultObject* SignDataCAdES_XLT1(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring tsp = r.getWString("TspUrl");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return s.SignDataCAdES_XLT1(data.c_str(), index, detached, tsp.c_str(),
-                                EmptyAsAbsent(attributes));
+    return s.SignDataCAdES_XLT1(data, index, detached, tsp.c_str(), EmptyAsAbsent(attributes));
 }
 
 CResultObject* SignDataCAdES_XLT1withParams(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring data = r.getWString("B64Data");
+    CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring tsp = r.getWString("TspUrl");
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
-    return s.SignDataCAdES_XLT1withParams(data.c_str(), index, detached, tsp.c_str(), name.c_str(),
+    return s.SignDataCAdES_XLT1withParams(data, index, detached, tsp.c_str(), name.c_str(),
                                           description.c_str(), EmptyAsAbsent(attributes));
 }
 
 // Signature inspection and verification.
-template <CResultObject* (CVellocImpl::*Inspect)(const wchar_t*)>
+template <CResultObject* (CVellocImpl::*Inspect)(CBase64Text)>
 CResultObject* InspectRow(const CRequestParser& r, CVellocImpl& s, const char* argument) {
-    std::wstring signature = r.getWString(argument);
-    return (s.*Inspect)(signature.c_str());
+    CBase64Text signature = r.getBase64(argument);
+    return (s.*Inspect)(signature);
 }
 
 CResultObject* VerifyByHash(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring hash = r.getWString("B64Hash");
-    std::wstring signature = r.getWString("B64Sign");
-    return s.Verify(signature.c_str(), hash.c_str(), true);
+    CBase64Text hash = r.getBase64("B64Hash");
+    CBase64Text signature = r.getBase64("B64Sign");
+    return s.Verify(signature, hash, true);
 }
 
 CResultObject* VerifySign(const CRequestParser& r, CVellocImpl& s) {
+    CBase64Text data = r.getBase64("B64Data");
+    CBase64Text signature = r.getBase64("B64Sign");
+    return s.Verify(signature, data, false);
+}
+
+// Hash signing, raw signing and hashing name the certificate's sign type; none means 1.
+int AlgIdOrDefault(const CRequestParser& r) {
+    int algId = r.getAlgId();
+    return algId == -1 ? 1 : algId;
+}
+
+CResultObject* SignHash(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::wstring hash = r.getWString("B64Hash");
+    int format = r.getInt("SignFormat");
+    std::wstring tsp = r.getWString("TSPUrl");
+    std::wstring attributes = r.getWString("DocID");
+    int algId = AlgIdOrDefault(r);
+    return s.SignHash(index, hash.c_str(), algId, format, tsp.c_str(), attributes.c_str());
+}
+
+CResultObject* SetParameter(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring name = r.getWString("ParamName");
+    std::wstring value = r.getWString("ParamValue");
+    return s.setParameter(name.c_str(), value.c_str());
+}
+
+CResultObject* GetParameter(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring name = r.getWString("ParamName");
+    return s.getParameter(name.c_str());
+}
+
+CResultObject* Sign(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
     std::wstring data = r.getWString("B64Data");
+    bool calcHash = r.getBool("CalcHash");
+    int algId = AlgIdOrDefault(r);
+    return s.Sign(index, algId, data.c_str(), calcHash);
+}
+
+// The numbers of a JSON array, each truncated toward zero and kept to its low 32 bits; anything
+// but an array gives no provider.
+std::vector<int> ProviderList(const std::wstring& json) {
+    std::vector<int> providers;
+    std::unique_ptr<CJsonValue, void (*)(CJsonValue*)> parsed(ParseJsonText(json.c_str()),
+                                                              CJsonValue::Release);
+    if (parsed == nullptr || parsed->GetType() != CJsonValue::Array)
+        return providers;
+    for (const CJsonValue* element : parsed->GetElements()) {
+        if (element == nullptr || element->GetType() != CJsonValue::Number)
+            continue;
+        double value = std::trunc(element->GetNumber());
+        // Out-of-range values wrap like the 64-bit conversion instead of being undefined.
+        std::int64_t wide = std::isfinite(value) && std::fabs(value) < 9.2e18
+                                ? static_cast<std::int64_t>(value)
+                                : INT64_MIN;
+        providers.push_back(static_cast<int>(static_cast<std::uint32_t>(wide)));
+    }
+    return providers;
+}
+
+CResultObject* CertificateRequest(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring providers = r.getWString("Providers");
+    std::wstring subject = r.getWString("Subject");
+    std::string extensions = r.getString("Extensions");
+    std::vector<int> list = ProviderList(providers);
+    return s.CertificateRequest(subject.c_str(), extensions.c_str(), list);
+}
+
+CResultObject* ImportCertificate(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring certificate = r.getWString("Certificate");
+    return s.ImportCertificate(certificate.c_str());
+}
+
+CResultObject* HashData(const CRequestParser& r, CVellocImpl& s) {
+    int algId = AlgIdOrDefault(r);
+    std::wstring data = r.getWString("B64Data");
+    return s.HashData(data.c_str(), algId);
+}
+
+CResultObject* EnchanceCAdES_BES(const CRequestParser& r, CVellocImpl& s) {
     std::wstring signature = r.getWString("B64Sign");
-    return s.Verify(signature.c_str(), data.c_str(), false);
+    std::wstring tsp = r.getWString("TspUrl");
+    int verifySigner = r.getInt("VerifySigner");
+    return s.EnchanceCAdES_BES(signature.c_str(), tsp.c_str(), verifySigner);
+}
+
+CResultObject* SelectFile(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring name = r.getOptionalWString("DefaultName");
+    std::wstring extensions = r.getOptionalWString("Extensions");
+    return s.SelectFile(EmptyAsAbsent(name), EmptyAsAbsent(extensions));
+}
+
+// The channel carries at most this much Base64 of one file (a file of 785,664 bytes).
+constexpr size_t kLoadFileLimit = 0xffc00;
+constexpr long long kLoadFileBytes = kLoadFileLimit / 4 * 3;
+
+// A readable regular file that is larger than the channel takes: it is never read into memory.
+// Anything else goes to the read, so that its errors come first as before.
+bool IsReadableFileOverLimit(const std::wstring& path) {
+    struct stat st {};
+    if (::stat(KvNativePath(path.c_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= kLoadFileBytes)
+        return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+CResultObject* TooLarge() {
+    auto result = std::make_unique<CResultObject>();
+    result->SetValue("success", "0");
+    result->SetString("message", L"Файл слишком велик");
+    return result.release();
+}
+
+CResultObject* LoadFile(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring file = r.getWString("File");
+    if (IsReadableFileOverLimit(file))
+        return TooLarge();
+    std::unique_ptr<CResultObject> result(s.LoadFile(file.c_str()));
+    if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit)
+        return TooLarge();
+    return result.release();
+}
+
+CResultObject* AttachData(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring signature = r.getWString("B64Sign");
+    std::wstring data = r.getWString("B64Data");
+    return s.pkcs7AttachData(signature.c_str(), data.c_str());
 }
 
 // PDF signing: the document as Base64, else from one file to another.
 CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
-    std::wstring data = r.getOptionalWString("B64Data");
+    CBase64Text data = r.getOptionalBase64("B64Data");
     std::wstring source = r.getOptionalWString("SrcFile");
     std::wstring destination = r.getOptionalWString("DstFile");
-    if (!data.empty())
-        return s.SignPDF(index, data.c_str());
+    if (r.hasText("B64Data"))
+        return s.SignPDF(index, data);
     if (destination.empty())
         throw std::runtime_error("Incorrect function call");
     return s.SignPDFFile(index, source.c_str(), destination.c_str());
+}
+
+// XML canonicalisation and signing.
+CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getWString("CanonizationMethod");
+    int variant = r.getInt("AttachmentVariant");
+    int type = r.getInt("SignType");
+    return s.SignXML(index, xml.c_str(), method.c_str(), variant, type);
+}
+
+CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
+    std::wstring xml = r.getWString("B64Xml");
+    std::wstring method = r.getOptionalWString("CanonizationMethod");
+    return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
+}
+
+CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::string xml = r.getString("Xml");
+    std::string name = r.getString("AttrName");
+    std::string value = r.getString("AttrValue");
+    std::string id = r.getString("SignID");
+    return s.SignXmlC14(xml.c_str(), index, name.c_str(), value.c_str(), id.c_str());
 }
 
 const SRequestFunction kRequestFunctions[] = {
@@ -141,6 +303,19 @@ const SRequestFunction kRequestFunctions[] = {
     {"checkBrowserSecurity", "Выполнение запроса на проверку настроек безопасности",
      EndLine::Succeeded,
      [](const CRequestParser&, CVellocImpl& s) { return s.checkBrowserSecurity(); }},
+    {"SignHash", "Выполнение запроса на подписание Hash'a", EndLine::Done, SignHash},
+    {"haveGostCrypto", "Выполнение запроса на наличие установленных ГОСТ криптопровайдеров",
+     EndLine::Done, [](const CRequestParser&, CVellocImpl& s) { return s.haveGostCrypto(); }},
+    {"SetParameter", "Выполнение запроса на установку параметра модуля", EndLine::Done,
+     SetParameter},
+    {"GetParameter", "Выполнение запроса на получение параметра модуля", EndLine::Done,
+     GetParameter},
+    {"Sign", "Выполнение запроса на создание ЭП", EndLine::Done, Sign},
+    {"CertificateRequest", "Выполнение запроса на создание сертификата", EndLine::Done,
+     CertificateRequest},
+    {"ImportCertificate", "Выполнение запроса на импорт сертификата", EndLine::Done,
+     ImportCertificate},
+    {"HashData", "Выполнение запроса на вычисление ХЭШа", EndLine::Done, HashData},
     {"GetCapicomDocumentName", "Выполнение запроса на получение CAPICOM имени документа",
      EndLine::Succeeded,
      [](const CRequestParser& r, CVellocImpl& s) {
@@ -151,6 +326,8 @@ const SRequestFunction kRequestFunctions[] = {
      [](const CRequestParser& r, CVellocImpl& s) {
          return InspectRow<&CVellocImpl::GetCapicomDocumentDescription>(r, s, "Signature");
      }},
+    {"EnchanceCAdES_BES", "Выполнение запроса EnchanceCAdES_BES", EndLine::Succeeded,
+     EnchanceCAdES_BES},
     {"GetCAdESType", "Выполнение запроса на получение типа подписи CAdES", EndLine::Succeeded,
      [](const CRequestParser& r, CVellocImpl& s) {
          return InspectRow<&CVellocImpl::GetCAdESType>(r, s, "B64Sign");
@@ -164,11 +341,29 @@ const SRequestFunction kRequestFunctions[] = {
      [](const CRequestParser& r, CVellocImpl& s) {
          return InspectRow<&CVellocImpl::GetSignedAttributes>(r, s, "B64Sign");
      }},
+    {"SelectFile", "Выполнение запроса на отображение диалога выбора файла", EndLine::Succeeded,
+     SelectFile},
+    {"LoadFile", "Выполнение запроса на загрузку файла", EndLine::Succeeded, LoadFile},
+    {"signConvertCreateContext", "Выполнение запроса на присоединение данных к подписи",
+     EndLine::Succeeded, AttachData},
+    {"pkcs7DetachData", "Выполнение запроса на отсоединение данных от подписи", EndLine::Succeeded,
+     [](const CRequestParser& r, CVellocImpl& s) {
+         return InspectRow<&CVellocImpl::pkcs7DetachData>(r, s, "B64Sign");
+     }},
     {"verifyByHash", "Выполнение запроса на проверку подписи по хэшу", EndLine::Succeeded,
      VerifyByHash},
     {"verifySign", "Выполнение запроса на проверку подписи по данным", EndLine::Succeeded,
      VerifySign},
+    {"getVersion", "Выполнение запроса на получение версии", EndLine::Succeeded,
+     [](const CRequestParser&, CVellocImpl& s) { return s.getVersion(); }},
+    {"checkEnvironment", "Выполнение запроса на проверку настроек безопасности", EndLine::Succeeded,
+     [](const CRequestParser&, CVellocImpl& s) { return s.checkEnvironment(); }},
+    {"getProviders", "Выполнение запроса на получение списка провайдеров", EndLine::Succeeded,
+     [](const CRequestParser&, CVellocImpl& s) { return s.GetProviders(); }},
     {"SignPDF", nullptr, EndLine::Succeeded, SignPDF},
+    {"SignXML", nullptr, EndLine::Succeeded, SignXMLRow},
+    {"CanonicalXML", "Выполнение запроса на канонизацию XML", EndLine::Succeeded, CanonicalXMLRow},
+    {"SignXmlC14", "Выполнение запроса на подписание XMLС14", EndLine::Succeeded, SignXmlC14Row},
     // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
 };
 

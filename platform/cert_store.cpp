@@ -239,6 +239,7 @@ BOOL AddToStore(HCERTSTORE hCertStore, std::unique_ptr<CertData> data, DWORD dis
             SetLastError(ErrnoToWin32(errno));
             return FALSE;
         }
+        RemoveStaleEntries(store->dir);
         Listing listing;
         if (int err = ListFolder(store->dir, listing); err != 0) {
             SetLastError(ErrnoToWin32(err));
@@ -389,6 +390,11 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
             }
         } else if ((dwFlags & CERT_STORE_CREATE_NEW_FLAG) != 0) {
             SetLastError(ERROR_FILE_EXISTS);
+            return nullptr;
+        }
+        // Trust and keys come from here: a link or another user's folder is not our store.
+        if (!kv::platform::IsOwnFolder(store->dir)) {
+            SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
         Listing listing;

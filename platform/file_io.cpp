@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,10 +176,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             return INVALID_HANDLE_VALUE;
     }
     const bool existed = access(path.c_str(), F_OK) == 0;
-    int fd = open(path.c_str(), flags, 0666);
+    // Non-blocking, so that a FIFO (or a device) at the path cannot hold the caller in open.
+    int fd = open(path.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
         int error = errno;
         SetLastError(error == ENOENT && !ParentExists(path) ? ERROR_PATH_NOT_FOUND
+                     : error == ENXIO                       ? ERROR_ACCESS_DENIED
                                                             : KvErrorFromErrno(error));
         return INVALID_HANDLE_VALUE;
     }
@@ -188,6 +191,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    if (S_ISREG(st.st_mode))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lockFd = -1;
     if (!TakeShareLocks(fd, path, read, write, dwShareMode, lockFd)) {
         if (lockFd >= 0)
@@ -223,6 +228,23 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     }
     lpFileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
     return TRUE;
+}
+
+DWORD GetFileType(HANDLE hFile) {
+    FileHandle* file = AsFile(hFile);
+    struct stat st {};
+    if (file == nullptr || fstat(file->Fd(), &st) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
@@ -289,4 +311,73 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = total;
     return TRUE;
+}
+
+namespace {
+
+// A new file in target's folder whose name nobody can guess: O_EXCL never opens what is there
+// already, a planted link included. The name is short, so any target name leaves room for it.
+int CreateUniqueBeside(const std::string& target, std::string& created) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[16];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        std::string name = folder + "/.";
+        for (unsigned char r : random)
+            name += kDigits[r % 36];
+        name += ".tmp";
+        const int fd =
+            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+DWORD KvWriteFileReplacing(LPCWSTR path, const void* bytes, DWORD size) {
+    const std::string target = KvNativePath(path);
+    if (target.empty() || target.back() == '/')
+        return ERROR_INVALID_PARAMETER;
+    std::string temporary;
+    const int fd = CreateUniqueBeside(target, temporary);
+    if (fd < 0) {
+        const int error = errno;
+        return error == ENOENT && !ParentExists(target) ? ERROR_PATH_NOT_FOUND
+                                                        : KvErrorFromErrno(error);
+    }
+    const auto* in = static_cast<const char*>(bytes);
+    DWORD written = 0;
+    int error = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, in + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<DWORD>(n);
+    }
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(temporary.c_str());
+        const DWORD code = KvErrorFromErrno(error);
+        return code != ERROR_SUCCESS ? code : 1;
+    }
+    return 0;
 }

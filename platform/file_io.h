@@ -24,6 +24,11 @@
 
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001  // a regular file
+#define FILE_TYPE_CHAR 0x0002  // a character or block device
+#define FILE_TYPE_PIPE 0x0003  // a FIFO or a socket
+
 #ifndef ERROR_TOO_MANY_OPEN_FILES
 #define ERROR_TOO_MANY_OPEN_FILES 4L
 #endif
@@ -38,6 +43,9 @@
 #endif
 #ifndef ERROR_FILENAME_EXCED_RANGE
 #define ERROR_FILENAME_EXCED_RANGE 206L
+#endif
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223L
 #endif
 #ifndef ERROR_DIRECTORY
 #define ERROR_DIRECTORY 267L
@@ -59,17 +67,28 @@ using LPOVERLAPPED = OVERLAPPED*;
 // a missing file, ERROR_PATH_NOT_FOUND (3) for a missing folder, ERROR_ACCESS_DENIED (5),
 // ERROR_SHARING_VIOLATION (32) when an opener's share mode forbids this access, ERROR_FILE_EXISTS
 // (80) for CREATE_NEW. CREATE_ALWAYS and OPEN_ALWAYS on an existing file succeed with
-// ERROR_ALREADY_EXISTS (183) as the last error.
+// ERROR_ALREADY_EXISTS (183) as the last error. Opening never blocks: a FIFO without a writer
+// opens at once (without a reader it is refused), and what is not a regular file keeps
+// non-blocking reads and writes; callers that need a file check GetFileType.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+// What the opened handle is, decided on the descriptor itself: FILE_TYPE_DISK for a regular
+// file only; FILE_TYPE_UNKNOWN with ERROR_INVALID_HANDLE for a handle that is not a file.
+DWORD GetFileType(HANDLE hFile);
 // Reads until nNumberOfBytesToRead bytes or the end of the file; lpOverlapped must be NULL.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 // Writes all bytes unless the system fails; lpOverlapped must be NULL.
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+
+// Replaces the file at path with exactly these bytes: they go to a new file in the same folder
+// under an unpredictable name, created exclusively and never through a link, which is then
+// flushed and renamed over path (a link at path is replaced, not followed). 0, or the Windows
+// code; on failure path is unchanged and no temporary file remains.
+DWORD KvWriteFileReplacing(LPCWSTR path, const void* bytes, DWORD size);
 
 // The Windows code for an errno value.
 DWORD KvErrorFromErrno(int error);

@@ -30,17 +30,92 @@ std::string ContainersDir() {
     return EnsureStateDir("containers");
 }
 
-void RemoveTree(const std::string& dir) {
-    if (DIR* d = ::opendir(dir.c_str())) {
+const char kPending[] = "pending";
+
+// Whether a certificate of any store names the container as its key.
+bool Referenced(const std::string& name) {
+    const std::string line = "container=" + name + "\n";
+    std::string stores = StateRoot() + "/stores";
+    DIR* top = ::opendir(stores.c_str());
+    if (top == nullptr)
+        return errno != ENOENT;  // unreadable: assume it is
+    bool found = false;
+    while (dirent* s = ::readdir(top)) {
+        std::string store = s->d_name;
+        if (store == "." || store == "..")
+            continue;
+        DIR* d = ::opendir((stores + "/" + store).c_str());
+        if (d == nullptr)
+            continue;
         while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..")
+            std::string file = e->d_name;
+            if (file.size() < 5 || file.compare(file.size() - 5, 5, ".prop") != 0)
                 continue;
-            ::unlink((dir + "/" + name).c_str());
+            // A property file whose certificate was never written refers to nothing.
+            std::string base = stores + "/" + store + "/" + file.substr(0, file.size() - 5);
+            struct stat st {};
+            if (::stat((base + ".cer").c_str(), &st) != 0)
+                continue;
+            std::vector<BYTE> bytes;
+            ReadFileBytes(base + ".prop", bytes);
+            if (std::string(bytes.begin(), bytes.end()).find(line) != std::string::npos)
+                found = true;
         }
         ::closedir(d);
     }
-    ::rmdir(dir.c_str());
+    ::closedir(top);
+    return found;
+}
+
+// What killed writers left: their temporaries, and pending containers that no certificate
+// came to refer to. Runs under the containers' write lock.
+void RemoveAbandoned(const std::string& dir) {
+    RemoveStaleEntries(dir);
+    std::vector<std::string> pending;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            struct stat st {};
+            if (ValidName(name) && ::lstat((dir + "/" + name + "/" + kPending).c_str(), &st) == 0)
+                pending.push_back(name);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& name : pending) {
+        std::vector<BYTE> pid;
+        ReadFileBytes(dir + "/" + name + "/" + kPending, pid);
+        if (ProcessRuns(std::strtol(std::string(pid.begin(), pid.end()).c_str(), nullptr, 10)))
+            continue;
+        if (Referenced(name))
+            ::unlink((dir + "/" + name + "/" + kPending).c_str());
+        else
+            RemoveTree(dir + "/" + name);
+    }
+}
+
+DWORD CreateContainer(const std::string& name, const std::string& keyPem,
+                      const std::vector<BYTE>& publicKeyInfo, bool pending);
+
+DWORD CreateRandomContainer(const std::string& keyPem, const std::vector<BYTE>& publicKeyInfo,
+                            std::string& name, bool pending) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[8];
+        if (RAND_bytes(random, sizeof random) != 1)
+            return ERROR_INVALID_FUNCTION;
+        static const char* hex = "0123456789abcdef";
+        std::string candidate = "kv-";
+        for (unsigned char b : random) {
+            candidate += hex[b >> 4];
+            candidate += hex[b & 15];
+        }
+        DWORD err = CreateContainer(candidate, keyPem, publicKeyInfo, pending);
+        if (err == ERROR_ALREADY_EXISTS)
+            continue;
+        if (err == 0)
+            name = candidate;
+        return err;
+    }
+    return ERROR_ALREADY_EXISTS;
 }
 
 unsigned long long ReadNumber(const std::string& path) {
@@ -56,8 +131,10 @@ std::string KeyContainerKeyPath(const std::string& name) {
     return StateRoot() + "/containers/" + name + "/key.pem";
 }
 
-DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem,
-                              const std::vector<BYTE>& publicKeyInfo) {
+namespace {
+
+DWORD CreateContainer(const std::string& name, const std::string& keyPem,
+                      const std::vector<BYTE>& publicKeyInfo, bool pending) {
     if (!ValidName(name) || keyPem.empty())
         return ERROR_INVALID_PARAMETER;
     std::string dir = ContainersDir();
@@ -66,6 +143,7 @@ DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem
     FileLock lock(dir + "/.lock", true);
     if (!lock.locked())
         return ErrnoToWin32(errno);
+    RemoveAbandoned(dir);
     std::string target = dir + "/" + name;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0)
@@ -82,6 +160,10 @@ DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem
         err = WriteFileAtomic(tmp + "/public.der", publicKeyInfo.data(), publicKeyInfo.size());
     if (err == 0)
         err = WriteFileAtomic(tmp + "/seq", seqText.data(), seqText.size());
+    if (err == 0 && pending) {
+        std::string pid = std::to_string(::getpid());
+        err = WriteFileAtomic(tmp + "/" + kPending, pid.data(), pid.size());
+    }
     if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0)
         err = errno;
     if (err != 0) {
@@ -92,26 +174,32 @@ DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem
     return 0;
 }
 
+}  // namespace
+
+DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem,
+                              const std::vector<BYTE>& publicKeyInfo) {
+    return CreateContainer(name, keyPem, publicKeyInfo, false);
+}
+
 DWORD CreateKeyContainer(const std::string& keyPem, const std::vector<BYTE>& publicKeyInfo,
                          std::string& name) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        unsigned char random[8];
-        if (RAND_bytes(random, sizeof random) != 1)
-            return ERROR_INVALID_FUNCTION;
-        static const char* hex = "0123456789abcdef";
-        std::string candidate = "kv-";
-        for (unsigned char b : random) {
-            candidate += hex[b >> 4];
-            candidate += hex[b & 15];
-        }
-        DWORD err = CreateNamedKeyContainer(candidate, keyPem, publicKeyInfo);
-        if (err == ERROR_ALREADY_EXISTS)
-            continue;
-        if (err == 0)
-            name = candidate;
-        return err;
-    }
-    return ERROR_ALREADY_EXISTS;
+    return CreateRandomContainer(keyPem, publicKeyInfo, name, false);
+}
+
+DWORD CreatePendingKeyContainer(const std::string& keyPem, const std::vector<BYTE>& publicKeyInfo,
+                                std::string& name) {
+    return CreateRandomContainer(keyPem, publicKeyInfo, name, true);
+}
+
+DWORD CommitKeyContainer(const std::string& name) {
+    if (!ValidName(name))
+        return ERROR_INVALID_PARAMETER;
+    std::string dir = ContainersDir();
+    if (dir.empty())
+        return ErrnoToWin32(errno);
+    if (::unlink((dir + "/" + name + "/" + kPending).c_str()) != 0 && errno != ENOENT)
+        return ErrnoToWin32(errno);
+    return 0;
 }
 
 DWORD DeleteKeyContainer(const std::string& name) {
@@ -121,9 +209,12 @@ DWORD DeleteKeyContainer(const std::string& name) {
     if (dir.empty())
         return ErrnoToWin32(errno);
     FileLock lock(dir + "/.lock", true);
+    if (!lock.locked())
+        return ErrnoToWin32(errno);
+    RemoveAbandoned(dir);
     std::string target = dir + "/" + name;
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0)
+    if (::lstat(target.c_str(), &st) != 0)
         return ERROR_FILE_NOT_FOUND;
     // Renamed away first, so a half-deleted container is never seen under its name.
     std::string doomed = dir + "/.old-" + name + "-" + std::to_string(::getpid());
@@ -165,6 +256,12 @@ DWORD ReadKeyContainerPem(const std::string& name, std::string& keyPem) {
     keyPem.clear();
     if (!ValidName(name))
         return ERROR_INVALID_PARAMETER;
+    // A container planted as a link, or another user's, holds no key of ours.
+    if (!IsOwnFolder(StateRoot() + "/containers") ||
+        !IsOwnFolder(StateRoot() + "/containers/" + name))
+        return ::access((StateRoot() + "/containers/" + name).c_str(), F_OK) == 0
+                   ? ERROR_ACCESS_DENIED
+                   : ERROR_FILE_NOT_FOUND;
     std::vector<BYTE> bytes;
     if (int err = ReadFileBytes(KeyContainerKeyPath(name), bytes); err != 0)
         return ErrnoToWin32(err);

@@ -30,6 +30,13 @@ struct KeyContainerInfo {
 KV_PLATFORM_API DWORD CreateKeyContainer(const std::string& keyPem,
                                          const std::vector<BYTE>& publicKeyInfo, std::string& name);
 // The same under a name the caller chooses; ERROR_ALREADY_EXISTS when it is taken.
+// The same, for a key whose certificate is still to be stored: the container is marked as
+// this process's until CommitKeyContainer, so that one left by a writer that was killed before
+// its certificate referred to it is removed at a later write.
+KV_PLATFORM_API DWORD CreatePendingKeyContainer(const std::string& keyPem,
+                                                const std::vector<BYTE>& publicKeyInfo,
+                                                std::string& name);
+KV_PLATFORM_API DWORD CommitKeyContainer(const std::string& name);
 KV_PLATFORM_API DWORD CreateNamedKeyContainer(const std::string& name, const std::string& keyPem,
                                               const std::vector<BYTE>& publicKeyInfo);
 KV_PLATFORM_API DWORD DeleteKeyContainer(const std::string& name);

@@ -27,7 +27,7 @@ std::string LowerAscii(std::string s) {
 bool IsOwnModuleName(const std::string& path) {
     size_t slash = path.find_last_of("/\\");
     std::string base = LowerAscii(slash == std::string::npos ? path : path.substr(slash + 1));
-    return base == "cryptdlg.dll" || base == "cryptui.dll";
+    return base == "cryptdlg.dll" || base == "cryptui.dll" || base == "winhttp.dll";
 }
 
 std::string OwnPath() {

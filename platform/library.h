@@ -1,10 +1,11 @@
 // Modules over dlopen, and the system's message texts.
 //
 // LoadLibraryW takes a path (UTF-16; '/' separators) or a bare file name searched like dlopen
-// does. The dialog modules the system loads by name ("CryptDlg.Dll", "cryptui.dll", compared
-// ignoring case) are this shared object itself, which exports their functions. On failure the
-// last error is ERROR_MOD_NOT_FOUND (or ERROR_BAD_EXE_FORMAT for a file that is no module) and
-// the loader's own text is kept for this thread: FormatMessageA of that code then carries it.
+// does. The dialog modules and WinHTTP the system loads by name ("CryptDlg.Dll", "cryptui.dll",
+// "winhttp.dll", compared ignoring case) are this shared object itself, which exports their
+// functions. On failure the last error is ERROR_MOD_NOT_FOUND (or ERROR_BAD_EXE_FORMAT for a file
+// that is no module) and the loader's own text is kept for this thread: FormatMessageA of that code
+// then carries it.
 #pragma once
 
 #include <cstdarg>

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,9 +26,25 @@ std::wstring FromUtf8(const std::string& text) {
     return out;
 }
 
+// Windows gives each user a temporary folder of their own; a shared /tmp would hand the
+// first user's folders (the log's among them) to everyone. Empty when that folder is a link or
+// someone else's.
 std::string TempFolder() {
     const char* dir = getenv("TMPDIR");
-    std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+    std::string path;
+    if (dir != nullptr && dir[0] != '\0') {
+        path = dir;
+    } else {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        path = runtime != nullptr && runtime[0] == '/'
+                   ? std::string(runtime) + "/kelvane"
+                   : "/tmp/kelvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
+        mkdir(path.c_str(), 0700);  // it may exist already
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+            ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0))
+            return std::string();
+    }
     if (path.back() != '/')
         path += '/';
     return path;
@@ -118,6 +135,10 @@ DWORD CopyOut(const std::basic_string<CharT>& text, DWORD size, CharT* buffer) {
 
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
     std::wstring path = FromUtf8(TempFolder());
+    if (path.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
     if (lpBuffer == nullptr && nBufferLength > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -127,6 +148,10 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
 
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     std::wstring wide = FromUtf8(TempFolder());
+    if (wide.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
     int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                 nullptr, nullptr);
     std::string path(static_cast<std::size_t>(n > 0 ? n : 0), '\0');

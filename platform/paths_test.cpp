@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,12 +23,17 @@ std::wstring TempPath() {
 TEST(PathsTest, TempPathFromTheEnvironment) {
     const char* saved = getenv("TMPDIR");
     std::string keep = saved ? saved : "";
+    const char* savedRuntime = getenv("XDG_RUNTIME_DIR");
+    std::string keepRuntime = savedRuntime ? savedRuntime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    // Without TMPDIR each user has a folder of their own, never the shared /tmp.
+    std::wstring own = L"/tmp/kelvane-" + std::to_wstring(geteuid()) + L"/";
     struct Case {
         const char* tmpdir;
         std::wstring expected;
     } cases[] = {
-        {nullptr, L"/tmp/"},
-        {"", L"/tmp/"},
+        {nullptr, own},
+        {"", own},
         {"/var/tmp", L"/var/tmp/"},
         {"/x/y/", L"/x/y/"},
         {"/t/\xD0\x96", std::wstring(L"/t/") + wchar_t(0x0416) + L"/"},
@@ -48,6 +56,58 @@ TEST(PathsTest, TempPathFromTheEnvironment) {
         setenv("TMPDIR", keep.c_str(), 1);
     else
         unsetenv("TMPDIR");
+    if (savedRuntime)
+        setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+}
+
+// The per-user folder without TMPDIR: made owner-only, and refused when it is a link or
+// someone else's (then there is no temporary folder rather than a shared one).
+TEST(PathsTest, TempFolderOfTheUserWithoutTmpdir) {
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    std::string savedRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    char pattern[] = "/tmp/kvpaths.XXXXXX";
+    std::string runtime = mkdtemp(pattern);
+    unsetenv("TMPDIR");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(TempPath(), std::wstring(runtime.begin(), runtime.end()) + L"/kelvane/");
+    struct stat st {};
+    ASSERT_EQ(lstat((runtime + "/kelvane").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::filesystem::remove(runtime + "/kelvane");
+    std::filesystem::create_directory_symlink("/tmp", runtime + "/kelvane");
+    SetLastError(0);
+    wchar_t buffer[300];
+    EXPECT_EQ(GetTempPathW(300, buffer), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::filesystem::remove(runtime + "/kelvane");
+
+    // Two users, two folders: a child as another user gets its own.
+    if (geteuid() == 0) {
+        std::filesystem::create_directory(runtime + "/kelvane");
+        ASSERT_EQ(chown((runtime + "/kelvane").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(runtime.c_str(), 0711), 0);
+        EXPECT_EQ(GetTempPathW(300, buffer), 0u);  // not root's own
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setuid(65534) != 0)
+                _exit(100);
+            _exit(TempPath() == std::wstring(runtime.begin(), runtime.end()) + L"/kelvane/" ? 0
+                                                                                            : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::filesystem::remove_all(runtime);
+    if (!saved.empty())
+        setenv("TMPDIR", saved.c_str(), 1);
+    if (!savedRuntime.empty())
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 std::wstring ModulePath(HMODULE module) {

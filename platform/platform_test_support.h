@@ -80,8 +80,29 @@ inline CommandResult RunCommand(const std::vector<std::string>& args, const std:
     for (std::string& a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // openssl gets a configuration of the test's own, whatever OPENSSL_CONF the caller has:
+    // one that loads only an engine has no sections for certificate extensions.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("OPENSSL_CONF=", 0) != 0)
+            vars.push_back(*e);
+    if (!args.empty() && args[0] == "openssl") {
+        std::string conf = scratch + "/.openssl.cnf";
+        std::ofstream(conf) << "[req]\ndistinguished_name = dn\nx509_extensions = v3_ca\n"
+                               "string_mask = utf8only\n[dn]\n[v3_ca]\n"
+                               "subjectKeyIdentifier = hash\n"
+                               "authorityKeyIdentifier = keyid:always,issuer\n"
+                               "basicConstraints = critical,CA:true\n";
+        vars.push_back("OPENSSL_CONF=" + conf);
+    } else if (const char* own = std::getenv("OPENSSL_CONF")) {
+        vars.push_back(std::string("OPENSSL_CONF=") + own);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -339,6 +339,8 @@ LSTATUS WithHive(bool write, Op op) {
     FileLock lock(files.lock, write);
     if (!lock.locked())
         return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+    if (write)
+        kv::platform::RemoveStaleEntries(files.data.substr(0, files.data.rfind('/')));
     Hive hive;
     LSTATUS status = Load(files, hive);
     if (status != ERROR_SUCCESS)

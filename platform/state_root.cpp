@@ -1,6 +1,8 @@
 #include "platform/state_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,12 +73,95 @@ std::string EnsureStateDir(std::string_view relative) {
     // The root holds keys: owner-only even when it was made by someone else's mkdir -p.
     if (!existed)
         ::chmod(root.c_str(), 0700);
+    // The root itself may be reached through a link the user made; it must still be theirs.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+        errno = EACCES;
+        return {};
+    }
     if (relative.empty())
         return root;
     std::string path = root + "/" + std::string(relative);
     if (!MakeDirs(path))
         return {};
+    if (!IsOwnFolder(path)) {
+        errno = EACCES;
+        return {};
+    }
     return path;
+}
+
+bool IsOwnFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool ProcessRuns(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+namespace {
+
+// The writer's process id in a name made by WriteFileAtomic or a folder writer; 0 for a name
+// of neither kind.
+long WriterOf(const std::string& name) {
+    auto number = [](const std::string& text) -> long {
+        if (text.empty() || text.size() > 10 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::strtol(text.c_str(), nullptr, 10);
+    };
+    size_t tmp = name.rfind(".tmp.");
+    if (tmp != std::string::npos) {
+        std::string rest = name.substr(tmp + 5);
+        size_t dot = rest.find('.');
+        if (dot == std::string::npos || number(rest.substr(dot + 1)) < 0 ||
+            rest.find_first_not_of("0123456789", dot + 1) != std::string::npos ||
+            dot + 1 == rest.size())
+            return 0;
+        return number(rest.substr(0, dot));
+    }
+    if (name.rfind(".new-", 0) == 0 || name.rfind(".old-", 0) == 0) {
+        size_t dash = name.rfind('-');
+        return dash > 4 ? number(name.substr(dash + 1)) : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    ::unlink((path + "/" + name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+void RemoveStaleEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        long pid = WriterOf(e->d_name);
+        if (pid > 0 && !ProcessRuns(pid))
+            stale.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& path : stale)
+        RemoveTree(path);
 }
 
 int WriteFileAtomic(const std::string& path, const void* data, size_t size) {
@@ -144,7 +229,8 @@ int ReadFileBytes(const std::string& path, std::vector<BYTE>& data) {
 }
 
 FileLock::FileLock(const std::string& path, bool exclusive) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in the lock's place must not make us create or truncate its target.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {

@@ -18,6 +18,19 @@ std::string StateRoot();
 // empty text with errno set.
 std::string EnsureStateDir(std::string_view relative);
 
+// True when path is a folder of the effective user's own and not a symbolic link: state the
+// layer keeps (keys among it) never goes where someone else decides.
+bool IsOwnFolder(const std::string& path);
+
+// Removes what killed writers left in dir: temporary files of WriteFileAtomic ("*.tmp.<pid>.<n>")
+// and half-made or half-removed entries (".new-<name>-<pid>", ".old-<name>-<pid>") of processes
+// that no longer run. Callers hold the folder's write lock.
+void RemoveStaleEntries(const std::string& dir);
+// Removes a file, or a folder with the files in it (one level, as the layer makes them).
+void RemoveTree(const std::string& path);
+// Whether the process with this id still runs (as far as this user can tell).
+bool ProcessRuns(long pid);
+
 // Writes a whole file atomically: a temporary file beside it, fsync, rename over the target,
 // fsync of the folder. Answers 0 or the errno.
 int WriteFileAtomic(const std::string& path, const void* data, size_t size);

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform_test_support.h"
 #include "platform/registry.h"
+#include "platform/wincrypt.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ TEST(StateRootTest, Utf16AndUtf8) {
     EXPECT_EQ(Utf16ToUtf8(std::wstring{0xD800, L'a'}.c_str()),
               "\xEF\xBF\xBD"
               "a");
-    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::wstring{0xFFFD});  // overlong
+    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), std::wstring{0xFFFD});            // overlong
     EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), (std::wstring{0xFFFD, 0xFFFD}));  // cut short
 }
 
@@ -86,6 +89,70 @@ TEST(StateRootTest, KilledWriterLeavesOldOrNewState) {
         EXPECT_EQ(std::count(read.begin(), read.end(), read[0]), static_cast<long>(size)) << round;
     }
     RegCloseKey(key);
+}
+
+// Links planted in the state root never decide where the layer writes or what it trusts.
+TEST(StateRootTest, LinksAndForeignFoldersAreRefused) {
+    FreshStateRoot fresh;
+    std::string stores = EnsureStateDir("stores");
+    ASSERT_FALSE(stores.empty());
+    std::string elsewhere = fresh.scratch() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+
+    // A dangling lock link: the lock fails and its target is not created.
+    ASSERT_EQ(::symlink((elsewhere + "/made").c_str(), (stores + "/.lock").c_str()), 0);
+    EXPECT_FALSE(FileLock(stores + "/.lock", true).locked());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/made"));
+
+    // A store or a state folder that is a link into a folder anyone may write.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (stores + "/ROOT").c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT"),
+        nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (fresh.root() + "/containers").c_str()), 0);
+    EXPECT_EQ(EnsureStateDir("containers"), "");
+    EXPECT_TRUE(IsOwnFolder(stores));
+    EXPECT_FALSE(IsOwnFolder(stores + "/ROOT"));
+
+    // Another user's folder (root can make one by handing it over).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir((stores + "/CA").c_str(), 0700), 0);
+        ASSERT_EQ(::chown((stores + "/CA").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"),
+            nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+}
+
+// What a killed writer left is removed; what a running one is making stays.
+TEST(StateRootTest, StaleEntriesOfDeadWritersAreRemoved) {
+    FreshStateRoot fresh;
+    std::string dir = EnsureStateDir("stores/MY");
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ::waitpid(dead, nullptr, 0);
+    std::string me = std::to_string(::getpid()), gone = std::to_string(dead);
+    const std::vector<std::string> stale = {"00000000000000000001.cer.tmp." + gone + ".0",
+                                            ".seq.tmp." + gone + ".12", ".new-kv-00ff-" + gone,
+                                            ".old-kv-00ff-" + gone};
+    const std::vector<std::string> kept = {"00000000000000000002.cer.tmp." + me + ".0",
+                                           ".new-kv-00ff-" + me, "00000000000000000001.cer",
+                                           "notes.tmp.x.1", ".lock"};
+    for (const std::string& name : stale)
+        ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0700), 0);
+    for (const std::string& name : kept)
+        std::ofstream(dir + "/" + name) << "x";
+    std::ofstream(dir + "/" + stale[0] + "/inner") << "x";  // a folder with a file in it
+    RemoveStaleEntries(dir);
+    for (const std::string& name : stale)
+        EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "signing/cms_verifier.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,6 +35,14 @@ const char kOidCAdESCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
 const char kOidGost2001[] = "1.2.643.2.2.19";
 const char kOidGost3411[] = "1.2.643.2.2.9";
 const char kOidGost3411With2001[] = "1.2.643.2.2.3";
+const char kOidTimeStamping[] = "1.3.6.1.5.5.7.3.8";
+const char kOidOcspSigning[] = "1.3.6.1.5.5.7.3.9";
+
+// Verdicts on the evidence of a CAdES signature, besides a bad signature or hash.
+const DWORD kCertUntrustedRoot = 0x800B0109;  // CERT_E_UNTRUSTEDROOT
+const DWORD kCertWrongUsage = 0x800B0110;     // CERT_E_WRONG_USAGE
+const DWORD kCryptRevoked = 0x80092010;       // CRYPT_E_REVOKED
+const DWORD kCryptRevocationOffline = 0x80092013;
 
 struct LocalDeleter {
     void operator()(void* p) const { LocalFree(p); }
@@ -77,21 +86,28 @@ CRYPT_DATA_BLOB BlobOf(std::vector<BYTE>& bytes) {
                            bytes.empty() ? nullptr : bytes.data()};
 }
 
-// The library's Hash (GOST R 34.11-94); 1 when the library or the export is missing.
-DWORD LibraryHash(const BYTE* data, DWORD length, std::vector<BYTE>& out) {
+// The library's Hash (GOST R 34.11-94), or its HashEx with the algorithm id when one is given;
+// 1 when the library or the export is missing.
+DWORD LibraryHash(const BYTE* data, DWORD length, std::vector<BYTE>& out, ALG_ID algId = 0) {
     out.clear();
-    auto hash = CCryptoDll::Function<PFN_Hash>("Hash");
-    if (hash == nullptr)
-        return 1;
-    HGLOBAL block = nullptr;
     static const BYTE kNothing = 0;
-    DWORD code = hash(data != nullptr ? data : &kNothing, length, &block);
+    const BYTE* bytes = data != nullptr ? data : &kNothing;
+    HGLOBAL block = nullptr;
+    DWORD code = 1;
+    if (algId == 0) {
+        if (auto hash = CCryptoDll::Function<PFN_Hash>("Hash"))
+            code = hash(bytes, length, &block);
+    } else if (auto hash = CCryptoDll::Function<PFN_HashEx>("HashEx")) {
+        code = hash(bytes, length, algId, &block);
+    }
+    if (code == 1 && block == nullptr)
+        return 1;
     if (block != nullptr) {
         SIZE_T size = GlobalSize(block);
-        auto* bytes = static_cast<const BYTE*>(GlobalLock(block));
-        if (code == 0 && bytes != nullptr)
-            out.assign(bytes, bytes + size);
-        if (bytes != nullptr)
+        auto* hashed = static_cast<const BYTE*>(GlobalLock(block));
+        if (code == 0 && hashed != nullptr)
+            out.assign(hashed, hashed + size);
+        if (hashed != nullptr)
             GlobalUnlock(block);
         GlobalFree(block);
     }
@@ -112,6 +128,43 @@ bool NamesSigner(PCCERT_CONTEXT cert, const CMSG_SIGNER_INFO* signer) {
     CRYPT_INTEGER_BLOB serial = signer->SerialNumber;
     return CertCompareCertificateName(kEncoding, &cert->pCertInfo->Issuer, &issuer) &&
            CertCompareIntegerBlob(&cert->pCertInfo->SerialNumber, &serial);
+}
+
+// The library's chain check: the certificate chains to a root of "ROOT" (through "CA") and is
+// valid now.
+bool IsTrusted(PCCERT_CONTEXT cert) {
+    auto verify = CCryptoDll::Function<PFN_VerifyCertificate>("VerifyCertificate");
+    return cert != nullptr && verify != nullptr &&
+           verify(cert->pbCertEncoded, cert->cbCertEncoded, nullptr, 0) == 0;
+}
+
+bool HasUsage(PCCERT_CONTEXT cert, const char* usage) {
+    DWORD size = 0;
+    if (cert == nullptr || !CertGetEnhancedKeyUsage(cert, 0, nullptr, &size) || size == 0)
+        return false;
+    LocalPtr<CERT_ENHKEY_USAGE> list(
+        static_cast<CERT_ENHKEY_USAGE*>(LocalAlloc(LMEM_ZEROINIT, size)));
+    if (!list || !CertGetEnhancedKeyUsage(cert, 0, list.get(), &size))
+        return false;
+    for (DWORD i = 0; i < list->cUsageIdentifier; ++i) {
+        if (OidIs(list->rgpszUsageIdentifier[i], usage))
+            return true;
+    }
+    return false;
+}
+
+// The certificate of the list that the signer names, or null.
+PCCERT_CONTEXT SignerAmong(const CRYPT_SEQUENCE_OF_ANY& certificates,
+                           const CMSG_SIGNER_INFO* signer) {
+    for (DWORD i = 0; i < certificates.cValue; ++i) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            kEncoding, certificates.rgValue[i].pbData, certificates.rgValue[i].cbData);
+        if (NamesSigner(cert, signer))
+            return cert;
+        if (cert != nullptr)
+            CertFreeCertificateContext(cert);
+    }
+    return nullptr;
 }
 
 struct UnsignedSlot {
@@ -179,14 +232,17 @@ bool DecodeSignedDataInner(const CRYPT_DATA_BLOB* signature, SSignedData& data, 
         }
     }
 
+    // A time-stamp authority commonly sends its chain with its token; the signer's own
+    // certificate is picked from it once the signer is known.
+    const bool timeStampToken = *version == 3;
+    LocalPtr<CRYPT_SEQUENCE_OF_ANY> certificates;
     DWORD index = 3;
     DWORD tag = 0;
     if (GetContextTagNumber(&parts[index], &tag) && tag == 0) {
         RetagAsSequence(&parts[index]);
-        LocalPtr<CRYPT_SEQUENCE_OF_ANY> certificates;
         if (!Decode(parts[index], X509_SEQUENCE_OF_ANY, certificates, error))
             return false;
-        if (certificates->cValue > 1)
+        if (certificates->cValue > 1 && !timeStampToken)
             return Fail(error, CRYPT_E_INVALID_MSG_TYPE);
         if (certificates->cValue == 1) {
             data.pSignerCert = CertCreateCertificateContext(
@@ -254,19 +310,12 @@ bool DecodeSignedDataInner(const CRYPT_DATA_BLOB* signature, SSignedData& data, 
         CertFreeCertificateContext(data.pSignerCert);
         data.pSignerCert = nullptr;
     }
+    if (data.pSignerCert == nullptr && certificates && certificates->cValue > 1)
+        data.pSignerCert = SignerAmong(*certificates, data.pSignerInfo);
     if (data.pSignerCert == nullptr && data.CertificateValues.cbData > 0) {
         LocalPtr<CRYPT_SEQUENCE_OF_ANY> values;
-        if (Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, nullptr)) {
-            for (DWORD i = 0; i < values->cValue && data.pSignerCert == nullptr; ++i) {
-                PCCERT_CONTEXT cert = CertCreateCertificateContext(
-                    kEncoding, values->rgValue[i].pbData, values->rgValue[i].cbData);
-                if (NamesSigner(cert, data.pSignerInfo)) {
-                    data.pSignerCert = cert;
-                } else if (cert != nullptr) {
-                    CertFreeCertificateContext(cert);
-                }
-            }
-        }
+        if (Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, nullptr))
+            data.pSignerCert = SignerAmong(*values, data.pSignerInfo);
     }
     return true;
 }
@@ -354,8 +403,164 @@ bool ReadOcspReference(const CRYPT_DATA_BLOB& revocationRefs, OcspReference& out
     return true;
 }
 
+// The certificate among the response's own and the signature's certificate values whose
+// subject is the responder's name.
+CertPtr FindResponder(const OCSP_BASIC_SIGNED_RESPONSE_INFO& response, const SSignedData& data,
+                      const CERT_NAME_BLOB& name) {
+    std::vector<CRYPT_DER_BLOB> candidates(
+        response.SignatureInfo.rgCertEncoded,
+        response.SignatureInfo.rgCertEncoded + response.SignatureInfo.cCertEncoded);
+    LocalPtr<CRYPT_SEQUENCE_OF_ANY> values;
+    if (data.CertificateValues.cbData > 0 &&
+        Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, nullptr)) {
+        candidates.insert(candidates.end(), values->rgValue, values->rgValue + values->cValue);
+    }
+    CERT_NAME_BLOB wanted = name;
+    for (const CRYPT_DER_BLOB& der : candidates) {
+        CertPtr cert(CertCreateCertificateContext(kEncoding, der.pbData, der.cbData));
+        if (cert && CertCompareCertificateName(kEncoding, &cert->pCertInfo->Subject, &wanted))
+            return cert;
+    }
+    return nullptr;
+}
+
+// A responder may speak for the signer's certificate when it is its trusted issuer, or a trusted
+// OCSP signer that the same issuer certified.
+bool SpeaksFor(PCCERT_CONTEXT responder, PCCERT_CONTEXT signer) {
+    if (!IsTrusted(responder))
+        return false;
+    CERT_NAME_BLOB issuer = signer->pCertInfo->Issuer;
+    return CertCompareCertificateName(kEncoding, &responder->pCertInfo->Subject, &issuer) ||
+           (HasUsage(responder, kOidOcspSigning) &&
+            CertCompareCertificateName(kEncoding, &responder->pCertInfo->Issuer, &issuer));
+}
+
+// The status that the response data gives the signer's certificate: "good", or the verdict.
+bool SignerStatusIsGood(const CRYPT_DER_BLOB& responseData, PCCERT_CONTEXT signer, DWORD* error) {
+    // ResponseData { [0] version, responderID, producedAt, responses, [1] extensions }
+    LocalPtr<CRYPT_SEQUENCE_OF_ANY> fields, responses;
+    if (!Decode(responseData, X509_SEQUENCE_OF_ANY, fields, error))
+        return false;
+    const CRYPT_DER_BLOB* list = nullptr;
+    for (DWORD i = 0; i < fields->cValue && list == nullptr; ++i) {
+        if (fields->rgValue[i].cbData > 0 && fields->rgValue[i].pbData[0] == 0x30)
+            list = &fields->rgValue[i];
+    }
+    if (list == nullptr || !Decode(*list, X509_SEQUENCE_OF_ANY, responses, error))
+        return list == nullptr ? Fail(error, CRYPT_E_BAD_ENCODE) : false;
+    for (DWORD i = 0; i < responses->cValue; ++i) {
+        // SingleResponse { CertID { hashAlgorithm, issuerNameHash, issuerKeyHash, serial },
+        //                  certStatus: [0] good, [1] revoked, [2] unknown, ... }
+        LocalPtr<CRYPT_SEQUENCE_OF_ANY> single, certId;
+        if (!Decode(responses->rgValue[i], X509_SEQUENCE_OF_ANY, single, error))
+            return false;
+        if (single->cValue < 2 || !Decode(single->rgValue[0], X509_SEQUENCE_OF_ANY, certId, error))
+            return single->cValue < 2 ? Fail(error, CRYPT_E_BAD_ENCODE) : false;
+        if (certId->cValue < 4)
+            return Fail(error, CRYPT_E_BAD_ENCODE);
+        const CRYPT_DER_BLOB& serialDer = certId->rgValue[3];
+        DWORD length = ReadDerLength(serialDer.pbData, serialDer.cbData);
+        if (length == 0 || length > serialDer.cbData)
+            return Fail(error, CRYPT_E_BAD_ENCODE);
+        // CryptoAPI keeps integers least significant byte first.
+        std::vector<BYTE> serial(serialDer.pbData + serialDer.cbData - length,
+                                 serialDer.pbData + serialDer.cbData);
+        std::reverse(serial.begin(), serial.end());
+        CRYPT_INTEGER_BLOB serialBlob = BlobOf(serial);
+        CRYPT_INTEGER_BLOB own = signer->pCertInfo->SerialNumber;
+        if (!CertCompareIntegerBlob(&own, &serialBlob))
+            continue;
+        const BYTE status = single->rgValue[1].cbData > 0 ? single->rgValue[1].pbData[0] : 0;
+        if (status == 0x80)
+            return true;
+        return Fail(error, status == 0xA1 ? kCryptRevoked : kCryptRevocationOffline);
+    }
+    return Fail(error, kCryptRevocationOffline);
+}
+
+// The matched OCSP response must be signed by a responder that speaks for the signer, and it
+// must say "good" for the signer's certificate.
+bool CheckOcspResponse(CCryptoDll* dll, const SSignedData& data,
+                       const OCSP_BASIC_SIGNED_RESPONSE_INFO& response,
+                       const OCSP_BASIC_RESPONSE_INFO& basic, PCCERT_CONTEXT signer, DWORD* error) {
+    CertPtr responder = FindResponder(response, data, basic.ByNameResponderId);
+    if (!responder || !SpeaksFor(responder.get(), signer))
+        return Fail(error, kCertUntrustedRoot);
+    std::vector<BYTE> hash;
+    if (DWORD code = HashBlob(response.ToBeSigned, hash))
+        return Fail(error, code);
+    CSCLTLVField certificate;
+    if (certificate.Load(responder->pbCertEncoded, responder->cbCertEncoded) == 0)
+        return Fail(error, ERROR_INVALID_DATA);
+    std::unique_ptr<CSCLTLVField> publicKey(certificate.Find(L"30/30[5]"));
+    if (!publicKey)
+        return Fail(error, ERROR_INVALID_DATA);
+    const CRYPT_BIT_BLOB& signature = response.SignatureInfo.Signature;
+    if (DWORD code = dll->VerifyGostSignature(signature.pbData, signature.cbData, publicKey.get(),
+                                              hash.data(), static_cast<DWORD>(hash.size()))) {
+        return Fail(error, code);
+    }
+    return SignerStatusIsGood(response.ToBeSigned, signer, error);
+}
+
+// Every certificate value must be one that the certificate references name by its hash.
+bool CheckCertificateValues(const SSignedData& data, DWORD* error) {
+    if (data.CertificateValues.cbData == 0)
+        return true;
+    LocalPtr<CRYPT_SEQUENCE_OF_ANY> refs, values;
+    if (data.CertificateRefs.cbData == 0)
+        return Fail(error, CRYPT_E_HASH_VALUE);
+    if (!Decode(data.CertificateRefs, X509_SEQUENCE_OF_ANY, refs, error) ||
+        !Decode(data.CertificateValues, X509_SEQUENCE_OF_ANY, values, error)) {
+        return false;
+    }
+    if (refs->cValue != values->cValue)
+        return Fail(error, CRYPT_E_HASH_VALUE);
+    std::vector<bool> matched(values->cValue, false);
+    for (DWORD i = 0; i < refs->cValue; ++i) {
+        // OtherCertID { OtherHashAlgAndValue { hashAlgorithm, hashValue }, issuerSerial }
+        LocalPtr<CRYPT_SEQUENCE_OF_ANY> certId, otherHash;
+        LocalPtr<CRYPT_ALGORITHM_IDENTIFIER> algorithm;
+        LocalPtr<CRYPT_DATA_BLOB> value;
+        if (!Decode(refs->rgValue[i], X509_SEQUENCE_OF_ANY, certId, error))
+            return false;
+        // A bare SHA-1 hash is beyond the library's digests.
+        if (certId->cValue < 1 || certId->rgValue[0].cbData == 0 ||
+            certId->rgValue[0].pbData[0] != 0x30) {
+            return Fail(error, CRYPT_E_UNKNOWN_ALGO);
+        }
+        if (!Decode(certId->rgValue[0], X509_SEQUENCE_OF_ANY, otherHash, error))
+            return false;
+        if (otherHash->cValue < 2)
+            return Fail(error, CRYPT_E_BAD_ENCODE);
+        if (!Decode(otherHash->rgValue[0], X509_ALGORITHM_IDENTIFIER, algorithm, error) ||
+            !Decode(otherHash->rgValue[1], X509_OCTET_STRING, value, error)) {
+            return false;
+        }
+        ALG_ID algId = CertOIDToAlgId(algorithm->pszObjId);
+        if (algId == 0)
+            return Fail(error, CRYPT_E_UNKNOWN_ALGO);
+        bool found = false;
+        for (DWORD v = 0; v < values->cValue && !found; ++v) {
+            std::vector<BYTE> hash;
+            if (matched[v])
+                continue;
+            if (DWORD code = LibraryHash(values->rgValue[v].pbData, values->rgValue[v].cbData, hash,
+                                         algId)) {
+                return Fail(error, code);
+            }
+            CRYPT_DATA_BLOB hashBlob = BlobOf(hash);
+            found = matched[v] = BlobsEqual(&hashBlob, value.get());
+        }
+        if (!found)
+            return Fail(error, CRYPT_E_HASH_VALUE);
+    }
+    return true;
+}
+
 // The OCSP values must hold the response that the references name.
-bool CheckRevocationValues(const SSignedData& data, DWORD* error) {
+bool CheckRevocationValues(CCryptoDll* dll, const SSignedData& data, PCCERT_CONTEXT signer,
+                           DWORD* error) {
     OcspReference reference;
     if (!ReadOcspReference(data.RevocationRefs, reference, error))
         return false;
@@ -396,7 +601,7 @@ bool CheckRevocationValues(const SSignedData& data, DWORD* error) {
         }
         if (basic->dwResponderIdChoice == OCSP_BASIC_BY_NAME_RESPONDER_ID &&
             BlobsEqual(&basic->ByNameResponderId, &referencedResponder)) {
-            return true;
+            return CheckOcspResponse(dll, data, *signedResponse, *basic, signer, error);
         }
     }
     return Fail(error, CRYPT_E_BAD_ENCODE);
@@ -407,17 +612,24 @@ const int kMaxNesting = 4;
 
 bool VerifyAt(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
               const CRYPT_DATA_BLOB* external, BYTE* verified, CRYPT_DATA_BLOB* content,
-              DWORD* error, bool externalIsHash);
+              DWORD* error, bool externalIsHash, CertPtr* signerOut = nullptr);
 
-// A time-stamp token checked like a signature; its imprint must be the hash of the data.
+// A time-stamp token checked like a signature, from a trusted time-stamping authority; its
+// imprint must be the hash of the data.
 bool CheckTimeStamp(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB& token,
                     const std::vector<BYTE>& hash, DWORD* error) {
     CRYPT_DATA_BLOB tstInfo{};
     BYTE verified = 0;
+    CertPtr authority;
     if (depth >= kMaxNesting)
         return Fail(error, CRYPT_E_BAD_ENCODE);
-    if (!VerifyAt(depth + 1, dll, &token, nullptr, &verified, &tstInfo, error, false)) {
+    if (!VerifyAt(depth + 1, dll, &token, nullptr, &verified, &tstInfo, error, false, &authority)) {
         return false;
+    }
+    const bool trusted = IsTrusted(authority.get());
+    if (!trusted || !HasUsage(authority.get(), kOidTimeStamping)) {
+        ReleaseBlob(tstInfo);
+        return Fail(error, trusted ? kCertWrongUsage : kCertUntrustedRoot);
     }
     CRYPT_DATA_BLOB imprint{};
     FILETIME time{};
@@ -434,7 +646,7 @@ bool CheckTimeStamp(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB& token,
 
 bool VerifyDecoded(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
                    const CRYPT_DATA_BLOB* external, CRYPT_DATA_BLOB* content, DWORD* error,
-                   bool externalIsHash, SSignedData& data) {
+                   bool externalIsHash, SSignedData& data, CertPtr* signerOut) {
     if (!DecodeSignedData(signature, data, error))
         return false;
     const bool haveExternal =
@@ -570,7 +782,11 @@ bool VerifyDecoded(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
             return false;
         }
     }
-    if (data.RevocationValues.cbData > 2 && !CheckRevocationValues(data, error))
+    if (data.RevocationValues.cbData > 2 &&
+        !CheckRevocationValues(dll, data, signerCert.get(), error)) {
+        return false;
+    }
+    if (!CheckCertificateValues(data, error))
         return false;
     if (data.CAdESCTimeStamp.cbData > 0) {
         CRYPT_ATTR_BLOB values[3] = {data.SignatureTimeStamp, data.CertificateRefs,
@@ -600,12 +816,14 @@ bool VerifyDecoded(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
         if (!CheckTimeStamp(depth, dll, data.CAdESCTimeStamp, stamped, error))
             return false;
     }
+    if (signerOut != nullptr)
+        *signerOut = std::move(signerCert);
     return true;
 }
 
 bool VerifyAt(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
               const CRYPT_DATA_BLOB* external, BYTE* verified, CRYPT_DATA_BLOB* content,
-              DWORD* error, bool externalIsHash) {
+              DWORD* error, bool externalIsHash, CertPtr* signerOut) {
     if (verified != nullptr)
         *verified = 0;
     if (signature == nullptr || content == nullptr || dll == nullptr)
@@ -617,7 +835,8 @@ bool VerifyAt(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
         error = &localError;
     *error = 0;
     SSignedData data;
-    bool ok = VerifyDecoded(depth, dll, signature, external, content, error, externalIsHash, data);
+    bool ok = VerifyDecoded(depth, dll, signature, external, content, error, externalIsHash, data,
+                            signerOut);
     FreeSignedData(data);
     if (!ok) {
         ReleaseBlob(*content);
@@ -631,7 +850,13 @@ bool VerifyAt(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
 }  // namespace
 
 bool IsSignatureMismatch(DWORD error) {
-    return error == NTE_BAD_SIGNATURE || error == CRYPT_E_HASH_VALUE;
+    for (DWORD verdict :
+         {static_cast<DWORD>(NTE_BAD_SIGNATURE), static_cast<DWORD>(CRYPT_E_HASH_VALUE),
+          kCertUntrustedRoot, kCertWrongUsage, kCryptRevoked, kCryptRevocationOffline}) {
+        if (error == verdict)
+            return true;
+    }
+    return false;
 }
 
 bool DecodeSignedData(const CRYPT_DATA_BLOB* signature, SSignedData& data, DWORD* error) {

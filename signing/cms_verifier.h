@@ -1,7 +1,9 @@
 // The system's own check of a GOST CMS signature with one signer (SignedData) and of its CAdES
 // extensions: the signature time stamp, the OCSP-based revocation data of CAdES-X Long and the
 // CAdES-C time stamp. Also the signer-information dialog. All decoding goes through the
-// CryptoAPI helpers; every hash is made by the crypto library's Hash (GOST R 34.11-94).
+// CryptoAPI helpers; hashes are made by the crypto library's Hash (GOST R 34.11-94), those of
+// certificate references by its HashEx with the reference's algorithm. Time-stamp authorities
+// and OCSP responders must be trusted: chain checks are the library's VerifyCertificate.
 #pragma once
 
 #include "foundation/crypt_encoding.h"
@@ -34,12 +36,14 @@ struct SSignedData {
 // a detached signature is valid only when that digest equals its message digest, and an
 // attached one given external content only when it is the same content. content receives a
 // local copy of the content (embedded or external) that the caller releases with LocalFree.
-// On failure error holds the reason: NTE_BAD_SIGNATURE or CRYPT_E_HASH_VALUE when the
-// signature does not match, anything else (or 0) when no verdict was reached.
+// On failure error holds the reason: a verdict (IsSignatureMismatch) when the signature or its
+// evidence does not hold, anything else (or 0) when no verdict was reached.
 bool VerifyCmsSignature(CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
                         const CRYPT_DATA_BLOB* external, BYTE* verified, CRYPT_DATA_BLOB* content,
                         DWORD* error, bool externalIsHash = false);
-// True when the codes of VerifyCmsSignature are a verdict on the signature (it does not match).
+// True when the codes of VerifyCmsSignature are a verdict on the signature: it does not match
+// (NTE_BAD_SIGNATURE, CRYPT_E_HASH_VALUE), or its time stamp or revocation evidence is not
+// trusted, not for its usage, or says the signer is revoked or not known.
 bool IsSignatureMismatch(DWORD error);
 
 bool DecodeSignedData(const CRYPT_DATA_BLOB* signature, SSignedData& data, DWORD* error);

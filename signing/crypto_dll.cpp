@@ -229,3 +229,31 @@ DWORD CCryptoDll::VerifyGostSignature(const BYTE* signature, DWORD signatureLeng
     return verify(hash, hashLength, 0, signature, signatureLength, key.GetValue(), key.GetLength(),
                   flags, 0);
 }
+
+CStringW CCryptoDll::GetProviderName(int id) {
+    CStringW name;
+    auto getName = Function<PFN_GetNameByID>("GetNameByID");
+    if (getName == nullptr)
+        return name;
+    LPWSTR text = nullptr;
+    DWORD length = 0;
+    if (getName(static_cast<DWORD>(id), &text, &length) == 0) {
+        if (text != nullptr)
+            name.Assign(text, static_cast<int>(length));
+        delete[] text;
+    }
+    return name;
+}
+
+DWORD CCryptoDll::GetCertSignType(const BYTE* certificate, DWORD length, int* signType) {
+    auto getSignType = Function<PFN_GetSignTypeByCert>("GetSignTypeByCert");
+    if (getSignType == nullptr)
+        return 1;
+    DWORD code = getSignType(certificate, length, signType);
+    if (code != 0) {
+        *signType = 1;
+        return code;
+    }
+    *signType -= 1;
+    return 0;
+}

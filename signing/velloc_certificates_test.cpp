@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,10 +206,8 @@ TEST_F(CertificatesTest, StoreAccessAndPin) {
 }
 
 // A store that cannot be read answers access denied; the collection is empty and the check
-// reports it. Root reads every folder, so the case needs an ordinary user.
+// reports it. Root reads every folder, so as root the case runs as an ordinary user.
 TEST_F(CertificatesTest, AccessDeniedStore) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not apply to root";
     fs::path my;
     for (const auto& entry : fs::recursive_directory_iterator(root_.root())) {
         if (entry.is_directory() && entry.path().filename() == "MY")
@@ -215,13 +215,26 @@ TEST_F(CertificatesTest, AccessDeniedStore) {
     }
     ASSERT_FALSE(my.empty());
     fs::permissions(my, fs::perms::none);
-    impl_->prepareCollectionCertificates();
-    std::unique_ptr<CResultObject> security(impl_->checkBrowserSecurity());
+    auto denied = [&] {
+        impl_->prepareCollectionCertificates();
+        std::unique_ptr<CResultObject> security(impl_->checkBrowserSecurity());
+        return impl_->GetCertificatesCount() == 0 && !security->IsSuccess() &&
+               security->GetString("message") ==
+                   L"Ошибка при открытии хранилища сертификатов: Отказано в доступе";
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(denied());
+    } else {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(setuid(65534) != 0 ? 100 : denied() ? 0 : 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "as an ordinary user: status " << status;
+    }
     fs::permissions(my, fs::perms::owner_all);
-    EXPECT_EQ(impl_->GetCertificatesCount(), 0);
-    EXPECT_FALSE(security->IsSuccess());
-    EXPECT_EQ(security->GetString("message"),
-              L"Ошибка при открытии хранилища сертификатов: Отказано в доступе");
 }
 
 // The dialog filter offers GOST R 34.10-2001-signed certificates that are valid now: it hides

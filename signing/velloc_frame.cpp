@@ -97,14 +97,14 @@ void CVellocImpl::LogText(int level, const char* source, const char* ansiText) {
         m_pLog->Write(level, source, ansiText);
 }
 
-DWORD CVellocImpl::DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYTE[]>& bytes,
+DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,
                                         DWORD& size) {
     bytes.reset();
     size = 0;
-    if (text == nullptr || *text == 0)
+    if (text.IsEmpty())
         return ERROR_NO_MORE_ITEMS;  // 259
     DWORD decodedSize = 0;
-    BYTE* decoded = Base64Decode(text, -1, &decodedSize);
+    BYTE* decoded = text.Decode(&decodedSize);
     if (decoded == nullptr || decodedSize == 0) {
         delete[] decoded;
         return ERROR_OUTOFMEMORY;  // 14
@@ -112,6 +112,20 @@ DWORD CVellocImpl::DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYT
     bytes.reset(decoded);
     size = decodedSize;
     return 0;
+}
+
+void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
+                             const wchar_t* successMessage, const wchar_t* errorText) {
+    if (code != 0) {
+        if (block != nullptr)
+            GlobalFree(block);
+        SetErrorMessage(code, result, errorText);
+        return;
+    }
+    CStringW body = TakeGlobalAsBase64(block, lines);
+    result->SetString("body", body.GetString());
+    result->SetString("message", successMessage);
+    result->SetValue("success", "1");
 }
 
 CStringW CVellocImpl::TakeGlobalAsBase64(HGLOBAL block, bool lines) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/codecs.h"
 #include "foundation/strings.h"
 #include "platform/win_types.h"
 #include "platform/wincrypt.h"
@@ -42,10 +43,15 @@ public:
     void LogAction(const char* source, const wchar_t* text);
     void LogText(int level, const char* source, const char* ansiText);
     // Decodes a Base64 argument: 0, or 259 for an empty text, 14 for nothing decodable.
-    static DWORD DecodeBase64Argument(const wchar_t* text, std::unique_ptr<BYTE[]>& bytes,
+    static DWORD DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,
                                       DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+    // An operation's library output: code 0 puts the block into "body" (line form when lines
+    // is set) with the success message and "success" "1"; any other code frees the block and
+    // writes the error message.
+    static void AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
+                           const wchar_t* successMessage, const wchar_t* errorText);
 
     // Certificate collection.
     void prepareCollectionCertificates();
@@ -63,22 +69,22 @@ public:
     CResultObject* SelectCertificateUI();
 
     // Data signing.
-    CResultObject* SignData(const wchar_t* strB64Data, int nCertificateIndex, bool blDetached,
+    CResultObject* SignData(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,
                             const wchar_t* strAttributes);
-    CResultObject* SignDataWithParams(const wchar_t* strB64Data, int nCertificateIndex,
+    CResultObject* SignDataWithParams(CBase64Text strB64Data, int nCertificateIndex,
                                       bool blDetached, const wchar_t* strDocName,
                                       const wchar_t* strDocDescription,
                                       const wchar_t* strAttributes);
-    CResultObject* SignDataCAdES_BES(const wchar_t* strB64Data, int nCertificateIndex,
-                                     bool blDetached, const wchar_t* strAttributes);
-    CResultObject* SignDataCAdES_BESwithParams(const wchar_t* strB64Data, int nCertificateIndex,
+    CResultObject* SignDataCAdES_BES(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,
+                                     const wchar_t* strAttributes);
+    CResultObject* SignDataCAdES_BESwithParams(CBase64Text strB64Data, int nCertificateIndex,
                                                bool blDetached, const wchar_t* strDocName,
                                                const wchar_t* strDocDescription,
                                                const wchar_t* strAttributes);
-    CResultObject* SignDataCAdES_XLT1(const wchar_t* strB64Data, int nCertificateIndex,
+    CResultObject* SignDataCAdES_XLT1(CBase64Text strB64Data, int nCertificateIndex,
                                       bool blDetached, const wchar_t* strTspUrl,
                                       const wchar_t* strAttributes);
-    CResultObject* SignDataCAdES_XLT1withParams(const wchar_t* strB64Data, int nCertificateIndex,
+    CResultObject* SignDataCAdES_XLT1withParams(CBase64Text strB64Data, int nCertificateIndex,
                                                 bool blDetached, const wchar_t* strTspUrl,
                                                 const wchar_t* strDocName,
                                                 const wchar_t* strDocDescription,
@@ -112,7 +118,7 @@ public:
     CResultObject* EnchanceCAdES_BES(const wchar_t* strB64Sign, const wchar_t* strTspUrl,
                                      int blVerifySigner);
     CResultObject* pkcs7AttachData(const wchar_t* strB64Sign, const wchar_t* strB64data);
-    CResultObject* pkcs7DetachData(const wchar_t* strB64SignedData);
+    CResultObject* pkcs7DetachData(CBase64Text strB64SignedData);
 
     // Local files: the open-file dialog and reading a file as Base64.
     CResultObject* SelectFile(const wchar_t* strDefaultFileName, const wchar_t* strExtensions);
@@ -122,7 +128,7 @@ public:
     CResultObject* getVersion();
 
     // PDF signing: the document as Base64 ("data" answers the signed one), or file to file.
-    CResultObject* SignPDF(int nCertificateIndex, const wchar_t* strB64Data);
+    CResultObject* SignPDF(int nCertificateIndex, CBase64Text strB64Data);
     CResultObject* SignPDFFile(int nCertificateIndex, const wchar_t* strPathNameSrc,
                                const wchar_t* strPathNameDst);
 
@@ -130,17 +136,17 @@ public:
     CResultObject* GetCertificateList();
 
     // Signature inspection.
-    CResultObject* GetCapicomDocumentName(const wchar_t* strB64Sign);
-    CResultObject* GetCapicomDocumentDescription(const wchar_t* strB64Sign);
-    CResultObject* GetCAdESType(const wchar_t* strB64Sign);
-    CResultObject* GetSignedAttributes(const wchar_t* strB64Sign);
-    CResultObject* displayCAdESignature(const wchar_t* strB64Sign);
+    CResultObject* GetCapicomDocumentName(CBase64Text strB64Sign);
+    CResultObject* GetCapicomDocumentDescription(CBase64Text strB64Sign);
+    CResultObject* GetCAdESType(CBase64Text strB64Sign);
+    CResultObject* GetSignedAttributes(CBase64Text strB64Sign);
+    CResultObject* displayCAdESignature(CBase64Text strB64Sign);
     // The CAPICOM document name (or description) among the first signer's signed attributes.
     static bool ReadCapicomAttribute(const BYTE* signature, DWORD size, bool description,
                                      CStringW& text);
 
     // Signature verification against data, or against a ready hash when byHash is set.
-    CResultObject* Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data, bool byHash);
+    CResultObject* Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash);
 
     // XML: canonical form (a null method means C14N 1.0 without comments), template-based
     // XMLDSig signature (detached, enveloped or enveloping), tree-based enveloped signature.
@@ -160,7 +166,7 @@ public:
 private:
     struct SignRequest;
     CResultObject* SignDataCommon(const SignRequest& request);
-    CResultObject* GetCapicomText(const wchar_t* strB64Sign, bool description);
+    CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
 };
 
 // The list filter of the collection: a GOST signature algorithm and valid now.

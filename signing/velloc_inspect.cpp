@@ -150,7 +150,7 @@ bool CVellocImpl::ReadCapicomAttribute(const BYTE* signature, DWORD size, bool d
     return true;
 }
 
-CResultObject* CVellocImpl::GetCapicomText(const wchar_t* strB64Sign, bool description) {
+CResultObject* CVellocImpl::GetCapicomText(CBase64Text strB64Sign, bool description) {
     const SCapicomLookup& lookup = description ? kDocumentDescription : kDocumentName;
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -174,15 +174,15 @@ CResultObject* CVellocImpl::GetCapicomText(const wchar_t* strB64Sign, bool descr
     return LogResult(result, this, lookup.source);
 }
 
-CResultObject* CVellocImpl::GetCapicomDocumentName(const wchar_t* strB64Sign) {
+CResultObject* CVellocImpl::GetCapicomDocumentName(CBase64Text strB64Sign) {
     return GetCapicomText(strB64Sign, false);
 }
 
-CResultObject* CVellocImpl::GetCapicomDocumentDescription(const wchar_t* strB64Sign) {
+CResultObject* CVellocImpl::GetCapicomDocumentDescription(CBase64Text strB64Sign) {
     return GetCapicomText(strB64Sign, true);
 }
 
-CResultObject* CVellocImpl::GetCAdESType(const wchar_t* strB64Sign) {
+CResultObject* CVellocImpl::GetCAdESType(CBase64Text strB64Sign) {
     const char* source = "CVellocImpl::GetCAdESType";
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -226,7 +226,7 @@ CResultObject* CVellocImpl::GetCAdESType(const wchar_t* strB64Sign) {
     return LogResult(result, this, source);
 }
 
-CResultObject* CVellocImpl::GetSignedAttributes(const wchar_t* strB64Sign) {
+CResultObject* CVellocImpl::GetSignedAttributes(CBase64Text strB64Sign) {
     const char* source = "CVellocImpl::GetSignedAttributes";
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -283,7 +283,7 @@ CResultObject* CVellocImpl::GetSignedAttributes(const wchar_t* strB64Sign) {
     return LogResult(result, this, source);
 }
 
-CResultObject* CVellocImpl::displayCAdESignature(const wchar_t* strB64Sign) {
+CResultObject* CVellocImpl::displayCAdESignature(CBase64Text strB64Sign) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");

@@ -1,9 +1,5 @@
 // PDF signing: SignPDF (Base64 in and out) and SignPDFFile (file to file), over an
 // incremental update whose two byte ranges are hashed and signed as detached CAdES-BES.
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,42 +22,70 @@ namespace {
 const wchar_t kSignError[] = L"signPDF error: Ошибка формирования подписи PDF документа";
 const char kSourcePdf[] = "CVellocImpl::SignPDF";
 const char kSourceFile[] = "CVellocImpl::SignPDFFile";
+const DWORD kBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 
-// Writes the bytes to a temporary file beside the destination and renames it over the
-// destination, so a failed write never leaves a half-written document there.
-DWORD WriteFileReplacing(const wchar_t* path, const BYTE* bytes, DWORD size) {
-    if (path == nullptr || *path == 0)
-        return ERROR_INVALID_PARAMETER;
-    const CStringW temporary(L"%s.%d.tmp", path, static_cast<int>(getpid()));
-    DWORD code = WriteWholeFile(temporary.GetString(), size, bytes);
-    const std::string native = KvNativePath(temporary.GetString());
-    if (code == 0 && ::rename(native.c_str(), KvNativePath(path).c_str()) != 0) {
-        code = KvErrorFromErrno(errno);
-        if (code == 0)
-            code = 1;
-    }
-    if (code != 0)
-        ::unlink(native.c_str());
-    return code;
-}
+// The largest source document SignPDFFile reads (the README states it): what one 64 MiB
+// request frame carries to SignPDF as Base64. Larger files are refused before being read.
+constexpr DWORD kMaxSourceDocument = 48u << 20;
 
-// The digest of the certificate's key: 0 for GOST R 34.10-2001 (the staged GOST R 34.11-94
-// hash), else the Streebog id of a GOST R 34.10-2012 key.
-DWORD KeyDigestAlgorithm(PCCERT_CONTEXT context) {
+// How the byte ranges are hashed for the certificate's key. The staged hash is GOST R 34.11-94
+// only, while a signature over a ready hash must carry the digest of the key: a GOST R
+// 34.10-2012 key gets Streebog of its size, and an RSA key has the library hash the ranges
+// itself (SHA-256, which the staged hash cannot make). Any other key is refused: a signature
+// whose digest does not match its algorithm would verify nowhere.
+struct SRangeDigest {
+    enum { Staged, HashEx, Library, Refused } how;
+    DWORD algorithm;  // the HashEx id
+};
+
+SRangeDigest RangeDigestOf(PCCERT_CONTEXT context) {
     CSCLTLVField root;
     if (root.Load(context->pbCertEncoded, context->cbCertEncoded) == 0)
-        return 0;
+        return {SRangeDigest::Refused, 0};
     std::unique_ptr<CSCLTLVField> algorithm(root.Find(L"30/30[5]/30/06"));
     if (!algorithm || algorithm->GetValue() == nullptr)
-        return 0;
+        return {SRangeDigest::Refused, 0};
     CStringW oid;
     OidToString(algorithm->GetValue(), algorithm->GetLength(), oid);
     const std::wstring text(oid.GetString(), oid.GetLength());
+    if (text == L"1.2.643.2.2.19")
+        return {SRangeDigest::Staged, 0};
     if (text == L"1.2.643.7.1.1.1.1")
-        return KV_CALG_GR3411_2012_256;
+        return {SRangeDigest::HashEx, KV_CALG_GR3411_2012_256};
     if (text == L"1.2.643.7.1.1.1.2")
-        return KV_CALG_GR3411_2012_512;
-    return 0;
+        return {SRangeDigest::HashEx, KV_CALG_GR3411_2012_512};
+    if (text == L"1.2.840.113549.1.1.1")
+        return {SRangeDigest::Library, 0};
+    return {SRangeDigest::Refused, 0};
+}
+
+// The two byte ranges in one buffer, or none when memory is short.
+std::unique_ptr<BYTE[]> JoinRanges(const BYTE* output, DWORD gapOffset, DWORD gapLength,
+                                   DWORD tail) {
+    std::unique_ptr<BYTE[]> ranges(new (std::nothrow)
+                                       BYTE[static_cast<size_t>(gapOffset) + tail + 1]);
+    if (ranges) {
+        std::memcpy(ranges.get(), output, gapOffset);
+        std::memcpy(ranges.get() + gapOffset, output + gapOffset + gapLength, tail);
+    }
+    return ranges;
+}
+
+// Copies a signature out of the library's handle into a new[] array and frees the handle.
+BYTE* TakeSignature(HGLOBAL block, DWORD* signatureLength) {
+    BYTE* signature = nullptr;
+    if (block == nullptr)
+        return nullptr;
+    const SIZE_T size = GlobalSize(block);
+    const void* bytes = GlobalLock(block);
+    signature = bytes != nullptr ? new (std::nothrow) BYTE[size > 0 ? size : 1] : nullptr;
+    if (signature != nullptr) {
+        std::memcpy(signature, bytes, size);
+        *signatureLength = static_cast<DWORD>(size);
+    }
+    GlobalUnlock(block);
+    GlobalFree(block);
+    return signature;
 }
 
 }  // namespace
@@ -74,23 +98,40 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     HGLOBAL hashBlock = nullptr;
     DWORD code = 0;
     const DWORD tail = totalLength - gapOffset - gapLength;
-    if (const DWORD algorithm = KeyDigestAlgorithm(context); algorithm != 0) {
-        // The staged hash is GOST R 34.11-94 only, while a signature over a ready hash must
-        // carry the digest of the key: a GOST R 34.10-2012 key gets Streebog of both ranges.
+    const SRangeDigest digest = RangeDigestOf(context);
+    if (digest.how == SRangeDigest::Refused) {
+        SetLastError(kBadAlgorithm);
+        return nullptr;
+    }
+    auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+    if (digest.how == SRangeDigest::Library) {
+        std::unique_ptr<BYTE[]> ranges = JoinRanges(output, gapOffset, gapLength, tail);
+        if (sign == nullptr || !ranges) {
+            SetLastError(sign == nullptr ? 1 : ERROR_OUTOFMEMORY);
+            return nullptr;
+        }
+        HGLOBAL signatureBlock = nullptr;
+        code = sign(context, ranges.get(), gapOffset + tail,
+                    KV_SIGN_DATA | KV_SIGN_CADES_BES | KV_SIGN_DETACHED, nullptr, nullptr, nullptr,
+                    nullptr, &signatureBlock);
+        BYTE* signature = code == 0 ? TakeSignature(signatureBlock, signatureLength) : nullptr;
+        if (code != 0 && signatureBlock != nullptr)
+            GlobalFree(signatureBlock);
+        SetLastError(code);
+        return signature;
+    }
+    if (digest.how == SRangeDigest::HashEx) {
         auto hashEx = CCryptoDll::Function<PFN_HashEx>("HashEx");
         if (hashEx == nullptr) {
             SetLastError(1);
             return nullptr;
         }
-        std::unique_ptr<BYTE[]> ranges(new (std::nothrow)
-                                           BYTE[static_cast<size_t>(gapOffset) + tail + 1]);
+        std::unique_ptr<BYTE[]> ranges = JoinRanges(output, gapOffset, gapLength, tail);
         if (!ranges) {
             SetLastError(ERROR_OUTOFMEMORY);
             return nullptr;
         }
-        std::memcpy(ranges.get(), output, gapOffset);
-        std::memcpy(ranges.get() + gapOffset, output + gapOffset + gapLength, tail);
-        code = hashEx(ranges.get(), gapOffset + tail, algorithm, &hashBlock);
+        code = hashEx(ranges.get(), gapOffset + tail, digest.algorithm, &hashBlock);
     } else {
         auto hash = CCryptoDll::Function<PFN_HashBegUpdEnd>("HashBegUpdEnd");
         if (hash == nullptr) {
@@ -113,7 +154,6 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     BYTE* signature = nullptr;
     const BYTE* hashBytes = nullptr;
     if (code == 0) {
-        auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
         if (sign == nullptr) {
             code = 1;
         } else {
@@ -122,19 +162,11 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
             code = sign(context, hashBytes, static_cast<DWORD>(GlobalSize(hashBlock)),
                         KV_SIGN_CADES_BES | KV_SIGN_DETACHED, nullptr, nullptr, nullptr, nullptr,
                         &signatureBlock);
-            if (code == 0 && signatureBlock != nullptr) {
-                const SIZE_T size = GlobalSize(signatureBlock);
-                const void* bytes = GlobalLock(signatureBlock);
-                signature =
-                    bytes != nullptr ? new (std::nothrow) BYTE[size > 0 ? size : 1] : nullptr;
-                if (signature != nullptr) {
-                    std::memcpy(signature, bytes, size);
-                    *signatureLength = static_cast<DWORD>(size);
-                }
-                GlobalUnlock(signatureBlock);
-            }
-            if (signatureBlock != nullptr)
+            if (code == 0) {
+                signature = TakeSignature(signatureBlock, signatureLength);
+            } else if (signatureBlock != nullptr) {
                 GlobalFree(signatureBlock);
+            }
         }
     }
     if (hashBlock != nullptr) {
@@ -146,7 +178,7 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     return signature;
 }
 
-CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, const wchar_t* strB64Data) {
+CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
@@ -235,7 +267,8 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
 
     BYTE* bytes = nullptr;
     DWORD size = 0;
-    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size);
+    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size,
+                               kMaxSourceDocument);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
         auto* result = new CResultObject();
@@ -254,7 +287,9 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         std::unique_ptr<BYTE[]> signedBytes(
             Base64Decode(result->GetString("data").c_str(), -1, &signedSize));
         result->SetString("data", L"");
-        code = signedBytes ? WriteFileReplacing(strPathNameDst, signedBytes.get(), signedSize)
+        // Never written in place or through a link: a new file, renamed over the destination.
+        code = signedBytes ? KvWriteFileReplacing(strPathNameDst != nullptr ? strPathNameDst : L"",
+                                                  signedBytes.get(), signedSize)
                            : ERROR_OUTOFMEMORY;
         if (code != 0) {
             // The signed document did not reach the destination: that is a failure.

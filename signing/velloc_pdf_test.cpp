@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "formats/pdf/pdf_test_util.h"
@@ -68,6 +74,26 @@ void ExpectVerifies(const std::string& bytes) {
         << log;
 }
 
+// pdfsig lists the signature over the whole document (and, where it knows the digest, finds
+// it valid); mutool, with the GOST engine loaded, finds the document unchanged since signing.
+void ExpectPeersAccept(const std::string& bytes, const std::string& path, bool pdfsigChecks) {
+    signing_test::WriteFile(path, bytes);
+    std::string text;
+    signing_test::RunCommand("pdfsig " + signing_test::Quote(path), &text);
+    EXPECT_NE(text.find("Signature Field Name: Kelvane PDF signature"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total document signed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Digest Mismatch"), std::string::npos) << text;
+    if (pdfsigChecks) {
+        EXPECT_NE(text.find("Signature Validation: Signature is Valid."), std::string::npos)
+            << text;
+    }
+    signing_test::RunCommand(
+        "OPENSSL_CONF=" + signing_test::Quote(TestPki::Get().dir_ + "/openssl.cnf") +
+            " mutool sign -v " + signing_test::Quote(path),
+        &text);
+    EXPECT_NE(text.find("The document is unchanged since signing."), std::string::npos) << text;
+}
+
 class SignPdfTest : public signing_test::VellocTest {
 protected:
     std::unique_ptr<CResultObject> SignPdf(int index, const std::string& pdf) {
@@ -78,12 +104,20 @@ protected:
 
 }  // namespace
 
-TEST_F(SignPdfTest, SignsWithEveryGostCertificateAndOpensslVerifies) {
+// Every key kind the certificate list offers signs with the digest of its own algorithm:
+// openssl verifies the CMS over the two ranges, pdfsig finds the whole document signed (and
+// checks an RSA signature itself), and mutool finds the document unchanged since signing.
+TEST_F(SignPdfTest, SignsWithEveryKeyKindAndPeersVerify) {
     const struct {
         int index;
         const char* commonName;
-    } cases[] = {{0, "Test GOST 2001"}, {1, "Test GOST 2012-256"}, {2, "Test GOST 2012-512"}};
+        bool pdfsigChecks;  // pdfsig has no GOST
+    } cases[] = {{0, "Test GOST 2001", false},
+                 {1, "Test GOST 2012-256", false},
+                 {2, "Test GOST 2012-512", false},
+                 {5, "Test RSA", true}};
     const std::string pdf = pdftest::SimplePdf("", "/Annots[9 0 R]");
+    const std::string signedPath = root_.tmp() + "/signed.pdf";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commonName);
         auto result = SignPdf(c.index, pdf);
@@ -101,7 +135,46 @@ TEST_F(SignPdfTest, SignsWithEveryGostCertificateAndOpensslVerifies) {
         EXPECT_EQ(bytes.find("/Location"), std::string::npos);
         EXPECT_EQ(bytes.find("/Reason"), std::string::npos);
         ExpectVerifies(bytes);
+        ExpectPeersAccept(bytes, signedPath, c.pdfsigChecks);
     }
+}
+
+// A key whose digest the hook does not know is refused before anything is written.
+TEST_F(SignPdfTest, KeyOfAnotherAlgorithmIsRefused) {
+    const TestPki& pki = TestPki::Get();
+    const std::string key = root_.tmp() + "/ec.key", csr = root_.tmp() + "/ec.csr",
+                      pem = root_.tmp() + "/ec.pem";
+    std::string out;
+    ASSERT_EQ(signing_test::RunCommand(
+                  "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                      signing_test::Quote(key) + " && openssl req -new -key " +
+                      signing_test::Quote(key) + " -subj '/CN=Test EC/O=Kelvane Test/C=RU' -out " +
+                      signing_test::Quote(csr) + " && openssl x509 -engine gost -req -in " +
+                      signing_test::Quote(csr) + " -CA " + signing_test::Quote(pki.Pem("ca")) +
+                      " -CAkey " + signing_test::Quote(pki.Key("ca")) +
+                      " -md_gost94 -days 30 -set_serial 77 -out " + signing_test::Quote(pem),
+                  &out),
+              0)
+        << out;
+    ASSERT_EQ(
+        root_.Certstore("add " + signing_test::Quote(pem) + " " + signing_test::Quote(key), &out),
+        0)
+        << out;
+    impl_->prepareCollectionCertificates();
+    const int index = impl_->GetCertificatesCount() - 1;
+    std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(index));
+    ASSERT_EQ(info->GetString("Subject"), L"CN=Test EC, O=Kelvane Test, C=RU");
+
+    auto result = SignPdf(index, pdftest::SimplePdf());
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message"), kSignError + L" [Указан неправильный алгоритм]");
+
+    const std::string source = root_.tmp() + "/in.pdf", destination = root_.tmp() + "/out.pdf";
+    signing_test::WriteFile(source, pdftest::SimplePdf());
+    result.reset(impl_->SignPDFFile(index, Wide(source).c_str(), Wide(destination).c_str()));
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(SignPdfTest, LocationAndReasonComeFromTheParameters) {
@@ -197,4 +270,91 @@ TEST_F(SignPdfTest, FileToFile) {
     for (const auto& entry : fs::directory_iterator(root_.tmp())) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
     }
+}
+
+// The signed document never goes through a link planted where a temporary file used to be
+// made under a guessable name, nor through a link at the destination: both stay links to
+// untouched files, and the destination becomes a file of its own.
+TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
+    const std::string pdf = pdftest::SimplePdf();
+    const std::string folder = root_.tmp() + "/shared";
+    fs::create_directory(folder);
+    const std::string source = folder + "/in.pdf";
+    signing_test::WriteFile(source, pdf);
+    const std::string victim = folder + "/victim";
+    signing_test::WriteFile(victim, "keep me");
+    for (const std::string name : {"planted.pdf", "linked.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string destination = folder + "/" + name;
+        const std::string link = name == "linked.pdf"
+                                     ? destination
+                                     : destination + "." + std::to_string(getpid()) + ".tmp";
+        fs::create_symlink(victim, link);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
+        ASSERT_EQ(result->GetString("success"), L"1")
+            << signing_test::Narrow(result->GetString("message"));
+        EXPECT_EQ(signing_test::ReadFile(victim), "keep me");
+        EXPECT_FALSE(fs::is_symlink(destination));
+        const std::string written = signing_test::ReadFile(destination);
+        EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
+        ExpectVerifies(written);
+    }
+    // Nothing but the files above is left in the folder.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"in.pdf", "victim", "planted.pdf", "linked.pdf",
+                                            "planted.pdf." + std::to_string(getpid()) + ".tmp"}));
+}
+
+// A source that is not a regular file, or larger than the cap, is refused at once with the
+// read error, and the destination is not touched; a FIFO without a writer does not block.
+TEST_F(SignPdfTest, FileToFileReadsOnlyRegularFilesWithinTheCap) {
+    const std::string fifo = root_.tmp() + "/fifo.pdf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = root_.tmp() + "/sparse.pdf";
+    const std::string justOver = root_.tmp() + "/over.pdf";
+    const std::string atCap = root_.tmp() + "/cap.pdf";
+    const std::string pdf = pdftest::SimplePdf();
+    signing_test::WriteFile(sparse, pdf);
+    signing_test::WriteFile(justOver, pdf);
+    signing_test::WriteFile(atCap, "not a PDF");
+    fs::resize_file(sparse, 3ull << 30);  // nothing is written: a hole
+    fs::resize_file(justOver, (48ull << 20) + 1);
+    fs::resize_file(atCap, 48ull << 20);
+    const struct {
+        std::string path;
+        std::wstring detail;
+    } cases[] = {
+        {fifo, L" [Отказано в доступе]"},
+        {root_.tmp(), L" [Отказано в доступе]"},
+        {"/dev/zero", L" [Отказано в доступе]"},
+        {sparse, L" [Размер файла превышает допустимый предел]"},
+        {justOver, L" [Размер файла превышает допустимый предел]"},
+    };
+    const std::string destination = root_.tmp() + "/out.pdf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto pending = std::async(std::launch::async, [&] {
+            return std::unique_ptr<CResultObject>(
+                impl_->SignPDFFile(1, Wide(c.path).c_str(), Wide(destination).c_str()));
+        });
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+            ADD_FAILURE() << "the read blocked";
+        }
+        auto result = pending.get();
+        EXPECT_EQ(result->GetString("success"), L"0");
+        EXPECT_EQ(result->GetString("message"),
+                  L"Ошибка при чтении файла исходного документа" + c.detail);
+        EXPECT_FALSE(fs::exists(destination));
+    }
+    // A file of exactly the cap is read, and found to be no PDF.
+    std::unique_ptr<CResultObject> result(
+        impl_->SignPDFFile(1, Wide(atCap).c_str(), Wide(destination).c_str()));
+    EXPECT_EQ(result->GetString("message").rfind(kSignError, 0), 0u)
+        << signing_test::Narrow(result->GetString("message"));
 }

@@ -19,7 +19,7 @@ struct CVellocImpl::SignRequest {
     bool attributesThroughAnsi;   // the library gets the attributes as the log shows them
     bool hasDocument;             // document name and description go along
     bool hasTspUrl;               // the time-stamp service address goes along
-    const wchar_t* b64Data;
+    CBase64Text b64Data;
     int certificateIndex;
     bool detached;
     const wchar_t* attributes;
@@ -116,14 +116,7 @@ CResultObject* CVellocImpl::SignDataCommon(const SignRequest& request) {
                 }
             }
             data.reset();
-            if (code != 0) {
-                SetErrorMessage(code, result, request.signingError);
-            } else {
-                CStringW body = TakeGlobalAsBase64(signature, true);
-                result->SetString("body", body.GetString());
-                result->SetString("message", L"Signed successfully");
-                result->SetValue("success", "1");
-            }
+            AnswerBody(code, signature, true, result, L"Signed successfully", request.signingError);
         }
     } catch (...) {
     }
@@ -133,8 +126,8 @@ CResultObject* CVellocImpl::SignDataCommon(const SignRequest& request) {
     return LogResult(result, this, request.source);
 }
 
-CResultObject* CVellocImpl::SignData(const wchar_t* strB64Data, int nCertificateIndex,
-                                     bool blDetached, const wchar_t* strAttributes) {
+CResultObject* CVellocImpl::SignData(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,
+                                     const wchar_t* strAttributes) {
     SignRequest request{"CVellocImpl::SignData",
                         kFormatByCertificate,
                         L"signDataCryptoAPI error: Ошибка выбора сертификата",
@@ -154,7 +147,7 @@ CResultObject* CVellocImpl::SignData(const wchar_t* strB64Data, int nCertificate
     return SignDataCommon(request);
 }
 
-CResultObject* CVellocImpl::SignDataWithParams(const wchar_t* strB64Data, int nCertificateIndex,
+CResultObject* CVellocImpl::SignDataWithParams(CBase64Text strB64Data, int nCertificateIndex,
                                                bool blDetached, const wchar_t* strDocName,
                                                const wchar_t* strDocDescription,
                                                const wchar_t* strAttributes) {
@@ -177,7 +170,7 @@ CResultObject* CVellocImpl::SignDataWithParams(const wchar_t* strB64Data, int nC
     return SignDataCommon(request);
 }
 
-CResultObject* CVellocImpl::SignDataCAdES_BES(const wchar_t* strB64Data, int nCertificateIndex,
+CResultObject* CVellocImpl::SignDataCAdES_BES(CBase64Text strB64Data, int nCertificateIndex,
                                               bool blDetached, const wchar_t* strAttributes) {
     SignRequest request{"CVellocImpl::SignDataCAdES_BES",
                         kFormatByCertificate,
@@ -198,7 +191,7 @@ CResultObject* CVellocImpl::SignDataCAdES_BES(const wchar_t* strB64Data, int nCe
     return SignDataCommon(request);
 }
 
-CResultObject* CVellocImpl::SignDataCAdES_BESwithParams(const wchar_t* strB64Data,
+CResultObject* CVellocImpl::SignDataCAdES_BESwithParams(CBase64Text strB64Data,
                                                         int nCertificateIndex, bool blDetached,
                                                         const wchar_t* strDocName,
                                                         const wchar_t* strDocDescription,
@@ -222,7 +215,7 @@ CResultObject* CVellocImpl::SignDataCAdES_BESwithParams(const wchar_t* strB64Dat
     return SignDataCommon(request);
 }
 
-CResultObject* CVellocImpl::SignDataCAdES_XLT1(const wchar_t* strB64Data, int nCertificateIndex,
+CResultObject* CVellocImpl::SignDataCAdES_XLT1(CBase64Text strB64Data, int nCertificateIndex,
                                                bool blDetached, const wchar_t* strTspUrl,
                                                const wchar_t* strAttributes) {
     SignRequest request{"CVellocImpl::SignDataCAdES_XLT1",
@@ -245,7 +238,7 @@ CResultObject* CVellocImpl::SignDataCAdES_XLT1(const wchar_t* strB64Data, int nC
 }
 
 CResultObject* CVellocImpl::SignDataCAdES_XLT1withParams(
-    const wchar_t* strB64Data, int nCertificateIndex, bool blDetached, const wchar_t* strTspUrl,
+    CBase64Text strB64Data, int nCertificateIndex, bool blDetached, const wchar_t* strTspUrl,
     const wchar_t* strDocName, const wchar_t* strDocDescription, const wchar_t* strAttributes) {
     SignRequest request{
         "CVellocImpl::SignDataCAdES_XLT1withParams",

@@ -1,11 +1,14 @@
 // Verification of a CMS signature against data or a ready hash: the library decides, or hands
 // the decision to the system's own CMS verifier.
+#include <cwchar>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
+#include "foundation/tlv_field.h"
 #include "platform/memory.h"
 #include "signing/cms_verifier.h"
 #include "signing/velloc_impl.h"
@@ -20,10 +23,33 @@ struct GlobalBlock {
     }
 };
 
+// The GOST digest the first signer names (its digestAlgorithm), as the library's HashEx takes
+// it; 0 when the signature names none of the three.
+DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
+    CSCLTLVField root;
+    if (signature == nullptr || size == 0 || root.Load(signature, size) == 0)
+        return 0;
+    // The signer is identified by issuer and serial (a SEQUENCE) or by key identifier ([0]);
+    // the digest algorithm is the SEQUENCE after it.
+    std::unique_ptr<CSCLTLVField> byKeyId(root.Find(L"A0/30/31[2]/30/80"));
+    std::unique_ptr<CSCLTLVField> oid(
+        root.Find(byKeyId ? L"A0/30/31[2]/30/30[1]/06" : L"A0/30/31[2]/30/30[2]/06"));
+    if (!oid || oid->GetValue() == nullptr)
+        return 0;
+    CStringW dotted;
+    OidToString(oid->GetValue(), oid->GetLength(), dotted);
+    for (const auto& row : {std::pair{L"1.2.643.2.2.9", CALG_GR3411},
+                            std::pair{L"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256},
+                            std::pair{L"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512}}) {
+        if (std::wcscmp(dotted.GetString(), row.first) == 0)
+            return row.second;
+    }
+    return 0;
+}
+
 }  // namespace
 
-CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* strB64Data,
-                                   bool byHash) {
+CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash) {
     const char* source = "CVellocImpl::Verify";
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -40,15 +66,26 @@ CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* str
         std::unique_ptr<BYTE[]> data;
         DWORD dataSize = 0;
         DecodeBase64Argument(strB64Data, data, dataSize);
+        std::unique_ptr<BYTE[]> signature;
+        DWORD signatureSize = 0;
+        const DWORD signatureCode = DecodeBase64Argument(strB64Sign, signature, signatureSize);
         std::vector<BYTE> hash;
         DWORD code = 0;
         if (data && dataSize > 0) {
             if (byHash) {
                 hash.assign(data.get(), data.get() + dataSize);
             } else {
-                auto hashFn = Function<PFN_Hash>("Hash");
+                // The data is hashed with the digest the signer used; GOST R 34.11-94 when
+                // the signature names no other.
                 GlobalBlock block;
-                code = hashFn != nullptr ? hashFn(data.get(), dataSize, &block.handle) : 1;
+                if (DWORD algId = SignerDigestAlgId(signature.get(), signatureSize)) {
+                    auto hashFn = Function<PFN_HashEx>("HashEx");
+                    code =
+                        hashFn != nullptr ? hashFn(data.get(), dataSize, algId, &block.handle) : 1;
+                } else {
+                    auto hashFn = Function<PFN_Hash>("Hash");
+                    code = hashFn != nullptr ? hashFn(data.get(), dataSize, &block.handle) : 1;
+                }
                 if (code == 0 && block.handle != nullptr) {
                     SIZE_T size = GlobalSize(block.handle);
                     auto* bytes = static_cast<const BYTE*>(GlobalLock(block.handle));
@@ -60,10 +97,8 @@ CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* str
             }
         }
 
-        std::unique_ptr<BYTE[]> signature;
-        DWORD signatureSize = 0;
-        if (DecodeBase64Argument(strB64Sign, signature, signatureSize) != 0) {
-            code = strB64Sign == nullptr ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
+        if (signatureCode != 0) {
+            code = strB64Sign.IsNull() ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
         }
 
         bool undecided = false;
@@ -129,10 +164,11 @@ CResultObject* CVellocImpl::Verify(const wchar_t* strB64Sign, const wchar_t* str
                 VerifyCmsSignature(this, &signatureBlob, dataSize > 0 ? &dataBlob : nullptr,
                                    &verified, &ownContent, &ownCode, byHash);
             LocalFree(ownContent.pbData);
-            if (!verdict && !IsSignatureMismatch(ownCode)) {
-                // No verdict was reached: the answer must not read as a completed check.
+            if (!verdict) {
                 SetErrorMessage(ownCode, result, L"Signature is not verified");
-                result->SetValue("success", "0");
+                // No verdict was reached: the answer must not read as a completed check.
+                if (!IsSignatureMismatch(ownCode))
+                    result->SetValue("success", "0");
                 verified = 0;
             }
             // The certificate's verdict still stands when the signature checks out.

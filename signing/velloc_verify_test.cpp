@@ -10,6 +10,7 @@
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
+#include "platform/crypt_decode.h"
 #include "platform/memory.h"
 #include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
@@ -57,13 +58,24 @@ struct VerifyCase {
     const char* valid;
     bool body;
     int openssl;  // -1: openssl does not judge; else the verdict expected (1 valid)
+    // The answer's message: the success text, or the own verifier's refusal with its reason.
+    std::wstring message = kSuccess;
 };
+
+// The own verifier's answer to a signature it finds invalid: its reason in brackets.
+std::wstring NotVerified(DWORD code) {
+    auto describe = CCryptoDll::Function<PFN_GetErrorDescription>("GetErrorDescription");
+    std::wstring text(describe != nullptr ? describe(code, nullptr, 0) : 0, L'\0');
+    if (describe != nullptr)
+        describe(code, text.data(), static_cast<DWORD>(text.size() + 1));
+    return L"Signature is not verified [" + text + L"]";
+}
 
 // The answer to a case: a verdict as expected, the attached content, and openssl's agreement.
 void ExpectVerdict(const VerifyCase& c, const Answer& a) {
     EXPECT_EQ(a.success, "1");
     EXPECT_EQ(a.valid, c.valid);
-    EXPECT_EQ(a.message, kSuccess);
+    EXPECT_EQ(a.message, c.message) << Narrow(a.message);
     if (c.body) {
         EXPECT_EQ(a.body, kData);
     }
@@ -121,7 +133,8 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
              {"detached with other data", detachedXlt1, other, false, "0", false, 0},
              {"detached with its hash", detachedXlt1, Gost94(kData), true, "1", false, -1},
              {"detached with a wrong hash", detachedXlt1, wrongHash, true, "0", false, -1},
-             {"changed OCSP response", changedResponse, "", false, "0", false, -1},
+             {"changed OCSP response", changedResponse, "", false, "0", false, -1,
+              NotVerified(CRYPT_E_HASH_VALUE)},
          }) {
         SCOPED_TRACE(c.name);
         ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
@@ -132,6 +145,258 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
     EXPECT_EQ(a.success, "0");
     EXPECT_EQ(a.valid, "0");
     EXPECT_EQ(a.message.rfind(L"Signature is not verified [", 0), 0u) << Narrow(a.message);
+}
+
+// The digest of the data by openssl ("md_gost94", "md_gost12_256", "md_gost12_512").
+std::string OpensslDigest(const std::string& data, const std::string& md) {
+    const TestPki& pki = TestPki::Get();
+    std::string dir = signing_test::MakeTempDir("dgst");
+    signing_test::WriteFile(dir + "/data", data);
+    std::string hex;
+    Run(OpensslEnv(pki) + "openssl dgst -" + md + " -r " + signing_test::Quote(dir + "/data"),
+        &hex);
+    signing_test::fs::remove_all(dir);
+    return FromHex(hex.substr(0, hex.find(' ')));
+}
+
+// The system's own signatures of every key kind, CAdES-BES and CAdES-X Long Type 1 (from a
+// time-stamp service whose tokens carry its chain), attached and detached: each verifies
+// against its data and its hash, refuses other data, and agrees with openssl.
+TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
+    ASSERT_TRUE(StartServices());
+    std::string url = TestPki::Get().TspUrl() + "-chain";
+    const std::wstring tsp = Wide(url);
+    const std::wstring data = Wide(Base64(kData));
+    const std::string other = kData + " (копия)";
+    const struct Key {
+        int index;
+        const char* name;
+        const char* md;
+    } keys[] = {{0, "GOST 2001", "md_gost94"},
+                {1, "GOST 2012-256", "md_gost12_256"},
+                {2, "GOST 2012-512", "md_gost12_512"}};
+    for (const Key& key : keys) {
+        for (bool xlt1 : {false, true}) {
+            for (bool detached : {false, true}) {
+                SCOPED_TRACE(std::string(key.name) + (xlt1 ? " X Long Type 1" : " BES") +
+                             (detached ? " detached" : " attached"));
+                std::unique_ptr<CResultObject> made(
+                    xlt1 ? impl_->SignDataCAdES_XLT1(data.c_str(), key.index, detached, tsp.c_str(),
+                                                     nullptr)
+                         : impl_->SignDataCAdES_BES(data.c_str(), key.index, detached, nullptr));
+                ASSERT_EQ(Narrow(made->GetString("success")), "1")
+                    << Narrow(made->GetString("message"));
+                std::string signature;
+                ASSERT_TRUE(signing_test::Unbase64(Narrow(made->GetString("body")), signature));
+                const std::string hash = OpensslDigest(kData, key.md);
+                for (const VerifyCase& c : std::vector<VerifyCase>{
+                         {"its data", signature, detached ? kData : "", false, "1", !detached, 1},
+                         {"its hash", signature, hash, true, "1", !detached, -1},
+                         {"other data", signature, other, false, "0", false, detached ? 0 : -1},
+                     }) {
+                    SCOPED_TRACE(c.name);
+                    ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
+                }
+            }
+        }
+    }
+}
+
+// A second test PKI whose root is in no store here, with its time-stamp service running;
+// made once, removed with the test PKI.
+const std::string& ForeignPkiDir() {
+    static const std::string dir = [] {
+        std::string base = signing_test::MakeTempDir("foreign");
+        std::string pki = base + "/pki";
+        std::string script = std::string(KV_SOURCE_DIR) + "/tools/pki/";
+        std::string log;
+        if (Run("sh " + signing_test::Quote(script + "make-pki.sh") + " " +
+                    signing_test::Quote(pki) + " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) +
+                    " TMPDIR=/tmp sh " + signing_test::Quote(script + "pki-services.sh") +
+                    " start " + signing_test::Quote(pki) + " >/dev/null 2>&1",
+                &log) != 0) {
+            ADD_FAILURE() << log;
+            signing_test::fs::remove_all(base);
+            return std::string();
+        }
+        return pki;
+    }();
+    // Registered once the path exists, so that it runs before the path goes away.
+    static const bool cleanup = [] {
+        return std::atexit([] {
+                   if (dir.empty())
+                       return;
+                   Run("sh " +
+                       signing_test::Quote(std::string(KV_SOURCE_DIR) +
+                                           "/tools/pki/pki-services.sh") +
+                       " stop " + signing_test::Quote(dir));
+                   signing_test::fs::remove_all(signing_test::fs::path(dir).parent_path());
+               }) == 0;
+    }();
+    (void)cleanup;
+    return dir;
+}
+
+std::string OidCertificateValues() {
+    return FromHex("2A864886F70D0109100217");
+}
+std::string OidSignatureTimeStamp() {
+    return FromHex("2A864886F70D010910020E");
+}
+std::string OidCAdESCTimeStamp() {
+    return FromHex("2A864886F70D0109100219");
+}
+
+// The evidence of a CAdES-X Long Type 1 signature must come from the trusted PKI: a time stamp
+// of a foreign authority, an OCSP response changed after the responder signed it (its
+// reference updated to match) and a certificate value swapped for another certificate each
+// make the signature invalid, whether the library decides (GOST 2012) or the own verifier
+// (GOST 2001).
+TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
+    ASSERT_TRUE(StartServices());
+    ASSERT_FALSE(ForeignPkiDir().empty());
+    const std::wstring trustedTsp = Wide(TestPki::Get().TspUrl());
+    std::string foreignPort = signing_test::ReadFile(ForeignPkiDir() + "/port");
+    foreignPort.erase(foreignPort.find_last_not_of("\r\n") + 1);
+    const std::wstring foreignUrl = Wide("http://127.0.0.1:" + foreignPort + "/tsa");
+    const std::wstring data = Wide(Base64(kData));
+    const std::string swapped = PemToDer(TestPki::Get().Pem("ee512"));
+
+    const struct Key {
+        int index;
+        const char* name;
+        const char* md;
+        bool own;  // the library hands the decision to the own verifier
+    } keys[] = {{0, "GOST 2001", "md_gost94", true}, {1, "GOST 2012-256", "md_gost12_256", false}};
+    for (const Key& key : keys) {
+        SCOPED_TRACE(key.name);
+        auto sign = [&](const std::wstring& tsp) {
+            std::unique_ptr<CResultObject> made(
+                impl_->SignDataCAdES_XLT1(data.c_str(), key.index, false, tsp.c_str(), nullptr));
+            EXPECT_EQ(Narrow(made->GetString("success")), "1")
+                << Narrow(made->GetString("message"));
+            std::string der;
+            signing_test::Unbase64(Narrow(made->GetString("body")), der);
+            return der;
+        };
+        const std::string trusted = sign(trustedTsp);
+        const std::string foreign = sign(foreignUrl);
+        ASSERT_FALSE(trusted.empty());
+        ASSERT_FALSE(foreign.empty());
+
+        // The OCSP response's production time changed, its reference hash made to match and
+        // the CAdES-C time stamp over the references left out.
+        std::string changedResponse, swappedValue;
+        {
+            Der der = Der::Of(trusted);
+            Der& attributes = *der.SignerInfo().Child(0xA1);
+            Der& response = attributes.Attribute(OidRevocationValues())
+                                ->kids[1]
+                                .kids[0]
+                                .kids[0]
+                                .kids[0]
+                                .kids[0];
+            Der* producedAt = response.kids[0].Child(0x18);
+            ASSERT_NE(producedAt, nullptr);
+            producedAt->content[producedAt->content.size() - 2] ^= 0x01;
+            Der& reference = attributes.Attribute(OidRevocationRefs())
+                                 ->kids[1]
+                                 .kids[0]
+                                 .kids[0]
+                                 .kids[0]
+                                 .kids[0]
+                                 .kids[0]
+                                 .kids[0];
+            reference.kids[1].kids[1].content = OpensslDigest(response.Write(), key.md);
+            for (size_t i = 0; i < attributes.kids.size(); ++i) {
+                if (attributes.kids[i].kids[0].content == OidCAdESCTimeStamp())
+                    attributes.kids.erase(attributes.kids.begin() + static_cast<long>(i));
+            }
+            changedResponse = der.Write();
+        }
+        {
+            Der der = Der::Of(trusted);
+            Der* values = der.SignerInfo().Child(0xA1)->Attribute(OidCertificateValues());
+            ASSERT_NE(values, nullptr);
+            values->kids[1].kids[0].kids[0] = Der::Of(swapped);
+            swappedValue = der.Write();
+        }
+        // The token's time-stamp information signed again by a trusted end entity that has no
+        // time-stamping usage.
+        std::string wrongUsage;
+        {
+            Der der = Der::Of(trusted);
+            Der& attributes = *der.SignerInfo().Child(0xA1);
+            Der& token = attributes.Attribute(OidSignatureTimeStamp())->kids[1].kids[0];
+            std::string tstInfo = token.SignedData()[2].kids[1].kids[0].content;
+            std::string resigned = OpensslSign(
+                tstInfo, "ee2001", "-nodetach -econtent_type 1.2.840.113549.1.9.16.1.4");
+            ASSERT_FALSE(resigned.empty());
+            token = Der::Of(resigned);
+            for (size_t i = 0; i < attributes.kids.size(); ++i) {
+                if (attributes.kids[i].kids[0].content == OidCAdESCTimeStamp())
+                    attributes.kids.erase(attributes.kids.begin() + static_cast<long>(i));
+            }
+            wrongUsage = der.Write();
+        }
+        // The CAdES-C time stamp replaced by the foreign authority's stamp over the same data.
+        std::string foreignCTimeStamp;
+        {
+            Der der = Der::Of(trusted);
+            Der& signer = der.SignerInfo();
+            Der& attributes = *signer.Child(0xA1);
+            std::string stamped = signer.Child(0x04)->content;
+            for (const std::string& oid :
+                 {OidSignatureTimeStamp(), OidCertificateRefs(), OidRevocationRefs()}) {
+                Der* attribute = attributes.Attribute(oid);
+                ASSERT_NE(attribute, nullptr);
+                stamped += attribute->kids[0].Write() + attribute->kids[1].Write();
+            }
+            // The original stamp covers exactly these bytes, so only its authority differs.
+            std::string dir = signing_test::MakeTempDir("stamp");
+            auto file = [&dir](const char* name) { return signing_test::Quote(dir + "/" + name); };
+            Der& token = attributes.Attribute(OidCAdESCTimeStamp())->kids[1].kids[0];
+            signing_test::WriteFile(dir + "/data", stamped);
+            signing_test::WriteFile(dir + "/original", token.Write());
+            const std::string openssl = OpensslEnv(TestPki::Get()) + "openssl ts ";
+            std::string log;
+            ASSERT_EQ(
+                verifier_test::Run(
+                    openssl + "-verify -token_in -in " + file("original") + " -data " +
+                        file("data") + " -CAfile " + signing_test::Quote(TestPki::Get().Pem("ca")) +
+                        " && " + openssl + "-query -cert -" + key.md + " -data " + file("data") +
+                        " -out " + file("q") + " && " + openssl + "-reply -config " +
+                        signing_test::Quote(ForeignPkiDir() + "/tsa.cnf") + " -queryfile " +
+                        file("q") + " -token_out -out " + file("t"),
+                    &log),
+                0)
+                << log;
+            token = Der::Of(signing_test::ReadFile(dir + "/t"));
+            signing_test::fs::remove_all(dir);
+            foreignCTimeStamp = der.Write();
+        }
+        const struct Case {
+            const char* name;
+            const std::string& signature;
+            const char* valid;
+            DWORD reason;  // of the own verifier
+        } cases[] = {
+            {"trusted evidence", trusted, "1", 0},
+            {"foreign time stamp", foreign, "0", 0x800B0109},
+            {"time stamp without the time-stamping usage", wrongUsage, "0", 0x800B0110},
+            {"foreign CAdES-C time stamp", foreignCTimeStamp, "0", 0x800B0109},
+            {"changed OCSP response", changedResponse, "0", NTE_BAD_SIGNATURE},
+            {"swapped certificate value", swappedValue, "0", CRYPT_E_HASH_VALUE},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Answer a = Verify(c.signature, "", false);
+            EXPECT_EQ(a.success, "1");
+            EXPECT_EQ(a.valid, c.valid);
+            EXPECT_EQ(a.message, key.own && c.reason != 0 ? NotVerified(c.reason) : kSuccess)
+                << Narrow(a.message);
+        }
+    }
 }
 
 TEST_F(VerifyTest, FailedOperations) {

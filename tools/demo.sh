@@ -7,7 +7,7 @@ tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 if [ ! -x build/bin/Tarvel ]; then
-  echo "Built: the foundation libraries. The host Tarvel is not built yet, so there is nothing to sign with."
-  exit 0
+  echo "build/bin/Tarvel is missing after the build: there is nothing to sign with." >&2
+  exit 1
 fi
 exec tools/demo/run.sh build/bin

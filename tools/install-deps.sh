@@ -7,9 +7,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   libssl-dev openssl libengine-gost-openssl
   libxml2-dev libxml2-utils zlib1g-dev libcurl4-openssl-dev
-  qpdf poppler-utils mupdf-tools xmlsec1
+  qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
   valgrind python3 chromium firefox-esr
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev xvfb
+  lintian
 )
 
 missing=()

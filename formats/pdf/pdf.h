@@ -145,6 +145,9 @@ public:
 private:
     CObject* ReadXRef(int offset);
     CObject* ReadXRefSection(int offset);
+    // Reads the entries of a cross-reference stream: 1 done, 0 not such a stream, -1 failed.
+    int ReadXRefStream(CObject* object);
+    void ReadHiddenXRefStream(const CObject* trailer);
     int ReadXRefSubsection(int pos);
     int ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& widths, const BYTE* data,
                               DWORD length);

@@ -158,8 +158,10 @@ protected:
 
 TEST_F(PdfCorpus, EveryCorpusDocumentSignsAndChecks) {
     for (const char* name :
-         {"plain-classic", "plain-objstm", "annots-classic", "annots-objstm", "indirect-classic",
-          "indirect-objstm", "direct-form-classic", "direct-form-objstm"}) {
+         {"plain-classic", "plain-objstm", "plain-qdf", "plain-hybrid", "annots-classic",
+          "annots-objstm", "annots-qdf", "annots-hybrid", "indirect-classic", "indirect-objstm",
+          "indirect-qdf", "indirect-hybrid", "direct-form-classic", "direct-form-objstm",
+          "direct-form-qdf", "direct-form-hybrid"}) {
         SCOPED_TRACE(name);
         const std::string out = SignAndCheck(g_dir + "/corpus/" + name + ".pdf");
         ASSERT_FALSE(out.empty());
@@ -175,7 +177,7 @@ TEST_F(PdfCorpus, EveryCorpusDocumentSignsAndChecks) {
 }
 
 TEST_F(PdfCorpus, SecondSignatureKeepsTheFirstValid) {
-    for (const char* name : {"annots-classic", "annots-objstm"}) {
+    for (const char* name : {"annots-classic", "annots-objstm", "annots-qdf", "annots-hybrid"}) {
         SCOPED_TRACE(name);
         const std::string once = SignAndCheck(g_dir + "/corpus/" + name + ".pdf");
         ASSERT_FALSE(once.empty());

@@ -11,6 +11,7 @@ using pdfutil::Atoi;
 using pdfutil::FindKeyword;
 using pdfutil::SkipToWhite;
 using pdfutil::SkipWhite;
+using pdfutil::SkipWhiteAndComments;
 
 UINT SPdfObjectKey::Hash(__int64 key) {
     // One Park-Miller step (Schrage's method) of a mix of number and generation, so that the
@@ -319,34 +320,59 @@ CPDF::CObject* CPDF::ReadXRefSection(int offset) {
         pos = SkipWhite(d, n, pos + 7);
         if (pos + 1 < n && d[pos] == '<' && d[pos + 1] == '<')
             ParseDictionary(d, n, pos, trailer);
+        ReadHiddenXRefStream(trailer);
         return trailer;
     }
 
     CObject* object = ReadObjectAt(offset);
     if (object == nullptr)
         return nullptr;
-    SParam* type = object->FindEntry("Type");
-    SParam* next = type ? object->EntryAfter(type) : nullptr;
-    if (next != nullptr && std::strcmp(next->key, "XRef") == 0) {
-        CList<CStringA*> index;
-        CList<CStringA*> widths;
-        if (SParam* p = object->FindEntry("Index"))
-            ValueToItems(p->value, index);
-        if (SParam* p = object->FindEntry("W"))
-            ValueToItems(p->value, widths);
-        DWORD length = 0;
-        BYTE* stream = DecodeStream(object, &length);
-        const bool ok = stream != nullptr && ReadXRefStreamEntries(index, widths, stream, length);
-        delete[] stream;
-        index.DeleteAll();
-        widths.DeleteAll();
-        if (!ok) {
-            delete object;
-            return nullptr;
-        }
-        object->flags |= 1;
+    if (ReadXRefStream(object) < 0) {
+        delete object;
+        return nullptr;
     }
     return object;
+}
+
+int CPDF::ReadXRefStream(CObject* object) {
+    SParam* type = object->FindEntry("Type");
+    SParam* next = type ? object->EntryAfter(type) : nullptr;
+    if (next == nullptr || std::strcmp(next->key, "XRef") != 0)
+        return 0;
+    CList<CStringA*> index;
+    CList<CStringA*> widths;
+    if (SParam* p = object->FindEntry("Index"))
+        ValueToItems(p->value, index);
+    if (SParam* p = object->FindEntry("W"))
+        ValueToItems(p->value, widths);
+    DWORD length = 0;
+    BYTE* stream = DecodeStream(object, &length);
+    const bool ok = stream != nullptr && ReadXRefStreamEntries(index, widths, stream, length);
+    delete[] stream;
+    index.DeleteAll();
+    widths.DeleteAll();
+    if (!ok)
+        return -1;
+    object->flags |= 1;
+    return 1;
+}
+
+void CPDF::ReadHiddenXRefStream(const CObject* trailer) {
+    // A hybrid-reference section: its /XRefStm stream holds the entries that readers of
+    // classic tables cannot see (objects in object streams, typically). They rank after the
+    // table's own entries and before the /Prev sections, and the stream's own /Prev is not
+    // followed. A stream that cannot be read is passed over, as a failing /Prev section is.
+    const SParam* hidden = trailer->FindEntry("XRefStm");
+    if (hidden == nullptr || hidden->value.IsEmpty() || m_dwLoadError != 0)
+        return;
+    const int at = Atoi(reinterpret_cast<const BYTE*>(hidden->value.GetString()),
+                        hidden->value.GetLength(), 0);
+    if (at <= 0 || at >= m_nLength || TestAndMark(m_pSectionOffsets, at))
+        return;
+    CObject* stream = ReadObjectAt(at);
+    if (stream != nullptr)
+        ReadXRefStream(stream);
+    delete stream;
 }
 
 int CPDF::ReadXRefSubsection(int pos) {
@@ -496,12 +522,13 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
         CList<__int64> pairs;
         if (first >= 0 && len >= first) {
             int cursor = 0;
+            // Comments count as whitespace here and in the slots (qpdf's QDF form has them).
             while (count > 0 && cursor < first) {
-                cursor = SkipWhite(decoded, len, cursor);
+                cursor = SkipWhiteAndComments(decoded, first, cursor);
                 const int number = (cursor < len && pdfutil::IsDigit(decoded[cursor]))
                                        ? Atoi(decoded, len, cursor)
                                        : -1;
-                cursor = SkipWhite(decoded, len, SkipToWhite(decoded, len, cursor));
+                cursor = SkipWhiteAndComments(decoded, first, SkipToWhite(decoded, len, cursor));
                 const int offset = (cursor < len && pdfutil::IsDigit(decoded[cursor]))
                                        ? Atoi(decoded, len, cursor)
                                        : -1;
@@ -530,7 +557,7 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
             inner->generation = 0;
             inner->container = key;
             const int slotEnd = static_cast<int>(end);
-            int pos = SkipWhite(decoded, slotEnd, static_cast<int>(start));
+            int pos = SkipWhiteAndComments(decoded, slotEnd, static_cast<int>(start));
             if (pos + 1 < slotEnd && decoded[pos] == '<' && decoded[pos + 1] == '<') {
                 pos = ParseDictionary(decoded, slotEnd, pos, inner);
             }
@@ -726,7 +753,7 @@ __int64 CPDF::StreamLength(CObject* object) {
 }
 
 int CPDF::ParseObjectBody(const BYTE* data, int end, CObject* object, int pos, bool objectStream) {
-    pos = SkipWhite(data, end, pos);
+    pos = objectStream ? SkipWhiteAndComments(data, end, pos) : SkipWhite(data, end, pos);
     object->bodyStart = static_cast<DWORD>(pos);
     object->bodyLength = 0;
     if (MatchKeyword(data, end, pos, "stream")) {

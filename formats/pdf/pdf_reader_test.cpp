@@ -454,3 +454,98 @@ TEST(PdfLoad, ObjectTableSpreadsGenerationZero) {
     }
     EXPECT_LE(longest, 16);
 }
+
+// A hybrid-reference section: the classic table's entries come first, then those of the stream
+// its /XRefStm names, then the /Prev sections. A /XRefStm that names no cross-reference stream
+// is passed over.
+TEST(PdfLoad, HybridSectionsReadTheirXRefStm) {
+    std::string pdf = "%PDF-1.5\n";
+    std::map<std::string, size_t> at;
+    auto object = [&](const std::string& name, const std::string& text) {
+        at[name] = pdf.size();
+        pdf += text + "\nendobj\n";
+    };
+    auto entry = [&](const std::string& name) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", at[name]);
+        return std::string(line);
+    };
+    object("1", "1 0 obj\n<</Type/Catalog/Pages 2 0 R>>");
+    object("2", "2 0 obj\n<</Type/Pages/Kids[]/Count 0>>");
+    object("4prev", "4 0 obj\n(prev 4)");
+    object("5prev", "5 0 obj\n(prev 5)");
+    object("6prev", "6 0 obj\n(prev 6)");
+    const size_t older = pdf.size();
+    pdf += "xref\n0 3\n0000000000 65535 f\r\n" + entry("1") + entry("2") + "4 3\n" +
+           entry("4prev") + entry("5prev") + entry("6prev") + "trailer\n<</Size 7/Root 1 0 R>>\n";
+    object("4table", "4 0 obj\n(table 4)");
+    object("4stream", "4 0 obj\n(stream 4)");
+    object("5stream", "5 0 obj\n(stream 5)");
+    const std::string rows = Row(1, static_cast<unsigned>(at["4stream"]), 0) +
+                             Row(1, static_cast<unsigned>(at["5stream"]), 0);
+    object("7", "7 0 obj\n<</Type/XRef/Size 8/W[1 2 1]/Index[4 2]/Length " +
+                    std::to_string(rows.size()) + ">>\nstream\n" + rows + "\nendstream");
+    const size_t newest = pdf.size();
+    const std::string head = "xref\n0 1\n0000000000 65535 f\r\n4 1\n" + entry("4table") +
+                             "trailer\n<</Size 8/Root 1 0 R/Prev " + std::to_string(older) +
+                             "/XRefStm ";
+    const std::string tail = ">>\nstartxref\n" + std::to_string(newest) + "\n%%EOF\n";
+    const struct {
+        std::string xrefStm;
+        const char* four;
+        const char* five;
+    } cases[] = {
+        {std::to_string(at["7"]), "(table 4)", "(stream 5)"},
+        {std::to_string(at["4stream"]), "(table 4)", "(prev 5)"},  // not a stream
+        {std::to_string(newest), "(table 4)", "(prev 5)"},         // the section itself
+        {"99999999", "(table 4)", "(prev 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xrefStm);
+        const std::string doc = pdf + head + c.xrefStm + tail;
+        CPDF loaded;
+        ASSERT_EQ(loaded.Load(Bytes(doc), static_cast<DWORD>(doc.size())), 0u);
+        ASSERT_NE(loaded.m_pTrailer, nullptr);
+        EXPECT_EQ(loaded.m_pTrailer->offset, newest);
+        EXPECT_EQ(Body(loaded, loaded.FindObject(CPDF::MakeKey(4, 0))), c.four);
+        EXPECT_EQ(Body(loaded, loaded.FindObject(CPDF::MakeKey(5, 0))), c.five);
+        EXPECT_EQ(Body(loaded, loaded.FindObject(CPDF::MakeKey(6, 0))), "(prev 6)");
+        EXPECT_NE(loaded.FindObject(CPDF::MakeKey(1, 0)), nullptr);
+    }
+}
+
+// Comments inside an object stream are whitespace: in its header and before an object.
+TEST(PdfLoad, CommentsInsideObjectStreams) {
+    const std::string slot1 =
+        "%% Object stream: object 1, index 0\n<</Type/Catalog/Pages 2 0 R>>\n";
+    const std::string slot2 =
+        "%% Object stream: object 2, index 1\n%% Pages\r\n"
+        "<</Type/Pages/Kids[]/Count 0>>\n";
+    const std::string slot3 = "% name\n/Name\n";
+    const std::string header = "% header\n1 0 % one\n2 " + std::to_string(slot1.size()) + "\n3 " +
+                               std::to_string(slot1.size() + slot2.size()) + "\n";
+    const std::string data = header + slot1 + slot2 + slot3;
+    std::string pdf = "%PDF-1.5\n";
+    const size_t at4 = pdf.size();
+    pdf += "4 0 obj\n<</Type/ObjStm/N 3/First " + std::to_string(header.size()) + "/Length " +
+           std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\n";
+    const size_t at5 = pdf.size();
+    const std::string rows = Row(0, 0, 255) + Row(2, 4, 0) + Row(2, 4, 1) + Row(2, 4, 2) +
+                             Row(1, static_cast<unsigned>(at4), 0) +
+                             Row(1, static_cast<unsigned>(at5), 0);
+    pdf += "5 0 obj\n<</Type/XRef/Size 6/W[1 2 1]/Root 1 0 R/Length " +
+           std::to_string(rows.size()) + ">>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(at5) + "\n%%EOF\n";
+    CPDF doc;
+    ASSERT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), 0u);
+    auto* catalogue = doc.FindObject(CPDF::MakeKey(1, 0));
+    auto* pages = doc.FindObject(CPDF::MakeKey(2, 0));
+    auto* name = doc.FindObject(CPDF::MakeKey(3, 0));
+    ASSERT_NE(catalogue, nullptr);
+    ASSERT_NE(pages, nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(Entries(catalogue), "Type=;Catalog=;Pages=2 0 R;");
+    EXPECT_EQ(Entries(pages), "Type=;Pages=;Kids=[];Count=0;");
+    EXPECT_EQ(Body(doc, catalogue), "");
+    EXPECT_EQ(Body(doc, name), "Name");
+}

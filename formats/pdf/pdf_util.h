@@ -18,6 +18,18 @@ inline int SkipWhite(const BYTE* data, int end, int pos) {
     return pos;
 }
 
+// Past whitespace and comments: a comment runs from '%' to the end of its line and counts as
+// whitespace wherever the format allows whitespace.
+inline int SkipWhiteAndComments(const BYTE* data, int end, int pos) {
+    for (;;) {
+        pos = SkipWhite(data, end, pos);
+        if (pos >= end || data[pos] != '%')
+            return pos;
+        while (pos < end && data[pos] != '\r' && data[pos] != '\n')
+            ++pos;
+    }
+}
+
 inline int SkipToWhite(const BYTE* data, int end, int pos) {
     while (pos < end && !CPDF::IsWhite(data[pos]))
         ++pos;

@@ -365,7 +365,7 @@ bool Add(const Options& o, std::ostream& out, Failure& failure) {
         int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x509.get()), &p);
         std::vector<BYTE> publicKey(p, p + (n > 0 ? n : 0));
         OPENSSL_free(p);
-        if (DWORD e = kv::platform::CreateKeyContainer(pem, publicKey, container); e != 0) {
+        if (DWORD e = kv::platform::CreatePendingKeyContainer(pem, publicKey, container); e != 0) {
             failure = {kFailed, "cannot create a key container: error " + std::to_string(e)};
             return false;
         }
@@ -385,6 +385,8 @@ bool Add(const Options& o, std::ostream& out, Failure& failure) {
                                                       std::to_string(e)};
         return false;
     }
+    if (!container.empty())
+        kv::platform::CommitKeyContainer(container);
     out << "added " << Thumbprint(cert.get()) << " to " << o.store;
     if (!container.empty())
         out << " with key container " << container;

@@ -1,6 +1,15 @@
 // The certstore command as a person runs it: the real binary, its exit status and its output.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +217,54 @@ TEST_F(CertstoreTest, RemoveByIndexOrThumbprintAndClear) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed 1 certificate from MY\n");
     EXPECT_TRUE(List().empty());
+}
+
+// Writers killed at any moment (200 of them once left 63 temporaries and 51 containers for 7
+// certificates): the next write clears what they left, so the state root stays bounded.
+TEST_F(CertstoreTest, KilledWritersLeaveNothingThatPilesUp) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> add = {std::string(KV_BIN_DIR) + "/certstore", "add", certs_.Pem("a"),
+                                    certs_.Key("a")};
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(Run({"add", certs_.Pem("a"), certs_.Key("a")}).status, 0);
+    const long whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    ASSERT_EQ(Run({"remove", "0"}).status, 0);
+    size_t finished = 1;  // adds that stored their certificate, each with its container
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 60; ++round) {
+        std::vector<char*> argv;
+        for (std::string& a : add)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::usleep(static_cast<useconds_t>(random() % (whole + whole / 4 + 1)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        if (!List().empty()) {
+            ++finished;
+            ASSERT_EQ(Run({"remove", "0"}).status, 0);
+        }
+    }
+    ASSERT_EQ(Run({"add", certs_.Pem("b"), certs_.Key("b")}).status, 0);
+    ++finished;
+
+    std::vector<std::string> debris;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.root())) {
+        std::string name = e.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos || name.rfind(".new-", 0) == 0 ||
+            name.rfind(".old-", 0) == 0)
+            debris.push_back(e.path().string());
+    }
+    EXPECT_EQ(debris, std::vector<std::string>());
+    EXPECT_LE(Containers(), finished);
+    EXPECT_GE(Containers(), 2u);  // the first add's and the last one's
 }
 
 }  // namespace

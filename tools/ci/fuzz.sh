@@ -11,7 +11,12 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 shopt -s nullglob
-for target in "$build"/bin/*_fuzz; do
+targets=("$build"/bin/*_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets in $build/bin: nothing was fuzzed" >&2
+  exit 1
+fi
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"

@@ -17,7 +17,7 @@ ADDON_UUID = "5b0c3f2e-7d14-4a8e-9c61-2f3e8d9a0b17"
 
 
 class Firefox:
-    def __init__(self, home, profile, env=None, executable="firefox-esr", timeout=60):
+    def __init__(self, home, profile, env=None, executable="firefox-esr", timeout=120):
         self.timeout = timeout
         self._next = 0
         self._buffer = b""

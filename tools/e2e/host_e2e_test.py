@@ -4,7 +4,11 @@ extension, the host registered the way a user would (Tarvel --install --chromeid
 --firefoxid=<id> against a fresh HOME), real requests from the extension, signatures checked
 with openssl.
 
-    host_e2e_test.py <bin dir> [chromium|firefox]
+    host_e2e_test.py <bin dir> [chromium|firefox] [browser executable] [--installed]
+
+With --installed, <bin dir> is where the package put the programs (/usr/bin): the host is
+registered and run from there, and the test's HOME and state root are kept (their path is
+printed) for the check after the package's removal.
 """
 
 import base64
@@ -38,23 +42,35 @@ def check(condition, what):
 
 
 def main():
-    bin_dir = os.path.abspath(sys.argv[1])
-    which = sys.argv[2] if len(sys.argv) > 2 else "chromium"
+    installed = "--installed" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--installed"]
+    bin_dir = os.path.abspath(args[0])
+    which = args[1] if len(args) > 1 else "chromium"
+    # The browser that the build found; without one named, the usual name on PATH.
+    executable = args[2] if len(args) > 2 else shutil.which("chromium" if which == "chromium" else "firefox-esr")
+    if not executable or not os.access(executable, os.X_OK):
+        raise SystemExit("no %s to run: %r" % (which, executable))
     env = Environment(bin_dir)
     ok = False
     try:
-        tarvel = install_copy(env, bin_dir)
+        tarvel = os.path.join(bin_dir, "Tarvel") if installed else install_copy(env, bin_dir)
         ext = extension_id()
         r = subprocess.run([tarvel, "--install", "--chromeid=" + ext, "--firefoxid=" + ADDON_ID], env=env.env,
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "install: exit code %d, %s" % (r.returncode, r.stdout))
         if which == "firefox":
             link = os.path.join(env.home, ".mozilla", "native-messaging-hosts", HOST + ".json")
-            start = lambda: Firefox(env.home, os.path.join(env.dir, "profile"), env=env.env)  # noqa: E731
+            start = lambda: Firefox(env.home, os.path.join(env.dir, "profile"), env=env.env,  # noqa: E731
+                                    executable=executable)
         else:
             link = os.path.join(env.home, ".config", "chromium", "NativeMessagingHosts", HOST + ".json")
-            start = lambda: Chromium(env.home, os.path.join(env.home, ".config", "chromium"), env=env.env)  # noqa: E731
+            start = lambda: Chromium(env.home, os.path.join(env.home, ".config", "chromium"),  # noqa: E731
+                                     env=env.env, executable=executable)
         check(os.path.exists(link), "install: manifest for %s at %s" % (which, link))
+        if installed:
+            # An installed host's folder is not the user's: the manifests are in the state root.
+            check(os.path.realpath(link).startswith(os.path.realpath(env.state) + os.sep),
+                  "install: %s is the user's own, %s" % (link, os.path.realpath(link)))
 
         with start() as browser:
             count = browser.send_native({"id": "n1", "function": "GetCertificateCount"})
@@ -109,10 +125,10 @@ def main():
             check(stop == {"text": "Stopping programm"}, "stop request: %r" % stop)
         ok = True
     finally:
-        if ok:
+        if ok and not installed:
             env.close()
         else:
-            print("kept for inspection: %s" % env.dir)
+            print("kept%s: %s" % ("" if ok else " for inspection", env.dir))
     return 0
 
 

@@ -13,6 +13,7 @@ import base64
 import concurrent.futures
 import json
 import os
+import re
 import resource
 import shutil
 import struct
@@ -210,13 +211,27 @@ class Cases:
 
     def pin_never_logged(self):
         log = self.env.log_text()
+        assert re.search(rb'"SetPINCode".*"PIN"\s*:\s*"\*\*\*"', log), \
+            "the log does not hold the PIN request, masked: %r" % log[-2000:]
         assert PIN.encode() not in log, "the PIN reached the log"
+
+
+def switch_trace_on(env):
+    """The library parameter "[app]TRACE" = "1" in the test's registry, as the library itself
+    stores it (REG_SZ of 32-bit wide characters with the terminator), so that every run logs."""
+    folder = os.path.join(env.state, "registry")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    value = "".join("%02x000000" % ord(c) for c in "1\0")
+    with open(os.path.join(folder, "registry.dat"), "w") as f:
+        f.write("KVREG\t1\nK\tHKCU\nK\tHKCU\\Software\nK\tHKCU\\Software\\Kelvane\n"
+                "K\tHKCU\\Software\\Kelvane\\Crypto\nV\t[app]TRACE\t1\t%s\nK\tHKLM\n" % value)
 
 
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     valgrind = "--valgrind" in sys.argv[2:]
     env = Environment(bin_dir)
+    switch_trace_on(env)
     failed = []
     try:
         cases = Cases(env, bin_dir, valgrind)

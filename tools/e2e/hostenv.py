@@ -118,3 +118,23 @@ def certificate_index(answer_list, der):
         if key.isdigit() and base64.b64decode(entry["Certificate"]) == der:
             return int(key)
     raise AssertionError("certificate not in the list")
+
+
+def run_cases(env, cases, *args):
+    """Runs each case(*args), reports every one (not just the first failure) and keeps the
+    environment for inspection when one failed; answers the exit code."""
+    failed = []
+    try:
+        for case in cases:
+            try:
+                case(*args)
+                print("ok    " + case.__name__)
+            except Exception as e:
+                failed.append(case.__name__)
+                print("FAIL  %s: %s" % (case.__name__, e))
+    finally:
+        if not failed:
+            env.close()
+        else:
+            print("kept for inspection: %s" % env.dir)
+    return 1 if failed else 0

@@ -14,6 +14,7 @@
 #   openssl.cnf            OPENSSL_CONF that loads the GOST engine (use it for every openssl call)
 #   ca.pem ca.key          root CA, GOST R 34.10-2001, self-signed with 1.2.643.2.2.3
 #   tsa.pem tsa.key        time-stamp authority (GOST R 34.10-2001), tsa.cnf its openssl ts config
+#                          (tsa-chain.cnf: the same, its tokens carrying the root certificate too)
 #   ocsp.pem ocsp.key      OCSP responder (GOST R 34.10-2001); index.txt is the CA database
 #   ee2001.pem/.key        end entity, GOST R 34.10-2001
 #   ee256.pem/.key         end entity, GOST R 34.10-2012 256
@@ -24,7 +25,8 @@
 #   revoked.pem/.key       GOST R 34.10-2012 256, revoked in index.txt
 #   rsa.pem/.key           RSA 2048 end entity
 #   port                   the service port; the OCSP address is http://127.0.0.1:<port>/ocsp,
-#                          the time-stamp address http://127.0.0.1:<port>/tsa
+#                          the time-stamp address http://127.0.0.1:<port>/tsa (/tsa-chain for
+#                          tokens with the chain)
 # Every certificate is issued by ca.pem with 1.2.643.2.2.3 and carries the OCSP address.
 #
 # With <state root>: ca.pem goes to the store ROOT, every end entity with its key to MY
@@ -188,6 +190,9 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha1
 EOF
 echo 01 > tsaserial
+# The same authority answering with its chain (its certificate and the root's), as public
+# services do.
+{ cat tsa.cnf; echo "certs = $dir/ca.pem"; } > tsa-chain.cnf
 
 if [ -n "$root" ]; then
     certstore=${CERTSTORE:-}

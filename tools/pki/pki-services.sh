@@ -5,7 +5,7 @@
 #   pki-services.sh start <dir>   returns once the service accepts requests; prints nothing
 #   pki-services.sh stop <dir>    stops it (no error when it is not running)
 #
-# Addresses: http://127.0.0.1:<port>/tsa (time stamps), http://127.0.0.1:<port>/ocsp (OCSP).
+# Addresses: http://127.0.0.1:<port>/tsa (time stamps; /tsa-chain with the chain in the token), http://127.0.0.1:<port>/ocsp (OCSP).
 # The process id is kept in <dir>/services.pid, its error output in <dir>/services.log.
 # With KV_PKI_OWNER_PID set, the service also ends by itself once that process is gone.
 set -eu

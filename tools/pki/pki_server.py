@@ -2,6 +2,7 @@
 """Time-stamp and OCSP service of the test PKI on 127.0.0.1 (see pki-services.sh).
 
 POST /tsa  (application/timestamp-query) -> openssl ts -reply
+POST /tsa-chain                           -> the same, the token carrying the chain
 POST /ocsp (application/ocsp-request)    -> openssl ocsp -reqin ... -respout ...
 Requests are served one at a time: the TSA serial file allows no concurrent writers.
 """
@@ -17,9 +18,13 @@ MAX_REQUEST = 64 * 1024
 lock = threading.Lock()
 
 
-def run_tsa(pki, query, out):
-    return ["openssl", "ts", "-reply", "-config", os.path.join(pki, "tsa.cnf"),
+def run_tsa(pki, query, out, config="tsa.cnf"):
+    return ["openssl", "ts", "-reply", "-config", os.path.join(pki, config),
             "-queryfile", query, "-out", out]
+
+
+def run_tsa_chain(pki, query, out):
+    return run_tsa(pki, query, out, "tsa-chain.cnf")
 
 
 def run_ocsp(pki, query, out):
@@ -31,6 +36,7 @@ def run_ocsp(pki, query, out):
 
 ROUTES = {
     "/tsa": (run_tsa, "application/timestamp-reply"),
+    "/tsa-chain": (run_tsa_chain, "application/timestamp-reply"),
     "/ocsp": (run_ocsp, "application/ocsp-response"),
 }
 

@@ -2,7 +2,10 @@
 # Makes the PDF test corpus in the folder given as $1 (created if missing).
 # Every file is written by hand below and then rewritten by qpdf, so the cross-reference
 # data is exact: *-classic.pdf with classic tables (--object-streams=disable) and
-# *-objstm.pdf with cross-reference and object streams (--object-streams=generate).
+# *-objstm.pdf with cross-reference and object streams (--object-streams=generate),
+# *-qdf.pdf the same in qpdf's QDF form (uncompressed object streams with comments in them), and
+# *-hybrid.pdf made from *-objstm.pdf by make_hybrid.py (a classic table whose trailer names the
+# cross-reference stream with /XRefStm).
 #   plain          two pages, no annotations, no form
 #   annots         a page with a direct /Annots array and an indirect /AcroForm with /Fields
 #   indirect       a page whose /Annots and a form whose /Fields are indirect arrays
@@ -12,6 +15,7 @@
 #                  (only when mutool and openssl can make it)
 set -euo pipefail
 out=${1:?usage: make_corpus.sh OUTDIR}
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 cd "$out"
 
@@ -92,6 +96,8 @@ for name in plain annots indirect direct-form sigfield; do
     # qpdf warns about the missing cross-reference table (exit 3) and rebuilds it.
     qpdf --static-id --object-streams=disable "$name.raw.pdf" "$name-classic.pdf" 2>/dev/null || [ $? -eq 3 ]
     qpdf --static-id --object-streams=generate "$name.raw.pdf" "$name-objstm.pdf" 2>/dev/null || [ $? -eq 3 ]
+    qpdf --static-id --qdf --object-streams=generate "$name.raw.pdf" "$name-qdf.pdf" 2>/dev/null || [ $? -eq 3 ]
+    python3 "$here/make_hybrid.py" "$name-objstm.pdf" "$name-hybrid.pdf"
     rm -f "$name.raw.pdf"
 done
 qpdf --static-id --encrypt user owner 256 -- plain-classic.pdf encrypted.pdf
@@ -107,5 +113,5 @@ if command -v mutool >/dev/null && command -v openssl >/dev/null; then
     fi
     rm -f rsa.key rsa.crt rsa.pfx
 fi
-rm -f sigfield-classic.pdf sigfield-objstm.pdf
+rm -f sigfield-classic.pdf sigfield-objstm.pdf sigfield-qdf.pdf sigfield-hybrid.pdf
 ls

@@ -1,0 +1,35 @@
+# The Debian package (cpack -G DEB in the build folder): the files of `cmake --install`
+# under /usr, its library dependencies found by dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME kelvane)
+set(CPACK_PACKAGE_VENDOR "Kelvane")
+set(CPACK_PACKAGE_CONTACT "Kelvane developers <dev@kelvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GOST electronic signatures for web pages")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Lets web pages make and check Russian GOST electronic signatures: the\n"
+    "native-messaging host Tarvel for Chrome, Chromium and Firefox, the\n"
+    "certificate tool certstore and the cryptographic library on OpenSSL\n"
+    "and its GOST engine.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
+# crypto.so loads the engine by its path, so no linker dependency names it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/package/postinst
+                                      ${PROJECT_SOURCE_DIR}/tools/package/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+
+# What a Debian package carries besides the programs: copyright, changelog, README.
+set(kv_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/package/changelog
+                OUTPUT_FILE ${kv_changelog})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/package/copyright ${kv_changelog}
+              ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/package/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kelvane)
+include(CPack)

@@ -1,0 +1,463 @@
+#include "formats/xml/xml_c14n.h"
+
+#include <libxml/c14n.h>
+#include <libxml/xpath.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "formats/xml/xml_libxml.h"
+#include "formats/xml/xml_utf8.h"
+#include "foundation/codecs.h"
+#include "platform/codepage.h"
+
+using CNode = CBaseTree::CNode;
+using SNode = CBaseList::SNode;
+
+const wchar_t kXsiNamespace[] = L"http://www.w3.org/2001/XMLSchema-instance";
+
+namespace {
+
+const CStringW kXsiAttributeNames[] = {L"schemaLocation", L"noNamespaceSchemaLocation", L"type",
+                                       L"nil"};
+
+struct SMethod {
+    const wchar_t* name;
+    DWORD mode;
+};
+constexpr SMethod kMethods[] = {
+    {L"REC-xml-c14n-20010315", 1},
+    {L"xml-c14n11", 2},
+    {L"xml-exc-c14n", 4},
+    {L"urn:xmldsig:normalization:v1.1", 8},
+};
+
+bool EqualNoCase(const wchar_t* a, const wchar_t* b, int n) {
+    for (int i = 0; i < n; ++i)
+        if (WideToUpper(a[i]) != WideToUpper(b[i]))
+            return false;
+    return true;
+}
+
+CNode* NodeAt(SNode* entry) {
+    return entry != nullptr ? CList<CNode*>::ElementOf(entry) : nullptr;
+}
+
+std::wstring Text(const CNode* node) {
+    const CSCLXMLNode* x = CSCLXMLTree::NodeOf(node);
+    return x->text != nullptr ? std::wstring(x->text, x->length) : std::wstring();
+}
+
+// "xmlns" or "xmlns:prefix" (xmlns in any letter case): true, with the prefix after the ':'.
+bool IsNamespaceDeclaration(const std::wstring& name, std::wstring* prefix) {
+    if (name.size() < 5 || !EqualNoCase(name.c_str(), L"xmlns", 5))
+        return false;
+    if (name.size() == 5) {
+        if (prefix != nullptr)
+            prefix->clear();
+        return true;
+    }
+    if (name[5] != ':')
+        return false;
+    if (prefix != nullptr)
+        *prefix = name.substr(6);
+    return true;
+}
+
+void StoreDeclarations(CSCLXMLTree& tree, CNode* element, CSCLXMLNodeMap& map) {
+    CStringW name;
+    CStringW value;
+    for (CNode* a = tree.GetAttribute(NodeAt(element->children.GetHead()), name, value);
+         a != nullptr; a = tree.GetAttribute(CSCLXMLTree::Next(a), name, value)) {
+        if (IsNamespaceDeclaration(std::wstring(name.GetString(), name.GetLength()), nullptr))
+            map.Set(name.GetString(), value);
+    }
+}
+
+void CollectBelow(CSCLXMLTree& tree, CNode* element, CSCLXMLNodeMap& map, int depth) {
+    if (depth > kMaxXmlDepth + 4)
+        return;
+    for (SNode* e = element->children.GetHead(); e != nullptr; e = e->next) {
+        CNode* child = NodeAt(e);
+        if (!CSCLXMLTree::IsElement(child))
+            continue;
+        StoreDeclarations(tree, child, map);
+        CollectBelow(tree, child, map, depth + 1);
+    }
+}
+
+// ---- canonical output, decoded from UTF-8 as libxml2 writes it ----
+
+struct SWideSink {
+    std::vector<wchar_t> text;
+    BYTE carry[4];
+    int carried = 0;
+    bool broken = false;
+};
+
+size_t SequenceLength(BYTE lead) {
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+// Decodes whole sequences and keeps a cut-off one for the next chunk.
+int WriteToSink(void* context, const char* buffer, int length) {
+    auto* sink = static_cast<SWideSink*>(context);
+    const BYTE* p = reinterpret_cast<const BYTE*>(buffer);
+    const BYTE* end = p + length;
+    auto decode = [sink](const BYTE* bytes, size_t n) {
+        CStringW part;
+        if (!DecodeUtf8Strict(bytes, static_cast<DWORD>(n), part)) {
+            sink->broken = true;
+            return;
+        }
+        sink->text.insert(sink->text.end(), part.GetString(), part.GetString() + part.GetLength());
+    };
+    while (sink->carried > 0 && p < end) {
+        sink->carry[sink->carried++] = *p++;
+        const size_t need = SequenceLength(sink->carry[0]);
+        if (need == 0 || static_cast<size_t>(sink->carried) >= need) {
+            decode(sink->carry, static_cast<size_t>(sink->carried));
+            sink->carried = 0;
+        }
+    }
+    // The last complete sequence boundary of this chunk.
+    const BYTE* stop = end;
+    for (int back = 1; back <= 3 && end - back >= p; ++back) {
+        const BYTE b = *(end - back);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        const size_t need = SequenceLength(b);
+        if (need > static_cast<size_t>(back))
+            stop = end - back;
+        break;
+    }
+    if (stop > p) {
+        // Decode ASCII runs directly: most of a document is ASCII.
+        std::vector<wchar_t>& out = sink->text;
+        const BYTE* q = p;
+        while (q < stop) {
+            const BYTE* run = q;
+            while (q < stop && *q < 0x80)
+                ++q;
+            out.insert(out.end(), run, q);
+            const BYTE* multi = q;
+            while (q < stop && *q >= 0x80)
+                ++q;
+            if (q > multi)
+                decode(multi, static_cast<size_t>(q - multi));
+        }
+    }
+    for (const BYTE* q = stop; q < end; ++q)
+        sink->carry[sink->carried++] = *q;
+    return length;
+}
+
+int CloseSink(void*) {
+    return 0;
+}
+
+DWORD CanonicalizeWithLibxml(const CStringW& text, CStringW& out, DWORD mode) {
+    const bool comments = (mode & kC14NWithComments) != 0;
+    int libMode = XML_C14N_1_0;
+    if ((mode & ~kC14NWithComments) == 2)
+        libMode = XML_C14N_1_1;
+    else if ((mode & ~kC14NWithComments) == 4)
+        libMode = XML_C14N_EXCLUSIVE_1_0;
+
+    std::vector<BYTE> utf8(3 * static_cast<size_t>(text.GetLength()) + 1);
+    const size_t size = EncodeUtf8Proper(text.GetString(), text.GetLength(), utf8.data());
+    if (size > static_cast<size_t>(INT32_MAX))
+        return kErrC14NFailed;
+
+    CXmlDefaultsGuard defaults;
+    xmlSubstituteEntitiesDefault(1);
+    XmlDocPtr doc =
+        ParseXmlSafely(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(size), nullptr,
+                       XML_PARSE_NOENT | XML_PARSE_DTDATTR, true);
+    std::vector<BYTE>().swap(utf8);
+    if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
+        return kErrC14NFailed;
+
+    // The node set "(//. | //@* | //namespace::*)", without comments unless they are kept, is
+    // the whole document; libxml2 looks nodes up in a set one by one, so the whole-document
+    // form with the comments flag gives the same text in linear time.
+    SWideSink sink;
+    sink.text.reserve(static_cast<size_t>(text.GetLength()) + 16);
+    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &sink, nullptr);
+    if (buffer == nullptr)
+        return kErrC14NFailed;
+    const int written =
+        xmlC14NDocSaveTo(doc.get(), nullptr, libMode, nullptr, comments ? 1 : 0, buffer);
+    const int closed = xmlOutputBufferClose(buffer);
+    doc.reset();
+    if (written < 0 || closed < 0 || sink.broken || sink.carried != 0)
+        return kErrC14NFailed;
+    if (sink.text.empty())
+        return kErrC14NFailed;
+    out.Assign(sink.text.data(), static_cast<int>(sink.text.size()));
+    return 0;
+}
+
+// ---- normalisation ----
+
+void RemoveProcessingInstructions(CSCLXMLTree& tree, CBaseTree::CNodeList& list, int depth) {
+    for (CNode* n = NodeAt(list.GetHead()); n != nullptr;) {
+        CNode* next = CSCLXMLTree::Next(n);
+        if (CSCLXMLTree::IsPI(n))
+            tree.DeleteNode(n);
+        else if (CSCLXMLTree::IsElement(n) && depth < kMaxXmlDepth + 4)
+            RemoveProcessingInstructions(tree, n->children, depth + 1);
+        n = next;
+    }
+}
+
+void RemoveXsiAttributes(CSCLXMLTree& tree, CNode* first, const std::vector<std::wstring>& prefixes,
+                         int depth) {
+    for (CNode* element = first; element != nullptr;
+         element = CSCLXMLTree::GetNextSiblingElement(element)) {
+        for (CNode* n = NodeAt(element->children.GetHead()); n != nullptr;) {
+            CNode* next = CSCLXMLTree::Next(n);
+            if (CSCLXMLTree::IsAttribute(n)) {
+                const std::wstring name = Text(n);
+                const size_t colon = name.find(':');
+                const std::wstring prefix =
+                    colon == std::wstring::npos ? L"" : name.substr(0, colon);
+                const std::wstring local =
+                    colon == std::wstring::npos ? name : name.substr(colon + 1);
+                const bool listed =
+                    std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end();
+                bool xsiName = false;
+                for (const CStringW& x : kXsiAttributeNames)
+                    xsiName = xsiName || local == std::wstring(x.GetString(), x.GetLength());
+                if (listed && xsiName)
+                    tree.DeleteNode(n);
+            }
+            n = next;
+        }
+        if (depth < kMaxXmlDepth + 4)
+            RemoveXsiAttributes(tree, tree.GetFirstChildElement(element), prefixes, depth + 1);
+    }
+}
+
+struct SDeclaration {
+    std::wstring prefix;
+    std::wstring uri;
+    std::wstring newPrefix;
+};
+
+std::wstring Renamed(const std::wstring& name, const std::map<std::wstring, std::wstring>& map) {
+    const size_t colon = name.find(':');
+    if (colon == std::wstring::npos)
+        return name;
+    const auto found = map.find(name.substr(0, colon));
+    const std::wstring local = name.substr(colon + 1);
+    return found != map.end() ? found->second + L":" + local : local;
+}
+
+bool UriEqualsNoCase(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && EqualNoCase(a.c_str(), b.c_str(), static_cast<int>(a.size()));
+}
+
+void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
+                    const std::map<std::wstring, std::wstring>& inherited, int depth) {
+    for (CNode* element = first; element != nullptr;
+         element = CSCLXMLTree::GetNextSiblingElement(element)) {
+        std::map<std::wstring, std::wstring> map = inherited;
+        std::vector<SDeclaration> declarations;
+        std::vector<std::pair<std::wstring, std::wstring>> aliases;  // alias -> declared prefix
+        std::vector<std::pair<std::wstring, std::wstring>> attributes;
+        CStringW name;
+        CStringW value;
+        for (CNode* n = NodeAt(element->children.GetHead()); n != nullptr;) {
+            CNode* next = CSCLXMLTree::Next(n);
+            if (CSCLXMLTree::IsAttribute(n)) {
+                tree.GetAttribute(n, name, value);
+                const std::wstring attrName(name.GetString(), name.GetLength());
+                const std::wstring attrValue(value.GetString(), value.GetLength());
+                std::wstring prefix;
+                if (IsNamespaceDeclaration(attrName, &prefix)) {
+                    bool placed = false;
+                    for (size_t i = 0; i < declarations.size() && !placed; ++i) {
+                        if (declarations[i].prefix == prefix) {
+                            placed = true;  // same prefix: the new one is dropped
+                        } else if (UriEqualsNoCase(declarations[i].uri, attrValue)) {
+                            aliases.emplace_back(prefix, declarations[i].prefix);
+                            placed = true;
+                        }
+                    }
+                    if (!placed) {
+                        auto at =
+                            std::find_if(declarations.begin(), declarations.end(),
+                                         [&](const SDeclaration& d) { return d.uri > attrValue; });
+                        declarations.insert(at, SDeclaration{prefix, attrValue, L""});
+                    }
+                } else {
+                    attributes.emplace_back(attrName, attrValue);
+                }
+                tree.DeleteNode(n);
+            }
+            n = next;
+        }
+        unsigned long number = 1;
+        for (SDeclaration& d : declarations) {
+            d.newPrefix = L"n" + std::to_wstring(number++);
+            map[d.prefix] = d.newPrefix;
+            for (auto a = aliases.begin(); a != aliases.end(); ++a) {
+                if (a->second == d.prefix) {
+                    map[a->first] = d.newPrefix;
+                    aliases.erase(a);
+                    break;
+                }
+            }
+        }
+        for (const auto& [attrName, attrValue] : attributes) {
+            const std::wstring renamed = Renamed(attrName, map);
+            tree.SetAttribute(element, renamed.c_str(), static_cast<int>(renamed.size()),
+                              attrValue.c_str());
+        }
+        const std::wstring elementName = Renamed(Text(element), map);
+        CSCLXMLTree::NodeOf(element)->SetText(static_cast<int>(elementName.size()),
+                                              elementName.c_str());
+        for (const SDeclaration& d : declarations) {
+            const std::wstring declName = L"xmlns:" + d.newPrefix;
+            tree.SetAttribute(element, declName.c_str(), static_cast<int>(declName.size()),
+                              d.uri.c_str());
+        }
+        if (depth < kMaxXmlDepth + 4)
+            RenamePrefixes(tree, tree.GetFirstChildElement(element), map, depth + 1);
+    }
+}
+
+void RemoveWhitespaceText(CSCLXMLTree& tree, CNode* first, int depth) {
+    for (CNode* element = first; element != nullptr;
+         element = CSCLXMLTree::GetNextSiblingElement(element)) {
+        if (CSCLXMLTree::HasElementChildren(element)) {
+            for (CNode* n = NodeAt(element->children.GetHead()); n != nullptr;) {
+                CNode* next = CSCLXMLTree::Next(n);
+                if (CSCLXMLTree::IsText(n)) {
+                    const std::wstring t = Text(n);
+                    if (std::all_of(t.begin(), t.end(), [](wchar_t c) { return WideIsSpace(c); }))
+                        tree.DeleteNode(n);
+                }
+                n = next;
+            }
+        }
+        if (depth < kMaxXmlDepth + 4)
+            RemoveWhitespaceText(tree, tree.GetFirstChildElement(element), depth + 1);
+    }
+}
+
+}  // namespace
+
+DWORD C14NMethodToMode(const wchar_t* method) {
+    if (method == nullptr || *method == 0)
+        return 0;
+    std::wstring text(method);
+    const size_t slash = text.rfind('/');
+    if (slash != std::wstring::npos)
+        text = text.substr(slash + 1);
+    DWORD comments = 0;
+    const size_t hash = text.rfind('#');
+    if (hash != std::wstring::npos) {
+        const std::wstring suffix = text.substr(hash + 1);
+        if (suffix.size() == 12 && EqualNoCase(suffix.c_str(), L"WithComments", 12))
+            comments = kC14NWithComments;
+        text = text.substr(0, hash);
+    }
+    for (const SMethod& m : kMethods) {
+        const size_t length = std::wcslen(m.name);
+        if (text.size() <= length &&
+            EqualNoCase(text.c_str(), m.name, static_cast<int>(text.size())))
+            return m.mode | comments;
+    }
+    return kC14NUnsupported;
+}
+
+void CSCLXMLTree::CollectNamespaces(CNode* element, CSCLXMLNodeMap& map) {
+    if (element == nullptr)
+        return;
+    // In scope: the element, its preceding element siblings, then each ancestor the same way.
+    for (CNode* level = element; level != nullptr; level = level->parent) {
+        for (CNode* n = level; n != nullptr; n = Prev(n))
+            if (IsElement(n))
+                StoreDeclarations(*this, n, map);
+    }
+    CollectBelow(*this, element, map, 0);
+}
+
+DWORD NormalizeXml(const CStringW& text, CStringW& out) {
+    CSCLXMLTreeEx tree;
+    tree.Parse(nullptr, nullptr, text.GetString(), 0, text.GetLength());
+    if (tree.TooDeep()) {
+        out.Clear();
+        return kErrC14NFailed;
+    }
+    RemoveProcessingInstructions(tree, tree.roots, 0);
+
+    CList<CNode*> found;
+    const CStringW path(L"*[@*='%s']", kXsiNamespace);
+    tree.FindPathRecursive(nullptr, path.GetString(), &found);
+    std::vector<std::wstring> prefixes;
+    for (SNode* e = found.GetHead(); e != nullptr; e = e->next) {
+        CNode* element = NodeAt(e);
+        CStringW name;
+        CStringW value;
+        for (CNode* a = tree.GetAttribute(NodeAt(element->children.GetHead()), name, value);
+             a != nullptr; a = tree.GetAttribute(CSCLXMLTree::Next(a), name, value)) {
+            std::wstring prefix;
+            const std::wstring uri(value.GetString(), value.GetLength());
+            if (UriEqualsNoCase(uri, kXsiNamespace) &&
+                IsNamespaceDeclaration(std::wstring(name.GetString(), name.GetLength()), &prefix) &&
+                std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+                prefixes.push_back(prefix);
+            }
+        }
+    }
+    CNode* root = tree.GetRootElement();
+    if (!prefixes.empty())
+        RemoveXsiAttributes(tree, root, prefixes, 0);
+    RenamePrefixes(tree, root, {}, 0);
+    RemoveWhitespaceText(tree, root, 0);
+    tree.SerializeNodes(out);
+    return 0;
+}
+
+DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNodeMap& map) {
+    if (mode == 0) {
+        out = text;
+        return 0;
+    }
+    out.Clear();
+    if (mode == kC14NUnsupported)
+        return kErrC14NMethod;
+    try {
+        if ((mode & ~kC14NWithComments) == 8) {
+            CStringW normalized;
+            if (DWORD code = NormalizeXml(text, normalized); code != 0)
+                return code;
+            map.Clear();
+            CSCLXMLTree tree;
+            tree.Parse(nullptr, nullptr, normalized.GetString(), 0, normalized.GetLength());
+            tree.CollectNamespaces(tree.GetRootElement(), map);
+            return CanonicalizeXML(normalized, out, 1, map);
+        }
+        const DWORD code = CanonicalizeWithLibxml(text, out, mode);
+        if (code != 0)
+            out.Clear();
+        return code;
+    } catch (...) {
+        out.Clear();
+        return kErrC14NFailed;
+    }
+}

@@ -1,0 +1,37 @@
+// The tree-based enveloped XMLDSig signer: builds the Signature element in libxml2's DOM,
+// digests the exclusive canonical form of the referenced content and signs the exclusive
+// canonical SignedInfo with GOST R 34.10-2001 / GOST R 34.11 through the crypto library.
+#pragma once
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <string>
+
+#include "foundation/strings.h"
+#include "platform/win_types.h"
+#include "platform/wincrypt.h"
+
+extern const char kXmlDsigNamespace[];
+
+std::string InsertionMarkerXPath();
+std::string BuildReferenceXPath(const std::string& attrName, const std::string& attrValue,
+                                const std::string& prefix);
+std::string BuildSignedInfoXPath(const std::string& signId, const std::string& prefix);
+
+// True for an XML qualified name (prefix:local or local, each an XML name without ':').
+bool IsXmlQName(const std::string& name);
+
+// NULL when the document has no root element or the expression does not evaluate.
+xmlXPathObjectPtr EvalXPathOnDocument(xmlDocPtr doc, const std::string& expression);
+bool C14NNodeSet(const std::string& expression, xmlDocPtr doc, std::string& out);
+bool HasSignatures(xmlDocPtr doc, const std::string& prefix);
+void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap);
+void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out);
+void DumpDocument(xmlDocPtr doc, std::string& out);
+
+// 1 on success, 0 on failure with an English text in errorText; errorCode is the library's
+// code when a library call failed, else 0.
+int SignXmlDsigEnveloped(const char* document, const char* attrName, const char* attrValue,
+                         const char* signId, PCCERT_CONTEXT certificate, std::string& outDocument,
+                         std::string& errorText, DWORD* errorCode);

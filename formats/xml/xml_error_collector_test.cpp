@@ -1,0 +1,52 @@
+#include "formats/xml/xml_error_collector.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The collector keeps everything for the life of the process, so each test looks at what it
+// added after its own starting point.
+std::string CollectedSince(size_t start) {
+    return std::string(CollectedErrorText()).substr(start);
+}
+
+TEST(XmlErrorCollector, ParserErrorGivesLocationDomainLevelAndCaret) {
+    const size_t start = std::strlen(CollectedErrorText());
+    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
+    const char text[] = "<a>\n  <b></a>";
+    xmlDocPtr doc = xmlReadMemory(text, sizeof text - 1, "in.xml", nullptr, XML_PARSE_NONET);
+    xmlFreeDoc(doc);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    const std::string got = CollectedSince(start);
+    EXPECT_NE(got.find("in.xml:2: parser error : "), std::string::npos) << got;
+    EXPECT_NE(got.find("  <b></a>\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("^\n"), std::string::npos) << got;
+}
+
+TEST(XmlErrorCollector, XPathErrorShowsExpressionAndPosition) {
+    const size_t start = std::strlen(CollectedErrorText());
+    xmlError error{};
+    error.domain = XML_FROM_XPATH;
+    error.code = XML_XPATH_EXPR_ERROR;
+    error.level = XML_ERR_ERROR;
+    error.message = const_cast<char*>("Invalid expression\n");
+    error.str1 = const_cast<char*>("//a[");
+    error.int1 = 3;
+    StructuredErrorHandler(nullptr, &error);
+    EXPECT_EQ(CollectedSince(start), "XPath error : Invalid expression\n//a[\n   ^\n");
+}
+
+TEST(XmlErrorCollector, StopsWhenFullAndStaysTerminated) {
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 40; ++i)
+        AppendErrorText("%s", chunk.c_str());
+    EXPECT_EQ(std::strlen(CollectedErrorText()), 32768u);
+    AppendErrorText("more");
+    EXPECT_EQ(std::strlen(CollectedErrorText()), 32768u);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Helpers of the XML tests: fixtures, temporary folders and the independent peers (xmllint,
+// xsec-c14n, libxml2's own C14N over the node-set expression).
+#pragma once
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formats/xml/xml_tree.h"
+
+namespace xml_test {
+
+namespace fs = std::filesystem;
+
+inline std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a test-made command line; answers the exit status, standard output in *out.
+inline int RunCommand(const std::string& command, std::string* out = nullptr) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline fs::path TestData(const std::string& name) {
+    return fs::path(KV_SOURCE_DIR) / "formats/xml/testdata" / name;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kv-xml-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        if (const char* made = mkdtemp(buffer.data()))
+            path_ = made;
+    }
+    ~TempDir() {
+        if (!path_.empty())
+            fs::remove_all(path_);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::wstring W(const CStringW& s) {
+    return std::wstring(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+inline std::string Utf8(const CStringW& text) {
+    DWORD size = 0;
+    BYTE* bytes = EncodeXMLBytes(&size, text, 3);
+    std::string out(reinterpret_cast<const char*>(bytes), size);
+    delete[] bytes;
+    return out;
+}
+
+inline CStringW FromUtf8(const std::string& bytes) {
+    CStringW out;
+    DecodeXMLBytes(static_cast<DWORD>(bytes.size()), reinterpret_cast<const BYTE*>(bytes.data()),
+                   out);
+    return out;
+}
+
+// libxml2's C14N of the node set "(//. | //@* | //namespace::*)" (comments filtered out unless
+// kept), parsed from the bytes as they are.
+inline bool LibxmlNodeSetC14N(const std::string& bytes, int libMode, bool comments,
+                              std::string& out) {
+    xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                  XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET);
+    if (doc == nullptr)
+        return false;
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    std::string expression = "(//. | //@* | //namespace::*)";
+    if (!comments)
+        expression += "[not(self::comment())]";
+    xmlXPathObjectPtr set =
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression.c_str()), context);
+    xmlChar* text = nullptr;
+    const int n = set != nullptr ? xmlC14NDocDumpMemory(doc, set->nodesetval, libMode, nullptr,
+                                                        comments ? 1 : 0, &text)
+                                 : -1;
+    if (n >= 0 && text != nullptr)
+        out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+    xmlFree(text);
+    xmlXPathFreeObject(set);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return n >= 0;
+}
+
+}  // namespace xml_test

@@ -1,0 +1,686 @@
+// XML text: the forgiving parser, the writer, escaping and the byte forms of documents.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "formats/xml/xml_tree.h"
+#include "formats/xml/xml_utf8.h"
+#include "foundation/codecs.h"
+#include "platform/codepage.h"
+
+using CNode = CBaseTree::CNode;
+using SNode = CBaseList::SNode;
+
+namespace {
+
+bool IsSpace(wchar_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+CNode* NodeAt(SNode* entry) {
+    return entry != nullptr ? CList<CNode*>::ElementOf(entry) : nullptr;
+}
+
+bool StartsWithNoCase(const wchar_t* text, int available, const char* prefix) {
+    for (int i = 0; prefix[i] != 0; ++i) {
+        if (i >= available || WideToUpper(text[i]) != WideToUpper(static_cast<wchar_t>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+// Index of the first occurrence of the two characters a b in [from, end), or -1.
+int FindPair(const wchar_t* text, int from, int end, wchar_t a, wchar_t b) {
+    for (int i = from; i + 1 < end; ++i)
+        if (text[i] == a && text[i + 1] == b)
+            return i;
+    return -1;
+}
+
+int FindChar(const wchar_t* text, int from, int end, wchar_t c) {
+    const wchar_t* p =
+        from < end ? std::wmemchr(text + from, c, static_cast<size_t>(end - from)) : nullptr;
+    return p != nullptr ? static_cast<int>(p - text) : -1;
+}
+
+struct SEscape {
+    const wchar_t* name;
+    int length;
+    wchar_t character;
+};
+constexpr SEscape kEscapes[] = {
+    {L"lt;", 3, '<'}, {L"gt;", 3, '>'}, {L"quot;", 5, '"'}, {L"apos;", 5, '\''}, {L"amp;", 4, '&'},
+};
+
+// Counts (no target) or writes at most capacity characters.
+struct STextWriter {
+    int position = 0;
+    int capacity = 0;
+    wchar_t* target = nullptr;
+
+    void Put(const wchar_t* text, int n) {
+        if (target != nullptr) {
+            const int room = capacity - position;
+            std::memcpy(target + position, text,
+                        sizeof(wchar_t) * static_cast<size_t>(n < room ? n : room));
+        }
+        position += n;
+    }
+    void Put(const wchar_t* text) { Put(text, static_cast<int>(std::wcslen(text))); }
+    void Put(wchar_t c) { Put(&c, 1); }
+};
+
+const wchar_t* TextOf(const CNode* node) {
+    const wchar_t* text = CSCLXMLTree::NodeOf(node)->text;
+    return text != nullptr ? text : L"";
+}
+
+void WriteNode(STextWriter& w, const CNode* node) {
+    const CSCLXMLNode* x = CSCLXMLTree::NodeOf(node);
+    const DWORD type = x->type;
+    if (type & XML_NODE_TEXT) {
+        w.Put(TextOf(node), x->length);
+        return;
+    }
+    if (type & XML_NODE_ATTRIBUTE)
+        return;
+    const wchar_t* open = L"<";
+    const wchar_t* close = L">";
+    if (type == XML_NODE_COMMENT) {
+        open = L"<!--";
+        close = L"-->";
+    } else if (type == XML_NODE_CDATA) {
+        open = L"<![CDATA[";
+        close = L"]]>";
+    } else if (type & XML_NODE_PI) {
+        open = L"<?";
+        close = L"?>";
+    } else if (type & XML_NODE_DECLARATION) {
+        open = L"<!";
+    }
+    w.Put(open);
+    w.Put(TextOf(node), x->length);
+    const bool element = (type & 0x30) != 0;
+    if (element || (type & XML_NODE_PI)) {
+        for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next) {
+            const CNode* a = NodeAt(e);
+            const CSCLXMLNode* ax = CSCLXMLTree::NodeOf(a);
+            if (!(ax->type & XML_NODE_ATTRIBUTE) || a->children.GetHead() == nullptr)
+                continue;
+            const CNode* v = NodeAt(a->children.GetHead());
+            if (!(CSCLXMLTree::NodeOf(v)->type & XML_NODE_TEXT))
+                continue;
+            w.Put(' ');
+            w.Put(TextOf(a), ax->length);
+            w.Put('=');
+            w.Put(TextOf(v), CSCLXMLTree::NodeOf(v)->length);
+        }
+    }
+    if (type == XML_NODE_EMPTY_ELEMENT)
+        w.Put('/');
+    w.Put(close);
+    for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next)
+        WriteNode(w, NodeAt(e));
+    if (type == XML_NODE_ELEMENT) {
+        w.Put(L"</");
+        w.Put(TextOf(node), x->length);
+        w.Put('>');
+    }
+}
+
+template <typename Fn>
+void WriteTwice(CStringW& out, Fn write) {
+    STextWriter measure;
+    write(measure);
+    if (measure.position == 0) {
+        out.Clear();
+        return;
+    }
+    STextWriter w;
+    w.capacity = measure.position;
+    w.target = out.AllocBuffer(measure.position);
+    write(w);
+    out.UpdateLength(measure.position);
+}
+
+void Emit(wchar_t* destination, int& n, wchar_t c) {
+    if (destination != nullptr)
+        destination[n] = c;
+    ++n;
+}
+
+int ReadNumber(const wchar_t* p, int count, bool hex) {
+    unsigned value = 0;
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = p[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            break;
+        value = (value * (hex ? 16 : 10) + digit) & 0xFFFF;
+    }
+    return static_cast<int>(value);
+}
+
+bool HasDigit(const wchar_t* p, bool hex) {
+    const wchar_t c = *p;
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+}  // namespace
+
+// ---- parsing ----
+
+int CSCLXMLTree::Parse(CNode* parent, CNode* after, const wchar_t* text, int start, int end) {
+    if (text == nullptr)
+        return start;
+    int depth = 0;
+    for (CNode* p = parent; p != nullptr; p = p->parent)
+        ++depth;
+    return ParseLevel(parent, after, text, start, end, depth);
+}
+
+int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, int pos, int end,
+                            int depth) {
+    CNode* last = after;
+    auto place = [&](DWORD type, const wchar_t* t, int n) {
+        CNode* node = AddNode(parent, last, type, t, n);
+        if (node != nullptr)
+            last = node;
+        return node;
+    };
+    while (pos < end) {
+        int lt = FindChar(text, pos, end, '<');
+        const int dataEnd = lt < 0 ? end : lt;
+        int a = pos;
+        int b = dataEnd;
+        if (flags & 1) {
+            while (a < b && IsSpace(text[a]))
+                ++a;
+            while (b > a && IsSpace(text[b - 1]))
+                --b;
+        }
+        if (b > a)
+            place(XML_NODE_TEXT, text + a, b - a);
+        if (lt < 0)
+            return end;
+        int p = lt + 1;
+        while (p < end && IsSpace(text[p]))
+            ++p;
+        if (p >= end)
+            return end;
+
+        DWORD type = XML_NODE_ELEMENT;
+        bool endTag = false;
+        int textStart = p;
+        int textEnd = p;
+        if (text[p] == '/') {
+            endTag = true;
+            textStart = p + 1;
+            textEnd = textStart;
+            while (textEnd < end && text[textEnd] != '>' && !IsSpace(text[textEnd]))
+                ++textEnd;
+        } else if (text[p] == '!' && p + 2 < end && text[p + 1] == '-' && text[p + 2] == '-') {
+            type = XML_NODE_COMMENT;
+            textStart = p + 3;
+            textEnd = FindPair(text, textStart, end, '-', '-');
+            if (textEnd < 0)
+                return end;
+        } else if (text[p] == '!' && StartsWithNoCase(text + p + 1, end - p - 1, "[CDATA[")) {
+            type = XML_NODE_CDATA;
+            textStart = p + 8;
+            textEnd = FindPair(text, textStart, end, ']', ']');
+            if (textEnd < 0)
+                return end;
+        } else if (text[p] == '!') {
+            type = XML_NODE_DECLARATION;
+            textStart = p + 1;
+            int bracket = 0;
+            textEnd = textStart;
+            while (textEnd < end && (text[textEnd] != '>' || bracket > 0)) {
+                if (text[textEnd] == '[')
+                    ++bracket;
+                else if (text[textEnd] == ']' && bracket > 0)
+                    --bracket;
+                ++textEnd;
+            }
+        } else if (text[p] == '?') {
+            type = XML_NODE_PI;
+            textStart = p + 1;
+            textEnd = textStart;
+            while (textEnd < end && text[textEnd] != '>' && text[textEnd] != '?' &&
+                   !IsSpace(text[textEnd]))
+                ++textEnd;
+        } else {
+            textEnd = p;
+            while (textEnd < end && text[textEnd] != '>' && text[textEnd] != '/' &&
+                   !IsSpace(text[textEnd]))
+                ++textEnd;
+        }
+        if (textEnd >= end)
+            return end;
+        const int gt = FindChar(text, textEnd, end, '>');
+        if (gt < 0)
+            return end;
+        pos = gt + 1;
+        if (endTag)
+            return pos;
+
+        if (type == XML_NODE_COMMENT || type == XML_NODE_CDATA || type == XML_NODE_DECLARATION) {
+            place(type, text + textStart, textEnd - textStart);
+            continue;
+        }
+        // Element or processing instruction: name, then the attribute text up to the '>'.
+        int attrStart = textEnd;
+        while (attrStart < gt && IsSpace(text[attrStart]))
+            ++attrStart;
+        int attrEnd = gt;
+        if (type == XML_NODE_PI) {
+            if (attrEnd > attrStart && text[attrEnd - 1] == '?')
+                --attrEnd;
+        } else if (attrEnd > textEnd && text[attrEnd - 1] == '/') {
+            type = XML_NODE_EMPTY_ELEMENT;
+            --attrEnd;
+        }
+        if (attrStart > attrEnd)
+            attrStart = attrEnd;
+        CNode* node = place(type, text + textStart, textEnd - textStart);
+        if (node == nullptr)
+            continue;
+        ParseAttributes(this, node, text + attrStart, attrEnd - attrStart);
+        if (type == XML_NODE_ELEMENT) {
+            if (depth + 1 >= kMaxXmlDepth) {
+                m_bTooDeep = true;
+                return end;
+            }
+            pos = ParseLevel(node, nullptr, text, pos, end, depth + 1);
+        }
+    }
+    return pos < end ? pos : end;
+}
+
+int ParseAttributes(CSCLXMLTree* tree, CBaseTree::CNode* node, const wchar_t* text, int length) {
+    int added = 0;
+    int p = 0;
+    while (p < length) {
+        while (p < length && IsSpace(text[p]))
+            ++p;
+        const int nameStart = p;
+        while (p < length && text[p] != '=')
+            ++p;
+        if (p >= length)
+            break;
+        int nameEnd = p;
+        ++p;
+        while (p < length && IsSpace(text[p]))
+            ++p;
+        if (p >= length)
+            break;
+        const wchar_t quote = text[p];
+        const int valueStart = p;
+        int q = p + 1;
+        while (q < length && text[q] != quote)
+            ++q;
+        if (q >= length)
+            break;
+        while (nameEnd > nameStart && IsSpace(text[nameEnd - 1]))
+            --nameEnd;
+        if (nameEnd > nameStart) {
+            CBaseTree::CNode* attribute = tree->AddNode(node, nullptr, XML_NODE_ATTRIBUTE,
+                                                        text + nameStart, nameEnd - nameStart);
+            if (attribute != nullptr) {
+                tree->AddNode(attribute, nullptr, XML_NODE_TEXT, text + valueStart,
+                              q - valueStart + 1);
+                ++added;
+            }
+        }
+        p = q + 1;
+    }
+    return added;
+}
+
+// ---- writing ----
+
+void CSCLXMLTree::NodeToString(CStringW& out, CNode* node) {
+    WriteTwice(out, [&](STextWriter& w) {
+        if (node != nullptr) {
+            WriteNode(w, node);
+            return;
+        }
+        for (SNode* e = roots.GetHead(); e != nullptr; e = e->next)
+            WriteNode(w, NodeAt(e));
+    });
+}
+
+void CSCLXMLTree::SerializeNodes(CStringW& out) {
+    NodeToString(out, nullptr);
+}
+
+// ---- escaping ----
+
+int EscapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
+    if (source == nullptr)
+        return 0;
+    if (count < 0)
+        count = static_cast<int>(std::wcslen(source));
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = source[i];
+        const SEscape* named = nullptr;
+        for (const SEscape& e : kEscapes)
+            if (e.character == c)
+                named = &e;
+        if (named != nullptr) {
+            Emit(destination, n, '&');
+            for (int k = 0; k < named->length; ++k)
+                Emit(destination, n, named->name[k]);
+        } else if (c < 32 || (c >= 128 && c <= 255)) {
+            wchar_t digits[8];
+            int d = 0;
+            unsigned v = static_cast<unsigned>(c);
+            do {
+                digits[d++] = static_cast<wchar_t>('0' + v % 10);
+                v /= 10;
+            } while (v != 0);
+            Emit(destination, n, '&');
+            Emit(destination, n, '#');
+            while (d > 0)
+                Emit(destination, n, digits[--d]);
+            Emit(destination, n, ';');
+        } else {
+            Emit(destination, n, c);
+        }
+    }
+    return n;
+}
+
+int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
+    if (source == nullptr)
+        return 0;
+    if (count < 0)
+        count = static_cast<int>(std::wcslen(source));
+    int n = 0;
+    int i = 0;
+    while (i < count) {
+        const wchar_t c = source[i];
+        if (c != '&') {
+            Emit(destination, n, c);
+            ++i;
+            continue;
+        }
+        if (i + 1 < count && source[i + 1] == '#') {
+            const bool hex = i + 2 < count && (source[i + 2] == 'x' || source[i + 2] == 'X');
+            const int digits = i + (hex ? 3 : 2);
+            // The ';' is looked for from the first digit on, seven positions at most.
+            int semicolon = -1;
+            for (int k = digits; k < count && k < digits + 7; ++k) {
+                if (source[k] == ';') {
+                    semicolon = k;
+                    break;
+                }
+            }
+            if (semicolon < 0) {
+                i = digits;
+                continue;
+            }
+            if (semicolon > digits && HasDigit(source + digits, hex))
+                Emit(destination, n,
+                     static_cast<wchar_t>(ReadNumber(source + digits, semicolon - digits, hex)));
+            i = semicolon + 1;
+            continue;
+        }
+        const SEscape* named = nullptr;
+        for (const SEscape& e : kEscapes) {
+            if (i + 1 + e.length <= count) {
+                bool same = true;
+                for (int k = 0; k < e.length && same; ++k)
+                    same = WideToLower(source[i + 1 + k]) == e.name[k];
+                if (same) {
+                    named = &e;
+                    break;
+                }
+            }
+        }
+        if (named != nullptr) {
+            Emit(destination, n, named->character);
+            i += 1 + named->length;
+        } else {
+            ++i;  // a lone '&' is dropped
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// Measures, allocates, writes.
+void Transform(int (*convert)(const wchar_t*, wchar_t*, int), const CStringW& source,
+               CStringW& out) {
+    const int n = convert(source.GetString(), nullptr, source.GetLength());
+    if (n == 0) {
+        out.Clear();
+        return;
+    }
+    CStringW result;
+    convert(source.GetString(), result.AllocBuffer(n), source.GetLength());
+    out = std::move(result);
+}
+
+}  // namespace
+
+void EscapeString(const CStringW& source, CStringW& out) {
+    Transform(EscapeXMLText, source, out);
+}
+
+void UnescapeString(const CStringW& source, CStringW& out) {
+    Transform(UnescapeXMLText, source, out);
+}
+
+// ---- byte forms ----
+
+namespace {
+
+bool AsciiNoCase(const BYTE* p, const BYTE* end, const char* word) {
+    for (int i = 0; word[i] != 0; ++i) {
+        if (p + i >= end)
+            return false;
+        BYTE c = p[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<BYTE>(c - 'A' + 'a');
+        if (c != static_cast<BYTE>(word[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ByteSpace(BYTE c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int DeclaredEncoding(DWORD count, const BYTE* bytes) {
+    const BYTE* p = bytes;
+    const BYTE* end = bytes + count;
+    while (p < end && ByteSpace(*p))
+        ++p;
+    if (end - p < 2 || p[0] != '<' || p[1] != '?')
+        return 3;
+    p += 2;
+    while (p < end && ByteSpace(*p))
+        ++p;
+    if (!AsciiNoCase(p, end, "xml"))
+        return 3;
+    const BYTE* gt = static_cast<const BYTE*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+    const BYTE* declEnd = gt != nullptr ? gt : end;
+    for (const BYTE* q = p + 3; q < declEnd; ++q) {
+        if (!ByteSpace(*(q - 1)) || !AsciiNoCase(q, declEnd, "encoding"))
+            continue;
+        const BYTE* r = q + 8;
+        while (r < declEnd && ByteSpace(*r))
+            ++r;
+        if (r >= declEnd || *r != '=')
+            continue;
+        ++r;
+        while (r < declEnd && ByteSpace(*r))
+            ++r;
+        BYTE quote = 0;
+        if (r < declEnd && (*r == '"' || *r == '\'')) {
+            quote = *r;
+            ++r;
+        }
+        struct {
+            const char* name;
+            int code;
+        } const names[] = {{"utf-8", 3}, {"windows-1251", 4}};
+        for (const auto& n : names) {
+            const size_t len = std::strlen(n.name);
+            if (!AsciiNoCase(r, declEnd, n.name))
+                continue;
+            if (quote != 0 && (r + len >= declEnd || r[len] != quote))
+                continue;
+            return n.code;
+        }
+        return 3;
+    }
+    return 3;
+}
+
+}  // namespace
+
+int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out) {
+    out.Clear();
+    int code = 3;
+    if (count >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+        code = 0;
+    else if (count >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
+        code = 1;
+    else if (count >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        code = 2;
+    else if (count > 0)
+        code = DeclaredEncoding(count, bytes);
+
+    if (code == 0 || code == 1) {
+        if (count < 4)
+            return code;
+        const int units = static_cast<int>((count - 2) / 2);
+        wchar_t* target = out.AllocBuffer(units);
+        for (int i = 0; i < units; ++i) {
+            const BYTE lo = bytes[2 + 2 * i];
+            const BYTE hi = bytes[3 + 2 * i];
+            target[i] = code == 0 ? static_cast<wchar_t>(lo | (hi << 8))
+                                  : static_cast<wchar_t>(hi | (lo << 8));
+        }
+        // Broken surrogate pairs cannot be read as text: nothing rather than a damaged text.
+        if (!IsWellFormedUtf16(target, units))
+            out.Clear();
+        return code;
+    }
+    if (code == 2 || code == 3) {
+        const int skip = code == 2 ? 3 : 0;
+        if (!DecodeUtf8Strict(bytes + skip, count - skip, out))
+            out.Clear();
+        return code;
+    }
+    const int n = MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(bytes),
+                                      static_cast<int>(count), nullptr, 0);
+    if (n > 0) {
+        MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(bytes),
+                            static_cast<int>(count), out.AllocBuffer(n), n);
+    }
+    return code;
+}
+
+BYTE* EncodeXMLBytes(DWORD* count, const CStringW& text, int code) {
+    if (count != nullptr)
+        *count = 0;
+    const int n = text.GetLength();
+    if (code < 0 || code > 4)
+        code = 4;
+    size_t size = 0;
+    switch (code) {
+        case 0:
+        case 1:
+            size = 2 * static_cast<size_t>(n) + 2;
+            break;
+        case 2:
+            size = 3 * static_cast<size_t>(n) + 3;
+            break;
+        case 3:
+            size = 3 * static_cast<size_t>(n);
+            break;
+        default:
+            size = static_cast<size_t>(n);
+    }
+    if (size == 0 || n == 0)
+        return nullptr;
+    BYTE* buffer = new (std::nothrow) BYTE[size];
+    if (buffer == nullptr)
+        return nullptr;
+    const wchar_t* units = text.GetString();
+    size_t written = 0;
+    if (code == 0 || code == 1) {
+        buffer[0] = code == 0 ? 0xFF : 0xFE;
+        buffer[1] = code == 0 ? 0xFE : 0xFF;
+        for (int i = 0; i < n; ++i) {
+            const unsigned u = static_cast<unsigned>(units[i]) & 0xFFFF;
+            buffer[2 + 2 * i] = static_cast<BYTE>(code == 0 ? u & 0xFF : u >> 8);
+            buffer[3 + 2 * i] = static_cast<BYTE>(code == 0 ? u >> 8 : u & 0xFF);
+        }
+        written = size;
+    } else if (code == 2 || code == 3) {
+        size_t at = 0;
+        if (code == 2) {
+            buffer[0] = 0xEF;
+            buffer[1] = 0xBB;
+            buffer[2] = 0xBF;
+            at = 3;
+        }
+        written = at + EncodeUtf8Proper(units, n, buffer + at);
+    } else {
+        written = static_cast<size_t>(
+            WideCharToMultiByte(CP_ACP, 0, units, n, reinterpret_cast<char*>(buffer),
+                                static_cast<int>(size), nullptr, nullptr));
+    }
+    if (written == 0) {
+        delete[] buffer;
+        return nullptr;
+    }
+    if (count != nullptr)
+        *count = static_cast<DWORD>(written);
+    return buffer;
+}
+
+int DecodeXMLInput(int count, CStringW& out, const wchar_t* text) {
+    out.Clear();
+    if (text == nullptr)
+        return 3;
+    if (count < 0)
+        count = static_cast<int>(std::wcslen(text));
+    int i = 0;
+    while (i < count && WideIsSpace(text[i]))
+        ++i;
+    if (i < count && text[i] != '<') {
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(Base64Decode(text + i, count - i, &size));
+        if (!bytes)
+            return 0x10000;
+        return DecodeXMLBytes(size, bytes.get(), out) + 0x10000;
+    }
+    if (i >= count)
+        return 3;
+    // Markup arrives as UTF-8 read through the ANSI code page: back to bytes, then UTF-8.
+    const int n = WideCharToMultiByte(CP_ACP, 0, text + i, count - i, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return 3;
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[static_cast<size_t>(n)]);
+    if (!bytes)
+        return 3;
+    WideCharToMultiByte(CP_ACP, 0, text + i, count - i, bytes.get(), n, nullptr, nullptr);
+    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(n), out))
+        out.Clear();
+    return 3;
+}

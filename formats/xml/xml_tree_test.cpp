@@ -1,0 +1,243 @@
+#include "formats/xml/xml_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/xml/xml_templates.h"
+#include "formats/xml/xml_test_util.h"
+#include "foundation/codecs.h"
+
+using namespace xml_test;
+using CNode = CBaseTree::CNode;
+
+namespace {
+
+void Load(CSCLXMLTree& tree, const wchar_t* text) {
+    tree.Parse(nullptr, nullptr, text, 0, static_cast<int>(wcslen(text)));
+}
+
+std::wstring Written(CSCLXMLTree& tree, CNode* node = nullptr) {
+    CStringW out;
+    tree.NodeToString(out, node);
+    return W(out);
+}
+
+std::wstring NodeText(CNode* node) {
+    CSCLXMLNode* x = CSCLXMLTree::NodeOf(node);
+    return x->text ? std::wstring(x->text, x->length) : L"";
+}
+
+TEST(XmlParser, KeepsSourceFormAndWritesItBack) {
+    const struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"<a><b></c></a>", L"<a><b></b></a>"},  // any end tag closes the innermost element
+        {L"<p x = \"1\"   y='2' />", L"<p x=\"1\" y='2'/>"},
+        {L"<?xml   version=\"1.0\"  encoding='UTF-8' ?><r/>",
+         L"<?xml version=\"1.0\" encoding='UTF-8'?><r/>"},
+        {L"<r>a &amp; b<!-- c --><![CDATA[<x>]]></r>",
+         L"<r>a &amp; b<!-- c --><![CDATA[<x>]]></r>"},
+        {L"<!DOCTYPE d [<!ENTITY e '>'>]><d/>", L"<!DOCTYPE d [<!ENTITY e '>'>]><d/>"},
+        {L"<a><b>cut", L"<a><b>cut</b></a>"},  // what was completed before the end
+        {L"text<", L"text"},
+    };
+    for (const auto& c : cases) {
+        CSCLXMLTree tree;
+        Load(tree, c.in);
+        EXPECT_EQ(Written(tree), c.out) << CStringA(c.in).GetString();
+    }
+}
+
+TEST(XmlParser, NodesCarryTypesAndQuotedValues) {
+    CSCLXMLTree tree;
+    Load(tree, L"<?xml version='1.0'?><r a='x' ID=\"1\">t&amp;<e/></r>");
+    CNode* pi = CList<CNode*>::ElementOf(tree.roots.GetHead());
+    EXPECT_EQ(CSCLXMLTree::NodeOf(pi)->type, 0xf00u);
+    EXPECT_EQ(NodeText(pi), L"xml");
+    CNode* root = tree.GetRootElement();
+    ASSERT_NE(root, nullptr);
+    CStringW name, value;
+    CNode* a = tree.GetAttribute(CList<CNode*>::ElementOf(root->children.GetHead()), name, value);
+    EXPECT_EQ(W(name), L"a");
+    EXPECT_EQ(W(value), L"x");
+    EXPECT_EQ(NodeText(CList<CNode*>::ElementOf(a->children.GetHead())), L"'x'");
+    CStringW text;
+    EXPECT_EQ(tree.GetText(root, text), 1);
+    EXPECT_EQ(W(text), L"t&");
+    EXPECT_EQ(tree.GetIdAttribute(root, text), 1);
+    EXPECT_EQ(W(text), L"1");
+    tree.SetAttribute(root, L"Id", -1, L"v<2>");
+    EXPECT_EQ(Written(tree, root), L"<r a='x' ID=\"v&lt;2&gt;\">t&amp;<e/></r>");
+    EXPECT_EQ(CSCLXMLTree::NodeOf(tree.GetFirstChildElement(root))->type, 0x10u);
+}
+
+TEST(XmlTree, InsertXmlReplacesAndFills) {
+    CSCLXMLTree tree;
+    Load(tree, L"<r><first/><x/></r>");
+    CNode* root = tree.GetRootElement();
+    // Replacing the first child puts the new content at the end of the parent.
+    tree.InsertXML(tree.GetFirstChildElement(root), L"<n/>", -1, 2);
+    EXPECT_EQ(Written(tree), L"<r><x/><n/></r>");
+    tree.InsertXML(tree.GetFirstChildElement(root), L"<m/>", -1, 2);
+    EXPECT_EQ(Written(tree), L"<r><n/><m/></r>");
+    CNode* n = tree.GetFirstChildElement(root);
+    tree.InsertXML(n, L"inner", -1, 1);
+    EXPECT_EQ(Written(tree), L"<r><n>inner</n><m/></r>");
+    CNode* temp = tree.AddTempElement(root, L"0");
+    EXPECT_EQ(Written(tree, temp), L"<NodeTemp>0</NodeTemp>");
+    tree.InsertXML(nullptr, L"<new/>", -1, 2);
+    EXPECT_EQ(Written(tree), L"<new/>");
+    EXPECT_EQ(tree.count, 1);
+}
+
+TEST(XmlTree, FindPathSteps) {
+    CSCLXMLTree tree;
+    Load(tree, L"<r><i a='1'>x</i><i a=\"b&amp;\">y</i><j><k>z</k></j><i><a>w</a></i></r>");
+    auto text = [&](CNode* n) {
+        CStringW t;
+        tree.GetText(n, t);
+        return n ? W(t) : std::wstring(L"<none>");
+    };
+    EXPECT_EQ(text(tree.FindPath(nullptr, L"/r/i[2]", nullptr)), L"y");
+    EXPECT_EQ(text(tree.FindPath(nullptr, L"/r/i[@a=1]", nullptr)), L"x");
+    EXPECT_EQ(text(tree.FindPath(nullptr, L"/r/i[@a='b&']", nullptr)), L"y");
+    EXPECT_EQ(text(tree.FindPath(nullptr, L"/r/i[@a='b']", nullptr)), L"<none>");
+    EXPECT_EQ(text(tree.FindPath(nullptr, L"/r/I[.='y']", nullptr)), L"y");
+    CNode* withChild = tree.FindPath(nullptr, L"/r/i[a='w']", nullptr);
+    ASSERT_NE(withChild, nullptr);
+    EXPECT_EQ(text(tree.GetFirstChildElement(withChild)), L"w");
+    CNode* parent = tree.FindPath(nullptr, L"/r/j/k/..", nullptr);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(NodeText(parent), L"j");
+    CList<CNode*> all;
+    tree.FindPathRecursive(nullptr, L"*[@a]", &all);
+    EXPECT_EQ(all.GetCount(), 2);
+}
+
+TEST(XmlTree, DeepDocumentsStopAtTheBound) {
+    std::wstring deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += L"<a>";
+    CSCLXMLTree tree;
+    Load(tree, deep.c_str());
+    EXPECT_TRUE(tree.TooDeep());
+    EXPECT_LE(tree.count, kMaxXmlDepth);
+    Written(tree);  // bounded walk, no stack exhaustion
+}
+
+TEST(XmlEscaping, BothDirections) {
+    CStringW out;
+    EscapeString(CStringW(L"\t<é&\"'Ж>"), out);
+    EXPECT_EQ(W(out), L"&#9;&lt;&#233;&amp;&quot;&apos;Ж&gt;");
+    const struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"&LT;&#x41;&#65;&amp;", L"<AA&"},
+        {L"&nbsp;x", L"nbsp;x"},         // an unknown name loses only its ampersand
+        {L"&#12345678;", L"12345678;"},  // no ';' within reach: digits stay as text
+        {L"&#x;", L""},
+    };
+    for (const auto& c : cases) {
+        UnescapeString(CStringW(c.in), out);
+        EXPECT_EQ(W(out), c.out) << CStringA(c.in).GetString();
+    }
+}
+
+TEST(XmlBytes, EncodingCodesAndRoundTrips) {
+    const struct {
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {std::string("\xFF\xFE<\0a\0/\0>\0", 10), 0},
+        {std::string("\xFE\xFF\0<\0a\0/\0>", 10), 1},
+        {"\xEF\xBB\xBF<a/>", 2},
+        {"<a/>", 3},
+        {"<?xml version='1.0' encoding='windows-1251'?><a/>", 4},
+        {"  <?XML version='1.0' ENCODING = \"WINDOWS-1251\"?><a/>", 4},
+        {"<?xml version='1.0' encoding=\"windows-1251'?><a/>", 3},
+        {"<?xml version='1.0' encoding='koi8-r'?><a/>", 3},
+    };
+    for (const auto& c : cases) {
+        CStringW text;
+        EXPECT_EQ(DecodeXMLBytes(static_cast<DWORD>(c.bytes.size()),
+                                 reinterpret_cast<const BYTE*>(c.bytes.data()), text),
+                  c.code);
+        if (c.code < 3) {
+            EXPECT_EQ(W(text), L"<a/>");
+        }
+        DWORD size = 0;
+        BYTE* encoded = EncodeXMLBytes(&size, text, c.code);
+        if (c.code != 4) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded), size), c.bytes);
+        }
+        delete[] encoded;
+    }
+    CStringW cyrillic(L"<a>Ж\xD83D\xDE00</a>");
+    for (int code : {0, 1, 2, 3}) {
+        DWORD size = 0;
+        BYTE* bytes = EncodeXMLBytes(&size, cyrillic, code);
+        CStringW back;
+        DecodeXMLBytes(size, bytes, back);
+        EXPECT_EQ(W(back), W(cyrillic)) << code;
+        delete[] bytes;
+    }
+    DWORD size = 7;
+    EXPECT_EQ(EncodeXMLBytes(&size, CStringW(), 3), nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST(XmlBytes, InputFormsMarkupAndBase64) {
+    CStringW out;
+    EXPECT_EQ(DecodeXMLInput(-1, out, L"  <a>x</a>"), 3);
+    EXPECT_EQ(W(out), L"<a>x</a>");
+    // Markup is UTF-8 read through the ANSI code page.
+    const std::string utf8 = "<a>Ж</a>";
+    const CStringW asAnsi(utf8.c_str(), static_cast<int>(utf8.size()));
+    EXPECT_EQ(DecodeXMLInput(-1, out, asAnsi.GetString()), 3);
+    EXPECT_EQ(W(out), L"<a>Ж</a>");
+    CStringW b64;
+    const std::string le("\xFF\xFE<\0b\0/\0>\0", 10);
+    Base64Encode(reinterpret_cast<const BYTE*>(le.data()), static_cast<DWORD>(le.size()), nullptr,
+                 nullptr, b64);
+    EXPECT_EQ(DecodeXMLInput(-1, out, b64.GetString()), 0x10000);
+    EXPECT_EQ(W(out), L"<b/>");
+    EXPECT_EQ(DecodeXMLInput(-1, out, L"="), 0x10000);
+    EXPECT_TRUE(out.IsEmpty());
+}
+
+TEST(FillTemplate, PlaceholdersAndBuiltInTemplates) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> signedInfo(Base64Decode(kSignedInfoTemplateB64, -1, &size));
+    EXPECT_EQ(size, 583u);
+    CHashMap<CStringW, CStringW> map;
+    CStringA out;
+    FillTemplate(signedInfo.get(), size, map, out);
+    const std::string empty(out.GetString(), out.GetLength());
+    EXPECT_NE(empty.find("<ds:Reference URI=\"#\">"), std::string::npos);
+    EXPECT_EQ(empty.find("_%"), std::string::npos);
+
+    const std::string method(300, 'm');
+    map.Set(L"_%conicalization%_", CStringW(std::wstring(method.begin(), method.end()).c_str()));
+    map.Set(L"_%hash%_", CStringW(L"Ж€"));  // € is not in the code page: its default character
+    FillTemplate(signedInfo.get(), size, map, out);
+    const std::string filled(out.GetString(), out.GetLength());
+    EXPECT_NE(filled.find(method), filled.rfind(method));  // both places
+    EXPECT_NE(filled.find("<ds:DigestValue>\xC6\x88</ds:DigestValue>"), std::string::npos);
+
+    const std::string plain = "no placeholders _ % here";
+    FillTemplate(reinterpret_cast<const BYTE*>(plain.data()), static_cast<DWORD>(plain.size()), map,
+                 out);
+    EXPECT_EQ(std::string(out.GetString()), plain);
+    const std::string cut = "a_%hash";
+    FillTemplate(reinterpret_cast<const BYTE*>(cut.data()), static_cast<DWORD>(cut.size()), map,
+                 out);
+    EXPECT_EQ(std::string(out.GetString()), "a");
+
+    std::unique_ptr<BYTE[]> signature(Base64Decode(kSignatureTemplateB64, -1, &size));
+    EXPECT_EQ(size, 334u);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "formats/xml/xml_utf8.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+inline unsigned Unit(wchar_t c) {
+    return static_cast<unsigned>(c) & 0xFFFF;
+}
+
+}  // namespace
+
+bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
+    // Units never outnumber bytes.
+    std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[count > 0 ? count : 1]);
+    if (!buffer)
+        return false;
+    wchar_t* w = buffer.get();
+    DWORD i = 0;
+    while (i < count) {
+        const BYTE b = bytes[i];
+        if (b < 0x80) {
+            *w++ = b;
+            ++i;
+            continue;
+        }
+        int extra;
+        unsigned cp;
+        unsigned min;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = b & 0x1F;
+            min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = b & 0x0F;
+            min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = b & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (count - i <= static_cast<DWORD>(extra))
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            const BYTE c = bytes[i + k];
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            *w++ = static_cast<wchar_t>(0xD800 + (cp >> 10));
+            *w++ = static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            *w++ = static_cast<wchar_t>(cp);
+        }
+        i += extra + 1;
+    }
+    out.Assign(buffer.get(), static_cast<int>(w - buffer.get()));
+    return true;
+}
+
+size_t EncodeUtf8Proper(const wchar_t* units, int count, BYTE* out) {
+    BYTE* o = out;
+    for (int i = 0; i < count; ++i) {
+        unsigned cp = Unit(units[i]);
+        if (cp < 0x80) {
+            *o++ = static_cast<BYTE>(cp);
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && Unit(units[i + 1]) >= 0xDC00 &&
+            Unit(units[i + 1]) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (Unit(units[i + 1]) - 0xDC00);
+            ++i;
+            *o++ = static_cast<BYTE>(0xF0 | (cp >> 18));
+            *o++ = static_cast<BYTE>(0x80 | ((cp >> 12) & 0x3F));
+            *o++ = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = static_cast<BYTE>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        if (cp < 0x800) {
+            *o++ = static_cast<BYTE>(0xC0 | (cp >> 6));
+        } else {
+            *o++ = static_cast<BYTE>(0xE0 | (cp >> 12));
+            *o++ = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        *o++ = static_cast<BYTE>(0x80 | (cp & 0x3F));
+    }
+    return static_cast<size_t>(o - out);
+}
+
+bool IsWellFormedUtf16(const wchar_t* units, int count) {
+    for (int i = 0; i < count; ++i) {
+        const unsigned u = Unit(units[i]);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= count || Unit(units[i + 1]) < 0xDC00 || Unit(units[i + 1]) > 0xDFFF)
+                return false;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+// Fixture of the tests of single request rows: a service over a fresh state root and temporary
+// folder, requests run through the parser, the log read back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "foundation/log.h"
+#include "host/host_text.h"
+#include "host/request_parser.h"
+#include "signing/velloc_impl.h"
+
+class RequestRowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/host-row-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        setenv("TMPDIR", dir_.c_str(), 1);
+        setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        log_ = std::make_unique<CLog>("Tarvel");
+        service_ = std::make_unique<CVellocImpl>(log_.get());
+        log_->m_trace = 1;  // after the service, which sets it from the library's parameter
+    }
+    void TearDown() override {
+        service_.reset();
+        log_.reset();
+        unsetenv("KELVANE_HOME");
+        unsetenv("TMPDIR");
+        std::filesystem::remove_all(dir_);
+    }
+    // The answer to {"id":"9","function":function,"params":{params}}.
+    std::string Execute(const std::string& function, const std::string& params) {
+        const std::string request =
+            R"({"id":"9","function":")" + function + R"(","params":{)" + params + "}}";
+        CRequestParser parser(Utf8ToAnsi(request.data(), request.size()), log_.get());
+        EXPECT_TRUE(parser.IsValid());
+        return parser.execute(service_.get());
+    }
+    std::string LogText() {
+        log_->Flush();
+        std::ifstream file(log_->GetFileName(), std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> service_;
+};

@@ -1,0 +1,113 @@
+// Hashing Base64 data and listing the installed cryptographic providers.
+#include <list>
+#include <memory>
+#include <string>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/codecs.h"
+#include "foundation/lists.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "signing/velloc_impl.h"
+
+CResultObject* CVellocImpl::HashData(const wchar_t* strB64Data, int algorithm) {
+    const char* source = "CVellocImpl::HashData";
+    LogAction(source, L"Запрос на подсчет хэш суммы документа");
+    auto* result = new CResultObject();
+    result->SetValue("success", "0");
+    result->SetString("message", L"");
+    try {
+        std::unique_ptr<BYTE[]> data;
+        DWORD size = 0;
+        DWORD code = DecodeBase64Argument(strB64Data, data, size);
+        HGLOBAL hash = nullptr;
+        if (code == 0) {
+            auto hashEx = Function<PFN_HashEx>("HashEx");
+            code = hashEx == nullptr
+                       ? 1
+                       : hashEx(data.get(), size, static_cast<DWORD>(algorithm), &hash);
+        }
+        data.reset();
+        AnswerBody(code, hash, false, result, L"The hash value has been calculated successfully",
+                   L"hashData error: Ошибка вычисления хеш значения");
+    } catch (...) {
+    }
+    return LogResult(result, this, source);
+}
+
+CResultObject* CVellocImpl::GetProviders() {
+    const char* source = "CVellocImpl::GetProviders";
+    const char* callSource = "CVellocImpl::GetProviders()";
+    const wchar_t kError[] = L"GetProviders error: Ошибка получения списка криптопровайдеров";
+    LogAction(source, L"Получение списка провайдеров");
+    auto* result = new CResultObject();
+    result->SetValue("success", "0");
+    result->SetString("message", L"");
+
+    auto getProviders = Function<PFN_GetProviders>("GetProviders");
+    if (getProviders == nullptr) {
+        SetErrorMessage(1, result, kError);
+        return LogResult(result, this, source);
+    }
+    LogAction(callSource, L"Вызов метода GetProviders");
+    LPWSTR text = nullptr;
+    DWORD length = 0;
+    DWORD code = getProviders(&text, &length);
+    if (code != 0) {
+        SetErrorMessage(code, result, kError);
+        return LogResult(result, this, source);
+    }
+    // The library's text goes back with delete[] whatever happens below.
+    std::unique_ptr<wchar_t[]> owned(text);
+    CStringW copy(text != nullptr ? text : L"");
+    LogAction(callSource, copy.GetString());
+
+    CStringList records;
+    int count = SplitString(copy.GetString(), copy.GetLength(), L"\n", 1, records);
+    std::list<CResultObject*> providers;
+    for (CBaseList::SNode* node = records.GetHead(); node != nullptr; node = node->next) {
+        const CStringW* record = CStringList::ElementOf(node);
+        if (record == nullptr || record->IsEmpty())
+            continue;
+        CResultObject* provider = FillProviderData(*record);
+        if (provider != nullptr)
+            providers.push_back(provider);
+    }
+    if (count == 0 || providers.empty()) {
+        SetErrorMessage(1168, result, kError);  // ERROR_NOT_FOUND
+    } else {
+        result->SetValue("success", "1");
+        result->SetProviders(providers);
+    }
+    for (CResultObject* provider : providers)
+        delete provider;
+    return LogResult(result, this, source);
+}
+
+CResultObject* CVellocImpl::FillProviderData(CStringW record) {
+    if (record.IsEmpty())
+        return nullptr;
+    const char* source = "CVellocImpl::FillProviderData";
+    CStringA format(L"Разбор информации о провайдере %hs");
+    CStringA ansi(record.GetString());
+    std::string line = FormatStdString(format.GetString(), ansi.GetString());
+    LogText(4, source, line.c_str());
+
+    CStringList fields;
+    SplitString(record.GetString(), record.GetLength(), L"|", 1, fields);
+    auto* provider = new CResultObject();
+    int index = 0;
+    for (CBaseList::SNode* node = fields.GetHead(); node != nullptr && index < 3;
+         node = node->next, ++index) {
+        const CStringW* field = CStringList::ElementOf(node);
+        const wchar_t* text = field != nullptr ? field->GetString() : L"";
+        if (index == 0) {
+            provider->SetString("id", text);
+        } else if (index == 1) {
+            provider->SetString("name", text);
+        } else {
+            provider->SetAlgorithm(ReadSaturatedInt(std::wstring(text)));
+        }
+    }
+    return LogResult(provider, this, source);
+}

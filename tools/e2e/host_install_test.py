@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Tarvel --install as a user runs it: where the manifests go, what the browsers' folders link
+to, and the exit code when the registration fails (after its message box).
+
+    host_install_test.py <bin dir>
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostenv import Environment, run_cases  # noqa: E402
+
+HOST = "com.kelvane.tarvel"
+IDS = ["--chromeid=abcdefghijklmnopabcdefghijklmnop", "--firefoxid=tarvel-test@kelvane.invalid"]
+BOX = "Ошибка при запросе на повышение прав. Расширение браузера Chrome не будет работать"
+ADMIN_BOX = "Ошибка при создании файла Manifest. Расширение браузера Chrome не будет работать"
+
+
+class Case:
+    """A copy of Tarvel with its libraries in a folder of its own, a fresh HOME and state
+    root, and a scripted zenity that records the boxes it is asked to show."""
+
+    def __init__(self, env, bin_dir, name):
+        self.env = env
+        self.dir = os.path.join(env.dir, name)
+        self.app = os.path.join(self.dir, "app")
+        self.home = os.path.join(self.dir, "home")
+        self.state = os.path.join(self.dir, "state")
+        fake = os.path.join(self.dir, "fake-bin")
+        for d in (self.app, self.home, fake):
+            os.makedirs(d)
+        for lib in ("Tarvel", "crypto.so", "libkvplatform.so"):
+            shutil.copy2(os.path.join(bin_dir, lib), self.app)
+        self.boxes = os.path.join(self.dir, "zenity.log")
+        with open(os.path.join(fake, "zenity"), "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done >> "%s"\nexit 0\n'
+                    % self.boxes)
+        os.chmod(os.path.join(fake, "zenity"), 0o755)
+        self.vars = dict(env.env, HOME=self.home, KELVANE_HOME=self.state, DISPLAY=":kv-test",
+                         PATH=fake + os.pathsep + env.env.get("PATH", "/usr/bin:/bin"))
+
+    def install(self):
+        r = subprocess.run([os.path.join(self.app, "Tarvel"), "--install"] + IDS, env=self.vars,
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout
+
+    def shown(self):
+        if not os.path.exists(self.boxes):
+            return ""
+        with open(self.boxes, encoding="utf-8") as f:
+            return f.read()
+
+    def links(self):
+        return [os.path.join(self.home, ".config", "google-chrome", "NativeMessagingHosts", HOST + ".json"),
+                os.path.join(self.home, ".config", "chromium", "NativeMessagingHosts", HOST + ".json"),
+                os.path.join(self.home, ".mozilla", "native-messaging-hosts", HOST + ".json")]
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def manifests_land(case, folder):
+    rc, out = case.install()
+    check(rc == 0, "exit code %d: %s" % (rc, out))
+    chrome = os.path.join(folder, HOST + ".chrome.json")
+    firefox = os.path.join(folder, HOST + ".firefox.json")
+    for path in (chrome, firefox):
+        with open(path, encoding="utf-8") as f:
+            check(json.load(f)["path"] == os.path.join(case.app, "Tarvel"), "manifest path in " + path)
+    for link, target in zip(case.links(), (chrome, chrome, firefox)):
+        check(os.path.realpath(link) == os.path.realpath(target), "%s links to %s" % (link, target))
+    check(case.shown() == "", "no box: %r" % case.shown())
+
+
+def beside_an_own_program(env, bin_dir):
+    case = Case(env, bin_dir, "own")
+    manifests_land(case, case.app)
+
+
+def in_the_state_root_for_a_program_of_the_system(env, bin_dir):
+    # An installed program's folder belongs to root; here a folder that is not the user's.
+    case = Case(env, bin_dir, "system")
+    if os.geteuid() == 0:
+        os.chown(case.app, 65534, 65534)
+    else:
+        raise AssertionError("needs root to make a folder that is not the user's")
+    manifests_land(case, os.path.join(case.state, "NativeMessagingHosts"))
+    check(sorted(os.listdir(case.app)) == ["Tarvel", "crypto.so", "libkvplatform.so"],
+          "nothing written beside the program: %r" % os.listdir(case.app))
+
+
+def unwritable_manifest_fails(env, bin_dir):
+    case = Case(env, bin_dir, "unwritable")
+    os.makedirs(os.path.join(case.app, HOST + ".chrome.json"))  # a folder where the file goes
+    rc, out = case.install()
+    check(rc != 0, "exit code 0 after a failed manifest: %s" % out)
+    check((ADMIN_BOX if os.geteuid() == 0 else BOX) in case.shown(), "the box: %r" % case.shown())
+
+
+def corrupt_registry_fails(env, bin_dir):
+    case = Case(env, bin_dir, "registry")
+    with open(case.state, "w") as f:  # the state root is a file: no key can be made
+        f.write("not a folder")
+    rc, out = case.install()
+    check(rc != 0, "exit code 0 without registry keys: %s" % out)
+    check("Could not find or create" in out, "the error line: %r" % out)
+
+
+def main():
+    bin_dir = os.path.abspath(sys.argv[1])
+    env = Environment(bin_dir, pki=False)
+    return run_cases(env, (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
+                           unwritable_manifest_fails, corrupt_registry_fails), env, bin_dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

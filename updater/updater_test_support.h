@@ -1,0 +1,166 @@
+// The updater tests' world: a fresh state root, temporary folder and machine-wide folder per
+// test, no proxy from the caller's environment, the test servers of testdata/servers.py on
+// free ports of 127.0.0.1, and a publisher PKI made with the openssl command.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform_test_support.h"
+#include "platform/publisher_pki.h"
+#include "platform/wincrypt.h"
+
+namespace kv::updater::testing {
+
+using kv::platform::testing::RunCommand;
+using kv::platform::testing::Slurp;
+using kv::platform::testing::WriteText;
+
+inline const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                              "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                              "no_proxy",    "NO_PROXY"};
+
+// Sets an environment variable for the object's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old, had_ = true;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            ::setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// State root, TMPDIR and KELVANE_GLOBAL in one fresh folder; proxies cleared.
+class UpdaterWorld {
+public:
+    UpdaterWorld()
+        : tmp_(state_.scratch() + "/tmp/"),
+          tmpEnv_("TMPDIR", tmp_),
+          globalEnv_("KELVANE_GLOBAL", state_.scratch() + "/global") {
+        std::filesystem::create_directories(tmp_);
+        ::chmod(tmp_.c_str(), 0700);
+        for (const char* name : kProxyVariables) {
+            if (const char* v = std::getenv(name))
+                saved_.emplace_back(name, v);
+            ::unsetenv(name);
+        }
+    }
+    ~UpdaterWorld() {
+        for (const auto& [name, value] : saved_)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    const std::string& scratch() const { return state_.scratch(); }
+    const std::string& tmp() const { return tmp_; }  // with its trailing '/'
+    std::string downloads() const { return tmp_ + "dunvardata"; }
+
+private:
+    kv::platform::testing::FreshStateRoot state_;
+    std::string tmp_;
+    ScopedEnv tmpEnv_, globalEnv_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// One of the test servers; it ends when this object closes its standard input.
+class TestServer {
+public:
+    TestServer(const std::string& kind, const std::string& logFile, const std::string& root = ".") {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string script = std::string(KV_SOURCE_DIR) + "/updater/testdata/servers.py";
+        std::vector<std::string> args{"python3", script, kind, "--log", logFile, "--root", root};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        port_ = std::atoi(line.c_str());
+    }
+    ~TestServer() {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::wstring wurl(const std::string& path) const {
+        std::string u = url(path);
+        return std::wstring(u.begin(), u.end());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+inline std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+// Polls for a file that a detached program writes.
+inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (std::filesystem::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+using kv::platform::testing::PublisherPki;
+
+}  // namespace kv::updater::testing
