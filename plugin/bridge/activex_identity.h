@@ -1,6 +1,6 @@
 // What the ActiveX side of the bridge needs of the deliverable beyond its NPAPI identity: the
-// class identifier it serves, the ProgID and the version it registers. Each plug-in defines
-// GetActiveXIdentity.
+// class identifier it serves, the ProgID and the version it registers. The bridge holds the rows
+// of both deliverables (activex_identity.cpp); a test module may define its own.
 #pragma once
 
 struct ActiveXIdentity {

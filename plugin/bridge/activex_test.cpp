@@ -399,6 +399,22 @@ std::set<std::wstring> ClassesTree() {
     return tree;
 }
 
+// The server path of a registered class as the updater reads it: the default value of its
+// InProcServer32 key; empty when it cannot be read.
+std::wstring RegisteredServer(const std::wstring& clsid) {
+    HKEY server = nullptr;
+    if (RegOpenKeyW(HKEY_CURRENT_USER,
+                    (L"Software\\Classes\\CLSID\\" + clsid + L"\\InProcServer32").c_str(),
+                    &server) != ERROR_SUCCESS)
+        return {};
+    wchar_t path[4096] = {};
+    DWORD size = sizeof path - sizeof(wchar_t);
+    LSTATUS rc =
+        RegQueryValueExW(server, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(server);
+    return rc == ERROR_SUCCESS ? path : L"";
+}
+
 TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
     kv::platform::testing::FreshStateRoot root;
     // Someone else's class beside ours stays as it is.
@@ -468,18 +484,7 @@ TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
     EXPECT_EQ(ClassesTree(), registered);
 
     // The server's path as the updater reads it.
-    HKEY server = nullptr;
-    ASSERT_EQ(
-        RegOpenKeyW(HKEY_CURRENT_USER,
-                    (L"Software\\Classes\\CLSID\\" + c + L"\\InProcServer32").c_str(), &server),
-        ERROR_SUCCESS);
-    wchar_t path[4096] = {};
-    DWORD size = sizeof path - sizeof(wchar_t);
-    ASSERT_EQ(
-        RegQueryValueExW(server, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size),
-        ERROR_SUCCESS);
-    RegCloseKey(server);
-    EXPECT_EQ(std::wstring(path), module);
+    EXPECT_EQ(RegisteredServer(c), module);
 
     ASSERT_EQ(DllUnregisterServer(), S_OK);
     EXPECT_EQ(ClassesTree(), before);
@@ -506,20 +511,10 @@ TEST(ActiveXModule, LoadedByPathRegistersItselfAndUnloads) {
         EXPECT_EQ(dlsym(module, "_Z18GetActiveXIdentityv"), nullptr);
 
         ASSERT_EQ(reg(), S_OK);
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyW(HKEY_CURRENT_USER,
-                              L"Software\\Classes\\CLSID\\{5C3E7A21-94D0-4B8F-A6E2-0D1B7C9F4E38}"
-                              L"\\InProcServer32",
-                              &key),
-                  ERROR_SUCCESS);
-        wchar_t text[4096] = {};
-        DWORD size = sizeof text - sizeof(wchar_t);
-        ASSERT_EQ(
-            RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
-            ERROR_SUCCESS);
-        RegCloseKey(key);
-        EXPECT_EQ(std::filesystem::canonical(kv::platform::Utf16ToUtf8(text)),
+        EXPECT_EQ(std::filesystem::canonical(kv::platform::Utf16ToUtf8(
+                      RegisteredServer(L"{5C3E7A21-94D0-4B8F-A6E2-0D1B7C9F4E38}").c_str())),
                   std::filesystem::canonical(path));
+        HKEY key = nullptr;
 
         GUID clsid{};
         ASSERT_EQ(CLSIDFromString(L"{5C3E7A21-94D0-4B8F-A6E2-0D1B7C9F4E38}", &clsid), NOERROR);

@@ -42,6 +42,13 @@ RegistryPath Split(const String& path) {
     return result;
 }
 
+// For key functions the whole text names the key; a trailing backslash is allowed.
+std::wstring WholeKey(const RegistryPath& path) {
+    if (path.value.empty())
+        return path.key;
+    return path.key.empty() ? path.value : path.key + L"\\" + path.value;
+}
+
 // An open key that closes itself.
 class Key {
 public:
@@ -112,12 +119,8 @@ bool WindowsRegistry::keyExists(const String& regKeyPath) {
     RegistryPath path = Split(regKeyPath);
     if (!path.root)
         return false;
-    // The whole text names the key; a trailing backslash is allowed.
-    std::wstring key = path.key;
-    if (!path.value.empty())
-        key += (key.empty() ? L"" : L"\\") + path.value;
     HKEY handle = nullptr;
-    if (RegOpenKeyExW(path.root, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(path.root, WholeKey(path).c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
         return false;
     RegCloseKey(handle);
     return true;
@@ -133,9 +136,7 @@ bool WindowsRegistry::deleteKey(const String& regKeyPath) {
     RegistryPath path = Split(regKeyPath);
     if (!path.root)
         return false;
-    std::wstring key = path.key;
-    if (!path.value.empty())
-        key += (key.empty() ? L"" : L"\\") + path.value;
+    const std::wstring key = WholeKey(path);
     if (key.empty())
         return false;  // never a whole root
     return RegDeleteTreeW(path.root, key.c_str()) == ERROR_SUCCESS;
