@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/cert_context.h"
 #include "platform/der_reader.h"
@@ -31,6 +33,38 @@ std::string ContainersDir() {
 }
 
 const char kPending[] = "pending";
+
+// A process's start time in clock ticks since boot (/proc/<pid>/stat, field 22); empty when it
+// does not run. With the pid it names one process: pids are reused (pid_max is often 32768).
+std::string StartTime(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            return field;
+    }
+    return {};
+}
+
+// The pending marker's text: the writer's pid and start time.
+std::string WriterIdentity() {
+    long pid = ::getpid();
+    return std::to_string(pid) + " " + StartTime(pid);
+}
+
+// Whether the writer a marker names still runs (a marker without a start time: by pid alone).
+bool WriterRuns(const std::string& identity) {
+    std::istringstream in(identity);
+    long pid = 0;
+    std::string start;
+    in >> pid >> start;
+    return ProcessRuns(pid) && (start.empty() || StartTime(pid) == start);
+}
 
 // Whether a certificate of any store names the container as its key.
 bool Referenced(const std::string& name) {
@@ -84,7 +118,7 @@ void RemoveAbandoned(const std::string& dir) {
     for (const std::string& name : pending) {
         std::vector<BYTE> pid;
         ReadFileBytes(dir + "/" + name + "/" + kPending, pid);
-        if (ProcessRuns(std::strtol(std::string(pid.begin(), pid.end()).c_str(), nullptr, 10)))
+        if (WriterRuns(std::string(pid.begin(), pid.end())))
             continue;
         if (Referenced(name))
             ::unlink((dir + "/" + name + "/" + kPending).c_str());
@@ -161,8 +195,8 @@ DWORD CreateContainer(const std::string& name, const std::string& keyPem,
     if (err == 0)
         err = WriteFileAtomic(tmp + "/seq", seqText.data(), seqText.size());
     if (err == 0 && pending) {
-        std::string pid = std::to_string(::getpid());
-        err = WriteFileAtomic(tmp + "/" + kPending, pid.data(), pid.size());
+        std::string writer = WriterIdentity();
+        err = WriteFileAtomic(tmp + "/" + kPending, writer.data(), writer.size());
     }
     if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0)
         err = errno;
