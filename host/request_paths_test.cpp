@@ -13,38 +13,20 @@
 #include "host/message_io.h"
 #include "host/pin_mask.h"
 #include "host/request_parser.h"
+#include "host/request_row_test.h"
 #include "signing/velloc_impl.h"
 
 namespace {
 
-class RequestPathsTest : public ::testing::Test {
+class RequestPathsTest : public RequestRowTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-paths-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        setenv("TMPDIR", dir_.c_str(), 1);
-        setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        log_ = std::make_unique<CLog>("Tarvel");
-        service_ = std::make_unique<CVellocImpl>(log_.get());
-        log_->m_trace = 1;  // after the service, which sets it from the library's parameter
-        log_->Stop();       // the test flushes, so the file holds every line it reads
-    }
-    void TearDown() override {
-        service_.reset();
-        log_.reset();
-        unsetenv("KELVANE_HOME");
-        unsetenv("TMPDIR");
-        std::filesystem::remove_all(dir_);
+        RequestRowTest::SetUp();
+        log_->Stop();  // the test flushes, so the file holds every line it reads
     }
     // The log lines written since the last call, without their time stamps.
     std::string NewLogLines() {
-        log_->Flush();
-        std::ifstream file(log_->GetFileName(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        std::string all = text.str();
+        std::string all = LogText();
         std::string fresh = all.substr(std::min(seen_, all.size()));
         seen_ = all.size();
         std::string out;
@@ -65,10 +47,7 @@ protected:
         return {answer, NewLogLines()};
     }
 
-    std::string dir_;
     size_t seen_ = 0;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> service_;
 };
 
 std::string Request(const std::string& function, const std::string& params) {
