@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tools/install-deps.sh
-build=build-asan
+# Absolute paths: some targets change the working directory to a scratch folder.
+build="$PWD/build-asan"
 seconds=${FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
@@ -21,9 +22,9 @@ for target in "${targets[@]}"; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
-  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  [ -d "fuzz/seeds/$name" ] && seeds=("$PWD/fuzz/seeds/$name")
   echo "== $name (${seconds}s)"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$target" -artifact_prefix="$build/$name-" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     "$corpus" "${seeds[@]}" 2>"$build/$name.log" || { tail -60 "$build/$name.log"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
 done
