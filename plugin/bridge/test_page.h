@@ -171,6 +171,7 @@ public:
     virtual bool Get(const std::string& name, Value& result) = 0;
     virtual bool Put(const std::string& name, const Value& value) = 0;
     virtual bool Has(const std::string& name) = 0;
+    virtual bool HasMethod(const std::string& name) = 0;
     // Only NPAPI lets a page delete a property; through IDispatch this answers false.
     virtual bool Remove(const std::string& name) = 0;
 
@@ -283,6 +284,10 @@ public:
     bool Has(const std::string& name) override {
         return m_object->_class->hasProperty(m_object,
                                              test_browser::GetStringIdentifier(name.c_str()));
+    }
+    bool HasMethod(const std::string& name) override {
+        return m_object->_class->hasMethod(m_object,
+                                           test_browser::GetStringIdentifier(name.c_str()));
     }
     bool Remove(const std::string& name) override {
         return m_object->_class->removeProperty(m_object,
@@ -494,6 +499,12 @@ public:
     bool Has(const std::string& name) override {
         Value ignored;
         return Get(name, ignored);
+    }
+    // All a script engine learns before calling: the name has a DISPID. The control gives one
+    // to every name, so only the call itself tells.
+    bool HasMethod(const std::string& name) override {
+        return test_container::IdOf(m_object, kv::platform::Utf8ToUtf16(name).c_str()) !=
+               DISPID_UNKNOWN;
     }
     bool Remove(const std::string&) override { return false; }
 
