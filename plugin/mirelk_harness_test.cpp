@@ -5,8 +5,11 @@
 // openssl, results against the host's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,8 +246,58 @@ TEST(MirelkModule, ServesItsClassOverCom) {
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&control)),
               S_OK);
     factory->Release();
-    EXPECT_EQ(test_container::IdOf(control, L"getVersion"),
-              test_container::IdOf(control, L"getVersion"));
+    // The 39 script methods in one GetIDsOfNames: one DISPID each, the same when asked again.
+    std::vector<std::wstring> names;
+    for (const char* name : {"getVersion",
+                             "getCertificateInfo",
+                             "getCertificatesCount",
+                             "updateCertificateList",
+                             "haveGostCrypto",
+                             "getParameter",
+                             "setParameter",
+                             "setPINCode",
+                             "signDataCryptoAPI",
+                             "verifySign",
+                             "verifyByHash",
+                             "selectCertificate",
+                             "certificateRequest",
+                             "importCert",
+                             "importCertificate",
+                             "hashData",
+                             "signDataCryptoAPIwP",
+                             "getCapicomDocumentName",
+                             "getCapicomDocumentDescription",
+                             "signHash",
+                             "signConvertCreateContext",
+                             "signDataCAdESBES",
+                             "signDataCAdESBESwithParams",
+                             "signDataCAdESXLT1",
+                             "signDataCAdESXLT1withParams",
+                             "enchanceCAdESBES",
+                             "getCAdESType",
+                             "displayCAdESignature",
+                             "signXmlDsig",
+                             "signXML",
+                             "sign",
+                             "canonicalXML",
+                             "signPDF",
+                             "GetSignedAttributes",
+                             "SelectFile",
+                             "LoadFile",
+                             "pkcs7DetachData",
+                             "checkEnvironment",
+                             "getProviders"})
+        names.emplace_back(name, name + std::strlen(name));
+    ASSERT_EQ(names.size(), 39u);
+    std::vector<LPOLESTR> pointers;
+    for (std::wstring& name : names)
+        pointers.push_back(name.data());
+    std::vector<DISPID> ids(names.size()), again(names.size());
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, ids.data()), S_OK);
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, again.data()), S_OK);
+    EXPECT_EQ(ids, again);
+    EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
     test_container::Variant result;
     EXPECT_EQ(test_container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                    {}, &result),

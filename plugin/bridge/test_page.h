@@ -151,16 +151,17 @@ public:
         answer.method = method;
         answer.invoked = Invoke(method, args, answer.value);
         std::string line = method + " -> ";
-        if (!answer.invoked)
+        if (!answer.invoked) {
             line += "no such method";
-        else if (answer.IsObject())
+        } else if (answer.IsObject()) {
             for (const char* key : {"success", "message"}) {
                 Value v;
                 if (answer.Object()->Get(key, v))
                     line += std::string(key) + "=" + Describe(v) + "; ";
             }
-        else
+        } else {
             line += Describe(answer.value);
+        }
         m_transcript->Add(line);
         return answer;
     }
@@ -244,6 +245,62 @@ public:
     virtual void ExpectNothingLeft() = 0;
 
     Transcript transcript;
+};
+
+// What both bridges keep of the instances they made: each one's window and the scriptable
+// object the page got, by which the page names the instance.
+struct InstanceBase {
+    std::unique_ptr<test_display::BrowserWindow> window;
+    const ScriptObject* key = nullptr;
+};
+
+template <typename Instance>
+class InstanceKeeper : public Bridge {
+public:
+    void DestroyInstance(const ObjectRef& scriptable) override { Destroy(Find(scriptable)); }
+    unsigned WindowChildren(const ObjectRef& scriptable) override {
+        auto it = Find(scriptable);
+        return it != m_instances.end() && it->window ? it->window->Children() : 0;
+    }
+    void Reload() override {
+        EXPECT_TRUE(m_instances.empty());
+        Unload();
+        Load();
+    }
+
+protected:
+    virtual void Load() = 0;
+    virtual void Unload() = 0;
+    // Ends one instance as the browser does.
+    virtual void End(Instance& instance) = 0;
+
+    ObjectRef Keep(Instance instance, ObjectRef scriptable) {
+        instance.key = scriptable.get();
+        m_instances.push_back(std::move(instance));
+        return scriptable;
+    }
+    // For the bridge's destructor: every instance ended, then the module unloaded.
+    void EndAll() {
+        while (!m_instances.empty())
+            Destroy(m_instances.begin());
+        Unload();
+    }
+
+private:
+    typename std::vector<Instance>::iterator Find(const ObjectRef& scriptable) {
+        auto it = m_instances.begin();
+        while (it != m_instances.end() && it->key != scriptable.get())
+            ++it;
+        return it;
+    }
+    void Destroy(typename std::vector<Instance>::iterator it) {
+        if (it == m_instances.end())
+            return;
+        End(*it);
+        m_instances.erase(it);
+    }
+
+    std::vector<Instance> m_instances;
 };
 
 // ---- NPAPI ----
@@ -346,23 +403,25 @@ private:
     NPObject* m_object;
 };
 
-class NpapiBridge final : public Bridge {
+struct NpInstance : InstanceBase {
+    NPP_t* npp = nullptr;
+};
+
+class NpapiBridge final : public InstanceKeeper<NpInstance> {
 public:
     explicit NpapiBridge(ModuleSpec spec) : m_spec(std::move(spec)) {
         m_blocks = test_browser::Browser().memoryBlocks;
         Load();
     }
     ~NpapiBridge() override {
-        while (!m_instances.empty())
-            Destroy(m_instances.begin());
-        Unload();
+        EndAll();
         ExpectNothingLeft();
         EXPECT_EQ(test_browser::Browser().memoryBlocks, m_blocks) << "browser memory leaked";
     }
     const char* Name() const override { return "NPAPI"; }
 
     ObjectRef NewInstance() override {
-        Instance instance;
+        NpInstance instance;
         instance.npp = new NPP_t{nullptr, nullptr};
         EXPECT_EQ(m_plugin.newp(const_cast<char*>(m_spec.mimeType.c_str()), instance.npp, 1, 0,
                                 nullptr, nullptr, nullptr),
@@ -382,20 +441,7 @@ public:
                   NPERR_NO_ERROR);
         if (!object)
             return nullptr;
-        auto scriptable = std::make_shared<NpObject>(object, &transcript);
-        instance.key = scriptable.get();
-        m_instances.push_back(std::move(instance));
-        return scriptable;
-    }
-    void DestroyInstance(const ObjectRef& scriptable) override { Destroy(Find(scriptable)); }
-    unsigned WindowChildren(const ObjectRef& scriptable) override {
-        auto it = Find(scriptable);
-        return it != m_instances.end() && it->window ? it->window->Children() : 0;
-    }
-    void Reload() override {
-        EXPECT_TRUE(m_instances.empty());
-        Unload();
-        Load();
+        return Keep(std::move(instance), std::make_shared<NpObject>(object, &transcript));
     }
     bool ObjectsOutliveInstances() const override { return true; }
 
@@ -432,13 +478,7 @@ public:
     }
 
 private:
-    struct Instance {
-        NPP_t* npp = nullptr;
-        std::unique_ptr<test_display::BrowserWindow> window;
-        const ScriptObject* key = nullptr;
-    };
-
-    void Load() {
+    void Load() override {
         m_module = std::make_unique<test_browser::Module>(m_spec.path);
         ASSERT_TRUE(m_module->Loaded()) << m_module->Error();
         NPNetscapeFuncs browser = test_browser::Funcs();
@@ -447,31 +487,21 @@ private:
         ASSERT_EQ(m_module->Initialize(&browser, nullptr), NPERR_NO_ERROR);
         ASSERT_EQ(m_module->GetEntryPoints(&m_plugin), NPERR_NO_ERROR);
     }
-    void Unload() {
+    void Unload() override {
         if (m_module && m_module->Loaded()) {
             EXPECT_EQ(m_module->Shutdown(), NPERR_NO_ERROR);
         }
         m_module.reset();
     }
-    std::vector<Instance>::iterator Find(const ObjectRef& scriptable) {
-        auto it = m_instances.begin();
-        while (it != m_instances.end() && it->key != scriptable.get())
-            ++it;
-        return it;
-    }
-    void Destroy(std::vector<Instance>::iterator it) {
-        if (it == m_instances.end())
-            return;
-        EXPECT_EQ(m_plugin.destroy(it->npp, nullptr), NPERR_NO_ERROR);
-        delete it->npp;
-        m_instances.erase(it);
+    void End(NpInstance& instance) override {
+        EXPECT_EQ(m_plugin.destroy(instance.npp, nullptr), NPERR_NO_ERROR);
+        delete instance.npp;
     }
 
     ModuleSpec m_spec;
     int m_blocks = 0;
     std::unique_ptr<test_browser::Module> m_module;
     NPPluginFuncs m_plugin{};
-    std::vector<Instance> m_instances;
 };
 
 // ---- COM, as Internet Explorer scripts a control ----
@@ -588,18 +618,20 @@ public:
     test_container::PageObject& Page() const { return *page; }
 };
 
-class ComBridge final : public Bridge {
+struct ComInstance : InstanceBase {
+    IDispatch* control = nullptr;
+    IObjectWithSite* withSite = nullptr;
+    std::unique_ptr<test_container::Site> site;
+};
+
+class ComBridge final : public InstanceKeeper<ComInstance> {
 public:
     explicit ComBridge(ModuleSpec spec) : m_spec(std::move(spec)) {
         EXPECT_EQ(CLSIDFromString(kv::platform::Utf8ToUtf16(m_spec.clsid).c_str(), &m_clsid),
                   NOERROR);
         Load();
     }
-    ~ComBridge() override {
-        while (!m_instances.empty())
-            Destroy(m_instances.begin());
-        Unload();
-    }
+    ~ComBridge() override { EndAll(); }
     const char* Name() const override { return "COM"; }
 
     // As Internet Explorer does: the factory for the class, the control, its safety options,
@@ -628,7 +660,7 @@ public:
             EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, supported, supported), S_OK);
             safety->Release();
         }
-        Instance instance;
+        ComInstance instance;
         instance.control = control;
         if (m_spec.windows)
             instance.window = std::make_unique<test_display::BrowserWindow>(320, 240);
@@ -652,20 +684,7 @@ public:
             inPlace->Release();
         }
         control->AddRef();  // the page's reference
-        auto scriptable = std::make_shared<ComObject>(control, &transcript);
-        instance.key = scriptable.get();
-        m_instances.push_back(std::move(instance));
-        return scriptable;
-    }
-    void DestroyInstance(const ObjectRef& scriptable) override { Destroy(Find(scriptable)); }
-    unsigned WindowChildren(const ObjectRef& scriptable) override {
-        auto it = Find(scriptable);
-        return it != m_instances.end() && it->window ? it->window->Children() : 0;
-    }
-    void Reload() override {
-        EXPECT_TRUE(m_instances.empty());
-        Unload();
-        Load();
+        return Keep(std::move(instance), std::make_shared<ComObject>(control, &transcript));
     }
     bool ObjectsOutliveInstances() const override { return false; }
 
@@ -692,15 +711,7 @@ public:
     }
 
 private:
-    struct Instance {
-        IDispatch* control = nullptr;
-        IObjectWithSite* withSite = nullptr;
-        std::unique_ptr<test_display::BrowserWindow> window;
-        std::unique_ptr<test_container::Site> site;
-        const ScriptObject* key = nullptr;
-    };
-
-    void Load() {
+    void Load() override {
         m_module = std::make_unique<test_browser::Module>(m_spec.path);
         ASSERT_TRUE(m_module->Loaded()) << m_module->Error();
         m_getClassObject =
@@ -710,29 +721,20 @@ private:
         ASSERT_TRUE(m_getClassObject && m_canUnloadNow);
     }
     // A container unloads the module once it says it can: every object it made is gone.
-    void Unload() {
+    void Unload() override {
         ExpectNothingLeft();
         m_getClassObject = nullptr;
         m_canUnloadNow = nullptr;
         m_module.reset();
     }
-    std::vector<Instance>::iterator Find(const ObjectRef& scriptable) {
-        auto it = m_instances.begin();
-        while (it != m_instances.end() && it->key != scriptable.get())
-            ++it;
-        return it;
-    }
     // The page goes away: the site is taken from the control, which the container lets go.
-    void Destroy(std::vector<Instance>::iterator it) {
-        if (it == m_instances.end())
-            return;
-        if (it->withSite) {
-            EXPECT_EQ(it->withSite->SetSite(nullptr), S_OK);
-            it->withSite->Release();
+    void End(ComInstance& instance) override {
+        if (instance.withSite) {
+            EXPECT_EQ(instance.withSite->SetSite(nullptr), S_OK);
+            instance.withSite->Release();
         }
-        EXPECT_EQ(it->site->refs, 1) << "the control kept its site";
-        it->control->Release();
-        m_instances.erase(it);
+        EXPECT_EQ(instance.site->refs, 1) << "the control kept its site";
+        instance.control->Release();
     }
 
     ModuleSpec m_spec;
@@ -740,7 +742,6 @@ private:
     std::unique_ptr<test_browser::Module> m_module;
     HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
     HRESULT (*m_canUnloadNow)() = nullptr;
-    std::vector<Instance> m_instances;
 };
 
 // Runs `body` once over each bridge, each run in a world `prepare` makes fresh (and answers the
