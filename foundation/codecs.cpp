@@ -6,8 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "platform/codepage.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KV_BASE64_AVX2 1
+#endif
 
 namespace {
 
@@ -314,11 +320,76 @@ struct AnsiUnits {
     unsigned operator()(char c) const { return static_cast<unsigned>(AnsiCharToWide(c)) & 0xFFFF; }
 };
 
+// The unit the fast path looks up. Every alphabet character is ASCII, which windows-1251 keeps
+// as it is, so a byte is its own unit there; any other byte or unit finds kNotAlphabet and
+// goes to the careful path, which converts it.
+inline unsigned RawUnit(char c) {
+    return static_cast<unsigned char>(c);
+}
+inline unsigned RawUnit(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    return u < 256 ? u : 0xFF;  // 0xFF is no alphabet byte
+}
+
 inline std::uint8_t ClassOfUnit(const DecodeTable& t, unsigned u) {
     if (u < 256)
         return t.value[u];
     return WideIsSpace(static_cast<wchar_t>(u)) ? kSpace : kOther;
 }
+
+#if KV_BASE64_AVX2
+// 32 characters at a time while all of them are in the alphabet and out has 32 bytes of room
+// (a block stores 32, of which 24 count). Classification by nibbles: the low nibble's table
+// names the high nibbles that make a character invalid, so a block is good when no character
+// finds its high nibble's bit in its low nibble's set. Answers the characters decoded.
+__attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const char* text, std::size_t count,
+                                                             BYTE* out, std::size_t room) {
+    const __m256i lutLo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What each high nibble adds to a character to give its value; index 1 is '/'.
+    const __m256i lutRoll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    std::size_t done = 0;
+    while (count - done >= 32 && room >= 32) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i lo = _mm256_and_si256(in, nibble);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi)))
+            break;
+        const __m256i roll =
+            _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hi));
+        const __m256i values = _mm256_add_epi8(in, roll);
+        // Four 6-bit values per 32-bit lane become one 24-bit group, then three bytes each.
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+        out += 24;
+        room -= 24;
+        done += 32;
+    }
+    return done;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 // Decodes text[0, end). A character outside the alphabet (white space aside) or alphabet data
 // after the padding makes the whole text undecodable: the page sent something that is not
@@ -349,7 +420,8 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
     const std::size_t room = (left + 3) / 4 * 3;
     if (room == 0)
         return nullptr;
-    std::unique_ptr<BYTE[]> bytes(new BYTE[room]);
+    const std::size_t capacity = room;
+    std::unique_ptr<BYTE[]> bytes(new BYTE[capacity]);
     BYTE* out = bytes.get();
     int take = 3;  // every '=' so far lowers the bytes taken from each group
     int i = begin;
@@ -357,15 +429,21 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
         unsigned v[4];
         // Fast path: runs of four alphabet characters.
         if (take == 3) {
+#if KV_BASE64_AVX2
+            if constexpr (std::is_same_v<Char, char>) {
+                if (HasAvx2()) {
+                    const auto space = static_cast<std::size_t>(bytes.get() + capacity - out);
+                    const std::size_t done =
+                        DecodeBlocksAvx2(text + i, static_cast<std::size_t>(end - i), out, space);
+                    out += done / 4 * 3;
+                    i += static_cast<int>(done);
+                }
+            }
+#endif
             const FastTables& f = Fast();
             while (i + 4 <= end) {
-                const unsigned u0 = unitOf(text[i]);
-                const unsigned u1 = unitOf(text[i + 1]);
-                const unsigned u2 = unitOf(text[i + 2]);
-                const unsigned u3 = unitOf(text[i + 3]);
-                if ((u0 | u1 | u2 | u3) > 0xFF)
-                    break;
-                const std::uint32_t bits = f.d0[u0] | f.d1[u1] | f.d2[u2] | f.d3[u3];
+                const std::uint32_t bits = f.d0[RawUnit(text[i])] | f.d1[RawUnit(text[i + 1])] |
+                                           f.d2[RawUnit(text[i + 2])] | f.d3[RawUnit(text[i + 3])];
                 if (bits & kNotAlphabet)
                     break;
                 out[0] = static_cast<BYTE>(bits >> 16);

@@ -4,6 +4,7 @@
 
 #include "platform/codepage.h"
 
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -150,6 +151,44 @@ TEST(Base64Test, AnsiTextDecodesLikeItsWideForm) {
         else
             EXPECT_EQ(size, 0u);
         EXPECT_EQ(ansi, Decode64(wide)) << text;
+    }
+}
+
+// Long ANSI text takes the block decoder; every odd character at every place of a block, and
+// every block boundary, must answer what the careful wide decoder answers.
+TEST(Base64Test, LongAnsiTextDecodesLikeItsWideForm) {
+    std::mt19937 random(7);
+    std::vector<BYTE> data(150);
+    for (BYTE& b : data)
+        b = static_cast<BYTE>(random());
+    std::wstring encoded = Encode64(data, nullptr, nullptr);  // 200 characters, no line ends
+    const std::string plain(encoded.begin(), encoded.end());
+    auto decodeAnsi = [](const std::string& text) {
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(
+            Base64Decode(text.data(), static_cast<int>(text.size()), &size));
+        return bytes ? std::vector<BYTE>(bytes.get(), bytes.get() + size) : std::vector<BYTE>();
+    };
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::vector<BYTE> prefix(data.begin(), data.begin() + static_cast<long>(n));
+        std::wstring text = Encode64(prefix, nullptr, nullptr);
+        EXPECT_EQ(decodeAnsi(std::string(text.begin(), text.end())), prefix) << n;
+    }
+    // Every byte that is no alphabet character, at every place.
+    for (int b = 0; b < 256; ++b) {
+        const char odd = static_cast<char>(b);
+        if (std::isalnum(b) || odd == '+' || odd == '/')
+            continue;
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            std::string text = plain;
+            text[at] = odd;
+            char c = odd;
+            wchar_t unit = 0;
+            MultiByteToWideChar(CP_ACP, 0, &c, 1, &unit, 1);
+            std::wstring wide = encoded;
+            wide[at] = unit;
+            ASSERT_EQ(decodeAnsi(text), Decode64(wide)) << b << " at " << at;
+        }
     }
 }
 
