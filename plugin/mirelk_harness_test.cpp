@@ -317,6 +317,9 @@ TEST_F(Harness, InstancesInBothOrdersAndAModuleReload) {
                 EXPECT_EQ(bridge.WindowChildren(b), 1u);
                 // Each instance has an object of its own.
                 ASSERT_TRUE(a->Put("mark", Str("a")));
+                Value mark;
+                ASSERT_TRUE(a->Get("mark", mark));
+                EXPECT_EQ(mark.text, "a");
                 EXPECT_FALSE(b->Has("mark"));
                 bridge.DestroyInstance(firstFirst ? a : b);
                 // The other instance keeps working with its own collection.

@@ -117,11 +117,16 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
     using test_page::Value;
     test_page::ObjectRef updater = bridge.NewInstance();
     ASSERT_TRUE(updater);
+    // Every method answers an object.
+    auto call = [&](const char* method, const std::vector<Value>& args) {
+        Answer answer = updater->Call(method, args);
+        EXPECT_TRUE(answer.invoked && answer.IsObject()) << method;
+        return answer;
+    };
     for (const char* name : {"getVersion", "canUpdate", "doIt"})
         EXPECT_TRUE(updater->HasMethod(name)) << name;
     {
-        Answer r = updater->Call("getVersion", {});
-        ASSERT_TRUE(r.IsObject());
+        Answer r = call("getVersion", {});
         EXPECT_EQ(r.KindOf("success"), Kind::Boolean);
         EXPECT_EQ(r["success"], "false");
         EXPECT_FALSE(r.Has("message")) << "only success without the signing plug-in";
@@ -129,7 +134,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
     }
     kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
     {
-        Answer r = updater->Call("getVersion", {Int(7)});
+        Answer r = call("getVersion", {Int(7)});
         EXPECT_EQ(r["success"], "true");
         EXPECT_EQ(r["message"], "Success in getting a version.");
         EXPECT_EQ(r["version"], "2.2.0.0");
@@ -137,12 +142,12 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
     }
     for (const std::vector<Value>& args :
          {std::vector<Value>{}, std::vector<Value>{Str("a"), Str("b")}}) {
-        Answer can = updater->Call("canUpdate", args);
+        Answer can = call("canUpdate", args);
         EXPECT_EQ(can["success"], "false");
         EXPECT_EQ(can["message"],
                   "canUpdate error: Not correct call; Need call canUpdate(updateChannelUrl)");
         EXPECT_FALSE(can.Has("version"));
-        Answer doIt = updater->Call("doIt", args);
+        Answer doIt = call("doIt", args);
         EXPECT_EQ(doIt["success"], "false");
         EXPECT_EQ(doIt["message"],
                   "doIt error: Not correct call; Need call doIt(updateChannelUrl)");
@@ -151,7 +156,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
     const std::string same = w.Channel("same.xml", "2.2.0.0", "setup.exe");
     const std::string newer = w.Channel("newer.xml", "2.3.0.0", "setup.exe");
     {
-        Answer r = updater->Call("canUpdate", {Str(same)});
+        Answer r = call("canUpdate", {Str(same)});
         EXPECT_EQ(r["success"], "false");
         EXPECT_EQ(
             r["message"],
@@ -163,7 +168,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Answer r = updater->Call("canUpdate", {Str(newer)});
+        Answer r = call("canUpdate", {Str(newer)});
         EXPECT_EQ(r["success"], "true");
         EXPECT_EQ(r["message"], "Success in getting a version.");
         EXPECT_EQ(r["serverVersion"], "2.3.0.0");
@@ -171,7 +176,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Answer r = updater->Call("canUpdate", {Int(5)});  // a number is taken as its text
+        Answer r = call("canUpdate", {Int(5)});  // a number is taken as its text
         EXPECT_EQ(r["message"],
                   Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 4 [Ошибка опроса канала "
                        L"обновления Sorvia]"));
@@ -180,7 +185,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Answer r = updater->Call("doIt", {Str(same)});
+        Answer r = call("doIt", {Str(same)});
         EXPECT_EQ(r["success"], "false");
         EXPECT_EQ(r["message"], "Обновление не требуется");
         EXPECT_EQ(r.KindOf("needUpdate"), Kind::Boolean);
@@ -188,7 +193,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         r.Record({"needUpdate"});
     }
     {
-        Answer r = updater->Call("doIt", {Str(newer)});
+        Answer r = call("doIt", {Str(newer)});
         EXPECT_EQ(r["success"], "true");
         EXPECT_EQ(r["message"], "");
         EXPECT_EQ(r["needUpdate"], "false");
