@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,6 +122,21 @@ struct Host {
             std::abort();
         return body;
     }
+    // CPU time the host has used so far (user and system), in seconds.
+    double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
     // Peak resident memory so far, in bytes.
     size_t PeakMemory() const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -209,6 +226,55 @@ void BM_LibraryPkcs7Sign(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// The two side by side in one loop: each iteration one signature by the running host and one
+// by pkcs7Sign in this process on the same data, so that a change in the machine's load falls
+// on both. The iteration time is the host's; "library_ms" and "host_per_library" go beside it.
+void BM_HostAgainstLibrary(benchmark::State& state) {
+    CLog log("Tarvel");
+    CVellocImpl service(&log);
+    PCCERT_CONTEXT context = nullptr;
+    int signType = 0;
+    if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &context, &signType, &service) != 0) {
+        state.SkipWithError("no certificate");
+        return;
+    }
+    auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+    const std::string data = Data(size_t(state.range(0)));
+    const std::string request = SignRequest(size_t(state.range(0)));
+    Host host;
+    host.Send(Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"));
+    host.Receive();
+    using Clock = std::chrono::steady_clock;
+    double hostSeconds = 0, librarySeconds = 0;
+    const double cpuBefore = host.CpuSeconds();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::thread writer([&] { host.Send(request); });
+        std::string answer = host.Receive();
+        writer.join();
+        auto hostEnd = Clock::now();
+        if (answer.find("\"success\":\"1\"") == std::string::npos)
+            std::abort();
+        HGLOBAL out = nullptr;
+        if (sign(context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                 KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
+                 nullptr, &out) != 0)
+            std::abort();
+        GlobalFree(out);
+        auto libraryEnd = Clock::now();
+        const double h = std::chrono::duration<double>(hostEnd - start).count();
+        const double l = std::chrono::duration<double>(libraryEnd - hostEnd).count();
+        state.SetIterationTime(h);
+        hostSeconds += h;
+        librarySeconds += l;
+    }
+    CertFreeCertificateContext(context);
+    state.counters["library_ms"] = 1000 * librarySeconds / double(state.iterations());
+    state.counters["host_per_library"] = hostSeconds / librarySeconds;
+    state.counters["host_cpu_ms"] =
+        1000 * (host.CpuSeconds() - cpuBefore) / double(state.iterations());
+}
+
 void BM_OpensslCmsSign(benchmark::State& state) {
     std::string file = g_work + "/data-" + std::to_string(state.range(0)) + ".bin";
     std::ofstream(file, std::ios::binary) << Data(size_t(state.range(0)));
@@ -236,6 +302,12 @@ BENCHMARK(BM_LibraryPkcs7Sign)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2)
     ->UseRealTime();
+BENCHMARK(BM_HostAgainstLibrary)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseManualTime();
 BENCHMARK(BM_OpensslCmsSign)
     ->Arg(1 << 20)
     ->Arg(10 << 20)

@@ -2,19 +2,144 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+
+namespace {
+
+struct Mapping {
+    void* block = nullptr;
+    std::size_t length = 0;
+};
+
+// Live large blocks, and released ones kept for reuse (oldest first). A handful is plenty: a
+// request holds two or three large buffers at a time; when the table is full, malloc serves.
+constexpr std::size_t kSlots = 32;
+
+struct LargeBlocks {
+    std::mutex lock;
+    Mapping live[kSlots];
+    Mapping kept[kSlots];
+    std::size_t keptCount = 0;
+    std::size_t keptBytes = 0;
+};
+
+LargeBlocks& Blocks() {
+    // Never destroyed: operator delete may run after static destructors.
+    static LargeBlocks* blocks = new LargeBlocks();
+    return *blocks;
+}
+
+void* MapAligned(std::size_t length) {
+    // One huge page more than asked, then the ends are cut so the block starts on a boundary.
+    const std::size_t span = length + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t(kHugePage) - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    const std::uintptr_t end = start + span;
+    if (end > aligned + length)
+        munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    void* block = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    // Only advice: a kernel without huge pages leaves the block as it is.
+    madvise(block, length, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+bool IsHugePageAligned(const void* block) {
+    return (reinterpret_cast<std::uintptr_t>(block) & (kHugePage - 1)) == 0;
+}
+
+// The smallest kept mapping that holds length bytes, taken out of the kept list.
+Mapping TakeKept(LargeBlocks& b, std::size_t length) {
+    std::size_t best = kSlots;
+    for (std::size_t i = 0; i < b.keptCount; ++i) {
+        if (b.kept[i].length >= length &&
+            (best == kSlots || b.kept[i].length < b.kept[best].length))
+            best = i;
+    }
+    if (best == kSlots)
+        return {};
+    Mapping m = b.kept[best];
+    for (std::size_t i = best + 1; i < b.keptCount; ++i)
+        b.kept[i - 1] = b.kept[i];
+    --b.keptCount;
+    b.keptBytes -= m.length;
+    return m;
+}
+
+bool AddLive(LargeBlocks& b, const Mapping& m) {
+    for (Mapping& slot : b.live) {
+        if (slot.block == nullptr) {
+            slot = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 void* AllocateMemory(std::size_t size) {
     if (size < kLargeBlock)
         return std::malloc(size == 0 ? 1 : size);
-    // Whole huge pages: the tail of the block gets one too.
-    std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* block = nullptr;
-    if (rounded < size || posix_memalign(&block, kHugePage, rounded) != 0)
+    const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+    if (length < size)
+        return nullptr;
+    LargeBlocks& b = Blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    Mapping m = TakeKept(b, length);
+    if (m.block == nullptr) {
+        m.block = MapAligned(length);
+        m.length = length;
+        if (m.block == nullptr)
+            return nullptr;
+    }
+    if (!AddLive(b, m)) {
+        munmap(m.block, m.length);
         return std::malloc(size);
-#ifdef MADV_HUGEPAGE
-    // Only advice: a kernel without huge pages leaves the block as it is.
-    madvise(block, rounded, MADV_HUGEPAGE);
-#endif
-    return block;
+    }
+    return m.block;
+}
+
+void ReleaseMemory(void* block) noexcept {
+    // Only a huge-page-aligned address can be a mapping; anything else came from malloc.
+    if (block == nullptr || !IsHugePageAligned(block)) {
+        std::free(block);
+        return;
+    }
+    LargeBlocks& b = Blocks();
+    std::lock_guard<std::mutex> guard(b.lock);
+    Mapping m;
+    for (Mapping& slot : b.live) {
+        if (slot.block == block) {
+            m = slot;
+            slot = Mapping();
+            break;
+        }
+    }
+    if (m.block == nullptr) {
+        std::free(block);
+        return;
+    }
+    if (m.length > kKeptLargeBytes) {
+        munmap(m.block, m.length);
+        return;
+    }
+    // Room for it: the oldest kept mappings go back to the kernel first.
+    while (b.keptCount > 0 && (b.keptCount == kSlots || b.keptBytes + m.length > kKeptLargeBytes)) {
+        munmap(b.kept[0].block, b.kept[0].length);
+        b.keptBytes -= b.kept[0].length;
+        for (std::size_t i = 1; i < b.keptCount; ++i)
+            b.kept[i - 1] = b.kept[i];
+        --b.keptCount;
+    }
+    b.kept[b.keptCount++] = m;
+    b.keptBytes += m.length;
 }

@@ -1,7 +1,5 @@
 // Tarvel: the native-messaging host. The arguments arrive as UTF-8 and are handed on as
 // UTF-16 text.
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
@@ -9,11 +7,6 @@
 #include "platform/codepage.h"
 
 int main(int argc, char* argv[]) {
-    // A session handles requests of similar size one after another. Blocks up to 32 MiB come
-    // from the heap and up to 64 MiB of freed memory is kept, so the next large request reuses
-    // pages already backed instead of faulting in fresh zeroed ones.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::vector<std::wstring> args;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];

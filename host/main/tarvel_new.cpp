@@ -1,9 +1,8 @@
 // The program's allocation functions: every large block (a frame, a payload, its decoded bytes)
-// comes from AllocateMemory and so from huge pages where the kernel has them. Small blocks go to
-// malloc as before; everything is released with free().
+// comes from AllocateMemory, so from huge pages where the kernel has them, and is kept for the
+// next request when released. Small blocks go to malloc as before.
 //
 // Not under AddressSanitizer, which brings allocation functions of its own.
-#include <cstdlib>
 #include <new>
 
 #include "foundation/large_memory.h"
@@ -50,22 +49,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return AllocateMemory(size);
 }
 void operator delete(void* block) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 void operator delete[](void* block) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    std::free(block);
+    ReleaseMemory(block);
 }
 
 #endif

@@ -1,0 +1,96 @@
+#include "foundation/large_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool Aligned(const void* p) {
+    return (reinterpret_cast<std::uintptr_t>(p) & (kHugePage - 1)) == 0;
+}
+
+TEST(LargeMemoryTest, LargeBlocksAreAlignedWholeAndReusedBySize) {
+    void* a = AllocateMemory(10u << 20);
+    void* b = AllocateMemory(14u << 20);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(Aligned(a));
+    EXPECT_TRUE(Aligned(b));
+    // Every byte of the block is usable, up to the end of its last huge page.
+    std::memset(a, 0xA5, 10u << 20);
+    std::memset(b, 0x5A, 14u << 20);
+    ReleaseMemory(a);
+    ReleaseMemory(b);
+    // The next request of the same sizes gets the same pages back, each the one that fits.
+    void* b2 = AllocateMemory(14u << 20);
+    void* a2 = AllocateMemory(10u << 20);
+    EXPECT_EQ(b2, b);
+    EXPECT_EQ(a2, a);
+    ReleaseMemory(a2);
+    ReleaseMemory(b2);
+}
+
+TEST(LargeMemoryTest, SmallAndForeignBlocksGoToMalloc) {
+    void* small = AllocateMemory(100);
+    ASSERT_NE(small, nullptr);
+    std::memset(small, 1, 100);
+    ReleaseMemory(small);
+    ReleaseMemory(nullptr);
+    // A malloc block that happens to sit on a huge-page boundary is no mapping of ours.
+    void* foreign = nullptr;
+    ASSERT_EQ(posix_memalign(&foreign, kHugePage, 4096), 0);
+    ReleaseMemory(foreign);
+}
+
+TEST(LargeMemoryTest, KeptBytesAreBounded) {
+    // More released than is kept: every block still works, and a block over the bound is
+    // never kept.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(AllocateMemory(16u << 20));
+    for (void* p : blocks) {
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 7, 16u << 20);
+    }
+    for (void* p : blocks)
+        ReleaseMemory(p);
+    void* huge = AllocateMemory(kKeptLargeBytes + 1);
+    ASSERT_NE(huge, nullptr);
+    static_cast<char*>(huge)[kKeptLargeBytes] = 1;
+    ReleaseMemory(huge);
+    void* again = AllocateMemory(kKeptLargeBytes + 1);
+    ASSERT_NE(again, nullptr);
+    ReleaseMemory(again);
+}
+
+TEST(LargeMemoryTest, ManyThreadsAndMoreBlocksThanTheTableHolds) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<void*> held;
+                for (int i = 0; i < 12; ++i) {
+                    void* p = AllocateMemory(kLargeBlock + std::size_t(i) * 4096);
+                    ASSERT_NE(p, nullptr);
+                    static_cast<unsigned char*>(p)[0] = static_cast<unsigned char>(t);
+                    static_cast<unsigned char*>(p)[kLargeBlock - 1] = static_cast<unsigned char>(i);
+                    held.push_back(p);
+                }
+                for (int i = 0; i < 12; ++i) {
+                    auto* p = static_cast<unsigned char*>(held[std::size_t(i)]);
+                    ASSERT_EQ(p[0], t);
+                    ASSERT_EQ(p[kLargeBlock - 1], i);
+                    ReleaseMemory(p);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+}
+
+}  // namespace
