@@ -202,43 +202,59 @@ void BM_HostSignCAdES(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_LibraryPkcs7Sign(benchmark::State& state) {
-    CLog log("Tarvel");
-    CVellocImpl service(&log);
-    PCCERT_CONTEXT context = nullptr;
-    int signType = 0;
-    if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &context, &signType, &service) != 0) {
-        state.SkipWithError("no certificate");
-        return;
+// The library's pkcs7Sign in this process, with the certificate the host signs with.
+class LibrarySigner {
+public:
+    LibrarySigner() : m_log("Tarvel"), m_service(&m_log) {
+        int signType = 0;
+        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
+                                               &m_service) != 0)
+            m_context = nullptr;
+        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
     }
-    auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-    std::string data = Data(size_t(state.range(0)));
-    for (auto _ : state) {
+    ~LibrarySigner() {
+        if (m_context != nullptr)
+            CertFreeCertificateContext(m_context);
+    }
+    bool Ready() const { return m_context != nullptr && m_sign != nullptr; }
+    void Sign(const std::string& data) const {
         HGLOBAL out = nullptr;
-        DWORD code = sign(context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                          KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr,
-                          nullptr, nullptr, &out);
-        if (code != 0)
+        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
+                   nullptr, &out) != 0)
             std::abort();
         GlobalFree(out);
     }
-    CertFreeCertificateContext(context);
+
+private:
+    CLog m_log;
+    CVellocImpl m_service;
+    PCCERT_CONTEXT m_context = nullptr;
+    PFN_pkcs7Sign m_sign = nullptr;
+};
+
+void BM_LibraryPkcs7Sign(benchmark::State& state) {
+    LibrarySigner library;
+    if (!library.Ready()) {
+        state.SkipWithError("no certificate");
+        return;
+    }
+    const std::string data = Data(size_t(state.range(0)));
+    for (auto _ : state)
+        library.Sign(data);
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 // The two side by side in one loop: each iteration one signature by the running host and one
 // by pkcs7Sign in this process on the same data, so that a change in the machine's load falls
-// on both. The iteration time is the host's; "library_ms" and "host_per_library" go beside it.
+// on both. The iteration time is the host's; "library_ms", "host_per_library" and the host's
+// own CPU time per request go beside it.
 void BM_HostAgainstLibrary(benchmark::State& state) {
-    CLog log("Tarvel");
-    CVellocImpl service(&log);
-    PCCERT_CONTEXT context = nullptr;
-    int signType = 0;
-    if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &context, &signType, &service) != 0) {
+    LibrarySigner library;
+    if (!library.Ready()) {
         state.SkipWithError("no certificate");
         return;
     }
-    auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
     const std::string data = Data(size_t(state.range(0)));
     const std::string request = SignRequest(size_t(state.range(0)));
     Host host;
@@ -255,20 +271,13 @@ void BM_HostAgainstLibrary(benchmark::State& state) {
         auto hostEnd = Clock::now();
         if (answer.find("\"success\":\"1\"") == std::string::npos)
             std::abort();
-        HGLOBAL out = nullptr;
-        if (sign(context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                 KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
-                 nullptr, &out) != 0)
-            std::abort();
-        GlobalFree(out);
+        library.Sign(data);
         auto libraryEnd = Clock::now();
         const double h = std::chrono::duration<double>(hostEnd - start).count();
-        const double l = std::chrono::duration<double>(libraryEnd - hostEnd).count();
         state.SetIterationTime(h);
         hostSeconds += h;
-        librarySeconds += l;
+        librarySeconds += std::chrono::duration<double>(libraryEnd - hostEnd).count();
     }
-    CertFreeCertificateContext(context);
     state.counters["library_ms"] = 1000 * librarySeconds / double(state.iterations());
     state.counters["host_per_library"] = hostSeconds / librarySeconds;
     state.counters["host_cpu_ms"] =
