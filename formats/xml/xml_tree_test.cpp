@@ -187,6 +187,20 @@ TEST(XmlBytes, EncodingCodesAndRoundTrips) {
     DWORD size = 7;
     EXPECT_EQ(EncodeXMLBytes(&size, CStringW(), 3), nullptr);
     EXPECT_EQ(size, 0u);
+    size = 7;
+    EXPECT_EQ(EncodeXMLBytes(&size, CStringW(), 4), nullptr);
+    EXPECT_EQ(size, 0u);
+    // The forms with a byte-order mark give the mark alone for an empty text.
+    const struct {
+        int code;
+        std::string bytes;
+    } marks[] = {{0, "\xFF\xFE"}, {1, "\xFE\xFF"}, {2, "\xEF\xBB\xBF"}};
+    for (const auto& m : marks) {
+        BYTE* mark = EncodeXMLBytes(&size, CStringW(), m.code);
+        ASSERT_NE(mark, nullptr) << m.code;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(mark), size), m.bytes) << m.code;
+        delete[] mark;
+    }
 }
 
 TEST(XmlBytes, InputFormsMarkupAndBase64) {
