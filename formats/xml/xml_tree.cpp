@@ -447,7 +447,8 @@ CNode* CSCLXMLTree::FindPathAt(CNode* context, const wchar_t* path, CList<CNode*
         while (*rest != 0 && *rest != '/')
             ++rest;
         if (*rest == 0) {
-            if (list != nullptr)
+            // Above a top-level node there is nothing to match.
+            if (list != nullptr && context->parent != nullptr)
                 list->Append(context->parent);
             return context->parent;
         }

@@ -114,6 +114,12 @@ TEST(XmlTree, FindPathSteps) {
     CList<CNode*> all;
     tree.FindPathRecursive(nullptr, L"*[@a]", &all);
     EXPECT_EQ(all.GetCount(), 2);
+    // The parent of the top-level element is no match, and nothing enters the list for it.
+    CList<CNode*> above;
+    EXPECT_EQ(tree.FindPath(nullptr, L"/r/..", &above), nullptr);
+    EXPECT_EQ(above.GetCount(), 0);
+    EXPECT_EQ(tree.FindPath(tree.GetRootElement(), L"..", &above), nullptr);
+    EXPECT_EQ(above.GetCount(), 0);
 }
 
 TEST(XmlTree, DeepDocumentsStopAtTheBound) {
