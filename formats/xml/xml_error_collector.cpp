@@ -96,7 +96,7 @@ void ShowErrorContext(xmlParserInputPtr input) {
     const xmlChar* cur = input->cur;
     const xmlChar* base = input->base;
     // Back over line ends, then to the start of that line, 80 characters at most.
-    while (cur > base && (*cur == 0 || IsLineEnd(*cur)))
+    while (cur > base && IsLineEnd(*cur))
         --cur;
     int n = 0;
     while (n < 80 && cur > base && !IsLineEnd(*(cur - 1))) {
@@ -111,10 +111,12 @@ void ShowErrorContext(xmlParserInputPtr input) {
     line[length] = 0;
     AppendErrorText("%s\n", line);
     // The same characters as spaces (tabs kept) up to the error column, then a caret.
+    // Only the characters of the line shown count: a position past its end (on the line ends
+    // stepped over) puts the caret just after the line.
     char marks[81];
     int column = 0;
-    for (p = cur; column < 79 && p < input->cur && *p != 0; ++p)
-        marks[column++] = *p == '\t' ? '\t' : ' ';
+    for (int i = 0; column < 79 && i < length && cur + i < input->cur; ++i)
+        marks[column++] = line[i] == '\t' ? '\t' : ' ';
     marks[column++] = '^';
     marks[column] = 0;
     AppendErrorText("%s\n", marks);

@@ -40,6 +40,29 @@ TEST(XmlErrorCollector, XPathErrorShowsExpressionAndPosition) {
     EXPECT_EQ(CollectedSince(start), "XPath error : Invalid expression\n//a[\n   ^\n");
 }
 
+TEST(XmlErrorCollector, CaretLineFollowsTheCharactersOfTheLine) {
+    const struct {
+        const char* text;
+        int position;
+        const char* shown;
+    } cases[] = {
+        {"ab\tcd", 3, "ab\tcd\n  \t^\n"},
+        // On a line end: the line before it, the caret just after its last character.
+        {"x\nab\tc\n\n", 7, "ab\tc\n  \t ^\n"},
+        {"ab\n", 2, "ab\n  ^\n"},
+        // At the end of the input, after a line end: an empty line and the caret.
+        {"x\nab\tc\n\n", 8, "\n^\n"},
+    };
+    for (const auto& c : cases) {
+        const size_t start = std::strlen(CollectedErrorText());
+        xmlParserInput input{};
+        input.base = reinterpret_cast<const xmlChar*>(c.text);
+        input.cur = input.base + c.position;
+        ShowErrorContext(&input);
+        EXPECT_EQ(CollectedSince(start), c.shown) << c.text;
+    }
+}
+
 TEST(XmlErrorCollector, StopsWhenFullAndStaysTerminated) {
     const std::string chunk(1000, 'x');
     for (int i = 0; i < 40; ++i)
