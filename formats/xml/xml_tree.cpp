@@ -297,12 +297,15 @@ int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {
 CNode* CSCLXMLTree::GetAttribute(CNode* node, CStringW& name, CStringW& value) {
     name.Clear();
     value.Clear();
-    for (CNode* n = node; n != nullptr; n = Next(n)) {
-        if (IsAttribute(n)) {
-            name.Assign(TextOf(n), LengthOfNode(n));
-            AttributeValue(n, value);
+    if (node == nullptr)
+        return nullptr;
+    if (IsAttribute(node)) {
+        name.Assign(TextOf(node), LengthOfNode(node));
+        AttributeValue(node, value);
+    }
+    for (CNode* n = Next(node); n != nullptr; n = Next(n)) {
+        if (IsAttribute(n))
             return n;
-        }
     }
     return nullptr;
 }

@@ -59,10 +59,22 @@ TEST(XmlParser, NodesCarryTypesAndQuotedValues) {
     CNode* root = tree.GetRootElement();
     ASSERT_NE(root, nullptr);
     CStringW name, value;
-    CNode* a = tree.GetAttribute(CList<CNode*>::ElementOf(root->children.GetHead()), name, value);
+    CNode* a = CList<CNode*>::ElementOf(root->children.GetHead());
+    CNode* next = tree.GetAttribute(a, name, value);
     EXPECT_EQ(W(name), L"a");
     EXPECT_EQ(W(value), L"x");
     EXPECT_EQ(NodeText(CList<CNode*>::ElementOf(a->children.GetHead())), L"'x'");
+    // Each call answers the next attribute; after the last one, NULL.
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(NodeText(next), L"ID");
+    EXPECT_EQ(tree.GetAttribute(next, name, value), nullptr);
+    EXPECT_EQ(W(name), L"ID");
+    EXPECT_EQ(W(value), L"1");
+    // A node that is not an attribute gives empty texts (and here no attribute follows it).
+    CNode* content = CSCLXMLTree::Next(next);
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(tree.GetAttribute(content, name, value), nullptr);
+    EXPECT_TRUE(name.IsEmpty() && value.IsEmpty());
     CStringW text;
     EXPECT_EQ(tree.GetText(root, text), 1);
     EXPECT_EQ(W(text), L"t&");
