@@ -64,11 +64,13 @@ bool UsesParserContext(int domain) {
            domain == XML_FROM_HTML || domain == XML_FROM_IO || domain == XML_FROM_VALID;
 }
 
-void AppendLocation(const xmlParserInputPtr input, bool parserDomain, int line) {
+// The input's location followed by the suffix; nothing at all when the input has none to give.
+void AppendLocation(const xmlParserInputPtr input, bool parserDomain, int line,
+                    const char* suffix) {
     if (input->filename != nullptr)
-        AppendErrorText("%s:%d: ", input->filename, input->line);
+        AppendErrorText("%s:%d: %s", input->filename, input->line, suffix);
     else if (parserDomain && line != 0)
-        AppendErrorText("Entity: line %d: ", input->line);
+        AppendErrorText("Entity: line %d: %s", input->line, suffix);
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ void StructuredErrorHandler(void* /*userData*/, xmlErrorPtr error) {
             input = context->inputTab[context->inputNr - 2];
         }
         if (input != nullptr)
-            AppendLocation(input, parserDomain, error->line);
+            AppendLocation(input, parserDomain, error->line, "");
     } else if (error->file != nullptr) {
         AppendErrorText("%s:%d: ", error->file, error->line);
     } else if (parserDomain && error->line != 0) {
@@ -179,8 +181,7 @@ void StructuredErrorHandler(void* /*userData*/, xmlErrorPtr error) {
     if (context != nullptr) {
         ShowErrorContext(input);
         if (entityInput != nullptr) {
-            AppendLocation(entityInput, parserDomain, error->line);
-            AppendErrorText("\n");
+            AppendLocation(entityInput, parserDomain, error->line, "\n");
             ShowErrorContext(entityInput);
         }
     }

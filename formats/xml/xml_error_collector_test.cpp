@@ -63,6 +63,46 @@ TEST(XmlErrorCollector, CaretLineFollowsTheCharactersOfTheLine) {
     }
 }
 
+TEST(XmlErrorCollector, EntityInputGetsItsLocationLineOnlyWhenItHasOne) {
+    const char outer[] = "<a>";
+    const char inner[] = "x";
+    xmlParserInput document{};
+    document.filename = "doc.xml";
+    document.line = 3;
+    document.base = reinterpret_cast<const xmlChar*>(outer);
+    document.cur = document.base + 1;
+    xmlParserInput entity{};
+    entity.line = 7;
+    entity.base = reinterpret_cast<const xmlChar*>(inner);
+    entity.cur = entity.base;
+    xmlParserInputPtr inputs[2] = {&document, &entity};
+    xmlParserCtxt context{};
+    context.input = &entity;
+    context.inputNr = 2;
+    context.inputTab = inputs;
+    const struct {
+        int domain;
+        int line;
+        const char* shown;
+    } cases[] = {
+        {XML_FROM_PARSER, 5, "doc.xml:3: parser error : m\n<a>\n ^\nEntity: line 7: \nx\n^\n"},
+        {XML_FROM_PARSER, 0, "doc.xml:3: parser error : m\n<a>\n ^\nx\n^\n"},
+        {XML_FROM_NAMESPACE, 5, "doc.xml:3: namespace error : m\n<a>\n ^\nx\n^\n"},
+    };
+    for (const auto& c : cases) {
+        const size_t start = std::strlen(CollectedErrorText());
+        xmlError error{};
+        error.domain = c.domain;
+        error.code = XML_ERR_INTERNAL_ERROR;
+        error.level = XML_ERR_ERROR;
+        error.message = const_cast<char*>("m\n");
+        error.line = c.line;
+        error.ctxt = &context;
+        StructuredErrorHandler(nullptr, &error);
+        EXPECT_EQ(CollectedSince(start), c.shown) << c.domain << " " << c.line;
+    }
+}
+
 TEST(XmlErrorCollector, StopsWhenFullAndStaysTerminated) {
     const std::string chunk(1000, 'x');
     for (int i = 0; i < 40; ++i)
