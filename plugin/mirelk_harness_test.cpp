@@ -1,10 +1,15 @@
-// Plays the browser for bin/Mirelk.so: loads it by path, runs instances in real X11 windows
+// Plays the browser for bin/Mirelk.so, once as an NPAPI browser and once as Internet Explorer
+// scripting the ActiveX control: loads the module by path, runs instances in real X11 windows
 // under a private Xvfb and scripts its object as a page would, every method on its main path and
-// with a wrong call. Signatures are checked with openssl, results against the host's answers.
+// with a wrong call. Both bridges must answer every call alike; signatures are checked with
+// openssl, results against the host's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,17 +17,26 @@
 #include "foundation/log.h"
 #include "host/request_parser.h"
 #include "platform/version_info.h"
-#include "plugin/bridge/test_browser.h"
 #include "plugin/bridge/test_display.h"
+#include "plugin/bridge/test_page.h"
 #include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 
-using namespace test_browser;
 using signing_test::Base64;
 using signing_test::ReadFile;
 using signing_test::TestPki;
 using signing_test::Unbase64;
 using signing_test::WriteFile;
+using test_page::Answer;
+using test_page::Boolean;
+using test_page::Bridge;
+using test_page::Double;
+using test_page::Int;
+using test_page::Kind;
+using test_page::Obj;
+using test_page::ObjectRef;
+using test_page::Str;
+using test_page::Value;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,6 +46,12 @@ constexpr int kEe256 = 1;
 const std::string& ModulePath() {
     static const std::string path = std::string(KV_BIN_DIR) + "/Mirelk.so";
     return path;
+}
+
+const test_page::ModuleSpec& Spec() {
+    static const test_page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
+                                            "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
+    return spec;
 }
 
 // A cancelling zenity first on PATH (or one that prints $KV_ZENITY_OUT), so no dialog waits.
@@ -48,165 +68,71 @@ private:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new HarnessEnvironment());
 
-// One value a page received, as text: strings as they are, numbers and booleans spelled out.
-std::string Spell(const NPVariant& v) {
-    switch (v.type) {
-        case NPVariantType_String:
-            return Text(v);
-        case NPVariantType_Bool:
-            return v.value.boolValue ? "true" : "false";
-        case NPVariantType_Int32:
-            return std::to_string(v.value.intValue);
-        case NPVariantType_Double:
-            return std::to_string(v.value.doubleValue);
-        case NPVariantType_Object:
-            return "[object]";
-        default:
-            return "undefined";
-    }
+std::string Bytes(const Answer& answer, const char* key) {
+    std::string bytes;
+    EXPECT_TRUE(Unbase64(answer[key], bytes)) << key;
+    return bytes;
 }
 
-// What a method answered: its properties read through the NPObject, as a page reads them.
-class Answer {
-public:
-    Answer() { m_value = VVoid(); }
-    ~Answer() { ReleaseVariantValue(&m_value); }
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-
-    NPVariant m_value;
-    bool m_invoked = false;
-
-    bool IsObject() const { return m_value.type == NPVariantType_Object; }
-    NPObject* Object() const { return m_value.value.objectValue; }
-    bool Has(const char* key) const {
-        return IsObject() && Object()->_class->hasProperty(Object(), GetStringIdentifier(key));
-    }
-    std::string operator[](const char* key) const {
-        if (!IsObject())
-            return "undefined";
-        NPVariant v = VVoid();
-        if (!Object()->_class->getProperty(Object(), GetStringIdentifier(key), &v))
-            return "undefined";
-        std::string text = Spell(v);
-        ReleaseVariantValue(&v);
-        return text;
-    }
-    NPVariantType Kind(const char* key) const {
-        NPVariant v = VVoid();
-        Object()->_class->getProperty(Object(), GetStringIdentifier(key), &v);
-        NPVariantType type = v.type;
-        ReleaseVariantValue(&v);
-        return type;
-    }
-    std::string Bytes(const char* key) const {
-        std::string bytes;
-        EXPECT_TRUE(Unbase64((*this)[key], bytes)) << key;
-        return bytes;
-    }
-};
-
+// Each case runs over both bridges, each run in a fresh home and temporary folder.
 class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
-        const TestPki& pki = TestPki::Get();
-        ASSERT_EQ(pki.error_, "");
-        m_base = signing_test::MakeTempDir("plugin");
-        fs::copy(pki.root_, m_base + "/home", fs::copy_options::recursive);
-        fs::create_directories(m_base + "/tmp");
-        fs::create_directories(m_base + "/bin");
-        WriteFile(m_base + "/bin/zenity", kZenity);
-        fs::permissions(m_base + "/bin/zenity", fs::perms::owner_all);
-        for (const char* name : {"KELVANE_HOME", "TMPDIR"})
+        ASSERT_EQ(TestPki::Get().error_, "");
+        for (const char* name : {"KELVANE_HOME", "TMPDIR", "PATH"})
             m_saved.emplace_back(name, getenv(name) ? getenv(name) : "");
-        setenv("KELVANE_HOME", (m_base + "/home").c_str(), 1);
-        setenv("TMPDIR", (m_base + "/tmp").c_str(), 1);
-        m_path = getenv("PATH");
-        setenv("PATH", (m_base + "/bin:" + m_path).c_str(), 1);
-        unsetenv("KV_ZENITY_OUT");
-        m_blocks = Browser().memoryBlocks;
-        Load();
     }
-    void TearDown() override {
-        DropObject();
-        for (NPP_t* npp : m_instances)
-            Destroy(npp, false);
-        m_instances.clear();
-        m_module.reset();
-        EXPECT_EQ(Browser().liveObjects, 0);
-        EXPECT_EQ(Browser().memoryBlocks, m_blocks);
-        setenv("PATH", m_path.c_str(), 1);
+    void TearDown() override { RestoreEnvironment(); }
+    void RestoreEnvironment() {
         for (const auto& [name, value] : m_saved) {
             if (value.empty())
                 unsetenv(name.c_str());
             else
                 setenv(name.c_str(), value.c_str(), 1);
         }
-        fs::remove_all(m_base);
     }
 
-    void Load() {
-        m_module = std::make_unique<Module>(ModulePath());
-        ASSERT_TRUE(m_module->Loaded()) << m_module->Error();
-        NPNetscapeFuncs browser = Funcs();
-        m_plugin = NPPluginFuncs{};
-        m_plugin.size = sizeof m_plugin;
-        ASSERT_EQ(m_module->Initialize(&browser, nullptr), NPERR_NO_ERROR);
-        ASSERT_EQ(m_module->GetEntryPoints(&m_plugin), NPERR_NO_ERROR);
+    void OnBothBridges(const std::function<void(Bridge&)>& body) {
+        test_page::OnBothBridges(
+            Spec(), [this] { return MakeWorld(); }, [this] { fs::remove_all(m_base); },
+            [&](Bridge& bridge) {
+                m_bridge = &bridge;
+                body(bridge);
+                m_object.reset();
+                m_bridge = nullptr;
+            });
     }
 
-    // A new instance in a window of its own; its scriptable object (one reference, the page's).
-    NPObject* NewInstance(NPP_t** out = nullptr) {
-        auto* npp = new NPP_t{nullptr, nullptr};
-        EXPECT_EQ(m_plugin.newp(const_cast<char*>("application/ostrelsorvia-plugin"), npp, 1, 0,
-                                nullptr, nullptr, nullptr),
-                  NPERR_NO_ERROR);
-        m_windows.push_back(std::make_unique<test_display::BrowserWindow>(320, 240));
-        NPWindow window{};
-        window.window = reinterpret_cast<void*>(m_windows.back()->Id());
-        window.width = 320;
-        window.height = 240;
-        EXPECT_EQ(m_plugin.setwindow(npp, &window), NPERR_NO_ERROR);
-        NPObject* object = nullptr;
-        EXPECT_EQ(m_plugin.getvalue(npp, NPPVpluginScriptableNPObject, &object), NPERR_NO_ERROR);
-        m_instances.push_back(npp);
-        if (out)
-            *out = npp;
-        return object;
-    }
-    void Destroy(NPP_t* npp, bool forget = true) {
-        EXPECT_EQ(m_plugin.destroy(npp, nullptr), NPERR_NO_ERROR);
-        delete npp;
-        if (forget)
-            m_instances.erase(std::find(m_instances.begin(), m_instances.end(), npp));
+    std::string MakeWorld() {
+        RestoreEnvironment();
+        m_base = signing_test::MakeTempDir("plugin");
+        fs::copy(TestPki::Get().root_, m_base + "/home", fs::copy_options::recursive);
+        fs::create_directories(m_base + "/tmp");
+        fs::create_directories(m_base + "/bin");
+        WriteFile(m_base + "/bin/zenity", kZenity);
+        fs::permissions(m_base + "/bin/zenity", fs::perms::owner_all);
+        setenv("KELVANE_HOME", (m_base + "/home").c_str(), 1);
+        setenv("TMPDIR", (m_base + "/tmp").c_str(), 1);
+        setenv("PATH", (m_base + "/bin:" + m_saved.back().second).c_str(), 1);
+        unsetenv("KV_ZENITY_OUT");
+        return m_base;
     }
 
-    NPObject* Object() {
+    // The scriptable object of the run's first instance.
+    const ObjectRef& Object() {
         if (!m_object)
-            m_object = NewInstance();
+            m_object = m_bridge->NewInstance();
         return m_object;
     }
-    void DropObject() {
-        if (m_object)
-            ReleaseObject(m_object);
-        m_object = nullptr;
+    // Calls a method as a page script does.
+    Answer Call(const char* method, const std::vector<Value>& args) {
+        return Object()->Call(method, args);
     }
 
-    // Calls a method as a page script does; string arguments are kept alive for the call.
-    void Call(Answer& answer, const char* method, std::vector<NPVariant> args) {
-        answer.m_invoked =
-            Object()->_class->invoke(Object(), GetStringIdentifier(method), args.data(),
-                                     static_cast<std::uint32_t>(args.size()), &answer.m_value);
-    }
-
-    std::string m_base, m_path;
+    std::string m_base;
     std::vector<std::pair<std::string, std::string>> m_saved;
-    int m_blocks = 0;
-    std::unique_ptr<Module> m_module;
-    NPPluginFuncs m_plugin{};
-    std::vector<std::unique_ptr<test_display::BrowserWindow>> m_windows;
-    std::vector<NPP_t*> m_instances;
-    NPObject* m_object = nullptr;
+    Bridge* m_bridge = nullptr;
+    ObjectRef m_object;
 };
 
 // The "result" members of the host's answer to one request, as 8-bit texts.
@@ -277,9 +203,11 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
         VerQueryValueW(block.data(), L"\\StringFileInfo\\04190419\\ProductName", &value, &length));
     EXPECT_EQ(GetFileVersionInfoSizeW(L"/nonexistent/Mirelk.so", &handle), 0u);
 
-    Module module(ModulePath());
+    test_browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded());
-    for (const char* name : {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown"})
+    for (const char* name :
+         {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown", "DllGetClassObject",
+          "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"})
         EXPECT_NE(module.Symbol(name), nullptr) << name;
     for (const char* name : {"GetPluginIdentity", "CreatePluginComponent", "NPP_New",
                              "_ZN4juce6String7fromUTF8EPKci", "kvVersionResource"})
@@ -297,194 +225,273 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
                  "Velloc");
 }
 
+// The control through its class factory as a container first meets it: the class in either
+// case, no other class, no scripting before a site, one DISPID per name.
+TEST(MirelkModule, ServesItsClassOverCom) {
+    test_browser::Module module(ModulePath());
+    ASSERT_TRUE(module.Loaded()) << module.Error();
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    auto getClassObject = reinterpret_cast<GetClassObject>(module.Symbol("DllGetClassObject"));
+    auto canUnload = reinterpret_cast<HRESULT (*)()>(module.Symbol("DllCanUnloadNow"));
+    ASSERT_TRUE(getClassObject && canUnload);
+    CLSID ours{}, updater{};
+    ASSERT_EQ(CLSIDFromString(L"{6a1c2e90-3b47-4d85-9e12-c07f5b38d2a4}", &ours), NOERROR);
+    ASSERT_EQ(CLSIDFromString(L"{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", &updater), NOERROR);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(getClassObject(updater, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(out, nullptr);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(getClassObject(ours, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IDispatch* control = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&control)),
+              S_OK);
+    factory->Release();
+    // The 39 script methods in one GetIDsOfNames: one DISPID each, the same when asked again.
+    std::vector<std::wstring> names;
+    for (const char* name : {"getVersion",
+                             "getCertificateInfo",
+                             "getCertificatesCount",
+                             "updateCertificateList",
+                             "haveGostCrypto",
+                             "getParameter",
+                             "setParameter",
+                             "setPINCode",
+                             "signDataCryptoAPI",
+                             "verifySign",
+                             "verifyByHash",
+                             "selectCertificate",
+                             "certificateRequest",
+                             "importCert",
+                             "importCertificate",
+                             "hashData",
+                             "signDataCryptoAPIwP",
+                             "getCapicomDocumentName",
+                             "getCapicomDocumentDescription",
+                             "signHash",
+                             "signConvertCreateContext",
+                             "signDataCAdESBES",
+                             "signDataCAdESBESwithParams",
+                             "signDataCAdESXLT1",
+                             "signDataCAdESXLT1withParams",
+                             "enchanceCAdESBES",
+                             "getCAdESType",
+                             "displayCAdESignature",
+                             "signXmlDsig",
+                             "signXML",
+                             "sign",
+                             "canonicalXML",
+                             "signPDF",
+                             "GetSignedAttributes",
+                             "SelectFile",
+                             "LoadFile",
+                             "pkcs7DetachData",
+                             "checkEnvironment",
+                             "getProviders"})
+        names.emplace_back(name, name + std::strlen(name));
+    ASSERT_EQ(names.size(), 39u);
+    std::vector<LPOLESTR> pointers;
+    for (std::wstring& name : names)
+        pointers.push_back(name.data());
+    std::vector<DISPID> ids(names.size()), again(names.size());
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, ids.data()), S_OK);
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, again.data()), S_OK);
+    EXPECT_EQ(ids, again);
+    EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
+    test_container::Variant result;
+    EXPECT_EQ(test_container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                   {}, &result),
+              DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    control->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+}
+
 TEST_F(Harness, InstancesInBothOrdersAndAModuleReload) {
-    for (int round = 0; round < 2; ++round) {
-        for (bool firstFirst : {true, false}) {
-            NPP_t *a = nullptr, *b = nullptr;
-            NPObject* oa = NewInstance(&a);
-            NPObject* ob = NewInstance(&b);
-            ASSERT_NE(oa, nullptr);
-            ASSERT_NE(oa, ob);
-            EXPECT_EQ(m_windows[m_windows.size() - 2]->Children(), 1u);
-            Destroy(firstFirst ? a : b);
-            // The other instance keeps working with its own collection.
-            NPObject* survivor = firstFirst ? ob : oa;
-            NPVariant count = VVoid();
-            ASSERT_TRUE(survivor->_class->invoke(
-                survivor, GetStringIdentifier("getCertificatesCount"), nullptr, 0, &count));
-            EXPECT_EQ(count.type, NPVariantType_Int32);
-            EXPECT_GT(count.value.intValue, 0);
-            Destroy(firstFirst ? b : a);
-            // The page still holds the objects: they answer until it lets go.
-            NPVariant version = VVoid();
-            ASSERT_TRUE(
-                oa->_class->invoke(oa, GetStringIdentifier("getVersion"), nullptr, 0, &version));
-            EXPECT_FALSE(Text(version).empty());
-            ReleaseVariantValue(&version);
-            ReleaseObject(oa);
-            ReleaseObject(ob);
-            EXPECT_EQ(Browser().liveObjects, 0);
+    OnBothBridges([&](Bridge& bridge) {
+        for (int round = 0; round < 2; ++round) {
+            for (bool firstFirst : {true, false}) {
+                ObjectRef a = bridge.NewInstance(), b = bridge.NewInstance();
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(bridge.WindowChildren(a), 1u);
+                EXPECT_EQ(bridge.WindowChildren(b), 1u);
+                // Each instance has an object of its own.
+                ASSERT_TRUE(a->Put("mark", Str("a")));
+                Value mark;
+                ASSERT_TRUE(a->Get("mark", mark));
+                EXPECT_EQ(mark.text, "a");
+                EXPECT_FALSE(b->Has("mark"));
+                bridge.DestroyInstance(firstFirst ? a : b);
+                // The other instance keeps working with its own collection.
+                Answer count = (firstFirst ? b : a)->Call("getCertificatesCount", {});
+                EXPECT_EQ(count.value.kind, Kind::Int);
+                EXPECT_GT(count.value.integer, 0);
+                bridge.DestroyInstance(firstFirst ? b : a);
+                // An NPAPI page still holds the objects: they answer until it lets go. A control
+                // without its site answers nothing.
+                Value version;
+                EXPECT_EQ(a->Invoke("getVersion", {}, version), bridge.ObjectsOutliveInstances());
+                if (bridge.ObjectsOutliveInstances()) {
+                    EXPECT_FALSE(version.text.empty());
+                }
+                a.reset();
+                b.reset();
+                bridge.ExpectNothingLeft();
+            }
+            // Unload and load again in one process.
+            bridge.Reload();
         }
-        // Unload and load again in one process.
-        m_module.reset();
-        Load();
-    }
+    });
 }
 
 // Every method with a usage text, called the wrong way, answers it and runs nothing.
 TEST_F(Harness, WrongCallsAnswerTheirUsageTexts) {
     const std::string s = "x";
     const std::string prefix = " error: Не корректный вызов функции, должен быть: ";
-    struct Case {
+    const struct Case {
         const char* method;
-        std::vector<NPVariant> args;
+        std::vector<Value> args;
         std::string usage;
     } cases[] = {
-        {"getCertificateInfo", {VString(s)}, "getCertificateInfo(nCertificateIndex)"},
+        {"getCertificateInfo", {Str(s)}, "getCertificateInfo(nCertificateIndex)"},
         {"getParameter", {}, "getParameter(strParameter)"},
-        {"setParameter", {VString(s)}, "setParameter(strParameter, strValue)"},
-        {"setPINCode", {VInt(1)}, "setPINCode(strPINcode)"},
+        {"setParameter", {Str(s)}, "setParameter(strParameter, strValue)"},
+        {"setPINCode", {Int(1)}, "setPINCode(strPINcode)"},
         {"signDataCryptoAPI",
-         {VString(s)},
+         {Str(s)},
          "signDataCryptoAPI(strB64Data, nCertificateIndex, blDetached, strAttributes)"},
-        {"verifySign", {VString(s)}, "verifySign(strB64Sign, strB64Data)"},
-        {"verifyByHash", {VString(s)}, "verifyByHash(strB64Sign, strB64Hash)"},
-        {"selectCertificate", {VInt(0)}, "selectCertificate()"},
+        {"verifySign", {Str(s)}, "verifySign(strB64Sign, strB64Data)"},
+        {"verifyByHash", {Str(s)}, "verifyByHash(strB64Sign, strB64Hash)"},
+        {"selectCertificate", {Int(0)}, "selectCertificate()"},
         {"certificateRequest",
-         {VString(s), VString(s), VInt(80)},
+         {Str(s), Str(s), Int(80)},
          "certificateRequest(subject, extensions, providers)"},
         {"importCert", {}, "importCertificate(strB64Certificate)"},
-        {"importCertificate", {VInt(1)}, "importCertificate(strB64Certificate)"},
-        {"hashData", {VInt(1)}, "hashData(strB64Data)"},
+        {"importCertificate", {Int(1)}, "importCertificate(strB64Certificate)"},
+        {"hashData", {Int(1)}, "hashData(strB64Data)"},
         {"signDataCryptoAPIwP",
-         {VString(s), VInt(0), VString(s), VString(s), VString(s)},
+         {Str(s), Int(0), Str(s), Str(s), Str(s)},
          "signDataCryptoAPIwP(strB64Data, nCertificateIndex, blDetached, strDocName, "
          "strDocDescription, strAttributes)"},
         {"getCapicomDocumentName", {}, "getCapicomDocumentName(strB64Sign)"},
         {"getCapicomDocumentDescription", {}, "getCapicomDocumentDescription(strB64Sign)"},
         {"signHash",
-         {VInt(0), VString(s), VInt(1), VInt(93), VInt(5)},
+         {Int(0), Str(s), Int(1), Int(93), Int(5)},
          "signHash(nCertificateIndex, strB64Hash, nAlgType, nSignType, strTspUrl, strAttributes)"},
         {"signConvertCreateContext",
-         {VInt(1), VInt(2)},
+         {Int(1), Int(2)},
          "signConvertCreateContext(strB64Sign, strB64data)"},
         {"signDataCAdESBES",
-         {VString(s), VString(s)},
+         {Str(s), Str(s)},
          "signDataCAdESBES(strB64Data, nCertificateIndex, blDetached, strAttributes)"},
         {"signDataCAdESBESwithParams",
-         {VString(s), VInt(0), VBool(true), VString(s)},
+         {Str(s), Int(0), Boolean(true), Str(s)},
          "signDataCAdESBESwithParams(strB64Data, nCertificateIndex, blDetached, strDocName, "
          "strDocDescription, strAttributes)"},
         {"signDataCAdESXLT1",
-         {VString(s), VInt(0), VBool(true), VInt(1)},
+         {Str(s), Int(0), Boolean(true), Int(1)},
          "signDataCAdESXLT1(strB64Data, nCertificateIndex, blDetached, strTspUrl, strAttributes)"},
         {"signDataCAdESXLT1withParams",
-         {VString(s), VInt(0), VBool(true), VString(s), VString(s)},
+         {Str(s), Int(0), Boolean(true), Str(s), Str(s)},
          "signDataCAdESXLT1withParams(strB64Data, nCertificateIndex, blDetached, strTspUrl, "
          "strDocName, strDocDescription, strAttributes)"},
         {"enchanceCAdESBES",
-         {VString(s), VString(s), VDouble(2.0)},
+         {Str(s), Str(s), Double(2.0)},
          "enchanceCAdESBES(strB64Sign, strTspUrl, blVerifySigner)"},
-        {"getCAdESType", {VInt(0)}, "getCAdESType(strB64Sign)"},
+        {"getCAdESType", {Int(0)}, "getCAdESType(strB64Sign)"},
         {"displayCAdESignature",
-         {VString(s), VInt(1), VInt(2), VInt(3)},
+         {Str(s), Int(1), Int(2), Int(3)},
          "displayCAdESignature(strB64Sign)"},
         {"signXmlDsig",
-         {VString(s)},
+         {Str(s)},
          "signXmlDsig(XML, nCertificateIndex, attrName, attrValue, signId)"},
         {"signXML",
-         {VInt(0), VString(s), VString(s), VInt(0), VString(s)},
+         {Int(0), Str(s), Str(s), Int(0), Str(s)},
          "signXML(nCertificateIndex, strB64Data, strCanonicalizationMethod, nAttachmentVariant, "
          "nSignatureType)"},
         {"sign",
-         {VDouble(0.5), VInt(1), VString(s), VBool(true)},
+         {Double(0.5), Int(1), Str(s), Boolean(true)},
          "Sign(nCertificateIdx,nAlgId,strB64Data,bCalcHash)"},
-        {"canonicalXML",
-         {VString(s), VInt(1)},
-         "canonicalXML(strB64Data, strCanonicalizationMethod)"},
+        {"canonicalXML", {Str(s), Int(1)}, "canonicalXML(strB64Data, strCanonicalizationMethod)"},
         {"signPDF",
-         {VInt(0)},
+         {Int(0)},
          "signPDF(nCertificateIndex, strB64Data) или signPDF(nCertificateIndex, strPathNameSrc, "
          "strPathNameDst)"},
         {"GetSignedAttributes", {}, "GetSignedAttributes(strB64Sign)"},
-        {"LoadFile", {VString(s), VString(s)}, "LoadFile(strPathName)"},
+        {"LoadFile", {Str(s), Str(s)}, "LoadFile(strPathName)"},
         {"pkcs7DetachData", {}, "pkcs7DetachData(strB64SignedData)"},
     };
-    for (Case& c : cases) {
-        Answer answer;
-        Call(answer, c.method, c.args);
-        ASSERT_TRUE(answer.m_invoked) << c.method;
-        std::string name = std::string(c.method) == "sign"         ? "Sign"
-                           : std::string(c.method) == "importCert" ? "importCertificate"
-                                                                   : c.method;
-        EXPECT_EQ(answer["message"], name + prefix + c.usage) << c.method;
-        EXPECT_EQ(answer["success"], "false") << c.method;
-        EXPECT_EQ(answer.Kind("success"), NPVariantType_Bool) << c.method;
-    }
-    // Names are case-sensitive: no such method.
-    Answer missing;
-    Call(missing, "verifysign", {VString(s), VString(s)});
-    EXPECT_FALSE(missing.m_invoked);
+    OnBothBridges([&](Bridge&) {
+        for (const Case& c : cases) {
+            Answer answer = Call(c.method, c.args);
+            ASSERT_TRUE(answer.invoked) << c.method;
+            std::string name = std::string(c.method) == "sign"         ? "Sign"
+                               : std::string(c.method) == "importCert" ? "importCertificate"
+                                                                       : c.method;
+            EXPECT_EQ(answer["message"], name + prefix + c.usage) << c.method;
+            EXPECT_EQ(answer["success"], "false") << c.method;
+            EXPECT_EQ(answer.KindOf("success"), Kind::Boolean) << c.method;
+        }
+        // Names are case-sensitive: no such method.
+        EXPECT_FALSE(Call("verifysign", {Str(s), Str(s)}).invoked);
+    });
 }
 
 TEST_F(Harness, CertificatesParametersAndEnvironment) {
-    Answer count;
-    Call(count, "getCertificatesCount", {});
-    ASSERT_EQ(count.m_value.type, NPVariantType_Int32);
-    Answer info;
-    Call(info, "getCertificateInfo", {VDouble(1.9)});  // truncated to 1
-    EXPECT_EQ(info["success"], "true") << info["message"];
-    EXPECT_EQ(info["Index"], "1");
-    EXPECT_EQ(info.Kind("Algorithm"), NPVariantType_Int32);
-    EXPECT_EQ(info["count"], std::to_string(count.m_value.value.intValue));
-    EXPECT_NE(info["Subject"].find("CN="), std::string::npos);
-    // The same through the host's dispatcher.
-    auto host = HostResult(R"({"id":"7","function":"GetCertificate","params":{"Index":1}})");
-    for (const char* key :
-         {"SerialNumber", "Index", "count", "Certificate", "StartDate", "EndDate"})
-        EXPECT_EQ(info[key], host[key]) << key;
+    OnBothBridges([&](Bridge&) {
+        Answer count = Call("getCertificatesCount", {});
+        ASSERT_EQ(count.value.kind, Kind::Int);
+        Answer info = Call("getCertificateInfo", {Double(1.9)});  // truncated to 1
+        EXPECT_EQ(info["success"], "true") << info["message"];
+        EXPECT_EQ(info["Index"], "1");
+        EXPECT_EQ(info.KindOf("Algorithm"), Kind::Int);
+        EXPECT_EQ(info["count"], std::to_string(count.value.integer));
+        EXPECT_NE(info["Subject"].find("CN="), std::string::npos);
+        info.Record({"Algorithm", "Index", "count", "Certificate", "EndDate", "Issuer",
+                     "SerialNumber", "StartDate", "Subject"});
+        // The same through the host's dispatcher.
+        auto host = HostResult(R"({"id":"7","function":"GetCertificate","params":{"Index":1}})");
+        for (const char* key :
+             {"SerialNumber", "Index", "count", "Certificate", "StartDate", "EndDate"})
+            EXPECT_EQ(info[key], host[key]) << key;
 
-    Answer update;
-    Call(update, "updateCertificateList", {});
-    EXPECT_EQ(update["success"], "true");
-    EXPECT_FALSE(update.Has("message"));
-    Answer gost;
-    Call(gost, "haveGostCrypto", {});
-    EXPECT_EQ(Spell(gost.m_value), "true");
-    Answer version;
-    Call(version, "getVersion", {VInt(1)});
-    EXPECT_EQ(version.m_value.type, NPVariantType_String);
-    EXPECT_FALSE(Text(version.m_value).empty());
+        Answer update = Call("updateCertificateList", {});
+        EXPECT_EQ(update["success"], "true");
+        EXPECT_FALSE(update.Has("message"));
+        Answer gost = Call("haveGostCrypto", {});
+        EXPECT_EQ(test_page::Spell(gost.value), "true");
+        EXPECT_EQ(gost.value.kind, Kind::Boolean);
+        Answer version = Call("getVersion", {Int(1)});
+        EXPECT_EQ(version.value.kind, Kind::String);
+        EXPECT_FALSE(version.value.text.empty());
 
-    const std::string name = "PDFSignatureReason", value = "Согласовано";
-    Answer set;
-    Call(set, "setParameter", {VString(name), VString(value)});
-    EXPECT_EQ(set["success"], "true") << set["message"];
-    Answer get;
-    Call(get, "getParameter", {VString(name)});
-    EXPECT_EQ(get["success"], "true");
-    EXPECT_EQ(get["value"], value);
-    EXPECT_EQ(get["message"], "");
-    Answer pin;
-    const std::string code = "1234";
-    Call(pin, "setPINCode", {VString(code)});
-    EXPECT_EQ(pin["success"], "true") << pin["message"];
-    EXPECT_TRUE(pin.Has("message"));
+        const std::string name = "PDFSignatureReason", value = "Согласовано";
+        Answer set = Call("setParameter", {Str(name), Str(value)});
+        EXPECT_EQ(set["success"], "true") << set["message"];
+        Answer get = Call("getParameter", {Str(name)});
+        EXPECT_EQ(get["success"], "true");
+        EXPECT_EQ(get["value"], value);
+        EXPECT_EQ(get["message"], "");
+        Answer pin = Call("setPINCode", {Str("1234")});
+        EXPECT_EQ(pin["success"], "true") << pin["message"];
+        EXPECT_TRUE(pin.Has("message"));
 
-    Answer environment;
-    Call(environment, "checkEnvironment", {});
-    EXPECT_EQ(environment.Kind("success"), NPVariantType_Bool);
-    EXPECT_TRUE(environment.Has("messages"));
-    EXPECT_FALSE(environment.Has("message"));
-    EXPECT_EQ(environment["messages"].find(";;"), std::string::npos);
-    Answer providers;
-    Call(providers, "getProviders", {});
-    EXPECT_EQ(providers["success"], "true") << providers["message"];
-    std::string json = providers["providers"];
-    EXPECT_EQ(json.front(), '[');
-    EXPECT_NE(json.find("\"algorithm\":"), std::string::npos);
-    for (unsigned char c : json)
-        EXPECT_LT(c, 0x80);
+        Answer environment = Call("checkEnvironment", {});
+        EXPECT_EQ(environment.KindOf("success"), Kind::Boolean);
+        EXPECT_TRUE(environment.Has("messages"));
+        EXPECT_FALSE(environment.Has("message"));
+        EXPECT_EQ(environment["messages"].find(";;"), std::string::npos);
+        environment.Record({"messages"});
+        Answer providers = Call("getProviders", {});
+        EXPECT_EQ(providers["success"], "true") << providers["message"];
+        std::string json = providers["providers"];
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(json.front(), '[');
+        EXPECT_NE(json.find("\"algorithm\":"), std::string::npos);
+        for (unsigned char c : json)
+            EXPECT_LT(c, 0x80);
+        providers.Record({"providers"});
+    });
 }
 
 TEST_F(Harness, DataSignaturesVerifyWithOpenssl) {
@@ -493,123 +500,113 @@ TEST_F(Harness, DataSignaturesVerifyWithOpenssl) {
     ASSERT_TRUE(TestPki::Get().StartServices());
     const std::string tsp = TestPki::Get().TspUrl();
     const std::string docName = "Документ", docDescription = "Описание";
-    struct Case {
+    const struct Case {
         const char* method;
-        std::vector<NPVariant> args;
+        std::vector<Value> args;
         bool detached;
     } cases[] = {
-        {"signDataCryptoAPI", {VString(b64), VInt(kEe256)}, false},
-        {"signDataCryptoAPI", {VString(b64), VInt(kEe256), VBool(true), VString(attributes)}, true},
+        {"signDataCryptoAPI", {Str(b64), Int(kEe256)}, false},
+        {"signDataCryptoAPI", {Str(b64), Int(kEe256), Boolean(true), Str(attributes)}, true},
         {"signDataCryptoAPIwP",
-         {VString(b64), VDouble(kEe256), VBool(true), VString(docName), VString(docDescription)},
+         {Str(b64), Double(kEe256), Boolean(true), Str(docName), Str(docDescription)},
          true},
-        {"signDataCAdESBES", {VString(b64), VInt(kEe256), VBool(false)}, false},
+        {"signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(false)}, false},
         {"signDataCAdESBESwithParams",
-         {VString(b64), VInt(kEe256), VBool(true), VString(docName), VString(docDescription),
-          VString(attributes)},
+         {Str(b64), Int(kEe256), Boolean(true), Str(docName), Str(docDescription), Str(attributes)},
          true},
-        {"signDataCAdESXLT1", {VString(b64), VInt(kEe256), VBool(true), VString(tsp)}, true},
+        {"signDataCAdESXLT1", {Str(b64), Int(kEe256), Boolean(true), Str(tsp)}, true},
         {"signDataCAdESXLT1withParams",
-         {VString(b64), VInt(kEe256), VBool(false), VString(tsp), VString(docName),
-          VString(docDescription)},
+         {Str(b64), Int(kEe256), Boolean(false), Str(tsp), Str(docName), Str(docDescription)},
          false},
     };
-    std::string withParams;
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        Answer answer;
-        Call(answer, c.method, c.args);
-        ASSERT_EQ(answer["success"], "true") << answer["message"];
-        ExpectOpensslVerifies(answer["body"], c.detached ? &data : nullptr);
-        Answer verify;
-        Call(verify, "verifySign", {VString(answer["body"]), VString(c.detached ? b64 : "")});
-        if (c.detached) {
-            EXPECT_EQ(verify["success"], "true") << verify["message"];
-            EXPECT_EQ(verify["valid"], "true");
-            EXPECT_EQ(verify.Kind("valid"), NPVariantType_Bool);
+    OnBothBridges([&](Bridge&) {
+        std::string withParams;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method);
+            Answer answer = Call(c.method, c.args);
+            ASSERT_EQ(answer["success"], "true") << answer["message"];
+            ExpectOpensslVerifies(answer["body"], c.detached ? &data : nullptr);
+            Answer verify = Call("verifySign", {Str(answer["body"]), Str(c.detached ? b64 : "")});
+            if (c.detached) {
+                EXPECT_EQ(verify["success"], "true") << verify["message"];
+                EXPECT_EQ(verify["valid"], "true");
+                EXPECT_EQ(verify.KindOf("valid"), Kind::Boolean);
+                verify.Record({"valid", "documentName", "documentDescription"});
+            }
+            if (std::string(c.method) == "signDataCAdESBESwithParams")
+                withParams = answer["body"];
         }
-        if (std::string(c.method) == "signDataCAdESBESwithParams")
-            withParams = answer["body"];
-    }
 
-    Answer name, description, type;
-    Call(name, "getCapicomDocumentName", {VString(withParams)});
-    EXPECT_EQ(name["documentName"], docName);
-    Call(description, "getCapicomDocumentDescription", {VString(withParams)});
-    EXPECT_EQ(description["documentDescription"], docDescription);
-    Call(type, "getCAdESType", {VString(withParams)});
-    EXPECT_EQ(type["success"], "true") << type["message"];
-    EXPECT_EQ(type["detached"], "true");
-    EXPECT_NE(type["type"], "");
+        Answer name = Call("getCapicomDocumentName", {Str(withParams)});
+        EXPECT_EQ(name["documentName"], docName);
+        Answer description = Call("getCapicomDocumentDescription", {Str(withParams)});
+        EXPECT_EQ(description["documentDescription"], docDescription);
+        Answer type = Call("getCAdESType", {Str(withParams)});
+        EXPECT_EQ(type["success"], "true") << type["message"];
+        EXPECT_EQ(type["detached"], "true");
+        EXPECT_NE(type["type"], "");
+        type.Record({"type", "name", "detached"});
 
-    // Signed attributes as a script array; every spelling of the getter reaches the elements.
-    Answer attributesAnswer;
-    Call(attributesAnswer, "GetSignedAttributes", {VString(withParams)});
-    ASSERT_EQ(attributesAnswer["success"], "true") << attributesAnswer["message"];
-    int size = std::stoi(attributesAnswer["size"]);
-    EXPECT_GE(size, 3);
-    NPObject* array = attributesAnswer.Object();
-    for (const char* getter : {"GetAt", "getAt", "Getat", "getat"}) {
-        NPVariant index = VInt(0), element = VVoid();
-        ASSERT_TRUE(array->_class->invoke(array, GetStringIdentifier(getter), &index, 1, &element));
-        ASSERT_EQ(element.type, NPVariantType_Object) << getter;
-        NPVariant oid = VVoid();
-        ASSERT_TRUE(element.value.objectValue->_class->getProperty(
-            element.value.objectValue, GetStringIdentifier("OID"), &oid));
-        EXPECT_EQ(Text(oid).rfind("1.", 0), 0u);
-        ReleaseVariantValue(&oid);
-        ReleaseVariantValue(&element);
-    }
-    NPVariant minusOne = VInt(-1), none = VVoid();
-    ASSERT_TRUE(array->_class->invoke(array, GetStringIdentifier("GetAt"), &minusOne, 1, &none));
-    EXPECT_EQ(none.type, NPVariantType_Void);
-    ASSERT_TRUE(array->_class->invoke(array, GetStringIdentifier("GetAt"), nullptr, 0, &none));
-    EXPECT_EQ(none.type, NPVariantType_Void);
+        // Signed attributes as a script array; every spelling of the getter reaches the
+        // elements.
+        Answer attributesAnswer = Call("GetSignedAttributes", {Str(withParams)});
+        ASSERT_EQ(attributesAnswer["success"], "true") << attributesAnswer["message"];
+        int size = std::stoi(attributesAnswer["size"]);
+        EXPECT_GE(size, 3);
+        const ObjectRef& array = attributesAnswer.Object();
+        for (const char* getter : {"GetAt", "getAt", "Getat", "getat"}) {
+            Answer element = array->Call(getter, {Int(0)});
+            ASSERT_TRUE(element.IsObject()) << getter;
+            EXPECT_EQ(element["OID"].rfind("1.", 0), 0u);
+            element.Record({"OID", "string"});
+        }
+        EXPECT_EQ(array->Call("GetAt", {Int(-1)}).value.kind, Kind::Undefined);
+        EXPECT_EQ(array->Call("GetAt", {}).value.kind, Kind::Undefined);
 
-    // Extension of a CAdES-BES signature through the time-stamp service.
-    Answer bes, extended;
-    Call(bes, "signDataCAdESBES", {VString(b64), VInt(kEe256), VBool(true)});
-    Call(extended, "enchanceCAdESBES", {VString(bes["body"]), VString(tsp), VBool(false)});
-    EXPECT_EQ(extended["success"], "true") << extended["message"];
-    ExpectOpensslVerifies(extended["body"], &data);
+        // Extension of a CAdES-BES signature through the time-stamp service.
+        Answer bes = Call("signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(true)});
+        Answer extended = Call("enchanceCAdESBES", {Str(bes["body"]), Str(tsp), Boolean(false)});
+        EXPECT_EQ(extended["success"], "true") << extended["message"];
+        ExpectOpensslVerifies(extended["body"], &data);
+    });
 }
 
 TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
     const std::string data = "hash me", b64 = Base64(data);
-    Answer hash;
-    Call(hash, "hashData", {VString(b64), VString("2")});  // a string algorithm falls back to 1
-    ASSERT_EQ(hash["success"], "true") << hash["message"];
     // The host answers the same hash.
     auto host =
         HostResult(R"({"id":"1","function":"HashData","params":{"B64Data":")" + b64 + R"("}})");
-    EXPECT_EQ(hash["body"], host["body"]);
+    OnBothBridges([&](Bridge&) {
+        // A string algorithm falls back to 1.
+        Answer hash = Call("hashData", {Str(b64), Str("2")});
+        ASSERT_EQ(hash["success"], "true") << hash["message"];
+        EXPECT_EQ(hash["body"], host["body"]);
+        hash.Record({"body"});
 
-    Answer hashSigned;
-    Call(hashSigned, "signHash",
-         {VInt(kEe256), VString(hash["body"]), VInt(1), VInt(1), VInt(5)});  // URL text "5"
-    if (hashSigned["success"] == "true")
-        ExpectOpensslVerifies(hashSigned["body"], &data);
-    EXPECT_NE(hashSigned["message"], "");
+        Answer hashSigned =  // URL text "5"
+            Call("signHash", {Int(kEe256), Str(hash["body"]), Int(1), Int(1), Int(5)});
+        if (hashSigned["success"] == "true")
+            ExpectOpensslVerifies(hashSigned["body"], &data);
+        EXPECT_NE(hashSigned["message"], "");
 
-    Answer detached, attached, split;
-    Call(detached, "signDataCAdESBES", {VString(b64), VInt(kEe256), VBool(true)});
-    Call(attached, "signConvertCreateContext", {VString(detached["body"]), VString(b64)});
-    ASSERT_EQ(attached["success"], "true") << attached["message"];
-    std::string content;
-    ExpectOpensslVerifies(attached["body"], nullptr);
-    Call(split, "pkcs7DetachData", {VString(attached["body"])});
-    ASSERT_EQ(split["success"], "true") << split["message"];
-    EXPECT_EQ(split.Bytes("data"), data);
-    ExpectOpensslVerifies(split["body"], &data);
+        Answer detached = Call("signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(true)});
+        Answer attached = Call("signConvertCreateContext", {Str(detached["body"]), Str(b64)});
+        ASSERT_EQ(attached["success"], "true") << attached["message"];
+        ExpectOpensslVerifies(attached["body"], nullptr);
+        Answer split = Call("pkcs7DetachData", {Str(attached["body"])});
+        ASSERT_EQ(split["success"], "true") << split["message"];
+        EXPECT_EQ(Bytes(split, "data"), data);
+        split.Record({"data"});
+        ExpectOpensslVerifies(split["body"], &data);
 
-    Answer byHash;
-    Call(byHash, "verifyByHash", {VString(detached["body"]), VString(hash["body"])});
-    EXPECT_TRUE(byHash.Has("valid"));
+        Answer byHash = Call("verifyByHash", {Str(detached["body"]), Str(hash["body"])});
+        EXPECT_TRUE(byHash.Has("valid"));
+        byHash.Record({"valid"});
 
-    Answer raw;
-    Call(raw, "sign", {VInt(0), VInt(1), VString(b64), VBool(true)});
-    EXPECT_TRUE(raw.Has("signature"));
-    EXPECT_EQ(raw["success"], "true") << raw["message"];
+        Answer raw = Call("sign", {Int(0), Int(1), Str(b64), Boolean(true)});
+        EXPECT_TRUE(raw.Has("signature"));
+        EXPECT_EQ(raw["success"], "true") << raw["message"];
+    });
 }
 
 TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
@@ -625,112 +622,122 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
     }
     const std::string document = pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" +
                                  std::to_string(pdf.size()) + "\n%%EOF\n";
-    Answer signedPdf;
-    Call(signedPdf, "signPDF", {VInt(kEe256), VString(Base64(document))});
-    ASSERT_EQ(signedPdf["success"], "true") << signedPdf["message"];
-    std::string bytes = signedPdf.Bytes("data");
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(bytes, m, std::regex(R"(/ByteRange\s*\[\s*(\d+) (\d+) (\d+) (\d+))")));
-    long b = std::stol(m[2]), c = std::stol(m[3]), d = std::stol(m[4]);
-    std::string hex = bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(c - b - 2));
-    while (hex.size() >= 2 && hex.compare(hex.size() - 2, 2, "00") == 0)
-        hex.resize(hex.size() - 2);
-    std::string der;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    std::string content = bytes.substr(0, static_cast<size_t>(b)) +
-                          bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
-    std::string log;
-    EXPECT_EQ(signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log),
-              0)
-        << log;
+    OnBothBridges([&](Bridge&) {
+        Answer signedPdf = Call("signPDF", {Int(kEe256), Str(Base64(document))});
+        ASSERT_EQ(signedPdf["success"], "true") << signedPdf["message"];
+        std::string bytes = Bytes(signedPdf, "data");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(bytes, m,
+                                      std::regex(R"(/ByteRange\s*\[\s*(\d+) (\d+) (\d+) (\d+))")));
+        long b = std::stol(m[2]), c = std::stol(m[3]), d = std::stol(m[4]);
+        std::string hex = bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(c - b - 2));
+        while (hex.size() >= 2 && hex.compare(hex.size() - 2, 2, "00") == 0)
+            hex.resize(hex.size() - 2);
+        std::string der;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        std::string content = bytes.substr(0, static_cast<size_t>(b)) +
+                              bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
+        std::string log;
+        EXPECT_EQ(
+            signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
+            << log;
 
-    // XML.
-    const std::string xml = "<doc><a b=\"1\"   c=\"2\">text</a></doc>";
-    Answer canonical;
-    Call(canonical, "canonicalXML", {VString(Base64(xml))});
-    ASSERT_EQ(canonical["success"], "true") << canonical["message"];
-    EXPECT_EQ(canonical.Bytes("data"), "<doc><a b=\"1\" c=\"2\">text</a></doc>");
-    Answer dsig;
-    const std::string sigXml = "<doc><item Id=\"x\">данные</item></doc>", attr = "Id", val = "x",
-                      sigId = "sig1";
-    Call(dsig, "signXmlDsig",
-         {VString(sigXml), VInt(kEe256), VString(attr), VString(val), VString(sigId)});
-    EXPECT_EQ(dsig["success"], "true") << dsig["message"];
-    EXPECT_NE(dsig["body"], "");
-    Answer signedXml;
-    const std::string method = "http://www.w3.org/2001/10/xml-exc-c14n#";
-    Call(signedXml, "signXML",
-         {VInt(kEe256), VString(Base64(xml)), VString(method), VInt(1), VInt(0)});
-    EXPECT_TRUE(signedXml.Has("signature"));
-    EXPECT_NE(signedXml["message"], "");
+        // XML.
+        const std::string xml = "<doc><a b=\"1\"   c=\"2\">text</a></doc>";
+        Answer canonical = Call("canonicalXML", {Str(Base64(xml))});
+        ASSERT_EQ(canonical["success"], "true") << canonical["message"];
+        EXPECT_EQ(Bytes(canonical, "data"), "<doc><a b=\"1\" c=\"2\">text</a></doc>");
+        canonical.Record({"data"});
+        Answer dsig = Call("signXmlDsig", {Str("<doc><item Id=\"x\">данные</item></doc>"),
+                                           Int(kEe256), Str("Id"), Str("x"), Str("sig1")});
+        EXPECT_EQ(dsig["success"], "true") << dsig["message"];
+        EXPECT_NE(dsig["body"], "");
+        const std::string method = "http://www.w3.org/2001/10/xml-exc-c14n#";
+        Answer signedXml =
+            Call("signXML", {Int(kEe256), Str(Base64(xml)), Str(method), Int(1), Int(0)});
+        EXPECT_TRUE(signedXml.Has("signature"));
+        EXPECT_NE(signedXml["message"], "");
 
-    // Files: loading, and the dialog (scripted to answer a path, then cancelled).
-    const std::string file = m_base + "/tmp/page.bin";
-    WriteFile(file, "file bytes");
-    Answer loaded;
-    Call(loaded, "LoadFile", {VString(file)});
-    ASSERT_EQ(loaded["success"], "true") << loaded["message"];
-    EXPECT_EQ(loaded.Bytes("data"), "file bytes");
-    setenv("KV_ZENITY_OUT", file.c_str(), 1);
-    setenv("DISPLAY", getenv("DISPLAY") ? getenv("DISPLAY") : ":0", 1);
-    Answer picked;
-    Call(picked, "SelectFile", {VString("page.bin"), VInt(3)});
-    EXPECT_EQ(picked["success"], "true") << picked["message"];
-    EXPECT_EQ(picked["path"], file);
-    unsetenv("KV_ZENITY_OUT");
-    Answer cancelled, selection, shown;
-    Call(cancelled, "SelectFile", {});
-    EXPECT_EQ(cancelled["success"], "false");
-    EXPECT_FALSE(cancelled.Has("path"));
-    Call(selection, "selectCertificate", {});
-    EXPECT_EQ(selection["success"], "false");
-    EXPECT_EQ(selection["Index"], "-1");
-    EXPECT_NE(selection["message"], "");
-    Call(shown, "displayCAdESignature", {VString(signedPdf["data"].substr(0, 8)), VInt(1)});
-    EXPECT_EQ(shown["success"], "false");
+        // Files: loading, and the dialog (scripted to answer a path, then cancelled).
+        const std::string file = m_base + "/tmp/page.bin";
+        WriteFile(file, "file bytes");
+        Answer loaded = Call("LoadFile", {Str(file)});
+        ASSERT_EQ(loaded["success"], "true") << loaded["message"];
+        EXPECT_EQ(Bytes(loaded, "data"), "file bytes");
+        setenv("KV_ZENITY_OUT", file.c_str(), 1);
+        setenv("DISPLAY", getenv("DISPLAY") ? getenv("DISPLAY") : ":0", 1);
+        Answer picked = Call("SelectFile", {Str("page.bin"), Int(3)});
+        EXPECT_EQ(picked["success"], "true") << picked["message"];
+        EXPECT_EQ(picked["path"], file);
+        picked.Record({"path"});
+        unsetenv("KV_ZENITY_OUT");
+        Answer cancelled = Call("SelectFile", {});
+        EXPECT_EQ(cancelled["success"], "false");
+        EXPECT_FALSE(cancelled.Has("path"));
+        Answer selection = Call("selectCertificate", {});
+        EXPECT_EQ(selection["success"], "false");
+        EXPECT_EQ(selection["Index"], "-1");
+        EXPECT_NE(selection["message"], "");
+        Answer shown = Call("displayCAdESignature", {Str(signedPdf["data"].substr(0, 8)), Int(1)});
+        EXPECT_EQ(shown["success"], "false");
 
-    // Certificate request and import of a certificate.
-    const std::string subject = "CN=Request", extensions = "", providers = "80;x;-3;75";
-    Answer requested;
-    Call(requested, "certificateRequest",
-         {VString(subject), VString(extensions), VString(providers)});
-    EXPECT_TRUE(requested.Has("message"));
-    std::string pem = ReadFile(TestPki::Get().Pem("ee256")), certificate;
-    std::regex body("-----BEGIN CERTIFICATE-----\\s*([\\s\\S]*?)-----END CERTIFICATE-----");
-    ASSERT_TRUE(std::regex_search(pem, m, body));
-    certificate = m[1];
-    Answer first, second;
-    Call(first, "importCert", {VString(certificate)});
-    Call(second, "importCertificate", {VString(certificate)});
-    EXPECT_EQ(first["success"], second["success"]);
-    EXPECT_EQ(first["message"], second["message"]);
-    EXPECT_EQ(first["keyPairStore"], second["keyPairStore"]);
+        // Certificate request and import of a certificate.
+        Answer requested =
+            Call("certificateRequest", {Str("CN=Request"), Str(""), Str("80;x;-3;75")});
+        EXPECT_TRUE(requested.Has("message"));
+        std::string pem = ReadFile(TestPki::Get().Pem("ee256"));
+        std::regex body("-----BEGIN CERTIFICATE-----\\s*([\\s\\S]*?)-----END CERTIFICATE-----");
+        ASSERT_TRUE(std::regex_search(pem, m, body));
+        const std::string certificate = m[1];
+        Answer first = Call("importCert", {Str(certificate)});
+        Answer second = Call("importCertificate", {Str(certificate)});
+        EXPECT_EQ(first["success"], second["success"]);
+        EXPECT_EQ(first["message"], second["message"]);
+        EXPECT_EQ(first["keyPairStore"], second["keyPairStore"]);
+        first.Record({"keyPairStore", "userStore"});
+    });
 }
 
 // Page objects passed as arguments are wrapped and their properties read and written; a page
-// object of the plug-in's answer passes back into another method.
+// object put into one of the plug-in's objects comes back as an object the page calls, and the
+// call reaches the page's own object.
 TEST_F(Harness, ObjectsCrossBothWays) {
-    Answer info;
-    Call(info, "getCertificateInfo", {VInt(kEe256)});
-    NPObject* answer = info.Object();
-    std::string text = "changed";
-    NPVariant set = VString(text), back = VVoid();
-    ASSERT_TRUE(answer->_class->setProperty(answer, GetStringIdentifier("Subject"), &set));
-    ASSERT_TRUE(answer->_class->getProperty(answer, GetStringIdentifier("Subject"), &back));
-    EXPECT_EQ(Text(back), "changed");
-    ReleaseVariantValue(&back);
-    ASSERT_TRUE(answer->_class->removeProperty(answer, GetStringIdentifier("Subject")));
-    EXPECT_FALSE(answer->_class->hasProperty(answer, GetStringIdentifier("Subject")));
+    OnBothBridges([&](Bridge& bridge) {
+        ObjectRef page = bridge.NewPageObject();
+        {
+            Answer info = Call("getCertificateInfo", {Int(kEe256)});
+            const ObjectRef& answer = info.Object();
+            ASSERT_TRUE(answer);
+            ASSERT_TRUE(answer->Put("Subject", Str("changed")));
+            Value back;
+            ASSERT_TRUE(answer->Get("Subject", back));
+            EXPECT_EQ(back.text, "changed");
+            // Only an NPAPI page can delete a property.
+            const bool removable = std::string(bridge.Name()) == "NPAPI";
+            ASSERT_EQ(answer->Remove("Subject"), removable);
+            EXPECT_EQ(answer->Has("Subject"), !removable);
 
-    NPObject* page = CreateObject(nullptr, PageClass());
-    Answer asData;
-    // A page object as data: its text form is signed; the wrapper goes with the call.
-    Call(asData, "signDataCAdESXLT1", {VObject(page), VInt(kEe256), VBool(true), VString(text)});
-    EXPECT_EQ(asData["success"], "false");
-    EXPECT_EQ(page->referenceCount, 1u);
-    ReleaseObject(page);
+            // A page object as data: its text form is signed; the wrapper goes with the call.
+            Answer asData =
+                Call("signDataCAdESXLT1", {Obj(page), Int(kEe256), Boolean(true), Str("changed")});
+            EXPECT_EQ(asData["success"], "false");
+            EXPECT_EQ(bridge.ForeignReferences(page), 0);
+
+            ASSERT_TRUE(answer->Put("page", Obj(page)));
+            Value held;
+            ASSERT_TRUE(answer->Get("page", held));
+            ASSERT_EQ(held.kind, Kind::Object);
+            // The page's objects answer in their own ways: not for the transcript.
+            Value called;
+            ASSERT_TRUE(held.object->Invoke("callback", {Str("a"), Str("b")}, called));
+            EXPECT_EQ(called.text, bridge.CallbackAnswer({"a", "b"}));
+            EXPECT_EQ(bridge.CallbackArguments(page), (std::vector<std::string>{"a", "b"}));
+            EXPECT_FALSE(held.object->Call("nothing", {}).invoked);
+        }
+        // The plug-in's objects are gone and with them its references on the page object.
+        EXPECT_EQ(bridge.ForeignReferences(page), 0);
+    });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/test_support.h"
 #include "signing/crypto_dll.h"
 #include "signing/velloc_impl.h"
 
@@ -24,52 +25,18 @@ namespace signing_test {
 
 namespace fs = std::filesystem;
 
-inline std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
+using kv_test::Quote;
+using kv_test::ReadFile;
+using kv_test::WriteFile;
 
-// Runs a command line (test-made arguments only); answers its exit status and output.
+// Runs a command line (test-made arguments only); answers its exit status and its output with
+// standard error.
 inline int RunCommand(const std::string& command, std::string* output = nullptr) {
-    std::string line = command + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return kv_test::RunCommand(command + " 2>&1", output);
 }
 
 inline std::string MakeTempDir(const char* tag) {
-    std::string pattern =
-        (fs::temp_directory_path() / (std::string("kv-signing-") + tag + "-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    const char* made = mkdtemp(buffer.data());
-    return made != nullptr ? std::string(made) : std::string();
+    return kv_test::MakeTempDir(std::string("kv-signing-") + tag);
 }
 
 inline std::string Base64(const std::string& bytes) {

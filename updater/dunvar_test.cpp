@@ -1,5 +1,6 @@
-// Dunvar.so as a browser loads it: the NPAPI entry points, its identity and the scriptable
-// object's getVersion, canUpdate and doIt against a channel server on 127.0.0.1.
+// Dunvar.so as a browser loads it: the NPAPI entry points, its identity, and the scriptable
+// object's getVersion, canUpdate and doIt against a channel server on 127.0.0.1, through NPAPI
+// and through the ActiveX control.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "plugin/bridge/test_browser.h"
+#include "plugin/bridge/test_page.h"
 #include "updater/updater_test_support.h"
 #include "updater/version.h"
 
@@ -31,46 +33,12 @@ std::string Utf8(const std::wstring& text) {
     return out;
 }
 
-// A script's view of a result object.
-struct Result {
-    NPObject* object = nullptr;
-    ~Result() {
-        if (object != nullptr)
-            ReleaseObject(object);
-    }
-    bool Has(const char* name) const {
-        return object->_class->hasProperty(object, GetStringIdentifier(name));
-    }
-    NPVariant Get(const char* name) const {
-        NPVariant v = VVoid();
-        object->_class->getProperty(object, GetStringIdentifier(name), &v);
-        return v;
-    }
-    std::string Text(const char* name) const {
-        NPVariant v = Get(name);
-        std::string text = test_browser::Text(v);
-        ReleaseVariantValue(&v);
-        return text;
-    }
-    bool Bool(const char* name) const {
-        NPVariant v = Get(name);
-        return v.type == NPVariantType_Bool && v.value.boolValue;
-    }
-    bool IsBool(const char* name) const { return Get(name).type == NPVariantType_Bool; }
-};
-
 class DunvarModule : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_module.Loaded()) << m_module.Error();
         NPNetscapeFuncs browser = Funcs();
         ASSERT_EQ(m_module.Initialize(&browser, &m_plugin), NPERR_NO_ERROR);
-        m_www = m_world.scratch() + "/www";
-        fs::create_directories(m_www + "/dl");
-        m_markers = m_world.scratch() + "/markers";
-        fs::create_directories(m_markers);
-        m_server = std::make_unique<TestServer>("http", m_world.scratch() + "/http.log", m_www);
-        ASSERT_GT(m_server->port(), 0);
     }
     void TearDown() override {
         EXPECT_EQ(Browser().liveObjects, 0);
@@ -93,35 +61,9 @@ protected:
         EXPECT_EQ(m_plugin.destroy(npp, nullptr), NPERR_NO_ERROR);
         delete npp;
     }
-    NPObject* Scriptable(NPP npp) {
-        NPObject* object = nullptr;
-        EXPECT_EQ(m_plugin.getvalue(npp, NPPVpluginScriptableNPObject, &object), NPERR_NO_ERROR);
-        return object;
-    }
-    bool Call(NPObject* object, const char* method, std::vector<NPVariant> args, Result& out) {
-        NPVariant v = VVoid();
-        bool ok = object->_class->invoke(object, GetStringIdentifier(method), args.data(),
-                                         static_cast<std::uint32_t>(args.size()), &v);
-        EXPECT_EQ(v.type, NPVariantType_Object) << method;
-        out.object = v.type == NPVariantType_Object ? v.value.objectValue : nullptr;
-        return ok && out.object != nullptr;
-    }
-    std::string Channel(const std::string& name, const std::string& version,
-                        const std::string& installer) {
-        WriteText(m_www + "/" + name, "<update version='" + version + "' src='" +
-                                          m_server->url("/dl/" + installer) + "'><detail>Сборка " +
-                                          version + "</detail></update>");
-        return m_server->url("/" + name);
-    }
-    void Register() {
-        kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
-    }
-
     UpdaterWorld m_world;
     Module m_module{KV_BIN_DIR "/Dunvar.so"};
     NPPluginFuncs m_plugin{};
-    std::string m_www, m_markers;
-    std::unique_ptr<TestServer> m_server;
 };
 
 TEST_F(DunvarModule, IdentityAndVersionResource) {
@@ -138,103 +80,146 @@ TEST_F(DunvarModule, IdentityAndVersionResource) {
     EXPECT_EQ(version, "1.0.9.19");
 }
 
-TEST_F(DunvarModule, ScriptMethods) {
-    PublisherPki pki(m_world.scratch() + "/pki");
-    ASSERT_TRUE(pki.ok);
-    ASSERT_TRUE(pki.TrustCa());
-    const std::string installer = m_www + "/dl/setup.exe";
-    WriteText(installer, "#!/bin/sh\necho ran > '" + m_markers + "/setup.exe'\n");
-    ASSERT_TRUE(pki.Sign(installer, installer + ".p7s"));
+// One run's world for the script methods: a fresh state root and temporary folder, a channel
+// server on 127.0.0.1 and a trusted publisher whose signed installer writes a marker file.
+struct ScriptWorld {
+    UpdaterWorld world;
+    std::string www = world.scratch() + "/www", markers = world.scratch() + "/markers";
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<PublisherPki> pki;
 
-    NPP_t* npp = NewInstance();
-    NPObject* updater = Scriptable(npp);
-    ASSERT_NE(updater, nullptr);
+    ScriptWorld() {
+        fs::create_directories(www + "/dl");
+        fs::create_directories(markers);
+        server = std::make_unique<TestServer>("http", world.scratch() + "/http.log", www);
+        EXPECT_GT(server->port(), 0);
+        pki = std::make_unique<PublisherPki>(world.scratch() + "/pki");
+        EXPECT_TRUE(pki->ok);
+        EXPECT_TRUE(pki->TrustCa());
+        const std::string installer = www + "/dl/setup.exe";
+        WriteText(installer, "#!/bin/sh\necho ran > '" + markers + "/setup.exe'\n");
+        EXPECT_TRUE(pki->Sign(installer, installer + ".p7s"));
+    }
+    std::string Channel(const std::string& name, const std::string& version,
+                        const std::string& installer) {
+        WriteText(www + "/" + name, "<update version='" + version + "' src='" +
+                                        server->url("/dl/" + installer) + "'><detail>Сборка " +
+                                        version + "</detail></update>");
+        return server->url("/" + name);
+    }
+};
+
+void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
+    using test_page::Answer;
+    using test_page::Int;
+    using test_page::Kind;
+    using test_page::Str;
+    using test_page::Value;
+    test_page::ObjectRef updater = bridge.NewInstance();
+    ASSERT_TRUE(updater);
+    // Every method answers an object.
+    auto call = [&](const char* method, const std::vector<Value>& args) {
+        Answer answer = updater->Call(method, args);
+        EXPECT_TRUE(answer.invoked && answer.IsObject()) << method;
+        return answer;
+    };
     for (const char* name : {"getVersion", "canUpdate", "doIt"})
-        EXPECT_TRUE(updater->_class->hasMethod(updater, GetStringIdentifier(name))) << name;
+        EXPECT_TRUE(updater->HasMethod(name)) << name;
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "getVersion", {}, r));
-        EXPECT_TRUE(r.IsBool("success"));
-        EXPECT_FALSE(r.Bool("success"));
+        Answer r = call("getVersion", {});
+        EXPECT_EQ(r.KindOf("success"), Kind::Boolean);
+        EXPECT_EQ(r["success"], "false");
         EXPECT_FALSE(r.Has("message")) << "only success without the signing plug-in";
         EXPECT_FALSE(r.Has("version"));
     }
-    Register();
+    kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "getVersion", {VInt(7)}, r));
-        EXPECT_TRUE(r.Bool("success"));
-        EXPECT_EQ(r.Text("message"), "Success in getting a version.");
-        EXPECT_EQ(r.Text("version"), "2.2.0.0");
+        Answer r = call("getVersion", {Int(7)});
+        EXPECT_EQ(r["success"], "true");
+        EXPECT_EQ(r["message"], "Success in getting a version.");
+        EXPECT_EQ(r["version"], "2.2.0.0");
+        r.Record({"version"});
     }
-    for (std::vector<NPVariant> args :
-         {std::vector<NPVariant>{}, std::vector<NPVariant>{VString("a"), VString("b")}}) {
-        Result can, doIt;
-        ASSERT_TRUE(Call(updater, "canUpdate", args, can));
-        EXPECT_FALSE(can.Bool("success"));
-        EXPECT_EQ(can.Text("message"),
+    for (const std::vector<Value>& args :
+         {std::vector<Value>{}, std::vector<Value>{Str("a"), Str("b")}}) {
+        Answer can = call("canUpdate", args);
+        EXPECT_EQ(can["success"], "false");
+        EXPECT_EQ(can["message"],
                   "canUpdate error: Not correct call; Need call canUpdate(updateChannelUrl)");
         EXPECT_FALSE(can.Has("version"));
-        ASSERT_TRUE(Call(updater, "doIt", args, doIt));
-        EXPECT_FALSE(doIt.Bool("success"));
-        EXPECT_EQ(doIt.Text("message"),
+        Answer doIt = call("doIt", args);
+        EXPECT_EQ(doIt["success"], "false");
+        EXPECT_EQ(doIt["message"],
                   "doIt error: Not correct call; Need call doIt(updateChannelUrl)");
         EXPECT_FALSE(doIt.Has("needUpdate"));
     }
-    const std::string same = Channel("same.xml", "2.2.0.0", "setup.exe");
-    const std::string newer = Channel("newer.xml", "2.3.0.0", "setup.exe");
+    const std::string same = w.Channel("same.xml", "2.2.0.0", "setup.exe");
+    const std::string newer = w.Channel("newer.xml", "2.3.0.0", "setup.exe");
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "canUpdate", {VString(same)}, r));
-        EXPECT_FALSE(r.Bool("success"));
+        Answer r = call("canUpdate", {Str(same)});
+        EXPECT_EQ(r["success"], "false");
         EXPECT_EQ(
-            r.Text("message"),
+            r["message"],
             Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 6 [Обновление не требуется]"));
-        EXPECT_EQ(r.Text("version"), "2.2.0.0");
-        EXPECT_EQ(r.Text("serverVersion"), "2.2.0.0");
-        EXPECT_EQ(r.Text("detail"), "Сборка 2.2.0.0");
+        EXPECT_EQ(r["version"], "2.2.0.0");
+        EXPECT_EQ(r["serverVersion"], "2.2.0.0");
+        EXPECT_EQ(r["detail"], "Сборка 2.2.0.0");
         EXPECT_FALSE(r.Has("src"));
+        r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "canUpdate", {VString(newer)}, r));
-        EXPECT_TRUE(r.Bool("success"));
-        EXPECT_EQ(r.Text("message"), "Success in getting a version.");
-        EXPECT_EQ(r.Text("serverVersion"), "2.3.0.0");
-        EXPECT_EQ(r.Text("detail"), "Сборка 2.3.0.0");
+        Answer r = call("canUpdate", {Str(newer)});
+        EXPECT_EQ(r["success"], "true");
+        EXPECT_EQ(r["message"], "Success in getting a version.");
+        EXPECT_EQ(r["serverVersion"], "2.3.0.0");
+        EXPECT_EQ(r["detail"], "Сборка 2.3.0.0");
+        r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Result r;  // a number is taken as its text: no such channel
-        ASSERT_TRUE(Call(updater, "canUpdate", {VInt(5)}, r));
-        EXPECT_EQ(r.Text("message"),
+        Answer r = call("canUpdate", {Int(5)});  // a number is taken as its text
+        EXPECT_EQ(r["message"],
                   Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 4 [Ошибка опроса канала "
                        L"обновления Sorvia]"));
-        EXPECT_EQ(r.Text("version"), "2.2.0.0");
-        EXPECT_EQ(r.Text("serverVersion"), "");
+        EXPECT_EQ(r["version"], "2.2.0.0");
+        EXPECT_EQ(r["serverVersion"], "");
+        r.Record({"version", "serverVersion", "detail"});
     }
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "doIt", {VString(same)}, r));
-        EXPECT_FALSE(r.Bool("success"));
-        EXPECT_EQ(r.Text("message"), "Обновление не требуется");
-        EXPECT_TRUE(r.IsBool("needUpdate"));
-        EXPECT_FALSE(r.Bool("needUpdate"));
+        Answer r = call("doIt", {Str(same)});
+        EXPECT_EQ(r["success"], "false");
+        EXPECT_EQ(r["message"], "Обновление не требуется");
+        EXPECT_EQ(r.KindOf("needUpdate"), Kind::Boolean);
+        EXPECT_EQ(r["needUpdate"], "false");
+        r.Record({"needUpdate"});
     }
     {
-        Result r;
-        ASSERT_TRUE(Call(updater, "doIt", {VString(newer)}, r));
-        EXPECT_TRUE(r.Bool("success"));
-        EXPECT_EQ(r.Text("message"), "");
-        EXPECT_FALSE(r.Bool("needUpdate"));
-        EXPECT_TRUE(WaitForFile(m_markers + "/setup.exe"));
+        Answer r = call("doIt", {Str(newer)});
+        EXPECT_EQ(r["success"], "true");
+        EXPECT_EQ(r["message"], "");
+        EXPECT_EQ(r["needUpdate"], "false");
+        EXPECT_TRUE(WaitForFile(w.markers + "/setup.exe"));
+        r.Record({"needUpdate"});
     }
-    EXPECT_TRUE(fs::exists(m_world.downloads() + "/setup.exe"));
+    EXPECT_TRUE(fs::exists(w.world.downloads() + "/setup.exe"));
     // Every new updater object empties the download folder.
-    NPP_t* second = NewInstance();
-    EXPECT_FALSE(fs::exists(m_world.downloads()));
-    ReleaseObject(updater);
-    Destroy(second);
-    Destroy(npp);
+    test_page::ObjectRef second = bridge.NewInstance();
+    EXPECT_FALSE(fs::exists(w.world.downloads()));
+}
+
+// The scriptable object as a page scripts it, through NPAPI and through the ActiveX control;
+// both must answer alike.
+TEST(DunvarScript, MethodsThroughBothBridges) {
+    const test_page::ModuleSpec spec{KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
+                                     "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false};
+    std::unique_ptr<ScriptWorld> w;
+    test_page::OnBothBridges(
+        spec,
+        [&] {
+            w.reset();
+            w = std::make_unique<ScriptWorld>();
+            return w->world.scratch();
+        },
+        [&] { w.reset(); }, [&](test_page::Bridge& bridge) { ScriptMethods(bridge, *w); });
 }
 
 }  // namespace

@@ -17,43 +17,16 @@
 #include <vector>
 
 #include "formats/xml/xml_tree.h"
+#include "foundation/test_support.h"
 
 namespace xml_test {
 
 namespace fs = std::filesystem;
 
-inline std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// Runs a test-made command line; answers the exit status, standard output in *out.
-inline int RunCommand(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (out != nullptr)
-        *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using kv_test::Quote;
+using kv_test::ReadFile;
+using kv_test::RunCommand;
+using kv_test::WriteFile;
 
 inline fs::path TestData(const std::string& name) {
     return fs::path(KV_SOURCE_DIR) / "formats/xml/testdata" / name;
@@ -61,13 +34,7 @@ inline fs::path TestData(const std::string& name) {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kv-xml-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (const char* made = mkdtemp(buffer.data()))
-            path_ = made;
-    }
+    TempDir() : path_(kv_test::MakeTempDir("kv-xml")) {}
     ~TempDir() {
         if (!path_.empty())
             fs::remove_all(path_);
