@@ -5,14 +5,10 @@
 // content: none, the rest's first half as data, or as a hash. The state root is a fresh folder.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "foundation/log.h"
+#include "fuzz/fresh_state.h"
 #include "platform/memory.h"
 #include "signing/cms_verifier.h"
 #include "signing/crypto_dll.h"
@@ -34,18 +30,9 @@ Service& TheService() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/kv-cms-verify-fuzz.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr || chdir(dir) != 0)
-        std::abort();
-    setenv("KELVANE_HOME", (std::string(dir) + "/state").c_str(), 1);
-    setenv("HOME", dir, 1);
-    setenv("TMPDIR", dir, 1);
-    unsetenv("OPENSSL_CONF");
+    fuzz_support::UseFreshState(pattern);
     TheService();
-    if (CCryptoDll::Module() == nullptr) {
-        std::fprintf(stderr, "crypto.so did not load from beside the fuzz target\n");
-        std::abort();
-    }
+    fuzz_support::RequireLibrary();
     return 0;
 }
 
