@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "fuzz/fresh_state.h"
 #include "host/message_io.h"
 #include "host/request_parser.h"
 #include "signing/crypto_dll.h"
@@ -33,20 +34,9 @@ Host& TheHost() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/kv-host-fuzz.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr || chdir(dir) != 0)
-        std::abort();
-    setenv("KELVANE_HOME", (std::string(dir) + "/state").c_str(), 1);
-    setenv("HOME", dir, 1);
-    setenv("TMPDIR", dir, 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("OPENSSL_CONF");
+    fuzz_support::UseFreshState(pattern);
     TheHost();
-    if (CCryptoDll::Module() == nullptr) {
-        std::fprintf(stderr, "crypto.so did not load from beside the fuzz target\n");
-        std::abort();
-    }
+    fuzz_support::RequireLibrary();
     return 0;
 }
 

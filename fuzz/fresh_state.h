@@ -1,0 +1,37 @@
+// Test support for the fuzz targets that run the signing service with crypto.so loaded: a
+// fresh folder of this run becomes the working directory, the state root, HOME and TMPDIR;
+// without a display every dialog answers as cancelled.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "signing/crypto_dll.h"
+
+namespace fuzz_support {
+
+// pattern: a mkdtemp pattern such as "/tmp/kv-x-fuzz.XXXXXX"; aborts when no folder results.
+inline void UseFreshState(char* pattern) {
+    const char* dir = mkdtemp(pattern);
+    if (dir == nullptr || chdir(dir) != 0)
+        std::abort();
+    setenv("KELVANE_HOME", (std::string(dir) + "/state").c_str(), 1);
+    setenv("HOME", dir, 1);
+    setenv("TMPDIR", dir, 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("OPENSSL_CONF");
+}
+
+// Aborts unless the service that was just built found crypto.so beside the fuzz target.
+inline void RequireLibrary() {
+    if (CCryptoDll::Module() == nullptr) {
+        std::fprintf(stderr, "crypto.so did not load from beside the fuzz target\n");
+        std::abort();
+    }
+}
+
+}  // namespace fuzz_support
