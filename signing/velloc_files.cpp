@@ -21,90 +21,88 @@ constexpr DWORD kFileSelectionFamily = 0x11820000;
 CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
                                        const wchar_t* strExtensions) {
     const char* source = "CVellocImpl::SelectFile";
-    auto* result = new CResultObject();
+    // No catch-all here: an exception (out of memory) goes on to the caller's guard, and the
+    // result is not leaked on the way.
+    std::unique_ptr<CResultObject> owned(new CResultObject());
+    CResultObject* result = owned.get();
     result->SetValue("success", "0");
     result->SetString("message", L"");
-    try {
-        CStringA format(
-            L"Отображение диалога выбора файла. файл по умолчанию %s маска расширений %s");
-        CStringA ansiName(strDefaultFileName);
-        CStringA ansiMask(strExtensions);
-        LogText(4, source,
-                FormatStdString(format.GetString(), ansiName.GetString(), ansiMask.GetString())
-                    .c_str());
+    CStringA format(L"Отображение диалога выбора файла. файл по умолчанию %s маска расширений %s");
+    CStringA ansiName(strDefaultFileName);
+    CStringA ansiMask(strExtensions);
+    LogText(
+        4, source,
+        FormatStdString(format.GetString(), ansiName.GetString(), ansiMask.GetString()).c_str());
 
-        std::wstring filter = strExtensions != nullptr && *strExtensions != 0
-                                  ? strExtensions
-                                  : L"Все Файлы (*.*)|*.*|";
-        // Each pattern's extension -> the zero-based index of its pair.
-        CHashMap<CStringW, int> extensions;
-        size_t partStart = 0;
-        int bars = 0;
-        for (size_t i = 0; i < filter.size(); ++i) {
-            if (filter[i] != L'|')
-                continue;
-            filter[i] = 0;
-            if (bars % 2 == 1) {
-                size_t dot = std::wstring::npos;
-                for (size_t j = i; j > partStart; --j) {
-                    if (filter[j - 1] == L'.') {
-                        dot = j - 1;
-                        break;
-                    }
+    std::wstring filter =
+        strExtensions != nullptr && *strExtensions != 0 ? strExtensions : L"Все Файлы (*.*)|*.*|";
+    // Each pattern's extension -> the zero-based index of its pair.
+    CHashMap<CStringW, int> extensions;
+    size_t partStart = 0;
+    int bars = 0;
+    for (size_t i = 0; i < filter.size(); ++i) {
+        if (filter[i] != L'|')
+            continue;
+        filter[i] = 0;
+        if (bars % 2 == 1) {
+            size_t dot = std::wstring::npos;
+            for (size_t j = i; j > partStart; --j) {
+                if (filter[j - 1] == L'.') {
+                    dot = j - 1;
+                    break;
                 }
-                CStringW extension;
-                if (dot == std::wstring::npos) {
-                    extension.Assign(filter.data() + partStart, static_cast<int>(i - partStart));
-                } else {
-                    extension.Assign(filter.data() + dot + 1, static_cast<int>(i - dot - 1));
-                }
-                if (!extension.IsEmpty())
-                    extensions.Set(extension.GetString(), bars / 2);
             }
-            ++bars;
-            partStart = i + 1;
-        }
-        filter.push_back(0);  // the list ends with an empty text
-
-        OPENFILENAMEW settings{};
-        settings.lStructSize = sizeof(OPENFILENAMEW);
-        settings.lpstrFilter = filter.c_str();
-        settings.nFilterIndex = 1;
-        settings.nMaxFile = kMaxFile;
-        settings.lpstrTitle = L"Выбор файла для загрузки";
-        settings.Flags = OFN_ENABLESIZING | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
-
-        DWORD code = 0;
-        std::unique_ptr<wchar_t[]> file(new (std::nothrow) wchar_t[kMaxFile]);
-        if (file == nullptr) {
-            code = 14;  // ERROR_OUTOFMEMORY
-        } else {
-            file[0] = 0;
-            if (strDefaultFileName != nullptr && *strDefaultFileName != 0) {
-                size_t n = 0;
-                for (; n < kMaxFile - 1 && strDefaultFileName[n] != 0; ++n)
-                    file[n] = strDefaultFileName[n];
-                file[n] = 0;
-                CStringW extension = GetFileExtension(strDefaultFileName);
-                auto* entry = extensions.FindEntry(extension.GetString(), nullptr, nullptr);
-                if (entry != nullptr)
-                    settings.nFilterIndex = static_cast<DWORD>(entry->value) + 1;
-            }
-            settings.lpstrFile = file.get();
-            if (GetOpenFileNameW(&settings)) {
-                result->SetString("path", file.get());
-                result->SetString("message", L"Файл выбран успешно");
-                result->SetValue("success", "1");
+            CStringW extension;
+            if (dot == std::wstring::npos) {
+                extension.Assign(filter.data() + partStart, static_cast<int>(i - partStart));
             } else {
-                DWORD extended = CommDlgExtendedError();
-                code = extended != 0 ? (extended | kFileSelectionFamily) : 1223;
+                extension.Assign(filter.data() + dot + 1, static_cast<int>(i - dot - 1));
             }
+            if (!extension.IsEmpty())
+                extensions.Set(extension.GetString(), bars / 2);
         }
-        if (code != 0)
-            SetErrorMessage(code, result, L"SelectFile error: Ошибка выбора файла");
-    } catch (...) {
+        ++bars;
+        partStart = i + 1;
     }
-    return LogResult(result, this, source);
+    filter.push_back(0);  // the list ends with an empty text
+
+    OPENFILENAMEW settings{};
+    settings.lStructSize = sizeof(OPENFILENAMEW);
+    settings.lpstrFilter = filter.c_str();
+    settings.nFilterIndex = 1;
+    settings.nMaxFile = kMaxFile;
+    settings.lpstrTitle = L"Выбор файла для загрузки";
+    settings.Flags = OFN_ENABLESIZING | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+
+    DWORD code = 0;
+    std::unique_ptr<wchar_t[]> file(new (std::nothrow) wchar_t[kMaxFile]);
+    if (file == nullptr) {
+        code = 14;  // ERROR_OUTOFMEMORY
+    } else {
+        file[0] = 0;
+        if (strDefaultFileName != nullptr && *strDefaultFileName != 0) {
+            size_t n = 0;
+            for (; n < kMaxFile - 1 && strDefaultFileName[n] != 0; ++n)
+                file[n] = strDefaultFileName[n];
+            file[n] = 0;
+            CStringW extension = GetFileExtension(strDefaultFileName);
+            auto* entry = extensions.FindEntry(extension.GetString(), nullptr, nullptr);
+            if (entry != nullptr)
+                settings.nFilterIndex = static_cast<DWORD>(entry->value) + 1;
+        }
+        settings.lpstrFile = file.get();
+        if (GetOpenFileNameW(&settings)) {
+            result->SetString("path", file.get());
+            result->SetString("message", L"Файл выбран успешно");
+            result->SetValue("success", "1");
+        } else {
+            DWORD extended = CommDlgExtendedError();
+            code = extended != 0 ? (extended | kFileSelectionFamily) : 1223;
+        }
+    }
+    if (code != 0)
+        SetErrorMessage(code, result, L"SelectFile error: Ошибка выбора файла");
+    return LogResult(owned.release(), this, source);
 }
 
 CResultObject* CVellocImpl::LoadFile(const wchar_t* strPathName) {
