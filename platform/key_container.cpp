@@ -101,6 +101,17 @@ bool Referenced(const std::string& name) {
     return found;
 }
 
+// Renamed away first, then removed: a remover killed half-way leaves debris that the next
+// write clears, never a container seen half-deleted under its name (one that has lost its
+// pending marker but not its key would be kept for ever). Answers errno.
+int RemoveContainer(const std::string& dir, const std::string& name) {
+    std::string doomed = dir + "/.old-" + name + "-" + std::to_string(::getpid());
+    if (::rename((dir + "/" + name).c_str(), doomed.c_str()) != 0)
+        return errno;
+    RemoveTree(doomed);
+    return 0;
+}
+
 // What killed writers left: their temporaries, and pending containers that no certificate
 // came to refer to. Runs under the containers' write lock.
 void RemoveAbandoned(const std::string& dir) {
@@ -120,10 +131,11 @@ void RemoveAbandoned(const std::string& dir) {
         ReadFileBytes(dir + "/" + name + "/" + kPending, pid);
         if (WriterRuns(std::string(pid.begin(), pid.end())))
             continue;
-        if (Referenced(name))
+        if (Referenced(name)) {
             ::unlink((dir + "/" + name + "/" + kPending).c_str());
-        else
-            RemoveTree(dir + "/" + name);
+        } else {
+            RemoveContainer(dir, name);
+        }
     }
 }
 
@@ -250,11 +262,8 @@ DWORD DeleteKeyContainer(const std::string& name) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
         return ERROR_FILE_NOT_FOUND;
-    // Renamed away first, so a half-deleted container is never seen under its name.
-    std::string doomed = dir + "/.old-" + name + "-" + std::to_string(::getpid());
-    if (::rename(target.c_str(), doomed.c_str()) != 0)
-        return ErrnoToWin32(errno);
-    RemoveTree(doomed);
+    if (int err = RemoveContainer(dir, name); err != 0)
+        return ErrnoToWin32(err);
     return 0;
 }
 

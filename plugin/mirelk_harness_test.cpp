@@ -58,15 +58,7 @@ const test_page::ModuleSpec& Spec() {
 const char kZenity[] =
     "#!/bin/sh\n[ -n \"$KV_ZENITY_OUT\" ] && { echo \"$KV_ZENITY_OUT\"; exit 0; }\nexit 1\n";
 
-class HarnessEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_xvfb = std::make_unique<test_display::Xvfb>(); }
-    void TearDown() override { m_xvfb.reset(); }
-
-private:
-    std::unique_ptr<test_display::Xvfb> m_xvfb;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new HarnessEnvironment());
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
 
 std::string Bytes(const Answer& answer, const char* key) {
     std::string bytes;

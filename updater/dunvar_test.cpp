@@ -9,6 +9,7 @@
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "plugin/bridge/test_browser.h"
+#include "plugin/bridge/test_display.h"
 #include "plugin/bridge/test_page.h"
 #include "updater/updater_test_support.h"
 #include "updater/version.h"
@@ -16,6 +17,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The scriptable object runs in real windows.
+const auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
 using namespace test_browser;
 using kv::updater::testing::PublisherPki;
 using kv::updater::testing::Slurp;

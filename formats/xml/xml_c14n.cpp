@@ -70,10 +70,12 @@ bool IsNamespaceDeclaration(const std::wstring& name, std::wstring* prefix) {
 void StoreDeclarations(CSCLXMLTree& tree, CNode* element, CSCLXMLNodeMap& map) {
     CStringW name;
     CStringW value;
-    for (CNode* a = tree.GetAttribute(NodeAt(element->children.GetHead()), name, value);
-         a != nullptr; a = tree.GetAttribute(CSCLXMLTree::Next(a), name, value)) {
-        if (IsNamespaceDeclaration(std::wstring(name.GetString(), name.GetLength()), nullptr))
+    for (CNode* a = NodeAt(element->children.GetHead()); a != nullptr;) {
+        CNode* next = tree.GetAttribute(a, name, value);
+        if (CSCLXMLTree::IsAttribute(a) &&
+            IsNamespaceDeclaration(std::wstring(name.GetString(), name.GetLength()), nullptr))
             map.Set(name.GetString(), value);
+        a = next;
     }
 }
 
@@ -413,15 +415,16 @@ DWORD NormalizeXml(const CStringW& text, CStringW& out) {
         CNode* element = NodeAt(e);
         CStringW name;
         CStringW value;
-        for (CNode* a = tree.GetAttribute(NodeAt(element->children.GetHead()), name, value);
-             a != nullptr; a = tree.GetAttribute(CSCLXMLTree::Next(a), name, value)) {
+        for (CNode* a = NodeAt(element->children.GetHead()); a != nullptr;) {
+            CNode* next = tree.GetAttribute(a, name, value);
             std::wstring prefix;
             const std::wstring uri(value.GetString(), value.GetLength());
-            if (UriEqualsNoCase(uri, kXsiNamespace) &&
+            if (CSCLXMLTree::IsAttribute(a) && UriEqualsNoCase(uri, kXsiNamespace) &&
                 IsNamespaceDeclaration(std::wstring(name.GetString(), name.GetLength()), &prefix) &&
                 std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
                 prefixes.push_back(prefix);
             }
+            a = next;
         }
     }
     CNode* root = tree.GetRootElement();

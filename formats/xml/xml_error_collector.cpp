@@ -64,11 +64,13 @@ bool UsesParserContext(int domain) {
            domain == XML_FROM_HTML || domain == XML_FROM_IO || domain == XML_FROM_VALID;
 }
 
-void AppendLocation(const xmlParserInputPtr input, bool parserDomain, int line) {
+// The input's location followed by the suffix; nothing at all when the input has none to give.
+void AppendLocation(const xmlParserInputPtr input, bool parserDomain, int line,
+                    const char* suffix) {
     if (input->filename != nullptr)
-        AppendErrorText("%s:%d: ", input->filename, input->line);
+        AppendErrorText("%s:%d: %s", input->filename, input->line, suffix);
     else if (parserDomain && line != 0)
-        AppendErrorText("Entity: line %d: ", input->line);
+        AppendErrorText("Entity: line %d: %s", input->line, suffix);
 }
 
 }  // namespace
@@ -96,7 +98,7 @@ void ShowErrorContext(xmlParserInputPtr input) {
     const xmlChar* cur = input->cur;
     const xmlChar* base = input->base;
     // Back over line ends, then to the start of that line, 80 characters at most.
-    while (cur > base && (*cur == 0 || IsLineEnd(*cur)))
+    while (cur > base && IsLineEnd(*cur))
         --cur;
     int n = 0;
     while (n < 80 && cur > base && !IsLineEnd(*(cur - 1))) {
@@ -111,10 +113,12 @@ void ShowErrorContext(xmlParserInputPtr input) {
     line[length] = 0;
     AppendErrorText("%s\n", line);
     // The same characters as spaces (tabs kept) up to the error column, then a caret.
+    // Only the characters of the line shown count: a position past its end (on the line ends
+    // stepped over) puts the caret just after the line.
     char marks[81];
     int column = 0;
-    for (p = cur; column < 79 && p < input->cur && *p != 0; ++p)
-        marks[column++] = *p == '\t' ? '\t' : ' ';
+    for (int i = 0; column < 79 && i < length && cur + i < input->cur; ++i)
+        marks[column++] = line[i] == '\t' ? '\t' : ' ';
     marks[column++] = '^';
     marks[column] = 0;
     AppendErrorText("%s\n", marks);
@@ -139,7 +143,7 @@ void StructuredErrorHandler(void* /*userData*/, xmlErrorPtr error) {
             input = context->inputTab[context->inputNr - 2];
         }
         if (input != nullptr)
-            AppendLocation(input, parserDomain, error->line);
+            AppendLocation(input, parserDomain, error->line, "");
     } else if (error->file != nullptr) {
         AppendErrorText("%s:%d: ", error->file, error->line);
     } else if (parserDomain && error->line != 0) {
@@ -177,8 +181,7 @@ void StructuredErrorHandler(void* /*userData*/, xmlErrorPtr error) {
     if (context != nullptr) {
         ShowErrorContext(input);
         if (entityInput != nullptr) {
-            AppendLocation(entityInput, parserDomain, error->line);
-            AppendErrorText("\n");
+            AppendLocation(entityInput, parserDomain, error->line, "\n");
             ShowErrorContext(entityInput);
         }
     }

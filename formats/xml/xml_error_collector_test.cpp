@@ -40,6 +40,69 @@ TEST(XmlErrorCollector, XPathErrorShowsExpressionAndPosition) {
     EXPECT_EQ(CollectedSince(start), "XPath error : Invalid expression\n//a[\n   ^\n");
 }
 
+TEST(XmlErrorCollector, CaretLineFollowsTheCharactersOfTheLine) {
+    const struct {
+        const char* text;
+        int position;
+        const char* shown;
+    } cases[] = {
+        {"ab\tcd", 3, "ab\tcd\n  \t^\n"},
+        // On a line end: the line before it, the caret just after its last character.
+        {"x\nab\tc\n\n", 7, "ab\tc\n  \t ^\n"},
+        {"ab\n", 2, "ab\n  ^\n"},
+        // At the end of the input, after a line end: an empty line and the caret.
+        {"x\nab\tc\n\n", 8, "\n^\n"},
+    };
+    for (const auto& c : cases) {
+        const size_t start = std::strlen(CollectedErrorText());
+        xmlParserInput input{};
+        input.base = reinterpret_cast<const xmlChar*>(c.text);
+        input.cur = input.base + c.position;
+        ShowErrorContext(&input);
+        EXPECT_EQ(CollectedSince(start), c.shown) << c.text;
+    }
+}
+
+TEST(XmlErrorCollector, EntityInputGetsItsLocationLineOnlyWhenItHasOne) {
+    const char outer[] = "<a>";
+    const char inner[] = "x";
+    xmlParserInput document{};
+    document.filename = "doc.xml";
+    document.line = 3;
+    document.base = reinterpret_cast<const xmlChar*>(outer);
+    document.cur = document.base + 1;
+    xmlParserInput entity{};
+    entity.line = 7;
+    entity.base = reinterpret_cast<const xmlChar*>(inner);
+    entity.cur = entity.base;
+    xmlParserInputPtr inputs[2] = {&document, &entity};
+    xmlParserCtxt context{};
+    context.input = &entity;
+    context.inputNr = 2;
+    context.inputTab = inputs;
+    const struct {
+        int domain;
+        int line;
+        const char* shown;
+    } cases[] = {
+        {XML_FROM_PARSER, 5, "doc.xml:3: parser error : m\n<a>\n ^\nEntity: line 7: \nx\n^\n"},
+        {XML_FROM_PARSER, 0, "doc.xml:3: parser error : m\n<a>\n ^\nx\n^\n"},
+        {XML_FROM_NAMESPACE, 5, "doc.xml:3: namespace error : m\n<a>\n ^\nx\n^\n"},
+    };
+    for (const auto& c : cases) {
+        const size_t start = std::strlen(CollectedErrorText());
+        xmlError error{};
+        error.domain = c.domain;
+        error.code = XML_ERR_INTERNAL_ERROR;
+        error.level = XML_ERR_ERROR;
+        error.message = const_cast<char*>("m\n");
+        error.line = c.line;
+        error.ctxt = &context;
+        StructuredErrorHandler(nullptr, &error);
+        EXPECT_EQ(CollectedSince(start), c.shown) << c.domain << " " << c.line;
+    }
+}
+
 TEST(XmlErrorCollector, StopsWhenFullAndStaysTerminated) {
     const std::string chunk(1000, 'x');
     for (int i = 0; i < 40; ++i)

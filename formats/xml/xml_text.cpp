@@ -615,7 +615,8 @@ BYTE* EncodeXMLBytes(DWORD* count, const CStringW& text, int code) {
         default:
             size = static_cast<size_t>(n);
     }
-    if (size == 0 || n == 0)
+    // An empty text still has its byte-order mark in the forms that carry one.
+    if (size == 0)
         return nullptr;
     BYTE* buffer = new (std::nothrow) BYTE[size];
     if (buffer == nullptr)

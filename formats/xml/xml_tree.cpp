@@ -297,12 +297,15 @@ int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {
 CNode* CSCLXMLTree::GetAttribute(CNode* node, CStringW& name, CStringW& value) {
     name.Clear();
     value.Clear();
-    for (CNode* n = node; n != nullptr; n = Next(n)) {
-        if (IsAttribute(n)) {
-            name.Assign(TextOf(n), LengthOfNode(n));
-            AttributeValue(n, value);
+    if (node == nullptr)
+        return nullptr;
+    if (IsAttribute(node)) {
+        name.Assign(TextOf(node), LengthOfNode(node));
+        AttributeValue(node, value);
+    }
+    for (CNode* n = Next(node); n != nullptr; n = Next(n)) {
+        if (IsAttribute(n))
             return n;
-        }
     }
     return nullptr;
 }
@@ -447,7 +450,8 @@ CNode* CSCLXMLTree::FindPathAt(CNode* context, const wchar_t* path, CList<CNode*
         while (*rest != 0 && *rest != '/')
             ++rest;
         if (*rest == 0) {
-            if (list != nullptr)
+            // Above a top-level node there is nothing to match.
+            if (list != nullptr && context->parent != nullptr)
                 list->Append(context->parent);
             return context->parent;
         }

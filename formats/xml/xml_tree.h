@@ -136,7 +136,8 @@ public:
     int GetText(CNode* node, CStringW& out);
     void SetText(CNode* node, const wchar_t* text);
     int GetIdAttribute(CNode* node, CStringW& out);
-    // The next attribute from node on (node itself when it is one), or NULL.
+    // Name and value of node when it is an attribute (else both empty); answers the next
+    // attribute among its following siblings, or NULL, so repeated calls walk the attributes.
     CNode* GetAttribute(CNode* node, CStringW& name, CStringW& value);
     void SetAttribute(CNode* element, const wchar_t* name, int nameLength, const wchar_t* value);
 

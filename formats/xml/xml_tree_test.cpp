@@ -59,10 +59,22 @@ TEST(XmlParser, NodesCarryTypesAndQuotedValues) {
     CNode* root = tree.GetRootElement();
     ASSERT_NE(root, nullptr);
     CStringW name, value;
-    CNode* a = tree.GetAttribute(CList<CNode*>::ElementOf(root->children.GetHead()), name, value);
+    CNode* a = CList<CNode*>::ElementOf(root->children.GetHead());
+    CNode* next = tree.GetAttribute(a, name, value);
     EXPECT_EQ(W(name), L"a");
     EXPECT_EQ(W(value), L"x");
     EXPECT_EQ(NodeText(CList<CNode*>::ElementOf(a->children.GetHead())), L"'x'");
+    // Each call answers the next attribute; after the last one, NULL.
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(NodeText(next), L"ID");
+    EXPECT_EQ(tree.GetAttribute(next, name, value), nullptr);
+    EXPECT_EQ(W(name), L"ID");
+    EXPECT_EQ(W(value), L"1");
+    // A node that is not an attribute gives empty texts (and here no attribute follows it).
+    CNode* content = CSCLXMLTree::Next(next);
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(tree.GetAttribute(content, name, value), nullptr);
+    EXPECT_TRUE(name.IsEmpty() && value.IsEmpty());
     CStringW text;
     EXPECT_EQ(tree.GetText(root, text), 1);
     EXPECT_EQ(W(text), L"t&");
@@ -114,6 +126,12 @@ TEST(XmlTree, FindPathSteps) {
     CList<CNode*> all;
     tree.FindPathRecursive(nullptr, L"*[@a]", &all);
     EXPECT_EQ(all.GetCount(), 2);
+    // The parent of the top-level element is no match, and nothing enters the list for it.
+    CList<CNode*> above;
+    EXPECT_EQ(tree.FindPath(nullptr, L"/r/..", &above), nullptr);
+    EXPECT_EQ(above.GetCount(), 0);
+    EXPECT_EQ(tree.FindPath(tree.GetRootElement(), L"..", &above), nullptr);
+    EXPECT_EQ(above.GetCount(), 0);
 }
 
 TEST(XmlTree, DeepDocumentsStopAtTheBound) {
@@ -187,6 +205,20 @@ TEST(XmlBytes, EncodingCodesAndRoundTrips) {
     DWORD size = 7;
     EXPECT_EQ(EncodeXMLBytes(&size, CStringW(), 3), nullptr);
     EXPECT_EQ(size, 0u);
+    size = 7;
+    EXPECT_EQ(EncodeXMLBytes(&size, CStringW(), 4), nullptr);
+    EXPECT_EQ(size, 0u);
+    // The forms with a byte-order mark give the mark alone for an empty text.
+    const struct {
+        int code;
+        std::string bytes;
+    } marks[] = {{0, "\xFF\xFE"}, {1, "\xFE\xFF"}, {2, "\xEF\xBB\xBF"}};
+    for (const auto& m : marks) {
+        BYTE* mark = EncodeXMLBytes(&size, CStringW(), m.code);
+        ASSERT_NE(mark, nullptr) << m.code;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(mark), size), m.bytes) << m.code;
+        delete[] mark;
+    }
 }
 
 TEST(XmlBytes, InputFormsMarkupAndBase64) {

@@ -2,6 +2,8 @@
 // so it takes a free display number), and browser-side windows on it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 extern char** environ;
@@ -61,6 +64,17 @@ public:
 private:
     pid_t m_pid = 0;
     std::string m_display;
+};
+
+// A private X server for a whole test program, so that no test reaches a display of someone
+// else's (the UI library falls back to ":0.0" when DISPLAY is unset).
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_xvfb = std::make_unique<Xvfb>(); }
+    void TearDown() override { m_xvfb.reset(); }
+
+private:
+    std::unique_ptr<Xvfb> m_xvfb;
 };
 
 // A top-level window of the "browser", on the browser's own connection.
