@@ -225,20 +225,34 @@ class Cases:
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        stdin_path = os.path.join(self.env.dir, "in-limit.bin")
-        with open(stdin_path, "wb") as f:
-            f.write(many + after + wide + after)
-        with open(stdin_path, "rb") as stdin:
-            r = subprocess.run([os.path.join(self.bin_dir, "Tarvel")], stdin=stdin,
-                               capture_output=True, env=self.env.env, timeout=300,
-                               preexec_fn=limited)
-        assert r.returncode == 0, r.returncode
-        frames = split_frames(r.stdout)
+        def serve(name, data, env):
+            stdin_path = os.path.join(self.env.dir, "in-limit-%s.bin" % name)
+            with open(stdin_path, "wb") as f:
+                f.write(data)
+            with open(stdin_path, "rb") as stdin:
+                r = subprocess.run([os.path.join(self.bin_dir, "Tarvel")], stdin=stdin,
+                                   capture_output=True, env=env, timeout=300,
+                                   preexec_fn=limited)
+            assert r.returncode == 0, r.returncode
+            return split_frames(r.stdout)
+
+        # Without tracing: the request's own cost alone decides. With tracing, each log line
+        # that carries the request holds another copy of it until the writer thread has
+        # written it, so whether the first request still fits would depend on that thread.
+        state = os.path.join(self.env.dir, "state-untraced")
+        os.makedirs(state, mode=0o700, exist_ok=True)
+        frames = serve("untraced", many + after + wide + after,
+                       dict(self.env.env, KELVANE_HOME=state))
         assert len(frames) == 4, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
         assert frames[0] == (MESSAGE % ("", "Error while reading JSON request")).encode(), frames[0]
         assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
         assert frames[2] == (GENERIC % "").encode(), frames[2][:200]
         assert frames[3].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[3]
+        # With tracing on, the request that does not fit still leaves the host serving.
+        frames = serve("traced", wide + after, self.env.env)
+        assert len(frames) == 2, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
+        assert frames[0] == (GENERIC % "").encode(), frames[0][:200]
+        assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
 
     def pin_never_logged(self):
         log = self.env.log_text()
