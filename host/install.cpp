@@ -132,13 +132,11 @@ void LinkManifest(const std::string& manifest, const std::string& link) {
         PrintLine("Error: " + std::to_string(errno) + " Could not create " + link);
 }
 
-std::string ManifestPath(const std::string& host, const char* ending) {
-    return ManifestFolder() + "/" + host + ending;
-}
-
 bool WriteManifest(bool firefox, const std::string& host, const std::string& id) {
-    std::string path = ManifestPath(host, firefox ? ".firefox.json" : ".chrome.json");
-    if (path.front() != '/' ||
+    // No folder (no usable state root) must not become the file system's root.
+    const std::string folder = ManifestFolder();
+    std::string path = folder + "/" + host + (firefox ? ".firefox.json" : ".chrome.json");
+    if (folder.empty() || folder.front() != '/' ||
         !WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
         RequestElevation();
         return false;
