@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/test_support.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -67,10 +66,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        std::ifstream file(log_->GetFileName(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return kv_test::ReadFile(log_->GetFileName());
     }
 
     std::string dir_;

@@ -3,12 +3,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "foundation/log.h"
+#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_table.h"
 
@@ -37,10 +36,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        std::ifstream file(log_->GetFileName(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return kv_test::ReadFile(log_->GetFileName());
     }
     std::unique_ptr<CRequestParser> Parse(const std::string& utf8) {
         auto parser =

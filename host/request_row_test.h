@@ -6,12 +6,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
@@ -46,10 +45,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        std::ifstream file(log_->GetFileName(), std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return kv_test::ReadFile(log_->GetFileName());
     }
 
     std::string dir_;
