@@ -6,46 +6,43 @@
 //                                                          multiples of the document's size)
 //   xml_bench --benchmark_filter=ParseWrite/8             2, 8 and 32 MiB, one per process
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_tree.h"
+#include "process.h"
+#include "xml_document.h"
 
 namespace {
 
-// A document of about `bytes` bytes: records with namespaced attributes, text with Cyrillic
-// letters and references, comments, CDATA, in a namespaced root.
-std::string MakeDocument(size_t bytes) {
-    std::string doc =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<reg:registry xmlns:reg=\"urn:registry\" xmlns:x=\"urn:extra\" xmlns=\"urn:default\">\n";
-    unsigned seed = 12345;
-    for (int i = 0; doc.size() < bytes; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        doc += "  <reg:record   x:n=\"" + std::to_string(i) + "\" kind='" +
-               std::to_string(seed % 7) + "'>\n    <name>Запись №" + std::to_string(i) +
-               " &amp; item " + std::to_string(seed >> 16) +
-               "</name>\n    <!-- note -->\n    <value><![CDATA[a < b]]></value>\n"
-               "    <empty/>\n  </reg:record>\n";
-    }
-    doc += "</reg:registry>\n";
-    return doc;
-}
+using bench::MakeDocument;
 
 const char kPath[] = "/tmp/kv-xml-bench.xml";
 
-CStringW DocumentText(size_t bytes) {
+void WriteDocument(size_t bytes) {
     const std::string doc = MakeDocument(bytes);
     std::ofstream(kPath, std::ios::binary).write(doc.data(), static_cast<long>(doc.size()));
+}
+
+std::string ReadDocumentBytes() {
+    std::ifstream in(kPath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+CStringW ReadDocumentText() {
+    const std::string doc = ReadDocumentBytes();
     CStringW text;
     DecodeXMLBytes(static_cast<DWORD>(doc.size()), reinterpret_cast<const BYTE*>(doc.data()), text);
     return text;
+}
+
+CStringW DocumentText(size_t bytes) {
+    WriteDocument(bytes);
+    return ReadDocumentText();
 }
 
 long StatusKiB(const char* field) {
@@ -62,58 +59,71 @@ void ResetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The canonicaliser of the wide text (as signing uses it). extra_peak_x_doc counts all it
+// holds: the document's text, made inside the measured span, and every tree built from it.
 void BM_CanonicalizeXML(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    const CStringW text = DocumentText(bytes);
+    WriteDocument(bytes);
     double extra = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        CStringW out;
-        CSCLXMLNodeMap map;
         ResetPeak();
         const long before = StatusKiB("VmRSS:");
-        state.ResumeTiming();
-        if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
-            state.SkipWithError("canonicalisation failed");
-        state.PauseTiming();
+        {
+            const CStringW text = ReadDocumentText();
+            CStringW out;
+            CSCLXMLNodeMap map;
+            state.ResumeTiming();
+            if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
+                state.SkipWithError("canonicalisation failed");
+            state.PauseTiming();
+            benchmark::DoNotOptimize(out.GetLength());
+        }
         extra = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024;
-        benchmark::DoNotOptimize(out.GetLength());
         state.ResumeTiming();
     }
     state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
     state.counters["extra_peak_x_doc"] = extra / static_cast<double>(bytes);
 }
 
-// What the canonical-XML operation does around the canonicaliser: the tree for the namespace
-// map, and the output encoding.
+// What the canonical-XML operation does: one libxml2 parse of the document's UTF-8 bytes and
+// the canonical bytes out; the peak counts the input's bytes too.
 void BM_CanonicalXmlOperationPath(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    const CStringW text = DocumentText(bytes);
+    WriteDocument(bytes);
+    double extra = 0;
     for (auto _ : state) {
-        CSCLXMLTree tree;
-        tree.Parse(nullptr, nullptr, text.GetString(), 0, text.GetLength());
-        CSCLXMLNodeMap map;
-        tree.CollectNamespaces(tree.GetRootElement(), map);
-        CStringW out;
-        if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
-            state.SkipWithError("canonicalisation failed");
-        DWORD size = 0;
-        delete[] EncodeXMLBytes(&size, out, 3);
+        state.PauseTiming();
+        ResetPeak();
+        const long before = StatusKiB("VmRSS:");
+        {
+            const std::string doc = ReadDocumentBytes();
+            state.ResumeTiming();
+            std::string out;
+            if (CanonicalizeUtf8(reinterpret_cast<const BYTE*>(doc.data()), doc.size(),
+                                 1 | kC14NWithComments, out) != 0)
+                state.SkipWithError("canonicalisation failed");
+            benchmark::DoNotOptimize(out.size());
+            state.PauseTiming();
+        }
+        extra = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024;
+        state.ResumeTiming();
     }
+    state.counters["extra_peak_x_doc"] = extra / static_cast<double>(bytes);
 }
 
+// xmllint run by its argument vector; the peak is that process's own.
 void BM_XmllintC14N(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    DocumentText(bytes);
-    const std::string command = std::string("xmllint --nonet --c14n ") + kPath + " >/dev/null";
+    WriteDocument(bytes);
+    size_t peak = 0;
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
+        const bench::ProcessRun run = bench::RunProcess({"xmllint", "--nonet", "--c14n", kPath});
+        if (!run.ok)
             state.SkipWithError("xmllint failed");
+        peak = std::max(peak, run.peakBytes);
     }
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    state.counters["xmllint_peak_x_doc"] =
-        static_cast<double>(usage.ru_maxrss) * 1024 / static_cast<double>(bytes);
+    state.counters["xmllint_peak_x_doc"] = static_cast<double>(peak) / static_cast<double>(bytes);
 }
 
 void BM_ParseWrite(benchmark::State& state) {

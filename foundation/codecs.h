@@ -58,6 +58,10 @@ public:
     }
     // Base64Decode of the text.
     BYTE* Decode(DWORD* size) const;
+    // The text as it came: an 8-bit view (Ansi() not null, AnsiLength() characters) or wide.
+    const char* Ansi() const { return m_ansi; }
+    std::size_t AnsiLength() const { return m_length; }
+    const wchar_t* Wide() const { return m_wide; }
 
 private:
     const wchar_t* m_wide = nullptr;

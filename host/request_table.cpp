@@ -259,9 +259,9 @@ CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring xml = r.getWString("B64Xml");
+    CBase64Text xml = r.getBase64("B64Xml");
     std::wstring method = r.getOptionalWString("CanonizationMethod");
-    return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
+    return s.CanonicalXML(xml, EmptyAsAbsent(method));
 }
 
 CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {

@@ -11,9 +11,11 @@
 #include "formats/xml/xml_dsig.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
+#include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
+#include "platform/codepage.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
 
@@ -50,6 +52,13 @@ SGuid NewGuid() {
 // The output form: "windows-1251" bytes for a windows-1251 input, else UTF-8; Base64 for a
 // Base64 input, else the bytes read back through the ANSI code page. False when the encoder
 // yields nothing for a non-empty text.
+void EncodeOutputBytes(const BYTE* bytes, DWORD size, int inputCode, CStringW& out) {
+    if (inputCode & 0x10000)
+        Base64Encode(bytes, size, nullptr, nullptr, out);
+    else
+        out = CStringW(reinterpret_cast<const char*>(bytes), static_cast<int>(size));
+}
+
 bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out) {
     out.Clear();
     const int code = (inputCode & 0xFFFF) == 4 ? 4 : 3;
@@ -57,11 +66,123 @@ bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out) {
     std::unique_ptr<BYTE[]> bytes(EncodeXMLBytes(&size, text, code));
     if (!bytes)
         return text.IsEmpty();
-    if (inputCode & 0x10000)
-        Base64Encode(bytes.get(), size, nullptr, nullptr, out);
-    else
-        out = CStringW(reinterpret_cast<const char*>(bytes.get()), static_cast<int>(size));
+    EncodeOutputBytes(bytes.get(), size, inputCode, out);
     return true;
+}
+
+// A canonical-XML request's document as UTF-8, read as DecodeXMLInput reads it but without
+// its wide text when the document comes as UTF-8 (the usual form): libxml2 reads those bytes
+// as they are. Empty when DecodeXMLInput would give no text.
+struct SUtf8Document {
+    std::unique_ptr<BYTE[]> owned;
+    const BYTE* data = nullptr;
+    size_t size = 0;
+    int encoding = 3;  // DecodeXMLInput's answer
+};
+
+void SetUtf8(SUtf8Document& doc, std::unique_ptr<BYTE[]> bytes, size_t offset, size_t size) {
+    doc.owned = std::move(bytes);
+    if (size > 0 && IsStrictUtf8(doc.owned.get() + offset, size)) {
+        doc.data = doc.owned.get() + offset;
+        doc.size = size;
+    }
+}
+
+void SetText(SUtf8Document& doc, const CStringW& text) {
+    if (text.IsEmpty())
+        return;
+    std::unique_ptr<BYTE[]> utf8(new BYTE[3 * static_cast<size_t>(text.GetLength())]);
+    const size_t size = EncodeUtf8Proper(text.GetString(), text.GetLength(), utf8.get());
+    doc.owned = std::move(utf8);
+    doc.data = doc.owned.get();
+    doc.size = size;
+}
+
+// Markup arrives as UTF-8 read through the ANSI code page: back to those bytes.
+std::unique_ptr<BYTE[]> AnsiBytes(const wchar_t* text, int count, int& n) {
+    n = WideCharToMultiByte(CP_ACP, 0, text, count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return nullptr;
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<size_t>(n)]);
+    if (bytes)
+        WideCharToMultiByte(CP_ACP, 0, text, count, reinterpret_cast<char*>(bytes.get()), n,
+                            nullptr, nullptr);
+    return bytes;
+}
+
+// A request's 8-bit view is ASCII: its characters are their ANSI bytes.
+std::unique_ptr<BYTE[]> AnsiBytes(const char* text, int count, int& n) {
+    n = count;
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<size_t>(n)]);
+    if (bytes)
+        std::memcpy(bytes.get(), text, static_cast<size_t>(n));
+    return bytes;
+}
+
+template <typename Char>
+SUtf8Document ReadUtf8Document(const Char* text, int count) {
+    SUtf8Document doc;
+    int i = 0;
+    while (i < count && WideIsSpace(static_cast<wchar_t>(text[i])))
+        ++i;
+    if (i >= count)
+        return doc;
+    if (text[i] != '<') {
+        doc.encoding = 0x10000;
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(Base64Decode(text + i, count - i, &size));
+        if (!bytes)
+            return doc;
+        const int form = XMLBytesForm(size, bytes.get());
+        doc.encoding = form + 0x10000;
+        if (form == 2 || form == 3) {
+            const size_t skip = form == 2 ? 3 : 0;
+            SetUtf8(doc, std::move(bytes), skip, size - skip);
+        } else {
+            CStringW decoded;
+            DecodeXMLBytes(size, bytes.get(), decoded);
+            bytes.reset();
+            SetText(doc, decoded);
+        }
+        return doc;
+    }
+    int n = 0;
+    std::unique_ptr<BYTE[]> bytes = AnsiBytes(text + i, count - i, n);
+    if (bytes)
+        SetUtf8(doc, std::move(bytes), 0, static_cast<size_t>(n));
+    return doc;
+}
+
+// The canonical forms libxml2 writes from one parse of the document; the normalising method,
+// no method and an unknown one go through the document's text.
+bool CanonicalFromBytes(DWORD mode) {
+    return mode != 0 && mode != kC14NUnsupported && (mode & ~kC14NWithComments) != 8;
+}
+
+DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CStringW& data) {
+    if (doc.size == 0)
+        return 259;
+    // Deeper nesting than the tree allows never reaches here: libxml2 refuses it sooner.
+    std::string canonical;
+    DWORD code = CanonicalizeUtf8(doc.data, doc.size, mode, canonical);
+    const int encoding = doc.encoding;
+    doc = SUtf8Document{};
+    if (code != 0)
+        return code;
+    if (canonical.size() > 0xFFFFFFFFu)
+        return kErrC14NFailed;
+    const auto* bytes = reinterpret_cast<const BYTE*>(canonical.data());
+    const auto size = static_cast<DWORD>(canonical.size());
+    if ((encoding & 0xFFFF) != 4) {
+        // UTF-8 out: libxml2's bytes are the answer's.
+        EncodeOutputBytes(bytes, size, encoding, data);
+        return 0;
+    }
+    CStringW text;
+    if (!DecodeUtf8Strict(bytes, size, text))
+        return kErrC14NFailed;
+    std::string().swap(canonical);
+    return EncodeOutput(text, encoding, data) ? 0 : 14;
 }
 
 // Runs a library function that answers an output block; the block's bytes as one Base64 line.
@@ -78,6 +199,30 @@ DWORD LibraryToBase64(Call call, CStringW& out) {
     return 0;
 }
 
+CResultObject* StartCanonical(CVellocImpl& self, const wchar_t* strCanonicalizationMethod) {
+    auto* result = new CResultObject();
+    result->SetValue("success", "0");
+    result->SetString("message", L"");
+    const CStringA format(L"Приведение XML к каноническому виду. Метод приведения %s");
+    const CStringA method(strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"");
+    self.LogText(4, kSourceCanonical,
+                 FormatStdString(format.GetString(), method.GetString()).c_str());
+    return result;
+}
+
+CResultObject* CanonicalAnswer(DWORD code, const CStringW& data, CResultObject* result,
+                               CVellocImpl* self) {
+    if (code == 0) {
+        result->SetString("data", data.GetString());
+        result->SetString("message", L"Приведение XML к каноническому виду C14N выполнено успешно");
+        result->SetValue("success", "1");
+    } else {
+        CVellocImpl::SetErrorMessage(
+            code, result, L"canonicalXML error: Ошибка приведения XML к каноническому виду C14N");
+    }
+    return CVellocImpl::LogResult(result, self, kSourceCanonical);
+}
+
 DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CStringW>& map,
                           CStringA& out) {
     DWORD size = 0;
@@ -92,16 +237,18 @@ DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CString
 
 CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
                                          const wchar_t* strCanonicalizationMethod) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    const CStringA format(L"Приведение XML к каноническому виду. Метод приведения %s");
-    const CStringA method(strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"");
-    LogText(4, kSourceCanonical, FormatStdString(format.GetString(), method.GetString()).c_str());
-
+    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
+    const DWORD mode =
+        strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
+    CStringW data;
+    DWORD code = 0;
+    if (CanonicalFromBytes(mode)) {
+        const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
+        code = CanonicalXmlBytes(ReadUtf8Document(strB64Data, count), mode, data);
+        return CanonicalAnswer(code, data, result, this);
+    }
     CStringW xml;
     const int encoding = DecodeXMLInput(-1, xml, strB64Data);
-    DWORD code = 0;
     CStringW canonical;
     if (xml.IsEmpty()) {
         code = 259;
@@ -114,24 +261,29 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
         } else {
             if (CBaseTree::CNode* root = tree.GetRootElement())
                 tree.CollectNamespaces(root, namespaces);
-            const DWORD mode = strCanonicalizationMethod == nullptr
-                                   ? 1
-                                   : C14NMethodToMode(strCanonicalizationMethod);
             code = CanonicalizeXML(xml, canonical, mode, namespaces);
         }
     }
-    CStringW data;
     if (code == 0 && !EncodeOutput(canonical, encoding, data))
         code = 14;
-    if (code == 0) {
-        result->SetString("data", data.GetString());
-        result->SetString("message", L"Приведение XML к каноническому виду C14N выполнено успешно");
-        result->SetValue("success", "1");
-    } else {
-        SetErrorMessage(code, result,
-                        L"canonicalXML error: Ошибка приведения XML к каноническому виду C14N");
+    return CanonicalAnswer(code, data, result, this);
+}
+
+CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
+                                         const wchar_t* strCanonicalizationMethod) {
+    const DWORD mode =
+        strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
+    if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
+        return CanonicalXML(xml.Wide(), strCanonicalizationMethod);
+    if (!CanonicalFromBytes(mode)) {
+        const CStringW text(xml.Ansi(), static_cast<int>(xml.AnsiLength()));
+        return CanonicalXML(text.GetString(), strCanonicalizationMethod);
     }
-    return LogResult(result, this, kSourceCanonical);
+    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
+    CStringW data;
+    const DWORD code = CanonicalXmlBytes(
+        ReadUtf8Document(xml.Ansi(), static_cast<int>(xml.AnsiLength())), mode, data);
+    return CanonicalAnswer(code, data, result, this);
 }
 
 CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,

@@ -1,5 +1,7 @@
 #include "formats/xml/xml_utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -107,6 +109,57 @@ bool IsWellFormedUtf16(const wchar_t* units, int count) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         }
+    }
+    return true;
+}
+
+bool IsStrictUtf8(const BYTE* bytes, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        // Whole words of ASCII at a time: most of a document is ASCII.
+        while (i + 8 <= count) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= count)
+            break;
+        const BYTE b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned cp;
+        unsigned min;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = b & 0x1F;
+            min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = b & 0x0F;
+            min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = b & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (count - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const BYTE c = bytes[i + k];
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
     }
     return true;
 }
