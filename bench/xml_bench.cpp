@@ -7,10 +7,13 @@
 //   xml_bench --benchmark_filter=ParseWrite/8             2, 8 and 32 MiB, one per process
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_tree.h"
@@ -54,76 +57,84 @@ long StatusKiB(const char* field) {
     return 0;
 }
 
-// Starts a fresh high-water mark of the resident set.
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+std::string g_self;
 
-// The canonicaliser of the wide text (as signing uses it). extra_peak_x_doc counts all it
-// holds: the document's text, made inside the measured span, and every tree built from it.
-void BM_CanonicalizeXML(benchmark::State& state) {
-    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    WriteDocument(bytes);
-    double extra = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ResetPeak();
-        const long before = StatusKiB("VmRSS:");
-        {
-            const CStringW text = ReadDocumentText();
+// One canonicalisation of the file in a process of its own ("--one wide|bytes PATH"), so that
+// its peak is its own: the document read from the file, its text or bytes, every tree, the
+// output. Prints the peak above what the process held before it read the file, in bytes.
+int RunOne(const std::string& form, const char* path) {
+    const long before = StatusKiB("VmRSS:");
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::string doc(static_cast<size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(doc.data(), static_cast<std::streamsize>(doc.size()));
+        if (form == "wide") {
+            CStringW text;
+            DecodeXMLBytes(static_cast<DWORD>(doc.size()),
+                           reinterpret_cast<const BYTE*>(doc.data()), text);
             CStringW out;
             CSCLXMLNodeMap map;
-            state.ResumeTiming();
             if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
-                state.SkipWithError("canonicalisation failed");
-            state.PauseTiming();
-            benchmark::DoNotOptimize(out.GetLength());
-        }
-        extra = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024;
-        state.ResumeTiming();
-    }
-    state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
-    state.counters["extra_peak_x_doc"] = extra / static_cast<double>(bytes);
-}
-
-// What the canonical-XML operation does: one libxml2 parse of the document's UTF-8 bytes and
-// the canonical bytes out; the peak counts the input's bytes too.
-void BM_CanonicalXmlOperationPath(benchmark::State& state) {
-    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    WriteDocument(bytes);
-    double extra = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ResetPeak();
-        const long before = StatusKiB("VmRSS:");
-        {
-            const std::string doc = ReadDocumentBytes();
-            state.ResumeTiming();
+                return 1;
+        } else {
             std::string out;
             if (CanonicalizeUtf8(reinterpret_cast<const BYTE*>(doc.data()), doc.size(),
                                  1 | kC14NWithComments, out) != 0)
-                state.SkipWithError("canonicalisation failed");
-            benchmark::DoNotOptimize(out.size());
-            state.PauseTiming();
+                return 1;
         }
-        extra = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024;
-        state.ResumeTiming();
     }
-    state.counters["extra_peak_x_doc"] = extra / static_cast<double>(bytes);
+    std::printf("%ld\n", (StatusKiB("VmHWM:") - before) * 1024);
+    return 0;
 }
 
-// xmllint run by its argument vector; the peak is that process's own.
-void BM_XmllintC14N(benchmark::State& state) {
+// Ours (a process per run, as above) and xmllint in turn on the same file, each run timed from
+// start to reaping. The time is ours; xmllint's, the median ratio of the pairs and both peaks
+// (multiples of the document) go beside it.
+void Paired(benchmark::State& state, const char* form) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
     WriteDocument(bytes);
-    size_t peak = 0;
+    const std::string report = std::string(kPath) + ".peak";
+    std::vector<double> ratios;
+    double lintSeconds = 0, oursSeconds = 0;
+    size_t lintPeak = 0;
+    long oursPeak = 0;
     for (auto _ : state) {
-        const bench::ProcessRun run = bench::RunProcess({"xmllint", "--nonet", "--c14n", kPath});
-        if (!run.ok)
-            state.SkipWithError("xmllint failed");
-        peak = std::max(peak, run.peakBytes);
+        const bench::ProcessRun ours = bench::RunProcess({g_self, "--one", form, kPath}, report);
+        const bench::ProcessRun lint = bench::RunProcess({"xmllint", "--nonet", "--c14n", kPath});
+        if (!ours.ok || !lint.ok) {
+            state.SkipWithError("a run failed");
+            break;
+        }
+        state.SetIterationTime(ours.seconds);
+        oursSeconds += ours.seconds;
+        lintSeconds += lint.seconds;
+        ratios.push_back(ours.seconds / lint.seconds);
+        lintPeak = std::max(lintPeak, lint.peakBytes);
+        std::ifstream in(report);
+        long peak = 0;
+        in >> peak;
+        oursPeak = std::max(oursPeak, peak);
     }
-    state.counters["xmllint_peak_x_doc"] = static_cast<double>(peak) / static_cast<double>(bytes);
+    std::sort(ratios.begin(), ratios.end());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["xmllint_ms"] = 1000 * lintSeconds / n;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["peak_x_doc"] = static_cast<double>(oursPeak) / static_cast<double>(bytes);
+    state.counters["xmllint_peak_x_doc"] =
+        static_cast<double>(lintPeak) / static_cast<double>(bytes);
+    (void)oursSeconds;
+}
+
+// The canonicaliser of the wide text, as signing uses it.
+void BM_CanonicalizeXML(benchmark::State& state) {
+    Paired(state, "wide");
+}
+
+// What the canonical-XML operation does: one libxml2 parse of the document's UTF-8 bytes and
+// the canonical bytes out.
+void BM_CanonicalXmlOperationPath(benchmark::State& state) {
+    Paired(state, "bytes");
 }
 
 void BM_ParseWrite(benchmark::State& state) {
@@ -141,9 +152,28 @@ void BM_ParseWrite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CanonicalizeXML)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CanonicalXmlOperationPath)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_XmllintC14N)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CanonicalizeXML)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK(BM_CanonicalXmlOperationPath)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 // One pass each, so every size pays for fresh memory alike.
 BENCHMARK(BM_ParseWrite)->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--one")
+        return RunOne(argv[2], argv[3]);
+    g_self = std::filesystem::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
