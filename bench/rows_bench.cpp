@@ -3,7 +3,8 @@
 // table gives medians of both and the median of the pair ratios, with peak memory as a
 // multiple of the document (or of the request, where the request is the payload).
 //
-//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 hash verify start
+//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64 hash
+//                                       verify start
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx), and
 // for canonicalisation and the start, a process: `xmllint --c14n` of the same file, `openssl
@@ -25,11 +26,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
+#include "foundation/strings.h"
 #include "host_driver.h"
+#include "platform/codepage.h"
 #include "platform/memory.h"
 #include "process.h"
 #include "signing/velloc_impl.h"
@@ -66,17 +70,82 @@ bool Succeeded(const std::string& answer) {
     return answer.find("\"success\":\"1\"") != std::string::npos;
 }
 
-// A string member of the answer, JSON escapes of the solidus and the quote undone.
+// A string member of the answer as the page reads it (JSON escapes undone), in the ANSI code
+// page's bytes, as the host's markup answers are meant to be read.
 std::string Member(const std::string& answer, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     size_t at = answer.find(key);
     if (at == std::string::npos)
         return {};
-    std::string out;
+    std::string utf8;
     for (at += key.size(); at < answer.size() && answer[at] != '"'; ++at) {
-        if (answer[at] == '\\' && at + 1 < answer.size())
-            ++at;
-        out += answer[at];
+        if (answer[at] != '\\' || at + 1 >= answer.size()) {
+            utf8 += answer[at];
+            continue;
+        }
+        const char c = answer[++at];
+        if (c == 'n')
+            utf8 += '\n';
+        else if (c == 'r')
+            utf8 += '\r';
+        else if (c == 't')
+            utf8 += '\t';
+        else if (c == 'u' && at + 4 < answer.size()) {
+            const unsigned u = std::stoul(answer.substr(at + 1, 4), nullptr, 16);
+            at += 4;
+            if (u < 0x80) {
+                utf8 += static_cast<char>(u);
+            } else if (u < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (u >> 6));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xE0 | (u >> 12));
+                utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        } else {
+            utf8 += c;
+        }
+    }
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return StdWideToAnsi(wide, CP_ACP);
+}
+
+// The document as markup in a request: its bytes read through the ANSI code page, as a page
+// sends UTF-8 markup, then JSON-escaped.
+std::string MarkupArgument(const std::string& doc) {
+    std::string out;
+    out.reserve(doc.size() + doc.size() / 4);
+    for (unsigned char b : doc) {
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", b);
+            out += escape;
+        } else if (b < 0x80) {
+            out += static_cast<char>(b);
+        } else {
+            const char c = static_cast<char>(b);
+            wchar_t w = 0;
+            MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1);
+            const unsigned u = static_cast<unsigned>(w);
+            if (u < 0x800) {
+                out += static_cast<char>(0xC0 | (u >> 6));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (u >> 12));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
     }
     return out;
 }
@@ -136,6 +205,8 @@ private:
 };
 
 struct Row {
+    Row(std::string n, std::string d, std::string a)
+        : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
     std::string name, document, anchor;
     std::vector<double> host, anchorTime, ratio, extra;
     double hostPeak = 0, anchorPeak = 0;  // multiples of the size below
@@ -181,16 +252,19 @@ void CadesRow(size_t mib) {
     g_rows.push_back(row);
 }
 
-void CanonicalRow(size_t mib) {
-    Row row{"CanonicalXML B64Xml, C14N 1.0 with comments", std::to_string(mib) + " MiB",
-            "xmllint --c14n"};
+// The document as markup (a request takes at most 64 MiB, less than a 50 MiB document in
+// Base64) or as Base64.
+void CanonicalRow(size_t mib, bool markup) {
+    Row row{
+        std::string("CanonicalXML, ") + (markup ? "markup" : "Base64") + ", C14N 1.0 with comments",
+        std::to_string(mib) + " MiB", "xmllint --c14n"};
     row.extraName = "later request";
     const std::string doc = bench::MakeDocument(mib << 20);
     const std::string path = g_work + "/doc.xml";
     std::ofstream(path, std::ios::binary) << doc;
     const std::string request =
         bench::Frame("{\"id\":\"c\",\"function\":\"CanonicalXML\",\"params\":{\"B64Xml\":\"" +
-                     bench::Base64(doc) +
+                     (markup ? MarkupArgument(doc) : bench::Base64(doc)) +
                      "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/"
                      "REC-xml-c14n-20010315#WithComments\"}}");
     size_t hostPeak = 0, lintPeak = 0;
@@ -213,7 +287,8 @@ void CanonicalRow(size_t mib) {
                 std::ifstream in(canonical, std::ios::binary);
                 const std::string expected((std::istreambuf_iterator<char>(in)),
                                            std::istreambuf_iterator<char>());
-                if (DecodeBase64(Member(answer, "data")) != expected) {
+                const std::string data = Member(answer, "data");
+                if ((markup ? data : DecodeBase64(data)) != expected) {
                     std::fprintf(stderr, "CanonicalXML differs from xmllint's output\n");
                     row.failed = true;
                 }
@@ -361,7 +436,7 @@ int main(int argc, char** argv) {
             rows.push_back(arg);
     }
     if (rows.empty())
-        rows = {"cades", "canonical10", "canonical50", "hash", "verify", "start"};
+        rows = {"cades", "canonical10", "canonical50", "canonical10b64", "hash", "verify", "start"};
 
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
     char pattern[] = "/tmp/rows-bench-XXXXXX";
@@ -386,9 +461,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::pair<std::string, std::function<void()>>> known = {
-        {"cades", [] { CadesRow(10); }},           {"canonical10", [] { CanonicalRow(10); }},
-        {"canonical50", [] { CanonicalRow(50); }}, {"hash", [] { HashRow(47, false); }},
-        {"verify", [] { HashRow(47, true); }},     {"start", [] { StartRow(); }},
+        {"cades", [] { CadesRow(10); }},
+        {"canonical10", [] { CanonicalRow(10, true); }},
+        {"canonical50", [] { CanonicalRow(50, true); }},
+        {"canonical10b64", [] { CanonicalRow(10, false); }},
+        {"hash", [] { HashRow(47, false); }},
+        {"verify", [] { HashRow(47, true); }},
+        {"start", [] { StartRow(); }},
     };
     for (const std::string& name : rows) {
         auto it = std::find_if(known.begin(), known.end(),

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -118,6 +119,10 @@ int wmain(int argc, wchar_t* argv[]) {
     // A larger pipe takes a large request in a few reads instead of one wake-up per 64 KiB;
     // not a pipe, or not allowed: the pipe stays as it is.
     fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+    // No fast bins: the millions of small blocks of a large document's tree are then merged as
+    // they are freed, still in cache, instead of in one cold pass at the next large block, which
+    // took as long as the canonicalisation itself.
+    mallopt(M_MXFAST, 0);
     LogLine(&log, kLogTrace, "Начало работы расширения браузера");
     try {
         CVellocImpl service(&log);
