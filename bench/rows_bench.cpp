@@ -330,7 +330,11 @@ void HashRow(size_t mib, bool verify) {
                                "\"B64Data\":\"" +
                                b64 + "\",\"CertIndex\":" + std::to_string(g_index) +
                                ",\"Detached\":1}}"));
-        const std::string signature = Member(signed_, "body");
+        // The signature comes in lines; the request takes it as one.
+        std::string signature = Member(signed_, "body");
+        signature.erase(std::remove_if(signature.begin(), signature.end(),
+                                       [](char c) { return c == '\r' || c == '\n'; }),
+                        signature.end());
         row.failed |= signature.empty();
         request =
             bench::Frame("{\"id\":\"v\",\"function\":\"verifySign\",\"params\":{\"B64Data\":\"" +

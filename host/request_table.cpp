@@ -259,9 +259,10 @@ CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
-    CBase64Text xml = r.getBase64("B64Xml");
+    // Base64 or markup, read as it lies in the request: no wide copy of a large document.
+    std::string_view xml = r.getAnsiView("B64Xml");
     std::wstring method = r.getOptionalWString("CanonizationMethod");
-    return s.CanonicalXML(xml, EmptyAsAbsent(method));
+    return s.CanonicalXML(CBase64Text(xml.data(), xml.size()), EmptyAsAbsent(method));
 }
 
 CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {

@@ -110,7 +110,7 @@ std::unique_ptr<BYTE[]> AnsiBytes(const wchar_t* text, int count, int& n) {
     return bytes;
 }
 
-// A request's 8-bit view is ASCII: its characters are their ANSI bytes.
+// 8-bit text is in the ANSI code page already: its bytes are the ones wanted.
 std::unique_ptr<BYTE[]> AnsiBytes(const char* text, int count, int& n) {
     n = count;
     std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<size_t>(n)]);
@@ -119,11 +119,18 @@ std::unique_ptr<BYTE[]> AnsiBytes(const char* text, int count, int& n) {
     return bytes;
 }
 
+wchar_t UnitOf(wchar_t c) {
+    return c;
+}
+wchar_t UnitOf(char c) {
+    return AnsiCharToWide(c);
+}
+
 template <typename Char>
 SUtf8Document ReadUtf8Document(const Char* text, int count) {
     SUtf8Document doc;
     int i = 0;
-    while (i < count && WideIsSpace(static_cast<wchar_t>(text[i])))
+    while (i < count && WideIsSpace(UnitOf(text[i])))
         ++i;
     if (i >= count)
         return doc;
@@ -275,14 +282,15 @@ CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
         strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
     if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
         return CanonicalXML(xml.Wide(), strCanonicalizationMethod);
+    // The text ends at its first NUL, as a wide text handed on would.
+    const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
     if (!CanonicalFromBytes(mode)) {
-        const CStringW text(xml.Ansi(), static_cast<int>(xml.AnsiLength()));
+        const CStringW text(xml.Ansi(), length);
         return CanonicalXML(text.GetString(), strCanonicalizationMethod);
     }
     CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
     CStringW data;
-    const DWORD code = CanonicalXmlBytes(
-        ReadUtf8Document(xml.Ansi(), static_cast<int>(xml.AnsiLength())), mode, data);
+    const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, data);
     return CanonicalAnswer(code, data, result, this);
 }
 

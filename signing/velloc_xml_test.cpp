@@ -296,6 +296,10 @@ TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
         "<a  b='1'><!--c--><x/></a>",
         "  <a><b></a>",
         "<?xml version=\"1.0\"?>" + body,
+        // A no-break space before the markup, a NUL that ends the text, bytes that are no UTF-8.
+        "\xA0<a>\xD0\x96</a>",
+        std::string("<a/>\0<b>", 8),
+        "\xC6\xE8<a/>",
     };
     const wchar_t* methods[] = {nullptr, L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
                                 L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
@@ -305,7 +309,9 @@ TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
         for (const wchar_t* method : methods) {
             // What the text gives: the document decoded, canonicalised, encoded back.
             CStringW text;
-            const int encoding = DecodeXMLInput(-1, text, Wide(input).c_str());
+            // A request's text is in the ANSI code page.
+            const std::wstring wideInput = StdAnsiToWide(input);
+            const int encoding = DecodeXMLInput(-1, text, wideInput.c_str());
             const DWORD mode = method == nullptr ? 1 : C14NMethodToMode(method);
             CSCLXMLNodeMap map;
             CStringW canonical;
@@ -320,17 +326,14 @@ TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
             }
             const std::string label = input.substr(0, 40) + " / " +
                                       (method != nullptr ? Narrow(method) : std::string("null"));
-            std::unique_ptr<CResultObject> wide(impl_->CanonicalXML(Wide(input).c_str(), method));
+            std::unique_ptr<CResultObject> wide(impl_->CanonicalXML(wideInput.c_str(), method));
             EXPECT_EQ(wide->IsSuccess(), ok) << label;
             EXPECT_EQ(wide->GetString("data"), expected) << label;
-            // A request's 8-bit view is plain ASCII.
-            if (std::all_of(input.begin(), input.end(), [](char c) { return c > 0; })) {
-                std::unique_ptr<CResultObject> view(
-                    impl_->CanonicalXML(CBase64Text(input.data(), input.size()), method));
-                EXPECT_EQ(view->IsSuccess(), ok) << label;
-                EXPECT_EQ(view->GetString("data"), expected) << label;
-                EXPECT_EQ(view->GetString("message"), wide->GetString("message")) << label;
-            }
+            std::unique_ptr<CResultObject> view(
+                impl_->CanonicalXML(CBase64Text(input.data(), input.size()), method));
+            EXPECT_EQ(view->IsSuccess(), ok) << label;
+            EXPECT_EQ(view->GetString("data"), expected) << label;
+            EXPECT_EQ(view->GetString("message"), wide->GetString("message")) << label;
         }
     }
 }
