@@ -6,6 +6,7 @@
 //                                                          multiples of the document's size)
 //   xml_bench --benchmark_filter=ParseWrite/8             2, 8 and 32 MiB, one per process
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +60,12 @@ long StatusKiB(const char* field) {
 
 std::string g_self;
 
-// One canonicalisation of the file in a process of its own ("--one wide|bytes PATH"), so that
-// its peak is its own: the document read from the file, its text or bytes, every tree, the
-// output. Prints the peak above what the process held before it read the file, in bytes.
+// One canonicalisation of the file in a process of its own ("--one wide|bytes PATH"), with
+// the host's allocator setting, so that its peak is its own: the document read from the file, its
+// text or bytes, every tree, the output. Prints the peak above what the process held before it read
+// the file, in bytes.
 int RunOne(const std::string& form, const char* path) {
+    mallopt(M_MXFAST, 0);  // as the host runs
     const long before = StatusKiB("VmRSS:");
     {
         std::ifstream in(path, std::ios::binary | std::ios::ate);

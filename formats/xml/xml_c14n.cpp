@@ -384,8 +384,9 @@ DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& o
     try {
         CXmlDefaultsGuard defaults;
         xmlSubstituteEntitiesDefault(1);
-        XmlDocPtr doc = ParseXmlSafely(reinterpret_cast<const char*>(utf8), static_cast<int>(size),
-                                       nullptr, XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_COMPACT, true);
+        XmlDocPtr doc =
+            ParseXmlSafely(reinterpret_cast<const char*>(utf8), static_cast<int>(size), nullptr,
+                           XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_COMPACT, true);
         if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
             return kErrC14NFailed;
 
