@@ -431,6 +431,7 @@ void PrintTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::StartSpawner();  // while this process is small
     std::vector<std::string> rows;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

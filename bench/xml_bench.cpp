@@ -172,6 +172,7 @@ BENCHMARK(BM_ParseWrite)->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--one")
         return RunOne(argv[2], argv[3]);
+    bench::StartSpawner();  // while this process is small
     g_self = std::filesystem::canonical("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
