@@ -126,7 +126,9 @@ class Firefox:
 
     def close_target(self, handle):
         self.call("WebDriver:SwitchToWindow", {"handle": handle, "focus": True})
-        self.call("WebDriver:CloseWindow")
+        left = self.call("WebDriver:CloseWindow")
+        if left:
+            self.call("WebDriver:SwitchToWindow", {"handle": left[0], "focus": True})
 
     def evaluate_in(self, handle, expression):
         """The value of a script expression (awaited when a promise) in the page of handle,
