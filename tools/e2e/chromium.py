@@ -195,6 +195,10 @@ class Chromium:
         """One request through the host; the answer object, or {"nativeError": text}."""
         return self.evaluate("self.sendToHost(%s)" % json.dumps(request), timeout=timeout)
 
+    def session_native(self, requests, count, timeout=None):
+        """Requests through one host session; the frames it answered (see sessionToHost)."""
+        return self.evaluate("self.sessionToHost(%s, %d)" % (json.dumps(requests), count), timeout=timeout)
+
     def close(self):
         try:
             if self._proc.poll() is None:

@@ -153,6 +153,15 @@ class Firefox:
                            {"script": script, "args": [request], "scriptTimeout": self.timeout * 1000})
         return json.loads(result.get("value"))
 
+    def session_native(self, requests, count):
+        """Requests through one host session; the frames it answered (see sessionToHost)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.sessionToHost(arguments[0], arguments[1])"
+                  ".then(a => done(JSON.stringify(a)), e => done(JSON.stringify([{nativeError: String(e)}])));")
+        result = self.call("WebDriver:ExecuteAsyncScript",
+                           {"script": script, "args": [requests, count], "scriptTimeout": self.timeout * 1000})
+        return json.loads(result.get("value"))
+
     def close(self):
         try:
             if getattr(self, "_sock", None):

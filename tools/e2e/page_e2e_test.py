@@ -214,7 +214,7 @@ def main():
     which = sys.argv[2] if len(sys.argv) > 2 else "chromium"
     executable = sys.argv[3] if len(sys.argv) > 3 else shutil.which(
         "chromium" if which == "chromium" else "firefox-esr")
-    xpi = sys.argv[4] if len(sys.argv) > 4 else os.path.join(os.path.dirname(bin_dir), "extension",
+    xpi = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(os.path.dirname(bin_dir), "extension",
                                                             "kelvane-signing.xpi")
     env = Environment(bin_dir)
     servers = []
