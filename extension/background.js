@@ -201,11 +201,14 @@ api.runtime.onConnect.addListener((port) => {
   }
   let open = true;
   port.onDisconnect.addListener(() => (open = false));
-  port.onMessage.addListener(({ seq, request }) => {
+  port.onMessage.addListener(({ seq, request } = {}) => {
+    if (!request) return;
     const reply = (message) => {
       if (open) port.postMessage({ seq, ...message });
     };
-    const free = request.stop || NO_CONSENT.has(String(request.function).toLowerCase());
+    // Folded as the host folds function names: A-Z only.
+    const name = String(request.function).replace(/[A-Z]/g, (c) => c.toLowerCase());
+    const free = request.stop === true || NO_CONSENT.has(name);
     // Requests of a tab keep their order, also while one of them waits for the user.
     const session = sessionOf(tabId);
     session.queue = session.queue.then(async () => {

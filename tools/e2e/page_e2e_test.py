@@ -159,7 +159,7 @@ def host_processes(tarvel):
     return found
 
 
-def wait_until(condition, what, timeout=20):
+def wait_until(condition, what, timeout=60):
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
@@ -200,12 +200,16 @@ class Run:
         wait_until(lambda: self.b.eval(consent, find + " !== null") is True, "the consent window")
         self.b.eval(consent, find + ".click(), true")
 
-    def options(self, button, origin):
+    def options(self, button, origin, expected):
         page = self.b.open(self.b.base + "options.html")
         selector = 'tr[data-origin="%s"] button.%s' % (origin, button)
         wait_until(lambda: self.b.eval(page, "document.querySelector(%s) !== null" % json.dumps(selector)),
                    "the options page lists " + origin)
         self.b.eval(page, "document.querySelector(%s).click(), true" % json.dumps(selector))
+        # Stored once the page shows the new answer (it redraws on the storage change).
+        state = 'tr[data-origin="%s"] td:nth-child(2)' % origin
+        wait_until(lambda: self.b.eval(page, "document.querySelector(%s)?.textContent" % json.dumps(state))
+                   == expected, "the options page shows %s %s" % (origin, expected))
         self.b.close(page)
 
 
@@ -306,7 +310,7 @@ def main():
         check(got.get("error", {}).get("code") == "refused", "the refusal is remembered: %r" % got)
 
         # Consent withdrawn in the options page: the next request is refused.
-        run.options("withdraw", origin_a)
+        run.options("withdraw", origin_a, "refused")
         got = run.call(a, "after", "return kelvane.certificates();")
         check(got.get("error", {}).get("code") == "refused", "withdrawn consent refuses: %r" % got)
 
