@@ -299,6 +299,14 @@ def main():
         check(got.get("error", {}).get("code") == "host" and "индекса" in got["error"]["message"],
               "the host's message rejects: %r" % got)
 
+        # The stop request ends the tab's host; the next request starts a new one.
+        got = run.call(a, "stop", "return kelvane.stop();")
+        check(got == {"ok": {"text": "Stopping programm"}}, "stop: %r" % got)
+        wait_until(lambda: not host_processes(tarvel), "the stopped host ends")
+        got = run.call(a, "restart", "return kelvane.version();")
+        check(got == {"ok": "2.2.0.0"} and len(host_processes(tarvel)) == 1,
+              "a new host after the stop: %r %r" % (got, host_processes(tarvel)))
+
         # A second origin without consent: refused, and no host starts for its tab.
         b = run.ready(origin_b + "/test.html")
         run.start(b, "list", "return kelvane.certificates();")
