@@ -151,6 +151,8 @@ void LogAnswer(CLog* log, const std::string& answer) {
                             answer.c_str()));
 }
 
+// A part's data is escaped from the UTF-8 bytes as they are written, a part at a time: no wide
+// copy of the answer is made.
 // How many bytes a byte of the answer takes inside a JSON string.
 size_t EscapedSize(unsigned char c) {
     if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
@@ -235,6 +237,7 @@ void WriteAnswer(const std::string& answer, const std::string& id, bool parts, C
                             escapedId.size() + 2 * std::to_string(body.size()).size();
     if (parts && overhead + 64 <= limit) {
         std::vector<size_t> ends = PartEnds(body, limit - overhead);
+        LogAnswer(log, answer);
         if (LogsToFile(log))
             Log(log, kLogInfo,
                 FormatStdString(AnsiFromUtf8Literal("Передача ответа частями: %zu").c_str(),
