@@ -42,6 +42,18 @@ window.start = (name, fn) => {
 };
 window.bytes = (n) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + 3) & 255);
 window.fetchBytes = async (path) => new Uint8Array(await (await fetch(path)).arrayBuffer());
+// In a frame (?frame): lists the certificates at once and tells the parent the outcome.
+if (new URLSearchParams(location.search).has("frame")) {
+  kelvane.certificates().then(
+    (list) => parent.postMessage({ frameResult: { ok: list.length } }, "*"),
+    (e) => parent.postMessage({ frameResult: { error: { code: e.code, message: e.message } } }, "*"));
+}
+// What the page itself hears of the extension's messages, and what a frame reported.
+window.heard = [];
+window.addEventListener("message", (e) => {
+  if (e.data && e.data.kelvane) window.heard.push(e.data.kelvane);
+  if (e.data && e.data.frameResult) window.frameResult = { origin: e.origin, ...e.data.frameResult };
+});
 window.ready = true;
 </script></head><body></body></html>
 """
@@ -316,6 +328,18 @@ def main():
         check(len(host_processes(tarvel)) == 1, "no host for the refused origin")
         got = run.call(b, "again", "return kelvane.certificates();")
         check(got.get("error", {}).get("code") == "refused", "the refusal is remembered: %r" % got)
+
+        # A frame of the refused origin inside the allowed page: consent is the frame's own,
+        # and its answer goes to the frame, not to the page around it.
+        heard = run.b.eval(a, "window.heard.length")
+        run.b.eval(a, "document.body.appendChild(Object.assign(document.createElement('iframe'), "
+                      "{ src: %s })), true" % json.dumps(origin_b + "/test.html?frame"))
+        wait_until(lambda: run.b.eval(a, "window.frameResult !== undefined") is True, "the frame's answer")
+        got = run.b.eval(a, "window.frameResult")
+        check(got.get("origin") == origin_b and got.get("error", {}).get("code") == "refused",
+              "a frame of the refused origin is refused: %r" % got)
+        check(run.b.eval(a, "window.heard.length") == heard, "the page hears nothing of the frame's answer")
+        check(len(host_processes(tarvel)) == 1, "the frame's request reached no host")
 
         # Consent withdrawn in the options page: the next request is refused.
         run.options("withdraw", origin_a, "refused")
