@@ -10,7 +10,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -j) jobs=${2:?"-j needs a number"}; shift 2 ;;
     -j*) jobs=${1#-j}; shift ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [-j N]" >&2; exit 2 ;;
   esac
 done
