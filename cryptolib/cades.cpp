@@ -1,7 +1,6 @@
 // CAdES-X Long Type 1: signature time stamp, OCSP revocation values, complete references,
 // certificate values and the CAdES-C time stamp, fetched over HTTP.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -11,6 +10,7 @@
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/der.h"
 #include "cryptolib/ossl.h"
+#include "platform/lazy_symbols.h"
 
 namespace kvcrypto {
 namespace {
@@ -41,12 +41,6 @@ struct SCurl {
     decltype(&curl_slist_free_all) slistFreeAll = nullptr;
 };
 
-template <typename F>
-bool Bind(void* handle, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(handle, name));
-    return out != nullptr;
-}
-
 // Null when libcurl cannot be loaded; the handle stays open for the process.
 const SCurl* Curl() {
     static const SCurl* loaded = []() -> const SCurl* {
@@ -54,14 +48,14 @@ const SCurl* Curl() {
         if (handle == nullptr)
             return nullptr;
         static SCurl api;
-        if (!Bind(handle, "curl_global_init", api.globalInit) ||
-            !Bind(handle, "curl_easy_init", api.easyInit) ||
-            !Bind(handle, "curl_easy_cleanup", api.easyCleanup) ||
-            !Bind(handle, "curl_easy_setopt", api.setopt) ||
-            !Bind(handle, "curl_easy_perform", api.perform) ||
-            !Bind(handle, "curl_easy_getinfo", api.getinfo) ||
-            !Bind(handle, "curl_slist_append", api.slistAppend) ||
-            !Bind(handle, "curl_slist_free_all", api.slistFreeAll)) {
+        if (!BindSymbol(handle, "curl_global_init", api.globalInit) ||
+            !BindSymbol(handle, "curl_easy_init", api.easyInit) ||
+            !BindSymbol(handle, "curl_easy_cleanup", api.easyCleanup) ||
+            !BindSymbol(handle, "curl_easy_setopt", api.setopt) ||
+            !BindSymbol(handle, "curl_easy_perform", api.perform) ||
+            !BindSymbol(handle, "curl_easy_getinfo", api.getinfo) ||
+            !BindSymbol(handle, "curl_slist_append", api.slistAppend) ||
+            !BindSymbol(handle, "curl_slist_free_all", api.slistFreeAll)) {
             dlclose(handle);
             return nullptr;
         }

@@ -1,10 +1,11 @@
 #include "platform/window.h"
 
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include <map>
 #include <mutex>
+
+#include "platform/lazy_symbols.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct SXlib {
     decltype(&XClearArea) clearArea = nullptr;
 };
 
-template <typename F>
-bool Bind(void* handle, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(handle, name));
-    return out != nullptr;
-}
-
 // Null when Xlib cannot be loaded; the handle stays open for the process.
 const SXlib* Xlib() {
     static const SXlib* loaded = []() -> const SXlib* {
@@ -40,11 +35,12 @@ const SXlib* Xlib() {
         if (handle == nullptr)
             return nullptr;
         static SXlib api;
-        if (!Bind(handle, "XOpenDisplay", api.openDisplay) || !Bind(handle, "XSync", api.sync) ||
-            !Bind(handle, "XSetErrorHandler", api.setErrorHandler) ||
-            !Bind(handle, "XGetWindowAttributes", api.getWindowAttributes) ||
-            !Bind(handle, "XMoveResizeWindow", api.moveResizeWindow) ||
-            !Bind(handle, "XClearArea", api.clearArea)) {
+        if (!BindSymbol(handle, "XOpenDisplay", api.openDisplay) ||
+            !BindSymbol(handle, "XSync", api.sync) ||
+            !BindSymbol(handle, "XSetErrorHandler", api.setErrorHandler) ||
+            !BindSymbol(handle, "XGetWindowAttributes", api.getWindowAttributes) ||
+            !BindSymbol(handle, "XMoveResizeWindow", api.moveResizeWindow) ||
+            !BindSymbol(handle, "XClearArea", api.clearArea)) {
             dlclose(handle);
             return nullptr;
         }
