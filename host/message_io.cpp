@@ -101,7 +101,14 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
             return {};
     }
     LogLine(log, kLogTrace, "Данные приняты");
-    return Utf8ToAnsi(std::move(body));
+    try {
+        return Utf8ToAnsi(std::move(body));
+    } catch (const std::bad_alloc&) {
+        // The frame was read whole: the next one is still in step.
+        if (outOfMemory != nullptr)
+            *outOfMemory = true;
+        return {};
+    }
 }
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {

@@ -13,6 +13,7 @@
 
 class CJsonValue;
 class CLog;
+class CResultObject;
 class CVellocImpl;
 
 // How the request text is read. Views: in place, plain ASCII strings (the Base64 payloads)
@@ -87,6 +88,8 @@ private:
     bool Logs() const;
     bool IsValidParsed();
     const SArgument& Argument(const char* name) const;
+    // Drops the request text and the arguments (views into it) once the operation has run.
+    void ReleaseRequest();
 
     std::string m_strRequest;
     std::string m_strFunction;
@@ -109,5 +112,7 @@ private:
 std::string EscapeAnswerText(const std::string& text);
 // The answer that wraps a result's text with the request id.
 std::string ResultAnswer(const std::string& id, const std::string& resultText);
+// The same answer with the result's text written into it in place.
+std::string ResultAnswer(const std::string& id, const CResultObject& result);
 std::string GenericErrorAnswer(const std::string& id);
 std::string MessageErrorAnswer(const std::string& id, const std::string& message);
