@@ -193,14 +193,14 @@ private:
     PFN_pkcs7Sign m_sign = nullptr;
 };
 
-// A text PDF of about `mib` MiB (2.5 KiB a page).
+// A text PDF of about `mib` MiB (2.25 KiB a page).
 const std::string& TextPdf(int mib) {
     static std::string doc;
     static int made = 0;
     if (made != mib) {
         doc.clear();
         doc.shrink_to_fit();
-        doc = bench_pdf::MakeDocument(mib * 400, 48);
+        doc = bench_pdf::MakeDocument(mib * 455, 48);
         made = mib;
     }
     return doc;

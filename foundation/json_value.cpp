@@ -543,6 +543,34 @@ void EscapeBody(const Char* p, const Char* end, Units units, Out& out) {
     }
 }
 
+// How many solidi (the 63rd character) the Base64 of the bytes has, a 12-bit half of a group
+// at a time.
+std::size_t Base64Solidi(const unsigned char* bytes, std::size_t size) {
+    struct Table {
+        std::uint8_t count[4096];
+        Table() : count() {
+            for (unsigned v = 0; v < 4096; ++v)
+                count[v] = static_cast<std::uint8_t>(((v >> 6) == 63) + ((v & 63) == 63));
+        }
+    };
+    static const Table table;
+    std::size_t solidi = 0;
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned bits =
+            (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
+        solidi += table.count[bits >> 12] + table.count[bits & 0xFFF];
+    }
+    if (i < size) {
+        // The last group: padding is no solidus, and the third character exists only for
+        // two bytes.
+        const bool two = i + 1 < size;
+        const unsigned bits = (unsigned(bytes[i]) << 16) | (two ? unsigned(bytes[i + 1]) << 8 : 0);
+        solidi += table.count[bits >> 12] + (two && ((bits >> 6) & 63) == 63 ? 1 : 0);
+    }
+    return solidi;
+}
+
 // Base64 is encoded a slice at a time into a small buffer, then escaped from there; a slice of
 // whole lines (48 bytes each) joins the next without a seam.
 constexpr std::size_t kBase64Slice = 48 * 256;
@@ -553,6 +581,22 @@ void EscapeBase64(const unsigned char* bytes, std::size_t size, bool lines, Out&
     for (std::size_t at = 0; at < size; at += kBase64Slice) {
         const std::size_t n = size - at < kBase64Slice ? size - at : kBase64Slice;
         const std::size_t written = Base64EncodeBody(bytes + at, n, lines, text);
+        if constexpr (std::is_same_v<Out, std::string>) {
+            if (!lines) {
+                // Only the solidus of the alphabet needs an escape: runs between them are
+                // found with memchr.
+                const char* p = text;
+                const char* end = text + written;
+                while (const char* solidus =
+                           static_cast<const char*>(std::memchr(p, '/', end - p))) {
+                    out.append(p, solidus);
+                    out.append("\\/", 2);
+                    p = solidus + 1;
+                }
+                out.append(p, end);
+                continue;
+            }
+        }
         EscapeBody(text, text + written, AsciiUnits(), out);
     }
 }
@@ -578,9 +622,12 @@ void EscapeString(const CJsonValue& value, Out& out) {
 
 std::size_t StringRoom(const CJsonValue& value) {
     if (value.GetBase64Bytes() != nullptr) {
-        // Every character may be a solidus, escaped as two; a CR LF pair is four.
-        return 2 +
-               2 * Base64EncodedLength(value.GetBase64Size(), JsonValueAccess::Base64Lines(value));
+        // A CR LF pair is escaped as four characters, a solidus as two.
+        const std::size_t size = value.GetBase64Size();
+        const bool lines = JsonValueAccess::Base64Lines(value);
+        const std::size_t length = Base64EncodedLength(size, lines);
+        const std::size_t breaks = lines ? (length - (size + 2) / 3 * 4) / 2 : 0;
+        return 2 + length + 2 * breaks + Base64Solidi(value.GetBase64Bytes(), size);
     }
     if (const char* view = JsonValueAccess::View(value)) {
         const char* end = view + JsonValueAccess::ViewLength(value);

@@ -90,8 +90,7 @@ public:
     // The same text in 8-bit characters (it is plain ASCII), made without a wide copy.
     std::string ToAnsiText() const;
     void AppendText(std::string& out) const;
-    // Room for the compact text: its exact length, but for Base64 Strings, whose escaped
-    // solidi are not counted in advance, at most twice their length.
+    // The exact length of the compact text, found without making it.
     std::size_t TextRoom() const;
 
     // One value at the cursor, which advances past it; null on bad input (nothing leaks).

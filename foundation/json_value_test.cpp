@@ -298,7 +298,7 @@ TEST(JsonSerialiseTest, KeptBytesSerialiseAsTheirText) {
             const std::wstring expected = same->ToText();
             EXPECT_EQ(base64->ToText(), expected) << size << lines;
             EXPECT_EQ(base64->ToAnsiText(), Narrow(expected)) << size << lines;
-            EXPECT_GE(base64->TextRoom(), expected.size()) << size << lines;
+            EXPECT_EQ(base64->TextRoom(), expected.size()) << size << lines;
             EXPECT_EQ(base64->CopyText(), text) << size << lines;
             EXPECT_EQ(base64->GetText(), text) << size << lines;
         }

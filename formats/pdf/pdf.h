@@ -143,7 +143,7 @@ public:
     static constexpr __int64 kMaxDecodedStream = 256 << 20;  // one stream's decoded bytes
     // The object model of one load takes at most this many times the document, and this much
     // more: a document of many tiny objects fails instead of taking gigabytes.
-    static constexpr __int64 kModelPerByte = 6;
+    static constexpr __int64 kModelPerByte = 4;
     static constexpr __int64 kModelFloor = 8 << 20;
 
 private:
