@@ -65,10 +65,26 @@ public:
     // Base64Decode of the text.
     BYTE* Decode(DWORD* size) const;
 
+    // The holder of the text (the request it was read from) and how it lets go of it: an
+    // operation done with its decoded bytes need not keep a large request's frame alive.
+    using ReleaseFunction = void (*)(const void* holder);
+    void SetHolder(ReleaseFunction release, const void* holder) {
+        m_release = release;
+        m_holder = holder;
+    }
+    // Hands the text back to its holder (nothing without one); it reads as null afterwards.
+    void Release() {
+        if (m_release != nullptr)
+            m_release(m_holder);
+        *this = CBase64Text();
+    }
+
 private:
     const wchar_t* m_wide = nullptr;
     const char* m_ansi = nullptr;
     std::size_t m_length = 0;
+    ReleaseFunction m_release = nullptr;
+    const void* m_holder = nullptr;
 };
 
 // Appends one new CStringW per piece (empty pieces included); answers the number appended.

@@ -106,8 +106,9 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         const bool large = requestSize >= kLargeRequest || answer.size() >= kLargeRequest;
         answer = std::string();
         // What a large request took (its parse trees, tables and copies, freed in pieces that
-        // malloc keeps for itself) goes back to the system before the session waits again.
-        if (large || outOfMemory)
+        // malloc keeps for itself) goes back to the system before the session waits again:
+        // a small request can be a large one too (a file to sign, a document of many objects).
+        if (large || outOfMemory || mallinfo2().fordblks >= kLargeRequest * 4)
             malloc_trim(0);
         if (stop)
             break;
@@ -121,6 +122,10 @@ int wmain(int argc, wchar_t* argv[]) {
         // A failed registration has shown its box; the exit code tells scripts and installers.
         return Main::ExecureInstall(kHostName, &log, commandLine) ? 0 : 1;
     }
+    // A large document is read into a million small blocks that are freed together: without
+    // fast bins they are merged as they are freed, not in one pass over all of them at the
+    // next large free (a tenth of a large PDF request's time otherwise).
+    mallopt(M_MXFAST, 0);
     // Binary mode is the only mode here; a browser that went away must end the host at its
     // next read, not by a signal on write.
     std::signal(SIGPIPE, SIG_IGN);

@@ -356,12 +356,25 @@ std::string CRequestParser::getString(const char* name) const {
 
 CBase64Text CRequestParser::getBase64(const char* name) const {
     const SArgument& argument = Argument(name);
-    if (argument.view != nullptr)
-        return CBase64Text(argument.view, argument.viewLength);
-    auto it = m_widened.find(name);
-    if (it == m_widened.end())
-        it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
-    return CBase64Text(it->second.c_str());
+    CBase64Text text;
+    if (argument.view != nullptr) {
+        text = CBase64Text(argument.view, argument.viewLength);
+    } else {
+        auto it = m_widened.find(name);
+        if (it == m_widened.end())
+            it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
+        text = CBase64Text(it->second.c_str());
+    }
+    // The rows read every argument before they call the operation, so the operation may
+    // drop the request once it has decoded its payload.
+    text.SetHolder(
+        [](const void* holder) {
+            // The parser itself is never const: only its readers are.
+            const_cast<CRequestParser*>(static_cast<const CRequestParser*>(holder))
+                ->ReleaseRequest();
+        },
+        this);
+    return text;
 }
 
 bool CRequestParser::hasText(const char* name) const {

@@ -70,6 +70,9 @@ public:
     const std::string& ErrorMessage() const { return m_strError; }
     // Every argument's text, for tests.
     std::map<std::string, std::string> Arguments() const;
+    // Drops the request text and the arguments (views into it): once the operation has run,
+    // or when it is done with its payload. The arguments are not read afterwards.
+    void ReleaseRequest();
 
 private:
     struct JsonRelease {
@@ -88,8 +91,6 @@ private:
     bool Logs() const;
     bool IsValidParsed();
     const SArgument& Argument(const char* name) const;
-    // Drops the request text and the arguments (views into it) once the operation has run.
-    void ReleaseRequest();
 
     std::string m_strRequest;
     std::string m_strFunction;

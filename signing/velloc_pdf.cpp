@@ -210,7 +210,7 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     return signature;
 }
 
-CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, const CBase64Text* text,
+CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                             std::unique_ptr<BYTE[]> bytes, DWORD size,
                                             std::unique_ptr<BYTE[]>& signedDocument,
                                             DWORD& signedSize) {
@@ -235,9 +235,11 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, const CBase64
     }
 
     std::unique_ptr<BYTE[]> document = std::move(bytes);
-    if (text != nullptr)
+    if (text != nullptr) {
         code = DecodeBase64Argument(*text, document, size);
-    else if (size == 0)
+        // The request's frame is not needed past this point: its memory serves the output.
+        text->Release();
+    } else if (size == 0)
         code = ERROR_NO_MORE_ITEMS;  // an empty file, as the empty Base64 text it makes
     if (code == 0) {
         CPDF pdf;
