@@ -8,6 +8,7 @@
 //   plain objects, 64 MiB of Cyrillic text in an array argument): their time, and that the
 //   same host answers the next request (next_ok).
 //
+// Large answers come in parts ("Parts": 1), as a browser takes them.
 // Every case gets a fresh host, so its peak memory (VmHWM) is that case's: peak_per_frame and
 // peak_per_file give it as a multiple of the request frame and of the document,
 // extra_per_frame the same without the idle host's memory; retained_MiB is what the host
@@ -134,10 +135,20 @@ struct Host {
             std::abort();
         return body;
     }
-    // The request written by a second thread while the answer is read, as a browser does.
+    // The request written by a second thread while the answer is read, as a browser does. An
+    // answer in parts ({"id":..,"part":k,"parts":n,"data":".."}) is read whole: the data of
+    // its parts, which still holds the answer's quotes escaped.
     std::string Exchange(const std::string& frame) const {
         std::thread writer([&] { Send(frame); });
         std::string answer = Receive();
+        const size_t parts = answer.find("\"parts\":");
+        if (answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
+            const int count = std::atoi(answer.c_str() + parts + 8);
+            std::string whole = answer;
+            for (int k = 1; k < count; ++k)
+                whole += Receive();
+            answer = std::move(whole);
+        }
         writer.join();
         return answer;
     }
@@ -231,7 +242,7 @@ void RunSignPdf(benchmark::State& state, bool file) {
     if (file) {
         std::ofstream(source, std::ios::binary) << pdf;
     } else {
-        request = Frame("{\"id\":\"p\",\"function\":\"SignPDF\",\"params\":{\"B64Data\":\"" +
+        request = Frame("{\"id\":\"p\",\"Parts\":1,\"function\":\"SignPDF\",\"params\":{\"B64Data\":\"" +
                         Base64(pdf) + "\",\"CertIndex\":" + std::to_string(g_index) + "}}");
     }
     Host host;
@@ -256,7 +267,8 @@ void RunSignPdf(benchmark::State& state, bool file) {
         auto start = Clock::now();
         std::string answer = host.Exchange(request);
         auto hostEnd = Clock::now();
-        if (answer.find("\"success\":\"1\"") == std::string::npos) {
+        if (answer.find("\"success\":\"1\"") == std::string::npos &&
+            answer.find("success\\\":\\\"1") == std::string::npos) {
             state.SkipWithError(answer.substr(0, 300).c_str());
             return;
         }
