@@ -242,8 +242,9 @@ void RunSignPdf(benchmark::State& state, bool file) {
     if (file) {
         std::ofstream(source, std::ios::binary) << pdf;
     } else {
-        request = Frame("{\"id\":\"p\",\"Parts\":1,\"function\":\"SignPDF\",\"params\":{\"B64Data\":\"" +
-                        Base64(pdf) + "\",\"CertIndex\":" + std::to_string(g_index) + "}}");
+        request =
+            Frame("{\"id\":\"p\",\"Parts\":1,\"function\":\"SignPDF\",\"params\":{\"B64Data\":\"" +
+                  Base64(pdf) + "\",\"CertIndex\":" + std::to_string(g_index) + "}}");
     }
     Host host;
     if (!host.Ready())

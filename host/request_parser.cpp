@@ -51,7 +51,8 @@ bool RoundTripAnsi(std::string_view bytes, std::string& out) {
         bool single[256];
         Table() {
             for (int b = 1; b < 256; ++b) {
-                const std::string back = StdWideToAnsi(StdAnsiToWide(std::string(1, char(b))));
+                const std::string back =
+                    StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
                 single[b] = back.size() == 1;
                 to[b] = single[b] ? back[0] : '?';
             }

@@ -67,7 +67,7 @@ SRangeDigest RangeDigestOf(PCCERT_CONTEXT context) {
 class CJoinedRanges {
 public:
     CJoinedRanges(BYTE* output, DWORD gapOffset, DWORD gapLength, DWORD tail)
-        : m_output(output), m_gap(gapOffset), m_gapLength(gapLength), m_tail(tail) {
+        : m_output(output), m_gap(gapOffset), m_tail(tail) {
         if (tail <= gapLength) {
             m_saved.reset(new (std::nothrow) BYTE[tail + 1]);
             if (m_saved) {
@@ -97,7 +97,7 @@ public:
 
 private:
     BYTE* m_output;
-    DWORD m_gap, m_gapLength, m_tail;
+    DWORD m_gap, m_tail;
     std::unique_ptr<BYTE[]> m_saved;
     std::unique_ptr<BYTE[]> m_joined;
     const BYTE* m_bytes = nullptr;
