@@ -167,9 +167,25 @@ size_t EscapedSize(unsigned char c) {
     return c < 0x20 ? 6 : 1;
 }
 
+// The length of the run at the start of bytes that is written as it is.
+size_t PlainRun(std::string_view bytes) {
+    size_t n = 0;
+    while (n < bytes.size() && EscapedSize(static_cast<unsigned char>(bytes[n])) == 1)
+        ++n;
+    return n;
+}
+
 void AppendEscaped(std::string& out, std::string_view bytes) {
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : bytes) {
+    while (!bytes.empty()) {
+        // Plain bytes (nearly all of a large answer) are copied a run at a time.
+        const size_t plain = PlainRun(bytes);
+        out.append(bytes.data(), plain);
+        bytes.remove_prefix(plain);
+        if (bytes.empty())
+            break;
+        const auto c = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -187,13 +203,9 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
     }
 }
@@ -205,8 +217,18 @@ std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
     size_t start = 0;
     while (start < text.size()) {
         size_t at = start, used = 0;
-        while (at < text.size() && used + EscapedSize(text[at]) <= budget)
-            used += EscapedSize(text[at++]);
+        while (at < text.size()) {
+            const size_t plain = std::min(PlainRun(text.substr(at, budget - used)), budget - used);
+            at += plain;
+            used += plain;
+            if (at >= text.size())
+                break;
+            const size_t size = EscapedSize(static_cast<unsigned char>(text[at]));
+            if (used + size > budget)
+                break;
+            used += size;
+            ++at;
+        }
         while (at < text.size() && at > start + 1 &&
                (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
             --at;
