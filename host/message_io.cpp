@@ -167,9 +167,24 @@ size_t EscapedSize(unsigned char c) {
     return c < 0x20 ? 6 : 1;
 }
 
+// Whether a byte of the word is below 0x20, or is c. Only a hint to leave the fast loop: a
+// borrow may also flag a later byte, which the byte loop then looks at.
+inline bool HasByteBelow0x20(uint64_t word) {
+    return ((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) != 0;
+}
+inline bool HasByte(uint64_t word, char c) {
+    const uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
 // The length of the run at the start of bytes that is written as it is.
 size_t PlainRun(std::string_view bytes) {
     size_t n = 0;
+    for (uint64_t word; n + 8 <= bytes.size(); n += 8) {
+        std::memcpy(&word, bytes.data() + n, 8);
+        if (HasByteBelow0x20(word) || HasByte(word, '"') || HasByte(word, '\\'))
+            break;
+    }
     while (n < bytes.size() && EscapedSize(static_cast<unsigned char>(bytes[n])) == 1)
         ++n;
     return n;
