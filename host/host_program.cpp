@@ -127,10 +127,6 @@ int wmain(int argc, wchar_t* argv[]) {
         // A failed registration has shown its box; the exit code tells scripts and installers.
         return Main::ExecureInstall(kHostName, &log, commandLine) ? 0 : 1;
     }
-    // A large document is read into a million small blocks that are freed together: without
-    // fast bins they are merged as they are freed, not in one pass over all of them at the
-    // next large free (a tenth of a large PDF request's time otherwise).
-    mallopt(M_MXFAST, 0);
     // Binary mode is the only mode here; a browser that went away must end the host at its
     // next read, not by a signal on write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -138,6 +134,10 @@ int wmain(int argc, wchar_t* argv[]) {
     // A larger pipe takes a large request in a few reads instead of one wake-up per 64 KiB;
     // not a pipe, or not allowed: the pipe stays as it is.
     fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+    // No fast bins: the millions of small blocks of a large document's tree are then merged as
+    // they are freed, still in cache, instead of in one cold pass at the next large block, which
+    // took as long as the canonicalisation itself.
+    mallopt(M_MXFAST, 0);
     LogLine(&log, kLogTrace, "Начало работы расширения браузера");
     try {
         CVellocImpl service(&log);
