@@ -147,6 +147,10 @@ class Chromium:
         """One request through the host; the answer object, or {"nativeError": text}."""
         return self.evaluate("self.sendToHost(%s)" % json.dumps(request), timeout=timeout)
 
+    def session_native(self, requests, timeout=None):
+        """Several requests through one host session (one port); the answers in order."""
+        return self.evaluate("self.sessionWithHost(%s)" % json.dumps(requests), timeout=timeout)
+
     def close(self):
         try:
             if self._proc.poll() is None:

@@ -98,6 +98,15 @@ class Firefox:
                            {"script": script, "args": [request], "scriptTimeout": self.timeout * 1000})
         return json.loads(result.get("value"))
 
+    def session_native(self, requests):
+        """Several requests through one host session (one port); the answers in order."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.sessionWithHost(arguments[0])"
+                  ".then(a => done(JSON.stringify(a)), e => done(JSON.stringify([{nativeError: String(e)}])));")
+        result = self.call("WebDriver:ExecuteAsyncScript",
+                           {"script": script, "args": [requests], "scriptTimeout": self.timeout * 1000})
+        return json.loads(result.get("value"))
+
     def close(self):
         try:
             if getattr(self, "_sock", None):
