@@ -161,7 +161,7 @@ TEST(CleanDownloadFolder, NeverFollowsALinkInASharedTemporaryFolder) {
         struct stat st {};
         ASSERT_EQ(lstat(own.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        fs::remove(own);
+        fs::remove_all(own);
         fs::create_directory_symlink(documents, own);
         CleanDownloadFolder();
         EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");

@@ -158,7 +158,10 @@ TEST_F(CertstoreTest, PinFromStandardInput) {
         int status;
         std::string err;  // its start
     } cases[] = {
-        {{"add", "--pin-stdin", certs_.Pem("a"), encrypted}, s + "/wrong", 1, "certstore: wrong"},
+        {{"add", "--pin-stdin", certs_.Pem("a"), encrypted},
+         s + "/wrong",
+         1,
+         "certstore: " + s + "/a.enc.pem: wrong --pin"},
         {{"add", "--pin-stdin", certs_.Pem("a"), encrypted},
          "/dev/null",
          2,
@@ -222,6 +225,9 @@ TEST_F(CertstoreTest, FailuresWriteNothing) {
         CommandResult r = Run(c.args);
         std::string shown = c.args.empty() ? "" : c.args[0];
         EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        // One line for the failure, after the warning that --pin gives.
+        if (r.err.rfind("certstore: warning: --pin ", 0) == 0)
+            r.err.erase(0, r.err.find('\n') + 1);
         EXPECT_EQ(r.err.rfind("certstore: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
