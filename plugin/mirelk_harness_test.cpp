@@ -67,6 +67,21 @@ std::string Bytes(const Answer& answer, const char* key) {
     return bytes;
 }
 
+// A PDF of one empty page.
+std::string OnePagePdf() {
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+        "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n";
+    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+    for (const char* marker : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.find(marker));
+        xref += line;
+    }
+    return pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(pdf.size()) +
+           "\n%%EOF\n";
+}
+
 // Each case runs over both bridges, each run in a fresh home and temporary folder.
 class Harness : public ::testing::Test {
 protected:
@@ -604,17 +619,7 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
 
 TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
     // PDF: the signed document's signature verifies with openssl over its byte ranges.
-    const std::string pdf =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
-        "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n";
-    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-    for (const char* marker : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.find(marker));
-        xref += line;
-    }
-    const std::string document = pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" +
-                                 std::to_string(pdf.size()) + "\n%%EOF\n";
+    const std::string document = OnePagePdf();
     OnBothBridges([&](Bridge&) {
         Answer signedPdf = Call("signPDF", {Int(kEe256), Str(Base64(document))});
         ASSERT_EQ(signedPdf["success"], "true") << signedPdf["message"];
@@ -697,17 +702,7 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
 // key), never a file the page names, never a hidden file; a signed file replacing a picked one
 // keeps its mode. Another instance has picked nothing.
 TEST_F(Harness, FileMethodsReachOnlyWhatTheUserPicked) {
-    const std::string pdf =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
-        "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n";
-    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-    for (const char* marker : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.find(marker));
-        xref += line;
-    }
-    const std::string document = pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" +
-                                 std::to_string(pdf.size()) + "\n%%EOF\n";
+    const std::string document = OnePagePdf();
     OnBothBridges([&](Bridge& bridge) {
         std::string key;
         for (const auto& e : fs::recursive_directory_iterator(m_base + "/home"))
