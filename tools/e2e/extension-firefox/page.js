@@ -4,27 +4,21 @@ window.sendToHost = (request) =>
   browser.runtime
     .sendNativeMessage("com.kelvane.tarvel", request)
     .catch((e) => ({ nativeError: String(e && e.message ? e.message : e) }));
-// Several requests over one port, so one host session: the answers in order, the last one
-// {"nativeError": "..."} when the channel closed early.
-window.sessionWithHost = (requests) =>
+// Several requests through one host session (one port), as in the Chromium test extension.
+window.sessionToHost = (requests, count) =>
   new Promise((resolve) => {
-    const answers = [];
+    const frames = [];
     const port = browser.runtime.connectNative("com.kelvane.tarvel");
-    port.onMessage.addListener((answer) => {
-      answers.push(answer);
-      if (answers.length < requests.length) {
-        port.postMessage(requests[answers.length]);
-      } else {
+    port.onMessage.addListener((frame) => {
+      frames.push(frame);
+      if (frames.length === count) {
         port.disconnect();
-        resolve(answers);
+        resolve(frames);
       }
     });
     port.onDisconnect.addListener((p) => {
-      if (answers.length < requests.length) {
-        answers.push({ nativeError: String(p.error ? p.error.message : "disconnected") });
-        resolve(answers);
-      }
+      resolve(frames.concat([{ nativeError: p.error ? p.error.message : "disconnected" }]));
     });
-    port.postMessage(requests[0]);
+    for (const r of requests) port.postMessage(r);
   });
 window.helpersReady = true;

@@ -15,35 +15,24 @@ self.sendToHost = (request) =>
     }
   });
 
-// Several requests over one port, so one host session: the answers in order, the last one
-// {"nativeError": "..."} when the channel closed early.
-self.sessionWithHost = (requests) =>
+// Several requests through one host session (one port): the frames the host wrote, in order,
+// once count of them arrived, or with {nativeError} when the channel ended first.
+self.sessionToHost = (requests, count) =>
   new Promise((resolve) => {
-    const answers = [];
-    let port;
-    try {
-      port = api.runtime.connectNative(HOST);
-    } catch (e) {
-      resolve([{ nativeError: String(e) }]);
-      return;
-    }
-    port.onMessage.addListener((answer) => {
-      answers.push(answer);
-      if (answers.length < requests.length) {
-        port.postMessage(requests[answers.length]);
-      } else {
+    const frames = [];
+    const port = api.runtime.connectNative(HOST);
+    port.onMessage.addListener((frame) => {
+      frames.push(frame);
+      if (frames.length === count) {
         port.disconnect();
-        resolve(answers);
+        resolve(frames);
       }
     });
     port.onDisconnect.addListener(() => {
-      if (answers.length < requests.length) {
-        const err = api.runtime.lastError;
-        answers.push({ nativeError: err ? err.message : "disconnected" });
-        resolve(answers);
-      }
+      const err = api.runtime.lastError;
+      resolve(frames.concat([{ nativeError: err ? err.message : "disconnected" }]));
     });
-    port.postMessage(requests[0]);
+    for (const r of requests) port.postMessage(r);
   });
 
 self.helpersReady = true;
