@@ -173,6 +173,7 @@ void CSCLXMLTree::RemoveAll() {
     while (SNode* head = roots.GetHead())
         DeleteNode(NodeAt(head));
     m_bTooDeep = false;
+    m_bUnfaithful = false;
 }
 
 void CSCLXMLTree::InsertXML(CNode* node, const wchar_t* text, int count, int flags) {
@@ -278,7 +279,7 @@ void CSCLXMLTree::SetText(CNode* node, const wchar_t* text) {
     AddNode(node, nullptr, XML_NODE_TEXT, escaped.GetString(), escaped.GetLength());
 }
 
-int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {
+int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out, bool* faithful) {
     out.Clear();
     if (node == nullptr)
         return 0;
@@ -287,7 +288,15 @@ int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {
         if (!IsAttribute(child) || child->children.GetHead() == nullptr)
             continue;
         if (WildcardMatch(L"Id", 2, TextOf(child), LengthOfNode(child), FALSE)) {
-            AttributeValue(child, out);
+            if (faithful == nullptr) {
+                AttributeValue(child, out);
+                return 1;
+            }
+            const CNode* value = NodeAt(child->children.GetHead());
+            const wchar_t* raw = TextOf(value);
+            const int n = LengthOfNode(value);
+            const bool quoted = n >= 2 && (raw[0] == '"' || raw[0] == '\'') && raw[n - 1] == raw[0];
+            *faithful = quoted && ReadAttributeValue(raw + 1, n - 2, out);
             return 1;
         }
     }
