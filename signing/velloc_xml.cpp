@@ -57,6 +57,10 @@ bool AnsiKeeps(const CStringW& text);
 // (a "?" in its place would be another document).
 bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out) {
     out.Clear();
+    if (inputCode & kXmlMarkupAsText) {
+        out = text;
+        return true;
+    }
     const int code = (inputCode & 0xFFFF) == 4 ? 4 : 3;
     if (code == 4 && !AnsiKeeps(text))
         return false;

@@ -1,5 +1,6 @@
 // XML text: the forgiving parser, the writer, escaping and the byte forms of documents.
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <vector>
@@ -934,7 +935,9 @@ int DecodeXMLInput(int count, CStringW& out, const wchar_t* text) {
     }
     if (i >= count)
         return 3;
-    // Markup arrives as UTF-8 read through the ANSI code page: back to bytes, then UTF-8.
+    // Markup arrives as UTF-8 read through the ANSI code page: back to bytes, then UTF-8. A text
+    // that is no such thing (its characters are no ANSI bytes, or the bytes no UTF-8) is the
+    // markup as ordinary text, as a page writes it.
     const int n = WideCharToMultiByte(CP_ACP, 0, text + i, count - i, nullptr, 0, nullptr, nullptr);
     if (n <= 0)
         return 3;
@@ -942,7 +945,15 @@ int DecodeXMLInput(int count, CStringW& out, const wchar_t* text) {
     if (!bytes)
         return 3;
     WideCharToMultiByte(CP_ACP, 0, text + i, count - i, bytes.get(), n, nullptr, nullptr);
-    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(n), out))
-        out.Clear();
-    return 3;
+    const CStringW back(bytes.get(), n);
+    const bool ansi = back.GetLength() == count - i &&
+                      std::wmemcmp(back.GetString(), text + i, static_cast<size_t>(count - i)) == 0;
+    if (ansi &&
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(n), out))
+        return 3;
+    out.Clear();
+    if (!IsWellFormedUtf16(text + i, count - i))
+        return 3;
+    out.Assign(text + i, count - i);
+    return 3 | kXmlMarkupAsText;
 }

@@ -204,5 +204,8 @@ bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out);
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out);
 // New buffer (delete[]) or NULL for an empty result.
 BYTE* EncodeXMLBytes(DWORD* count, const CStringW& text, int code);
+// Added to the code of markup given as ordinary text (not as UTF-8 bytes read through the ANSI
+// code page): the answer goes back the same way.
+constexpr int kXmlMarkupAsText = 0x20000;
 // Markup (first non-space '<') or Base64 of the document's bytes (code + 0x10000).
 int DecodeXMLInput(int count, CStringW& out, const wchar_t* text);
