@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "formats/xml/xml_dsig.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/signing_test_env.h"
@@ -655,6 +656,193 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
             ExclusiveC14N(document, "(//. | //@* | //namespace::*)", true);
         EXPECT_NE(reference.find(cyrillicUtf8), std::string::npos);
         EXPECT_EQ(Between(document, "DigestValue>", "</"), OpensslDigest(reference, "-md_gost94"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// xmlsec1's processing of the signed document's Reference: the bytes it would digest. Debian's
+// xmlsec1 has no GOST, so its copy names algorithms it knows and has no KeyInfo; neither
+// changes what the Reference selects.
+std::string XmlsecPreDigest(const std::string& dir, std::string document, const char* idElement) {
+    const char* const swaps[][2] = {
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+        {"http://www.w3.org/2001/04/xmldsig-more#gostr3411",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+    };
+    for (const auto& swap : swaps) {
+        const std::string from = std::string("\"") + swap[0] + "\"";
+        for (size_t at = document.find(from); at != std::string::npos; at = document.find(from))
+            document.replace(at, from.size(), std::string("\"") + swap[1] + "\"");
+    }
+    document = std::regex_replace(
+        document, std::regex("<([A-Za-z0-9]+:)?KeyInfo>[\\s\\S]*</([A-Za-z0-9]+:)?KeyInfo>"), "");
+    WriteFile(dir + "/xmlsec.xml", document);
+    WriteFile(dir + "/hmac.bin", "k");
+    std::string id = idElement != nullptr ? std::string(" --id-attr:Id ") + idElement : "";
+    std::string out;
+    RunCommand("xmlsec1 verify --hmackey " + Quote(dir + "/hmac.bin") + " --store-references" + id +
+                   " --print-debug " + Quote(dir + "/xmlsec.xml"),
+               &out);
+    const std::string open = "== PreDigest data - start buffer:\n";
+    const size_t a = out.find(open);
+    const size_t b = out.find("\n== PreDigest data - end buffer", a);
+    if (a == std::string::npos || b == std::string::npos)
+        return "<no reference processed>\n" + out;
+    return out.substr(a + open.size(), b - a - open.size());
+}
+
+// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys as before.
+TEST_F(VellocXmlTest, SignXmlC14WithEveryKeyKind) {
+    const char* const signatureUris[] = {
+        "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512"};
+    const char* const digestUris[] = {
+        "http://www.w3.org/2001/04/xmldsig-more#gostr3411",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512"};
+    const struct {
+        const char* document;
+        const char* attrValue;
+        const char* idElement;
+    } documents[] = {
+        {"<doc xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a Id=\"doc1\">one <b>x</b></a>"
+         "<c>two</c></doc>",
+         "doc1", "a"},
+        {"<doc>\n  <a>one</a>\n  <!-- c -->\n</doc>", "", nullptr},
+    };
+    for (int key : {kEe2001, kEe256, kEe512}) {
+        for (const auto& d : documents) {
+            SCOPED_TRACE(std::string(kKeyNames[key]) + " " + d.document);
+            std::unique_ptr<CResultObject> result(impl_->SignXmlC14(
+                d.document, key, *d.attrValue ? "Id" : "", d.attrValue, *d.attrValue ? "s1" : ""));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            std::string document;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+            EXPECT_EQ(AttributeOf(document, "SignatureMethod", "Algorithm"), signatureUris[key]);
+            EXPECT_EQ(AttributeOf(document, "DigestMethod", "Algorithm"), digestUris[key]);
+            const std::string reference = XmlsecPreDigest(Dir(), document, d.idElement);
+            EXPECT_EQ(Between(document, "DigestValue>", "</"),
+                      OpensslDigest(reference, kKeyDigests[key]))
+                << reference;
+            const std::string signedInfo = ExclusiveC14N(
+                document, "(//. | //@* | //namespace::*)[ancestor-or-self::dsig:SignedInfo]",
+                false);
+            std::string value;
+            ASSERT_TRUE(Unbase64(Between(document, "SignatureValue>", "</"), value));
+            std::string log;
+            EXPECT_TRUE(OpensslVerifies(signedInfo, value, kKeyNames[key], kKeyDigests[key], &log))
+                << log << signedInfo;
+        }
+    }
+}
+
+// The signer's selections walked over the tree select what the XPath node sets of its
+// expressions select, evaluated by libxml2 over the signed document.
+TEST_F(VellocXmlTest, SignXmlC14SelectsWhatItsExpressionsSelect) {
+    const std::string ds = "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+    const struct {
+        std::string document;
+        const char* attrName;
+        const char* attrValue;
+        const char* signId;
+    } cases[] = {
+        {"<doc><a Id=\"x\"><b Id=\"x\">t</b></a><c Id=\"x\"/><d>u</d></doc>", "Id", "x", "s"},
+        {"<doc " + ds +
+             "><ds:Signature Id=\"old\"><ds:SignedInfo><ds:Reference URI=\"\"/></ds:SignedInfo>"
+             "</ds:Signature><a Id=\"x\">t<!--c--><?p d?><![CDATA[c]]><e "
+             "xml:lang=\"ru\"/></a></doc>",
+         "Id", "x", "new"},
+        {"<doc " + ds +
+             "><ds:Signature Id=\"s\"><ds:SignedInfo><ds:Reference URI=\"\"/></ds:SignedInfo>"
+             "</ds:Signature><a>t</a></doc>",
+         "", "", "s"},
+        {"<r:doc xmlns:r=\"urn:r\" xmlns:q=\"urn:q\"><r:a q:Id=\"x\" xmlns:z=\"urn:z\"><z:b "
+         "xmlns=\"urn:d\"><c/></z:b></r:a><r:a Id=\"x\"/></r:doc>",
+         "q:Id", "x", ""},
+        {"<e xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:Security><XPath/></wsse:Security>"
+         "<b Id=\"x\">t</b></e>",
+         "Id", "x", ""},
+        {"<doc>\n  <a>1</a>\n  <b><XPath/></b>\n</doc>", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXmlC14(c.document.c_str(), kEe256, c.attrName, c.attrValue, c.signId));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string document;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+        xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                      nullptr, XML_PARSE_NONET | XML_PARSE_NOENT);
+        ASSERT_NE(doc, nullptr);
+        xmlNodePtr root = xmlDocGetRootElement(doc);
+        std::string prefix = "kvdsig";
+        for (xmlNsPtr ns = root->nsDef; ns != nullptr; ns = ns->next)
+            if (ns->prefix != nullptr && xmlStrEqual(ns->href, BAD_CAST kXmlDsigNamespace)) {
+                prefix = reinterpret_cast<const char*>(ns->prefix);
+                break;
+            }
+        std::string reference;
+        std::string signedInfo;
+        ASSERT_TRUE(
+            C14NNodeSet(BuildReferenceXPath(c.attrName, c.attrValue, prefix), doc, reference));
+        ASSERT_TRUE(C14NNodeSet(BuildSignedInfoXPath(c.signId, prefix), doc, signedInfo));
+        xmlFreeDoc(doc);
+        EXPECT_EQ(Between(document, "DigestValue>", "</"),
+                  OpensslDigest(reference, "-md_gost12_256"))
+            << reference;
+        std::string value;
+        ASSERT_TRUE(Unbase64(Between(document, "SignatureValue>", "</"), value));
+        std::string log;
+        EXPECT_TRUE(OpensslVerifies(signedInfo, value, "ee256", "-md_gost12_256", &log))
+            << log << signedInfo;
+    }
+}
+
+// One element holds at most 256 attributes, namespace declarations and attributes completed
+// from the document type included; past it every operation answers its error.
+TEST_F(VellocXmlTest, AttributesPerElementAreBounded) {
+    auto element = [](int attributes, const char* name) {
+        std::string e = "<r Id=\"a\"";
+        for (int i = 1; i < attributes; ++i)
+            e += " " + std::string(name) + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+        return e + "><x/></r>";
+    };
+    std::string declared = "<!DOCTYPE r [<!ATTLIST x";
+    for (int i = 0; i < 300; ++i)
+        declared += " d" + std::to_string(i) + " CDATA \"v\"";
+    declared += ">]><r Id=\"a\"><x/></r>";
+    for (const char* name : {"a", "xmlns:p"}) {
+        const std::string fits = element(256, name);
+        const std::string over = element(257, name);
+        std::unique_ptr<CResultObject> result(impl_->CanonicalXML(Wide(fits).c_str(), nullptr));
+        EXPECT_TRUE(result->IsSuccess());
+        result.reset(impl_->SignXmlC14(fits.c_str(), kEe256, "Id", "a", ""));
+        EXPECT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        for (const std::string& doc : {over, declared}) {
+            result.reset(impl_->CanonicalXML(Wide(doc).c_str(), nullptr));
+            EXPECT_FALSE(result->IsSuccess());
+            EXPECT_NE(Narrow8(result->GetString("message"))
+                          .find("Ошибка приведения XML к каноническому виду C14N"),
+                      std::string::npos);
+            result.reset(impl_->SignXML(kEe256, Wide(doc).c_str(), kExcC14N, 2, 1));
+            EXPECT_FALSE(result->IsSuccess());
+            result.reset(impl_->SignXmlC14(doc.c_str(), kEe256, "Id", "a", ""));
+            EXPECT_EQ(Narrow8(result->GetString("message")), "Error: unable to parse XML.");
+        }
     }
 }
 

@@ -103,6 +103,7 @@ bool AttributesWithinBound(const char* bytes, int size) {
 // Default attributes of the internal subset are added to every start tag of their element.
 struct SDeclaredAttributes {
     std::map<std::string, int> perElement;
+    bool over = false;
 };
 
 void CountedAttributeDecl(void* context, const xmlChar* element, const xmlChar* name, int type,
@@ -112,6 +113,7 @@ void CountedAttributeDecl(void* context, const xmlChar* element, const xmlChar* 
     if (counts != nullptr && element != nullptr &&
         ++counts->perElement[reinterpret_cast<const char*>(element)] > kMaxXmlAttributes) {
         xmlFreeEnumeration(tree);
+        counts->over = true;
         xmlStopParser(ctxt);
         return;
     }
@@ -190,7 +192,7 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
     const bool overBudget =
         ctxt->nbentities > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
     xmlFreeParserCtxt(ctxt);
-    if (!usable || overBudget)
+    if (!usable || overBudget || declared.over)
         return nullptr;
     return doc;
 }
