@@ -479,6 +479,8 @@ int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, in
                 ++textEnd;
             // Attribute values may hold '>'.
             gt = FindTagEnd(text, textEnd, end);
+            if (gt < 0)
+                return cut();
         }
         if (textEnd >= end)
             return cut();
