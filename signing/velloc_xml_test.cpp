@@ -650,8 +650,9 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
         EXPECT_NE(Canonical(document, true, false).find("<a>" + cyrillicUtf8 + "</a>"),
                   std::string::npos)
             << document;
-        if (f.expected == cyrillic1251)
+        if (f.expected == cyrillic1251) {
             EXPECT_NE(document.find("<a>" + f.expected + "</a>"), std::string::npos) << document;
+        }
         const std::string reference =
             ExclusiveC14N(document, "(//. | //@* | //namespace::*)", true);
         EXPECT_NE(reference.find(cyrillicUtf8), std::string::npos);
