@@ -52,6 +52,16 @@ std::string Between(const std::string& text, const std::string& open, const std:
     return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
 }
 
+// Removes every XMLDSig Signature element (the prefix dsig registered in the context).
+void DropSignatures(xmlXPathContextPtr context) {
+    xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
+    for (int i = 0; signatures->nodesetval && i < signatures->nodesetval->nodeNr; ++i) {
+        xmlUnlinkNode(signatures->nodesetval->nodeTab[i]);
+        xmlFreeNode(signatures->nodesetval->nodeTab[i]);
+    }
+    xmlXPathFreeObject(signatures);
+}
+
 // libxml2's exclusive C14N, without comments, of the nodes the expression selects, in the
 // document as written (every Signature element first removed: the enveloped transform).
 std::string ExclusiveC14N(const std::string& document, const std::string& expression,
@@ -62,14 +72,8 @@ std::string ExclusiveC14N(const std::string& document, const std::string& expres
         return "<unparsable>";
     xmlXPathContextPtr context = xmlXPathNewContext(doc);
     xmlXPathRegisterNs(context, BAD_CAST "dsig", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
-    if (dropSignatures) {
-        xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
-        for (int i = 0; signatures->nodesetval && i < signatures->nodesetval->nodeNr; ++i) {
-            xmlUnlinkNode(signatures->nodesetval->nodeTab[i]);
-            xmlFreeNode(signatures->nodesetval->nodeTab[i]);
-        }
-        xmlXPathFreeObject(signatures);
-    }
+    if (dropSignatures)
+        DropSignatures(context);
     xmlXPathObjectPtr set = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
     xmlChar* text = nullptr;
     int n = xmlC14NDocDumpMemory(doc, set->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
@@ -90,14 +94,8 @@ std::string Canonical(const std::string& document, bool dropSignatures, bool dro
         return "<unparsable>";
     xmlXPathContextPtr context = xmlXPathNewContext(doc);
     xmlXPathRegisterNs(context, BAD_CAST "dsig", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
-    if (dropSignatures) {
-        xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
-        for (int i = 0; signatures->nodesetval && i < signatures->nodesetval->nodeNr; ++i) {
-            xmlUnlinkNode(signatures->nodesetval->nodeTab[i]);
-            xmlFreeNode(signatures->nodesetval->nodeTab[i]);
-        }
-        xmlXPathFreeObject(signatures);
-    }
+    if (dropSignatures)
+        DropSignatures(context);
     if (dropRootId)
         xmlUnsetProp(xmlDocGetRootElement(doc), BAD_CAST "Id");
     xmlXPathFreeContext(context);
