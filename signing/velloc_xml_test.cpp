@@ -730,6 +730,8 @@ TEST_F(VellocXmlTest, SignXmlC14WithEveryKeyKind) {
             ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
             std::string document;
             ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+            // Blank text between elements goes, as it always has.
+            EXPECT_EQ(document.find("\n  <a>"), std::string::npos) << document;
             EXPECT_EQ(AttributeOf(document, "SignatureMethod", "Algorithm"), signatureUris[key]);
             EXPECT_EQ(AttributeOf(document, "DigestMethod", "Algorithm"), digestUris[key]);
             const std::string reference = XmlsecPreDigest(Dir(), document, d.idElement);

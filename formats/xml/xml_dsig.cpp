@@ -547,13 +547,16 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
     xmlIndentTreeOutput = 1;
     xmlSubstituteEntitiesDefault(1);
 
+    // Blank text between elements is dropped, as the keep-blanks default above has always made
+    // it; the option says so for this parse whatever the process's defaults are.
     std::string bytes;
     const bool readable = DocumentBytes(document != nullptr ? document : "", bytes);
     bool contextCreated = false;
     XmlDocPtr doc;
     if (readable && bytes.size() <= static_cast<size_t>(INT32_MAX))
         doc = ParseXmlSafely(bytes.c_str(), static_cast<int>(bytes.size()), "signed.xml",
-                             XML_PARSE_NOENT | XML_PARSE_DTDATTR, false, &contextCreated);
+                             XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOBLANKS, false,
+                             &contextCreated);
     std::string().swap(bytes);
     if (!doc) {
         errorText = "Error: unable to parse XML.";
