@@ -104,7 +104,8 @@ bool AnsiKeeps(const CStringW& text) {
                         static_cast<size_t>(text.GetLength())) == 0;
 }
 
-// A value for an attribute of a template: the characters that would end or change it escaped.
+// A value for an attribute of a template: the characters that would end it or break the
+// markup escaped.
 CStringW TemplateAttribute(const CStringW& value) {
     std::wstring out;
     out.reserve(static_cast<size_t>(value.GetLength()));
@@ -117,20 +118,8 @@ CStringW TemplateAttribute(const CStringW& value) {
             case '<':
                 out += L"&lt;";
                 break;
-            case '>':
-                out += L"&gt;";
-                break;
             case '"':
                 out += L"&quot;";
-                break;
-            case '\t':
-                out += L"&#9;";
-                break;
-            case '\n':
-                out += L"&#10;";
-                break;
-            case '\r':
-                out += L"&#13;";
                 break;
             default:
                 out += c;
@@ -262,15 +251,18 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
             return 13;
 
         // The Reference names the root's Id; a root without one gets a fresh one.
+        // Its value as the templates' attributes carry it: an Id the tree cannot read (a
+        // reference to an entity of the document type) is refused.
+        CStringW rawId;
         CStringW id;
-        bool idReadable = true;
-        if (tree.GetIdAttribute(root, id, &idReadable) && !idReadable)
+        if (tree.GetIdAttributeText(root, rawId) &&
+            !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
             return kErrInvalidData;
         if (!id.IsEmpty()) {
-            if (!AnsiKeeps(id) || !AnsiKeeps(method))
+            if (!AnsiKeeps(id))
                 return kErrInvalidData;
-            map.Set(L"_%dataID%_", TemplateAttribute(id));
-            map.Set(L"_%signatureID%_", TemplateAttribute(id));
+            map.Set(L"_%dataID%_", id);
+            map.Set(L"_%signatureID%_", id);
         } else {
             const SGuid g = NewGuid();
             const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",

@@ -588,6 +588,17 @@ TEST_F(VellocXmlTest, IdsAreEscapedInTheTemplates) {
             EXPECT_EQ(CountElements(signature, "i"), 0);
         }
     }
+    // What was well-formed before keeps its bytes: characters are written as characters.
+    for (const char* id : {"&#1046;x&gt;", "\xD0\x96x>"}) {
+        const std::string doc = std::string("<r Id=\"") + id + "\">x</r>";
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, Wide(Base64(doc)).c_str(), kExcC14N, 1, 1));
+        ASSERT_TRUE(result->IsSuccess());
+        std::string signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        EXPECT_NE(signature.find("<ds:Reference URI=\"#\xD0\x96x>\">"), std::string::npos)
+            << signature;
+    }
     // An Id the tree cannot read (an entity of the document type) is refused.
     std::unique_ptr<CResultObject> result(impl_->SignXML(
         kEe256, Wide(Base64("<!DOCTYPE r [<!ENTITY e 'v'>]><r Id=\"&e;\">x</r>")).c_str(), kExcC14N,

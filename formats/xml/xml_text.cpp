@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "formats/xml/xml_tree.h"
@@ -734,6 +735,76 @@ bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out) {
         i += named->length;
     }
     out.Assign(value.data(), static_cast<int>(value.size()));
+    return true;
+}
+
+bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out) {
+    out.Clear();
+    std::wstring text;
+    text.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    auto escaped = [&text](unsigned c) {
+        switch (c) {
+            case '&':
+                text += L"&amp;";
+                return true;
+            case '<':
+                text += L"&lt;";
+                return true;
+            case '"':
+                text += L"&quot;";
+                return true;
+            case '\t':
+                text += L"&#9;";
+                return true;
+            case '\n':
+                text += L"&#10;";
+                return true;
+            case '\r':
+                text += L"&#13;";
+                return true;
+            default:
+                return false;
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = raw[i];
+        if (c == '<')
+            return false;
+        if (c != '&') {
+            if (c == '"')
+                text += L"&quot;";
+            else
+                text += c;
+            continue;
+        }
+        if (i + 1 < count && raw[i + 1] == '#') {
+            const bool hex = i + 2 < count && raw[i + 2] == 'x';
+            const int digits = i + (hex ? 3 : 2);
+            const int semicolon = CharacterReference(raw, digits, count, hex);
+            if (semicolon < 0)
+                return false;
+            const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
+            if (v > 0xFFFF) {
+                text += static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10));
+                text += static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
+            } else if (!escaped(v)) {
+                text += static_cast<wchar_t>(v);
+            }
+            i = semicolon;
+            continue;
+        }
+        const SEscape* named = nullptr;
+        for (const SEscape& e : kEscapes)
+            if (i + e.length < count &&
+                std::wmemcmp(raw + i + 1, e.name, static_cast<size_t>(e.length)) == 0)
+                named = &e;
+        if (named == nullptr)
+            return false;
+        if (!escaped(named->character))
+            text += named->character;
+        i += named->length;
+    }
+    out.Assign(text.data(), static_cast<int>(text.size()));
     return true;
 }
 

@@ -279,7 +279,28 @@ void CSCLXMLTree::SetText(CNode* node, const wchar_t* text) {
     AddNode(node, nullptr, XML_NODE_TEXT, escaped.GetString(), escaped.GetLength());
 }
 
-int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out, bool* faithful) {
+bool CSCLXMLTree::GetIdAttributeText(CNode* node, CStringW& raw) {
+    raw.Clear();
+    if (node == nullptr)
+        return false;
+    for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next) {
+        CNode* child = NodeAt(e);
+        if (!IsAttribute(child) || child->children.GetHead() == nullptr)
+            continue;
+        if (WildcardMatch(L"Id", 2, TextOf(child), LengthOfNode(child), FALSE)) {
+            const CNode* value = NodeAt(child->children.GetHead());
+            const wchar_t* text = TextOf(value);
+            const int n = LengthOfNode(value);
+            if (n < 2 || (text[0] != '"' && text[0] != '\'') || text[n - 1] != text[0])
+                return false;
+            raw.Assign(text + 1, n - 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {
     out.Clear();
     if (node == nullptr)
         return 0;
@@ -288,15 +309,7 @@ int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out, bool* faithful) {
         if (!IsAttribute(child) || child->children.GetHead() == nullptr)
             continue;
         if (WildcardMatch(L"Id", 2, TextOf(child), LengthOfNode(child), FALSE)) {
-            if (faithful == nullptr) {
-                AttributeValue(child, out);
-                return 1;
-            }
-            const CNode* value = NodeAt(child->children.GetHead());
-            const wchar_t* raw = TextOf(value);
-            const int n = LengthOfNode(value);
-            const bool quoted = n >= 2 && (raw[0] == '"' || raw[0] == '\'') && raw[n - 1] == raw[0];
-            *faithful = quoted && ReadAttributeValue(raw + 1, n - 2, out);
+            AttributeValue(child, out);
             return 1;
         }
     }

@@ -138,9 +138,9 @@ public:
     // Text and attributes.
     int GetText(CNode* node, CStringW& out);
     void SetText(CNode* node, const wchar_t* text);
-    // With faithful, out is the value as an XML parser reports it (ReadAttributeValue), and
-    // *faithful tells whether it could be read so.
-    int GetIdAttribute(CNode* node, CStringW& out, bool* faithful = nullptr);
+    int GetIdAttribute(CNode* node, CStringW& out);
+    // The value of the attribute GetIdAttribute finds, as written without its quotes.
+    bool GetIdAttributeText(CNode* node, CStringW& raw);
     // Name and value of node when it is an attribute (else both empty); answers the next
     // attribute among its following siblings, or NULL, so repeated calls walk the attributes.
     CNode* GetAttribute(CNode* node, CStringW& name, CStringW& value);
@@ -199,6 +199,10 @@ void UnescapeString(const CStringW& source, CStringW& out);
 // tabs and line ends as spaces, references replaced. False when a reference is none of the five
 // escapes nor a character reference (an entity of a document type, which the tree cannot read).
 bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out);
+// The same value as text for a double-quoted attribute: what was written plainly stays as it
+// was, references give their characters except those that must stay references (& < " tab,
+// line feed, carriage return). False as for ReadAttributeValue.
+bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out);
 
 // Byte forms: 0 UTF-16LE, 1 UTF-16BE, 2 UTF-8 with mark, 3 UTF-8, 4 windows-1251.
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out);
