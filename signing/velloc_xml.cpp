@@ -204,7 +204,9 @@ bool CanonicalFromBytes(DWORD mode) {
     return mode != 0 && mode != kC14NUnsupported && (mode & ~kC14NWithComments) != 8;
 }
 
-DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CStringW& data) {
+// Sets the answer's "data" on success: the canonical bytes kept as they are (their Base64 is
+// written out from them, markup goes as their ANSI text); text forms through the text.
+DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
     if (doc.size == 0)
         return 259;
     // Deeper nesting than the tree allows never reaches here: libxml2 refuses it sooner.
@@ -216,18 +218,29 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CStringW& data) {
         return code;
     if (canonical.size() > 0xFFFFFFFFu)
         return kErrC14NFailed;
-    const auto* bytes = reinterpret_cast<const BYTE*>(canonical.data());
-    const auto size = static_cast<DWORD>(canonical.size());
     if ((encoding & 0xFFFF) != 4 && (encoding & kXmlMarkupAsText) == 0) {
         // UTF-8 out: libxml2's bytes are the answer's.
-        EncodeOutputBytes(bytes, size, encoding, data);
+        if (encoding & 0x10000) {
+            std::unique_ptr<unsigned char[]> bytes(new unsigned char[canonical.size()]);
+            std::memcpy(bytes.get(), canonical.data(), canonical.size());
+            const size_t size = canonical.size();
+            std::string().swap(canonical);
+            result->SetBase64("data", std::move(bytes), size, false);
+        } else {
+            result->SetAnsiString("data", canonical);
+        }
         return 0;
     }
     CStringW text;
-    if (!DecodeUtf8Strict(bytes, size, text))
+    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(canonical.data()),
+                          static_cast<DWORD>(canonical.size()), text))
         return kErrC14NFailed;
     std::string().swap(canonical);
-    return EncodeOutput(text, encoding, data) ? 0 : 14;
+    CStringW data;
+    if (!EncodeOutput(text, encoding, data))
+        return 14;
+    result->SetString("data", data.GetString());
+    return 0;
 }
 
 // Runs a library function that answers an output block; the block's bytes as one Base64 line.
@@ -255,10 +268,12 @@ CResultObject* StartCanonical(CVellocImpl& self, const wchar_t* strCanonicalizat
     return result;
 }
 
-CResultObject* CanonicalAnswer(DWORD code, const CStringW& data, CResultObject* result,
+// The answer; `data` is set here unless the operation set it already (nullptr).
+CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, CResultObject* result,
                                CVellocImpl* self) {
     if (code == 0) {
-        result->SetString("data", data.GetString());
+        if (data != nullptr)
+            result->SetString("data", data->GetString());
         result->SetString("message", L"Приведение XML к каноническому виду C14N выполнено успешно");
         result->SetValue("success", "1");
     } else {
@@ -339,8 +354,8 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
     DWORD code = 0;
     if (CanonicalFromBytes(mode)) {
         const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
-        code = CanonicalXmlBytes(ReadUtf8Document(strB64Data, count), mode, data);
-        return CanonicalAnswer(code, data, result, this);
+        code = CanonicalXmlBytes(ReadUtf8Document(strB64Data, count), mode, result);
+        return CanonicalAnswer(code, nullptr, result, this);
     }
     CStringW xml;
     const int encoding = DecodeXMLInput(-1, xml, strB64Data);
@@ -361,7 +376,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
     }
     if (code == 0 && !EncodeOutput(canonical, encoding, data))
         code = 14;
-    return CanonicalAnswer(code, data, result, this);
+    return CanonicalAnswer(code, &data, result, this);
 }
 
 CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
@@ -377,9 +392,8 @@ CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
         return CanonicalXML(text.GetString(), strCanonicalizationMethod);
     }
     CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
-    CStringW data;
-    const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, data);
-    return CanonicalAnswer(code, data, result, this);
+    const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, result);
+    return CanonicalAnswer(code, nullptr, result, this);
 }
 
 CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
