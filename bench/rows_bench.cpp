@@ -59,9 +59,20 @@ double Median(std::vector<double> v) {
 }
 
 // One request and its answer, the writer on its own thread as a browser's pipe would be.
+std::string Utf8Member(const std::string& answer, const std::string& name);
+
+// A request with "Parts": 1 gets an answer over a browser's limit in parts: joined here.
 std::string Exchange(const bench::Host& host, const std::string& frame) {
     std::thread writer([&] { host.Send(frame); });
     std::string answer = host.Receive();
+    if (answer.find("\"part\":1,\"parts\":") != std::string::npos) {
+        const size_t at = answer.find("\"parts\":") + 8;
+        const int parts = std::atoi(answer.c_str() + at);
+        std::string joined = Utf8Member(answer, "data");
+        for (int i = 1; i < parts; ++i)
+            joined += Utf8Member(host.Receive(), "data");
+        answer = joined;
+    }
     writer.join();
     return answer;
 }
@@ -72,7 +83,7 @@ bool Succeeded(const std::string& answer) {
 
 // A string member of the answer as the page reads it (JSON escapes undone), in the ANSI code
 // page's bytes, as the host's markup answers are meant to be read.
-std::string Member(const std::string& answer, const std::string& name) {
+std::string Utf8Member(const std::string& answer, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     size_t at = answer.find(key);
     if (at == std::string::npos)
@@ -107,6 +118,11 @@ std::string Member(const std::string& answer, const std::string& name) {
             utf8 += c;
         }
     }
+    return utf8;
+}
+
+std::string Member(const std::string& answer, const std::string& name) {
+    const std::string utf8 = Utf8Member(answer, name);
     const int n =
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
@@ -262,11 +278,11 @@ void CanonicalRow(size_t mib, bool markup) {
     const std::string doc = bench::MakeDocument(mib << 20);
     const std::string path = g_work + "/doc.xml";
     std::ofstream(path, std::ios::binary) << doc;
-    const std::string request =
-        bench::Frame("{\"id\":\"c\",\"function\":\"CanonicalXML\",\"params\":{\"B64Xml\":\"" +
-                     (markup ? MarkupArgument(doc) : bench::Base64(doc)) +
-                     "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/"
-                     "REC-xml-c14n-20010315#WithComments\"}}");
+    const std::string request = bench::Frame(
+        "{\"id\":\"c\",\"function\":\"CanonicalXML\",\"Parts\":1,\"params\":{\"B64Xml\":\"" +
+        (markup ? MarkupArgument(doc) : bench::Base64(doc)) +
+        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/"
+        "REC-xml-c14n-20010315#WithComments\"}}");
     size_t hostPeak = 0, lintPeak = 0;
     for (int i = 0; i < g_reps && !row.failed; ++i) {
         double first = 0, later = 0;
