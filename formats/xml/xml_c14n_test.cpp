@@ -119,12 +119,16 @@ TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
             const bool xsecDiffers = n.find("3.4") != std::string::npos ||
                                      (exclusive && n.find("3.3") != std::string::npos);
             std::string xsec;
-            if (!xsecDiffers && RunCommand("xsec-c14n " + std::string(m.xsec) + " " +
-                                               Quote(file.string()) + " 2>/dev/null",
-                                           &xsec) == 0) {
+            if (xsecDiffers)
+                continue;
+            if (RunCommand("xsec-c14n " + std::string(m.xsec) + " " + Quote(file.string()) +
+                               " 2>/dev/null",
+                           &xsec) == 0) {
                 if (!xsec.empty() && xsec.back() == '\n')
                     xsec.pop_back();
                 EXPECT_EQ(ours, xsec) << "xsec-c14n";
+            } else if (kv_test::InCi()) {
+                ADD_FAILURE() << "xsec-c14n failed, in CI (CI=true) it must compare";
             }
         }
     }

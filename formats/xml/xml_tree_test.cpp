@@ -149,6 +149,9 @@ TEST(XmlEscaping, BothDirections) {
     CStringW out;
     EscapeString(CStringW(L"\t<é&\"'Ж>"), out);
     EXPECT_EQ(W(out), L"&#9;&lt;&#233;&amp;&quot;&apos;Ж&gt;");
+    // Character references for the controls and for U+0080 to U+00FF, to the code point.
+    EscapeString(CStringW(L"\x1F\x20\x7F\x80\xFF\x100"), out);
+    EXPECT_EQ(W(out), L"&#31; \x7F&#128;&#255;\x100");
     const struct {
         const wchar_t* in;
         const wchar_t* out;
