@@ -91,10 +91,13 @@ TEST(C14NMethodToMode, NamesSuffixesAndLeadingParts) {
 // for the modes it has, and xsec-c14n (Xerces), a canonicaliser of its own.
 TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
     TempDir dir;
+    // xsec-c14n refuses 3.1, whose external DTD it cannot read: an empty one declares nothing.
+    WriteFile(dir.path() / "doc.dtd", "");
     for (const char* name : kCorpus) {
         const std::string bytes = ReadFile(TestData(name));
         ASSERT_FALSE(bytes.empty()) << name;
-        // A copy in a folder of its own, so no peer finds a DTD or entity file beside it.
+        // A copy in a folder of its own, so no peer finds a DTD or entity file beside it that
+        // declares anything.
         const fs::path file = dir.path() / name;
         WriteFile(file, bytes);
         for (const SModeCase& m : kModes) {
