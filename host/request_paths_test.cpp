@@ -143,10 +143,12 @@ TEST_F(RequestPathsTest, ManyValuesInOneRequestGetTheJsonErrorAnswer) {
     };
     const std::string fits = request(CRequestParser::kMaxValues - 6);
     const std::string over = request(CRequestParser::kMaxValues - 5);
-    EXPECT_NE(Run(fits, RequestParse::Views).first,
-              MessageErrorAnswer("", "Error while reading JSON request"));
-    EXPECT_EQ(Run(over, RequestParse::Views).first,
-              MessageErrorAnswer("", "Error while reading JSON request"));
+    for (RequestParse parse : {RequestParse::Views, RequestParse::Wide}) {
+        EXPECT_NE(Run(fits, parse).first,
+                  MessageErrorAnswer("", "Error while reading JSON request"));
+        EXPECT_EQ(Run(over, parse).first,
+                  MessageErrorAnswer("", "Error while reading JSON request"));
+    }
 }
 
 TEST_F(RequestPathsTest, MaskedCopyOnlyWhenThereIsAPin) {
