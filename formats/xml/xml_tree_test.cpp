@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_test_util.h"
 #include "foundation/codecs.h"
@@ -273,6 +274,27 @@ TEST(FillTemplate, PlaceholdersAndBuiltInTemplates) {
 
     std::unique_ptr<BYTE[]> signature(Base64Decode(kSignatureTemplateB64, -1, &size));
     EXPECT_EQ(size, 334u);
+}
+
+}  // namespace
+
+namespace {
+
+// The entity budget of every parse of outside documents: references counted to the limit, and
+// the text they expand to.
+TEST(XmlEntityBudget, ReferencesAndExpansionWithinTheLimits) {
+    auto parse = [](unsigned long references, size_t length) {
+        std::string doc = "<!DOCTYPE a [<!ENTITY e \"" + std::string(length, 'x') + "\">]><a>";
+        for (unsigned long i = 0; i < references; ++i)
+            doc += "&e;";
+        doc += "</a>";
+        return ParseXmlSafely(doc.data(), static_cast<int>(doc.size()), "budget.xml",
+                              XML_PARSE_NOENT, false) != nullptr;
+    };
+    EXPECT_TRUE(parse(100, 1));
+    EXPECT_FALSE(parse(kMaxEntityReferences + 1, 1));
+    EXPECT_TRUE(parse(kMaxEntityReferences / 2, 1));
+    EXPECT_FALSE(parse(kMaxEntityExpansion / 1000 + 2, 1000)) << "expanded beyond the budget";
 }
 
 }  // namespace
