@@ -244,8 +244,9 @@ TEST_F(RequestRowsTest, EveryRowReadsItsArgumentsAndWritesItsLines) {
         auto [answer, log] = Call(row, nullptr);
         EXPECT_FALSE(IsFailure(answer)) << answer;
         EXPECT_EQ(log.find(failure), std::string::npos) << log;
-        if (row.startLine != nullptr)
+        if (row.startLine != nullptr) {
             EXPECT_NE(log.find(Ansi(row.startLine)), std::string::npos) << log;
+        }
         const std::string end = Ansi(row.endLine);
         const size_t at = log.find(end);
         if (at == std::string::npos) {
