@@ -216,8 +216,9 @@ TEST_F(LogTest, ForeignFilesAndFoldersAreNotWritten) {
         }
         ASSERT_EQ(chown(Folder().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
         EXPECT_EQ(kv_test::ReadFile(victim), "precious");
-        if (!c.link)
+        if (!c.link) {
             EXPECT_EQ(kv_test::ReadFile(file), "");
+        }
     }
 }
 
