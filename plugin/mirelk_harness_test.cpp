@@ -5,7 +5,6 @@
 // openssl, results against the host's answers.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -651,10 +650,23 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
         EXPECT_EQ(hash["body"], host["body"]);
         hash.Record({"body"});
 
-        Answer hashSigned =  // URL text "5"
+        // A GOST R 34.11-94 hash does not go with the 2012 key: the certificate is refused.
+        Answer mismatched =  // URL text "5"
             Call("signHash", {Int(kEe256), Str(hash["body"]), Int(1), Int(1), Int(5)});
-        if (hashSigned["success"] == "true")
-            ExpectOpensslVerifies(hashSigned["body"], &data);
+        EXPECT_EQ(mismatched["success"], "false");
+        EXPECT_EQ(mismatched["message"].rfind("signHash error: Ошибка выбора сертификата", 0), 0u)
+            << mismatched["message"];
+        // Its own hash is signed, and openssl verifies the signature over the data.
+        const std::string dataFile = m_base + "/hash-me";
+        WriteFile(dataFile, data);
+        std::string hash256;
+        signing_test::RunCommand("openssl dgst -engine gost -md_gost12_256 -binary " +
+                                     signing_test::Quote(dataFile) + " | base64 -w0",
+                                 &hash256);
+        hash256 = hash256.substr(0, hash256.find_first_of("\r\n"));
+        Answer hashSigned = Call("signHash", {Int(kEe256), Str(hash256), Int(2), Int(1), Int(5)});
+        ASSERT_EQ(hashSigned["success"], "true") << hashSigned["message"];
+        ExpectOpensslVerifies(hashSigned["body"], &data);
         EXPECT_NE(hashSigned["message"], "");
 
         Answer detached = Call("signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(true)});
