@@ -22,6 +22,7 @@ namespace {
 const wchar_t kSignError[] = L"signPDF error: Ошибка формирования подписи PDF документа";
 const char kSourcePdf[] = "CVellocImpl::SignPDF";
 const char kSourceFile[] = "CVellocImpl::SignPDFFile";
+const wchar_t kWriteError[] = L"Ошибка при записи файла результата";
 const DWORD kBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 
 // The largest source document SignPDFFile reads (the README states it): what one 64 MiB
@@ -267,13 +268,23 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
 
     BYTE* bytes = nullptr;
     DWORD size = 0;
-    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size,
-                               kMaxSourceDocument);
+    // Only what the user picked is read, and written only over a picked file or beside one.
+    DWORD code = ReadPickedFile(strPathNameSrc, &bytes, &size, kMaxSourceDocument);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
         auto* result = new CResultObject();
         result->SetValue("success", "0");
         SetErrorMessage(code, result, L"Ошибка при чтении файла исходного документа");
+        return LogResult(result, this, kSourceFile);
+    }
+    std::string folder, name;
+    bool replace = false;
+    code = PickedDestination(strPathNameDst, folder, name, replace);
+    if (code != 0) {
+        auto* result = new CResultObject();
+        result->SetValue("success", "0");
+        result->SetString("data", L"");
+        SetErrorMessage(code, result, kWriteError);
         return LogResult(result, this, kSourceFile);
     }
     CStringW text;
@@ -287,14 +298,14 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         std::unique_ptr<BYTE[]> signedBytes(
             Base64Decode(result->GetString("data").c_str(), -1, &signedSize));
         result->SetString("data", L"");
-        // Never written in place or through a link: a new file, renamed over the destination.
-        code = signedBytes ? KvWriteFileReplacing(strPathNameDst != nullptr ? strPathNameDst : L"",
-                                                  signedBytes.get(), signedSize)
-                           : ERROR_OUTOFMEMORY;
+        // Never written in place or through a link: a new file, renamed into place.
+        code = signedBytes
+                   ? KvWriteFileInFolder(folder, name, signedBytes.get(), signedSize, replace)
+                   : ERROR_OUTOFMEMORY;
         if (code != 0) {
             // The signed document did not reach the destination: that is a failure.
             result->SetValue("success", "0");
-            SetErrorMessage(code, result, L"Ошибка при записи файла результата");
+            SetErrorMessage(code, result, kWriteError);
         }
     }
     return LogResult(result, this, kSourceFile);
