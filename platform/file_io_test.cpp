@@ -54,8 +54,13 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    // The temporary's name when getrandom answers zeros.
-    std::string ZeroName() const { return dir_ + "/." + std::string(16, '0') + ".tmp"; }
+    // The temporary's name when getrandom answers zeros: the writer's count of names it tried
+    // so far ends it, so the test plants every count up to a bound.
+    std::string ZeroName(int count) const {
+        return dir_ + "/." + std::string(16, '0') + ".tmp." + std::to_string(::getpid()) + "." +
+               std::to_string(count);
+    }
+    static constexpr int kCounts = 200;
     std::string dir_;
 };
 
@@ -64,26 +69,31 @@ TEST_F(FileIoTest, ReplacingWriteNeverOpensWhatIsPlantedAtItsTemporaryName) {
     const std::string target = dir_ + "/target.pdf";
     struct Case {
         const char* name;
-        bool link;  // a link to the victim, or a file of the attacker's
+        bool link;  // links to the victim, or files of the attacker's
     };
     for (const Case& c : {Case{"a link", true}, Case{"a file", false}}) {
         SCOPED_TRACE(c.name);
         WriteText(victim, "victim");
         WriteText(target, "old");
-        fs::remove(ZeroName());
-        if (c.link)
-            fs::create_symlink(victim, ZeroName());
-        else
-            WriteText(ZeroName(), "planted");
-        g_zeroRandoms = 1;  // the first name is the planted one, the next is fresh
-        EXPECT_EQ(KvWriteFileReplacing(Wide(target).c_str(), "new", 3), 0u);
+        for (int n = 0; n < kCounts; ++n) {
+            fs::remove(ZeroName(n));
+            if (c.link)
+                fs::create_symlink(victim, ZeroName(n));
+            else
+                WriteText(ZeroName(n), "planted");
+        }
+        g_zeroRandoms = 1;  // the first name is a planted one, the next is fresh
+        EXPECT_EQ(KvWriteFileInFolder(dir_, "target.pdf", "new", 3, true), 0u);
+        EXPECT_EQ(g_zeroRandoms, 0) << "the writer took no name of getrandom's";
         EXPECT_EQ(Slurp(victim), "victim");
         EXPECT_EQ(Slurp(target), "new");
         EXPECT_FALSE(fs::is_symlink(target));
-        if (c.link)
-            EXPECT_TRUE(fs::is_symlink(ZeroName()));
-        else
-            EXPECT_EQ(Slurp(ZeroName()), "planted");
+        for (int n = 0; n < kCounts; ++n) {
+            if (c.link)
+                EXPECT_TRUE(fs::is_symlink(ZeroName(n))) << n;
+            else
+                EXPECT_EQ(Slurp(ZeroName(n)), "planted") << n;
+        }
     }
 }
 
