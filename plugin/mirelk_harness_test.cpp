@@ -717,11 +717,22 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
                                       std::regex(R"(/ByteRange\s*\[\s*(\d+) (\d+) (\d+) (\d+))")));
         long b = std::stol(m[2]), c = std::stol(m[3]), d = std::stol(m[4]);
         std::string hex = bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(c - b - 2));
-        while (hex.size() >= 2 && hex.compare(hex.size() - 2, 2, "00") == 0)
-            hex.resize(hex.size() - 2);
         std::string der;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
             der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        // The padding after the DER goes by the DER's own length: its last bytes may be zeros.
+        ASSERT_GE(der.size(), 2u);
+        size_t length = static_cast<unsigned char>(der[1]), header = 2;
+        if (length & 0x80) {
+            const size_t n = length & 0x7F;
+            ASSERT_LE(2 + n, der.size());
+            length = 0;
+            for (size_t i = 0; i < n; ++i)
+                length = length << 8 | static_cast<unsigned char>(der[2 + i]);
+            header += n;
+        }
+        ASSERT_LE(header + length, der.size());
+        der.resize(header + length);
         std::string content = bytes.substr(0, static_cast<size_t>(b)) +
                               bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
         std::string log;
