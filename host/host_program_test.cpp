@@ -254,6 +254,63 @@ TEST_F(ServeTest, PinNeverReachesTheLog) {
     EXPECT_EQ(text.find("pin-0815"), std::string::npos);
 }
 
+// An array argument is a list of numbers: one whose text passes the bound is refused before
+// its text is made (escaped Cyrillic would be six times the request), and the host goes on.
+TEST_F(ServeTest, OversizedArrayArgumentGetsTheErrorAndTheNextRequestIsServed) {
+    std::string cyrillic;  // 350 K letters Zhe in UTF-8: 2 MiB of escapes in the array's text
+    for (int i = 0; i < 350 * 1024; ++i)
+        cyrillic += "\xD0\x96";
+    const std::string small = "[\"" + std::string(1000, 'a') + "\",\"\xD0\x96\"]";
+    const std::string out =
+        Serve(Frame(R"({"id":"1","function":"GetCertificateCount","params":{"L":[")" + cyrillic +
+                    R"("]}})") +
+              Frame(R"({"id":"2","function":"GetCertificateCount","params":{"L":)" + small + "}}") +
+              Frame(R"({"id":"3","function":"GetCertificateCount"})"))
+            .first;
+    const std::string generic =
+        "{\n\"id\":\"1\", \"result\":{ \"success\":\"0\", \"message\":\"Error while processing "
+        "function call\"}}";
+    EXPECT_EQ(out, Frame(generic) + Frame("{\n\"id\":\"2\", \"result\":{\"Count\":\"0\"}}") +
+                       Frame("{\n\"id\":\"3\", \"result\":{\"Count\":\"0\"}}"));
+}
+
+// A text the ANSI code page cannot carry as written is refused by the rows that sign or
+// canonicalise it, whether it came as UTF-8 or as an escape; other rows answer as before.
+TEST_F(ServeTest, TextWithoutAnExactAnsiFormIsNeverCanonicalisedOrSigned) {
+    const std::string refused =
+        "\", \"result\":{ \"success\":\"0\", \"message\":\"Text argument holds characters that "
+        "windows-1251 cannot represent: it would not be signed as given\"}}";
+    struct Case {
+        const char* xml;  // the B64Xml member as written in the request's JSON
+        bool accepted;
+    } cases[] = {
+        {"<a>\xd0\x96</a>", true},            // Cyrillic: windows-1251 has it
+        {"<a>\\u0416</a>", true},             // the same as an escape
+        {"<a>1000 \xe2\x82\xbd</a>", false},  // U+20BD, no form at all
+        {"<a>1000 \\u20BD</a>", false},
+        {"<a>caf\xc3\xa9</a>", false},     // only a best fit ("cafe")
+        {"<a>e\xcc\x81</a>", false},       // a composition changes the text
+        {"<a>\\ud83d\\ude00</a>", false},  // beyond the first plane
+    };
+    std::string input;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        input += Frame("{\"id\":\"" + std::to_string(i) +
+                       "\",\"function\":\"CanonicalXML\",\"params\":{\"B64Xml\":\"" + cases[i].xml +
+                       "\"}}");
+    input += Frame("{\"id\":\"\xe2\x82\xbd\",\"function\":\"GetCertificateCount\"}");
+    const std::vector<std::string> bodies = Bodies(Serve(input).first);
+    ASSERT_EQ(bodies.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].xml);
+        const std::string no = "{\n\"id\":\"" + std::to_string(i) + refused;
+        if (cases[i].accepted)
+            EXPECT_NE(bodies[i].find("\"success\":\"1\""), std::string::npos) << bodies[i];
+        else
+            EXPECT_EQ(bodies[i], no);
+    }
+    EXPECT_EQ(bodies.back(), "{\n\"id\":\"?\", \"result\":{\"Count\":\"0\"}}");
+}
+
 TEST(CommandLineTest, ArgumentsJoinedIntoOneAnsiText) {
     std::wstring args[] = {L"/opt/Tarvel", L"--chromeid=abc def", L"\x0416"};
     wchar_t* argv[] = {args[0].data(), args[1].data(), args[2].data()};

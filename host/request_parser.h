@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 
 class CJsonValue;
 class CLog;
+class CResultObject;
 class CVellocImpl;
 
 // How the request text is read. Views: in place, plain ASCII strings (the Base64 payloads)
@@ -20,6 +23,12 @@ class CVellocImpl;
 // the same answers at many times the memory, kept as the reference the fast path is tested
 // against.
 enum class RequestParse { Views, Wide };
+
+// A text argument that the ANSI code page could not carry as the page wrote it; what() is the
+// answer's message.
+struct CLostText : std::runtime_error {
+    CLostText();
+};
 
 class CRequestParser {
 public:
@@ -60,6 +69,14 @@ public:
     // The argument is there and its text is not empty.
     bool hasText(const char* name) const;
 
+    // The request's bytes held a character without an exact form in the ANSI code page: the
+    // text the rows read is not quite the page's.
+    void MarkLostText() { m_bLostText = true; }
+    // Rows whose text arguments are signed or canonicalised call this once they are read: a
+    // present, non-empty one of names that lost a character in the conversion (or any text of
+    // a request that did) throws CLostText, so a text other than the page's is never signed.
+    void RequireExactText(std::initializer_list<const char*> names) const;
+
     bool IsStop() const { return m_bStop; }
     // The request asked with "Parts": 1 that an answer too large for one browser message comes
     // in numbered parts.
@@ -72,6 +89,9 @@ public:
     const std::string& ErrorMessage() const { return m_strError; }
     // Every argument's text, for tests.
     std::map<std::string, std::string> Arguments() const;
+    // Drops the request text and the arguments (views into it): once the operation has run,
+    // or when it is done with its payload. The arguments are not read afterwards.
+    void ReleaseRequest();
 
 private:
     struct JsonRelease {
@@ -82,6 +102,7 @@ private:
         std::string text;
         const char* view = nullptr;
         std::size_t viewLength = 0;
+        bool lost = false;  // an escaped character without an exact ANSI form
         std::string_view Text() const {
             return view != nullptr ? std::string_view(view, viewLength) : std::string_view(text);
         }
@@ -97,6 +118,7 @@ private:
     std::string m_strId;
     bool m_bStop = false;
     bool m_bParts = false;
+    bool m_bLostText = false;
     CLog* m_pLog;
     RequestParse m_parse;
     std::map<std::string, SArgument> m_args;
@@ -113,5 +135,7 @@ private:
 std::string EscapeAnswerText(const std::string& text);
 // The answer that wraps a result's text with the request id.
 std::string ResultAnswer(const std::string& id, const std::string& resultText);
+// The same answer with the result's text written into it in place.
+std::string ResultAnswer(const std::string& id, const CResultObject& result);
 std::string GenericErrorAnswer(const std::string& id);
 std::string MessageErrorAnswer(const std::string& id, const std::string& message);

@@ -189,6 +189,12 @@ private:
     struct SignRequest;
     CResultObject* SignDataCommon(const SignRequest& request);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
+    // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
+    // already read (bytes): the result of SignPDF without "data", and the signed document in
+    // signedDocument.
+    CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
+                                   std::unique_ptr<BYTE[]> bytes, DWORD size,
+                                   std::unique_ptr<BYTE[]>& signedDocument, DWORD& signedSize);
 };
 
 // The list filter of the collection: a GOST signature algorithm and valid now.

@@ -229,6 +229,19 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
               0u);
 }
 
+// A document of very many tiny objects would take many times its size as objects: it is
+// refused with the reader's limit, and the next document is signed.
+TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
+    std::vector<std::string> tiny(100000, "<</A 1/B 2/C 3/D 4/E 5/F 6>>");
+    const std::string many = pdftest::SimplePdf("", "", tiny);
+    auto result = SignPdf(1, many);
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message").rfind(kSignError + L" [", 0), 0u)
+        << signing_test::Narrow(result->GetString("message"));
+    EXPECT_EQ(SignPdf(1, pdftest::SimplePdf())->GetString("success"), L"1");
+}
+
 TEST_F(SignPdfTest, FileToFile) {
     const std::string pdf = pdftest::SimplePdf();
     const std::string source = root_.tmp() + "/in.pdf";
