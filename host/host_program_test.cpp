@@ -156,6 +156,11 @@ TEST_F(ServeTest, FramingEdgesEndServingWithoutAnAnswer) {
     };
     for (const std::string& input : streams)
         EXPECT_EQ(Serve(input).first, "") << input.size();
+    // A whole request one byte over the limit is not read, let alone answered.
+    std::string over = R"({"id":"1","function":"GetCertificateCount","x":")";
+    over.resize(kMaxMessageSize + 1 - 2, 'A');
+    over += "\"}";
+    EXPECT_EQ(Serve(Frame(over)).first, "");
 }
 
 // An answer over a browser's 1 MiB: in parts when asked for, else the request's error; the
