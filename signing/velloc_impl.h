@@ -169,5 +169,3 @@ private:
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
 };
 
-// The list filter of the collection: a GOST signature algorithm and valid now.
-bool IsListedCertificate(PCCERT_CONTEXT context);
