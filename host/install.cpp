@@ -74,6 +74,11 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool IsUsersFolder(const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
 // A JSON string's contents: the manifest template supplies the quotation marks.
 std::string JsonStringContents(const std::string& text) {
     std::string out = ReplaceAllText(text, "\\", "\\\\");
@@ -329,8 +334,13 @@ bool UninstallHost(const std::wstring& host) {
          name + ".firefox.json",
          {FirefoxManifestLink(home, name)}},
     };
-    // What this program would write, and what the registry says an earlier run wrote.
-    const std::string folder = ManifestFolder();
+    // What this program would write (without making its folder), and what the registry says
+    // an earlier run wrote.
+    std::string folder = ExecutableDir();
+    if (!IsUsersFolder(folder)) {
+        const std::string root = kv::platform::StateRoot();
+        folder = root.empty() ? std::string() : root + "/NativeMessagingHosts";
+    }
     bool ok = true;
     for (const Browser& b : browsers) {
         std::vector<std::string> manifests;
@@ -363,8 +373,7 @@ std::string ManifestFolder() {
     // An installed program's folder belongs to the system, not to the user who registers it:
     // that user's manifests are the user's own state, and removing the package leaves them.
     std::string dir = ExecutableDir();
-    struct stat st {};
-    if (!dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid())
+    if (IsUsersFolder(dir))
         return dir;
     return kv::platform::EnsureStateDir("NativeMessagingHosts");
 }
