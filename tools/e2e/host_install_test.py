@@ -148,20 +148,23 @@ def one_id_keeps_the_other_browser(env, bin_dir):
     firefox = os.path.join(case.app, HOST + ".firefox.json")
     with open(firefox, encoding="utf-8") as f:
         before = f.read()
-    rc, out = case.install(["--chromeid=ponmlkjihgfedcbaponmlkjihgfedcba"])
+    new_chrome = "ponmlkjihgfedcbaponmlkjihgfedcba"
+
+    def allowed(path, key):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)[key]
+
+    rc, out = case.install(["--chromeid=" + new_chrome])
     check(rc == 0, out)
-    with open(chrome, encoding="utf-8") as f:
-        check(json.load(f)["allowed_origins"] == ["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"],
-              "the Chrome id was not replaced")
+    check(allowed(chrome, "allowed_origins") == ["chrome-extension://%s/" % new_chrome],
+          "the Chrome id was not replaced")
     with open(firefox, encoding="utf-8") as f:
         check(f.read() == before, "the Firefox manifest was rewritten")
     rc, out = case.install(["--firefoxid=other@kelvane.invalid"])
     check(rc == 0, out)
-    with open(chrome, encoding="utf-8") as f:
-        check(json.load(f)["allowed_origins"] == ["chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"],
-              "the Chrome manifest was rewritten")
-    with open(firefox, encoding="utf-8") as f:
-        check(json.load(f)["allowed_extensions"] == ["other@kelvane.invalid"], "the Firefox id")
+    check(allowed(chrome, "allowed_origins") == ["chrome-extension://%s/" % new_chrome],
+          "the Chrome manifest was rewritten")
+    check(allowed(firefox, "allowed_extensions") == ["other@kelvane.invalid"], "the Firefox id")
 
 
 def uninstall_removes_the_registration(env, bin_dir):
