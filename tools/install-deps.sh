@@ -3,9 +3,14 @@
 #   tools/install-deps.sh          building (the programs, the plug-ins, the .deb)
 #   tools/install-deps.sh demo     building and running tools/demo.sh
 #   tools/install-deps.sh tests    building and every test (tools/test.sh and CI ask for this)
-# KV_DEPS=tests (or demo) does the same as the argument.
+# KV_DEPS=tests (or demo) does the same as the argument; --print SET lists the packages only.
 set -euo pipefail
 
+print=false
+if [ "${1:-}" = --print ]; then
+  print=true
+  shift
+fi
 want=${1:-${KV_DEPS:-build}}
 # The configuration needs GoogleTest even for a build without running the tests; cpack needs
 # file and dpkg-shlibdeps for the .deb.
@@ -27,6 +32,11 @@ case $want in
   tests) packages=("${build[@]}" "${tests[@]}") ;;
   *) echo "usage: tools/install-deps.sh [build|demo|tests]" >&2; exit 2 ;;
 esac
+
+if $print; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

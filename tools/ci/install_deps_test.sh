@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# tools/install-deps.sh: building alone pulls in no browser, debugger or checker; the tests get
+# everything building needs and what they run; every name is a package apt knows.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(tools/install-deps.sh --print build)
+demo=$(tools/install-deps.sh --print demo)
+tests=$(tools/install-deps.sh --print tests)
+fail() { echo "install-deps: $*" >&2; exit 1; }
+for p in chromium firefox-esr valgrind lintian xvfb clang python3 qpdf; do
+  ! grep -qx "$p" <<<"$build" || fail "building installs $p"
+done
+for p in $build chromium firefox-esr valgrind lintian xvfb clang python3 qpdf openssl libengine-gost-openssl; do
+  grep -qx "$p" <<<"$tests" || fail "the tests do not get $p"
+done
+for p in $build chromium python3 openssl libengine-gost-openssl; do
+  grep -qx "$p" <<<"$demo" || fail "the demo does not get $p"
+done
+[ "$(KV_DEPS=tests tools/install-deps.sh --print)" = "$tests" ] || fail "KV_DEPS=tests"
+! tools/install-deps.sh --print nonsense >/dev/null 2>&1 || fail "an unknown set is accepted"
+for p in $tests; do
+  apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || fail "no package $p"
+done
+echo "install-deps: build $(wc -l <<<"$build"), demo $(wc -l <<<"$demo"), tests $(wc -l <<<"$tests") packages"
