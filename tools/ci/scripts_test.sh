@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# tools/install-deps.sh: building alone pulls in no browser, debugger or checker; the tests get
-# everything building needs and what they run; every name is a package apt knows.
+# The README's helper scripts. tools/install-deps.sh: building alone pulls in no browser,
+# debugger or checker; the tests get everything building needs and what they run; every name is
+# a package apt knows. tools/test.sh: the job count is checked before anything runs (the rest
+# of it is what CI runs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(tools/install-deps.sh --print build)
@@ -21,4 +23,12 @@ done
 for p in $tests; do
   apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || fail "no package $p"
 done
+for jobs in "-j x" "-j 0" "-j" "-jx"; do
+  # shellcheck disable=SC2086
+  out=$(tools/test.sh $jobs 2>&1) && fail "tools/test.sh $jobs ran"
+  grep -q "job count\|-j needs" <<<"$out" || fail "tools/test.sh $jobs: $out"
+done
+out=$(JOBS=none tools/test.sh 2>&1) && fail "JOBS=none ran"
+grep -q "job count" <<<"$out" || fail "JOBS=none: $out"
+tools/test.sh --help | grep -q -- "-j N" || fail "tools/test.sh --help"
 echo "install-deps: build $(wc -l <<<"$build"), demo $(wc -l <<<"$demo"), tests $(wc -l <<<"$tests") packages"
