@@ -20,12 +20,12 @@ for p in $build chromium python3 openssl libengine-gost-openssl; do
 done
 [ "$(KV_DEPS=tests tools/install-deps.sh --print)" = "$tests" ] || fail "KV_DEPS=tests"
 ! tools/install-deps.sh --print nonsense >/dev/null 2>&1 || fail "an unknown set is accepted"
+# apt-cache policy has a section for each package it knows (and none for a name it does not).
 # shellcheck disable=SC2086
-if ! apt-cache show --no-all-versions $tests >/dev/null 2>&1; then
-  for p in $tests; do
-    apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || fail "no package $p"
-  done
-fi
+known=$(apt-cache policy $tests | sed -n 's/^\([^ ].*\):$/\1/p')
+for p in $tests; do
+  grep -qx "$p" <<<"$known" || fail "no package $p"
+done
 for jobs in "-j x" "-j 0" "-j" "-jx"; do
   # shellcheck disable=SC2086
   out=$(tools/test.sh $jobs 2>&1) && fail "tools/test.sh $jobs ran"
