@@ -166,10 +166,7 @@ class Cases:
         assert got[7] == GENERIC and got[8] == GENERIC, got[7:]
 
     def library_missing(self):
-        alone = os.path.join(self.env.dir, "alone")
-        os.makedirs(alone, exist_ok=True)
-        for name in ("Tarvel", "libkvplatform.so"):
-            shutil.copy2(os.path.join(self.bin_dir, name), alone)
+        alone = self.env.alone  # Tarvel and the platform layer without crypto.so
         names = ["getVersion", "haveGostCrypto", "checkEnvironment", "getProviders", "HashData",
                  "LoadFile", "SelectFile"]
         got = self.host([{"id": n, "function": n, "params": {"B64Data": "AA==", "File": "/x"}}
@@ -567,6 +564,7 @@ def main():
     try:
         subprocess.run(["sh", os.path.join(REPO, "tools", "pki", "pki-services.sh"), "start",
                         env.pki], env=env.env, check=True)
+        env.copy_host_without_library()
         cases = Cases(env, bin_dir)
         names = ["parameters_and_environment", "library_missing", "hashing", "providers",
                  "sign_hash", "raw_sign", "extend_attach_detach", "select_file", "load_file",

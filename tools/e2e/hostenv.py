@@ -68,6 +68,15 @@ class Environment:
                                stdout=subprocess.DEVNULL)
         self.openssl_env = dict(self.env, OPENSSL_CONF=os.path.join(self.pki, "openssl.cnf"))
 
+    def copy_host_without_library(self):
+        """Tarvel and the platform layer in a folder without crypto.so, as self.alone. Call it
+        before cases start processes side by side: a fork in another thread while the copy is
+        open for writing makes its exec fail with "Text file busy"."""
+        self.alone = os.path.join(self.dir, "alone")
+        os.makedirs(self.alone, exist_ok=True)
+        for name in ("Tarvel", "libkvplatform.so"):
+            shutil.copy2(os.path.join(self.bin_dir, name), self.alone)
+
     def der(self, name):
         """The DER bytes of a PEM certificate of the test PKI."""
         return subprocess.run(
