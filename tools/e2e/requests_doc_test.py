@@ -65,8 +65,12 @@ class Session:
         return self.proc.stdout.read(n).decode("utf-8")
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        """The host's exit status (it ends at the stop request or the end of input)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        return self.proc.wait(timeout=60)
 
 
 def lookup(answers, path):
@@ -128,7 +132,10 @@ def main():
             else:
                 print("ok    line %d" % line)
     finally:
-        session.close()
+        status = session.close()
+        if status != 0:
+            failed.append("exit")
+            print("FAIL  the host ended with status %d" % status)
         if not failed:
             env.close()
         else:
