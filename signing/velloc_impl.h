@@ -168,4 +168,3 @@ private:
     CResultObject* SignDataCommon(const SignRequest& request);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
 };
-
