@@ -546,6 +546,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         std::string a = argv[i];
         if (a == "--") {
             break;
+        } else if (a == "--pin" || a == "--store") {
+            ++i;  // its value, whatever it looks like
         } else if (a == "--help" || a == "-h") {
             out << kHelpText;
             return 0;

@@ -284,6 +284,10 @@ TEST_F(CertstoreTest, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(r.out.rfind("certstore 2.", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(std::filesystem::exists(root_.root())) << "--help made state";
+    // A PIN that looks like an option is still a PIN.
+    r = Run({"add", "--pin", "--help", certs_.Pem("a")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("added ", 0), 0u) << r.out;
 }
 
 TEST_F(CertstoreTest, UnknownStoreIsAnErrorNotANewStore) {
