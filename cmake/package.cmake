@@ -6,10 +6,11 @@ set(CPACK_PACKAGE_CONTACT "Kelvane developers <dev@kelvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GOST electronic signatures for web pages")
 set(CPACK_PACKAGE_DESCRIPTION
     "Lets web pages make and check Russian GOST electronic signatures: the\n"
-    "native-messaging host Tarvel for Chrome, Chromium and Firefox, the\n"
-    "NPAPI and ActiveX plug-ins Mirelk.so (signing) and Dunvar.so (its\n"
-    "updater), the certificate tool certstore and the cryptographic library\n"
-    "crypto.so on OpenSSL and its GOST engine.")
+    "native-messaging host Tarvel for Chrome, Chromium and Firefox with its\n"
+    "browser extension and page library, the NPAPI and ActiveX plug-ins\n"
+    "Mirelk.so (signing) and Dunvar.so (its updater), the certificate tool\n"
+    "certstore and the cryptographic library crypto.so on OpenSSL and its\n"
+    "GOST engine.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

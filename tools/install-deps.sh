@@ -12,10 +12,10 @@ if [ "${1:-}" = --print ]; then
   shift
 fi
 want=${1:-${KV_DEPS:-build}}
-# The configuration needs GoogleTest even for a build without running the tests; cpack needs
-# file and dpkg-shlibdeps for the .deb.
+# The configuration needs GoogleTest even for a build without running the tests, and Python to
+# pack the Firefox add-on; cpack needs file and dpkg-shlibdeps for the .deb.
 build=(
-  build-essential cmake pkg-config dpkg-dev file
+  build-essential cmake pkg-config dpkg-dev file python3
   libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-dev
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev
@@ -24,7 +24,7 @@ demo=(openssl libengine-gost-openssl python3 chromium)
 tests=(
   "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind firefox-esr xvfb lintian
+  valgrind firefox-esr xvfb lintian nodejs
 )
 case $want in
   build) packages=("${build[@]}") ;;

@@ -35,7 +35,21 @@ expected='/usr/bin/Tarvel
 /usr/share/lintian/overrides/kelvane
 /usr/share/man/man1/Tarvel.1.gz
 /usr/share/man/man1/certstore.1.gz'
-shipped=$(sed 's|^/usr/lib/[^/]*-linux-gnu/kelvane/|/usr/lib/kelvane/|' "$build/package-files.txt" | LC_ALL=C sort)
+all=$(sed 's|^/usr/lib/[^/]*-linux-gnu/kelvane/|/usr/lib/kelvane/|' "$build/package-files.txt" | LC_ALL=C sort)
+# The shipped extension and page library are their source files as they are (and the Firefox
+# add-on packed from them with its policy); nothing else of the sources goes there.
+while read -r f; do
+  rel=${f#/usr/share/kelvane/}
+  case $rel in
+    extension/firefox/kelvane-signing.xpi | extension/firefox/policies.json) ;;
+    extension/* | page/*) [ -f "$rel" ] || { echo "the package ships $f, not a shipped source file" >&2; exit 1; } ;;
+    *) echo "the package ships $f" >&2; exit 1 ;;
+  esac
+done < <(grep '^/usr/share/kelvane/' <<<"$all")
+for f in extension/manifest.json extension/firefox/kelvane-signing.xpi page/kelvane.js; do
+  grep -qx "/usr/share/kelvane/$f" <<<"$all" || { echo "the package lacks /usr/share/kelvane/$f" >&2; exit 1; }
+done
+shipped=$(grep -v '^/usr/share/kelvane/' <<<"$all")
 if [ "$shipped" != "$(printf '%s\n' "$expected" | LC_ALL=C sort)" ]; then
   diff <(printf '%s\n' "$expected" | LC_ALL=C sort) <(printf '%s\n' "$shipped") >&2 || true
   echo "the package does not ship exactly the deliverables (< expected, > shipped)" >&2

@@ -37,6 +37,35 @@ def split_frames(data):
     return bodies
 
 
+BROWSER_FRAME_LIMIT = 1024 * 1024  # the largest frame, length included, a browser takes
+
+
+def join_parts(frames):
+    """The answers in the frame bodies, with each run of part frames ({"id", "part", "parts",
+    "data"}) joined into the answer it carries; fails on a frame over the browser's limit or
+    parts out of order."""
+    answers = []
+    parts = []
+    for body in frames:
+        if len(body) + 4 > BROWSER_FRAME_LIMIT:
+            raise AssertionError("a frame of %d bytes, over the browser's limit" % len(body))
+        msg = json.loads(body.decode("utf-8"))
+        if isinstance(msg, dict) and "part" in msg and "data" in msg:
+            if msg["part"] != len(parts) + 1 or (parts and msg["id"] != parts[0]["id"]):
+                raise AssertionError("part %r out of order" % {k: msg[k] for k in ("id", "part", "parts")})
+            parts.append(msg)
+            if msg["part"] == msg["parts"]:
+                answers.append(json.loads("".join(p["data"] for p in parts)))
+                parts = []
+            continue
+        if parts:
+            raise AssertionError("an answer inside the parts of %r" % parts[0]["id"])
+        answers.append(msg)
+    if parts:
+        raise AssertionError("the parts of %r end early" % parts[0]["id"])
+    return answers
+
+
 class Environment:
     """A temporary HOME, TMPDIR and state root; with pki=True the test PKI is installed into
     the state root (every end entity in MY, the CA in ROOT)."""

@@ -55,14 +55,25 @@ class Session:
         self.proc = subprocess.Popen([os.path.join(bin_dir, "Tarvel")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env)
 
-    def send(self, body):
-        self.proc.stdin.write(frame(body))
-        self.proc.stdin.flush()
+    def read_frame(self):
         head = self.proc.stdout.read(4)
         if len(head) < 4:
             raise AssertionError("the host ended without an answer")
         n = int.from_bytes(head, "little")
         return self.proc.stdout.read(n).decode("utf-8")
+
+    def send(self, body):
+        """The answer's text; an answer in parts is joined as the extension joins it."""
+        self.proc.stdin.write(frame(body))
+        self.proc.stdin.flush()
+        text = self.read_frame()
+        first = json.loads(text)
+        if "parts" not in first:
+            return text
+        data = [first["data"]]
+        for _ in range(1, int(first["parts"])):
+            data.append(json.loads(self.read_frame())["data"])
+        return "".join(data)
 
     def close(self):
         """The host's exit status (it ends at the stop request or the end of input)."""
