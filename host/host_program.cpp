@@ -43,12 +43,14 @@ void LogLine(CLog* log, int level, const char* utf8) {
 // One request from its text to its answer. Out of memory anywhere in it gives the generic
 // error answer: the next request may well fit.
 // id and parts: the request's id and whether it asked for an answer in parts, once known.
-std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& stop,
+std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost, bool& stop,
                    std::string& id, bool& parts) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
         CRequestParser parser(std::move(request), log);
+        if (lost)
+            parser.MarkLostText();
         if (LogsToFile(log))
             Log(log, kLogTrace,
                 FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
@@ -98,8 +100,8 @@ std::string CommandLineText(int argc, wchar_t* argv[]) {
 
 void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
     for (;;) {
-        bool outOfMemory = false;
-        std::string request = ReadMessage(log, in, &outOfMemory);
+        bool outOfMemory = false, lost = false;
+        std::string request = ReadMessage(log, in, &outOfMemory, &lost);
         if (request.empty() && !outOfMemory)
             break;
         bool stop = false, parts = false;
@@ -107,7 +109,7 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         const std::size_t requestSize = request.size();
         std::string answer = outOfMemory
                                  ? GenericErrorAnswer(std::string())
-                                 : Answer(log, service, std::move(request), stop, id, parts);
+                                 : Answer(log, service, std::move(request), lost, stop, id, parts);
         WriteAnswer(answer, id, parts, log, out);
         const bool large = requestSize >= kLargeRequest || answer.size() >= kLargeRequest;
         answer = std::string();
