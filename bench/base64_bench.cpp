@@ -93,6 +93,19 @@ void BM_Base64Decode(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// The 8-bit text, as the host decodes a request's payload where it lies.
+void BM_Base64DecodeAnsi(benchmark::State& state) {
+    const Sample& s = SampleOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> out(
+            Base64Decode(s.narrow.data(), static_cast<int>(s.narrow.size()), &size));
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+
 void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
     const Sample& s = SampleOf(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -110,6 +123,7 @@ BENCHMARK(BM_Base64Encode)->Apply(Sizes);
 BENCHMARK(BM_Base64EncodeLines)->Apply(Sizes);
 BENCHMARK(BM_OpenSSL_EncodeBlock)->Apply(Sizes);
 BENCHMARK(BM_Base64Decode)->Apply(Sizes);
+BENCHMARK(BM_Base64DecodeAnsi)->Apply(Sizes);
 BENCHMARK(BM_OpenSSL_DecodeBlock)->Apply(Sizes);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Canonicalising a large XML document side by side with `xmllint --c14n` of the same file, and
 // the tree's parse and write at three sizes (linear growth expected).
 //
-//   xml_bench --benchmark_filter='Canonicalize|Xmllint'   time of both, and the extra peak
-//                                                          memory of ours (extra_peak_x_doc:
-//                                                          multiples of the document's size)
+//   xml_bench --benchmark_filter=Canonicalize|Operation   ours and xmllint in turn, each run a
+//                                                          process of its own: times, the
+//                                                          median ratio, both peaks as
+//                                                          multiples of the document
 //   xml_bench --benchmark_filter=ParseWrite/8             2, 8 and 32 MiB, one per process
 //   xml_bench --benchmark_filter='KiB'                    the tree-based signer (SignXmlC14),
 //                                                          the template signer's document path
@@ -12,48 +13,49 @@
 //                                                          10 MiB: linear growth expected, the
 //                                                          signer within 1.5x of canonicalXML
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
+#include <malloc.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
 #include "formats/xml/xml_tree.h"
+#include "process.h"
 #include "signing/crypto_dll.h"
+#include "xml_document.h"
 
 namespace {
 
-// A document of about `bytes` bytes: records with namespaced attributes, text with Cyrillic
-// letters and references, comments, CDATA, in a namespaced root.
-std::string MakeDocument(size_t bytes) {
-    std::string doc =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<reg:registry xmlns:reg=\"urn:registry\" xmlns:x=\"urn:extra\" xmlns=\"urn:default\">\n";
-    unsigned seed = 12345;
-    for (int i = 0; doc.size() < bytes; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        doc += "  <reg:record   x:n=\"" + std::to_string(i) + "\" kind='" +
-               std::to_string(seed % 7) + "'>\n    <name>Запись №" + std::to_string(i) +
-               " &amp; item " + std::to_string(seed >> 16) +
-               "</name>\n    <!-- note -->\n    <value><![CDATA[a < b]]></value>\n"
-               "    <empty/>\n  </reg:record>\n";
-    }
-    doc += "</reg:registry>\n";
-    return doc;
-}
+using bench::MakeDocument;
 
 const char kPath[] = "/tmp/kv-xml-bench.xml";
 
-CStringW DocumentText(size_t bytes) {
+void WriteDocument(size_t bytes) {
     const std::string doc = MakeDocument(bytes);
     std::ofstream(kPath, std::ios::binary).write(doc.data(), static_cast<long>(doc.size()));
+}
+
+std::string ReadDocumentBytes() {
+    std::ifstream in(kPath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+CStringW ReadDocumentText() {
+    const std::string doc = ReadDocumentBytes();
     CStringW text;
     DecodeXMLBytes(static_cast<DWORD>(doc.size()), reinterpret_cast<const BYTE*>(doc.data()), text);
     return text;
+}
+
+CStringW DocumentText(size_t bytes) {
+    WriteDocument(bytes);
+    return ReadDocumentText();
 }
 
 long StatusKiB(const char* field) {
@@ -65,63 +67,86 @@ long StatusKiB(const char* field) {
     return 0;
 }
 
-// Starts a fresh high-water mark of the resident set.
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+std::string g_self;
+
+// One canonicalisation of the file in a process of its own ("--one wide|bytes PATH"), with
+// the host's allocator setting, so that its peak is its own: the document read from the file, its
+// text or bytes, every tree, the output. Prints the peak above what the process held before it read
+// the file, in bytes.
+int RunOne(const std::string& form, const char* path) {
+    mallopt(M_MXFAST, 0);  // as the host runs
+    const long before = StatusKiB("VmRSS:");
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::string doc(static_cast<size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(doc.data(), static_cast<std::streamsize>(doc.size()));
+        if (form == "wide") {
+            CStringW text;
+            DecodeXMLBytes(static_cast<DWORD>(doc.size()),
+                           reinterpret_cast<const BYTE*>(doc.data()), text);
+            CStringW out;
+            CSCLXMLNodeMap map;
+            if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
+                return 1;
+        } else {
+            std::string out;
+            if (CanonicalizeUtf8(reinterpret_cast<const BYTE*>(doc.data()), doc.size(),
+                                 1 | kC14NWithComments, out) != 0)
+                return 1;
+        }
+    }
+    std::printf("%ld\n", (StatusKiB("VmHWM:") - before) * 1024);
+    return 0;
 }
 
-void BM_CanonicalizeXML(benchmark::State& state) {
+// Ours (a process per run, as above) and xmllint in turn on the same file, each run timed from
+// start to reaping. The time is ours; xmllint's, the median ratio of the pairs and both peaks
+// (multiples of the document) go beside it.
+void Paired(benchmark::State& state, const char* form) {
     const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    const CStringW text = DocumentText(bytes);
-    double extra = 0;
+    WriteDocument(bytes);
+    const std::string report = std::string(kPath) + ".peak";
+    std::vector<double> ratios;
+    double lintSeconds = 0, oursSeconds = 0;
+    size_t lintPeak = 0;
+    long oursPeak = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        CStringW out;
-        CSCLXMLNodeMap map;
-        ResetPeak();
-        const long before = StatusKiB("VmRSS:");
-        state.ResumeTiming();
-        if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
-            state.SkipWithError("canonicalisation failed");
-        state.PauseTiming();
-        extra = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024;
-        benchmark::DoNotOptimize(out.GetLength());
-        state.ResumeTiming();
+        const bench::ProcessRun ours = bench::RunProcess({g_self, "--one", form, kPath}, report);
+        const bench::ProcessRun lint = bench::RunProcess({"xmllint", "--nonet", "--c14n", kPath});
+        if (!ours.ok || !lint.ok) {
+            state.SkipWithError("a run failed");
+            break;
+        }
+        state.SetIterationTime(ours.seconds);
+        oursSeconds += ours.seconds;
+        lintSeconds += lint.seconds;
+        ratios.push_back(ours.seconds / lint.seconds);
+        lintPeak = std::max(lintPeak, lint.peakBytes);
+        std::ifstream in(report);
+        long peak = 0;
+        in >> peak;
+        oursPeak = std::max(oursPeak, peak);
     }
-    state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
-    state.counters["extra_peak_x_doc"] = extra / static_cast<double>(bytes);
-}
-
-// What the canonical-XML operation does around the canonicaliser: the tree for the namespace
-// map, and the output encoding.
-void BM_CanonicalXmlOperationPath(benchmark::State& state) {
-    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    const CStringW text = DocumentText(bytes);
-    for (auto _ : state) {
-        CSCLXMLTree tree;
-        tree.Parse(nullptr, nullptr, text.GetString(), 0, text.GetLength());
-        CSCLXMLNodeMap map;
-        tree.CollectNamespaces(tree.GetRootElement(), map);
-        CStringW out;
-        if (CanonicalizeXML(text, out, 1 | kC14NWithComments, map) != 0)
-            state.SkipWithError("canonicalisation failed");
-        DWORD size = 0;
-        delete[] EncodeXMLBytes(&size, out, 3);
-    }
-}
-
-void BM_XmllintC14N(benchmark::State& state) {
-    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    DocumentText(bytes);
-    const std::string command = std::string("xmllint --nonet --c14n ") + kPath + " >/dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("xmllint failed");
-    }
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
+    std::sort(ratios.begin(), ratios.end());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["xmllint_ms"] = 1000 * lintSeconds / n;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["peak_x_doc"] = static_cast<double>(oursPeak) / static_cast<double>(bytes);
     state.counters["xmllint_peak_x_doc"] =
-        static_cast<double>(usage.ru_maxrss) * 1024 / static_cast<double>(bytes);
+        static_cast<double>(lintPeak) / static_cast<double>(bytes);
+    (void)oursSeconds;
+}
+
+// The canonicaliser of the wide text, as signing uses it.
+void BM_CanonicalizeXML(benchmark::State& state) {
+    Paired(state, "wide");
+}
+
+// What the canonical-XML operation does: one libxml2 parse of the document's UTF-8 bytes and
+// the canonical bytes out.
+void BM_CanonicalXmlOperationPath(benchmark::State& state) {
+    Paired(state, "bytes");
 }
 
 void BM_ParseWrite(benchmark::State& state) {
@@ -151,7 +176,8 @@ size_t KiB(const benchmark::State& state) {
     return static_cast<size_t>(state.range(0)) << 10;
 }
 
-// The canonical-XML operation's path (tree, namespaces, canonical form, UTF-8 answer).
+// The canonical form of a text as the wide path takes it (tree, namespaces, canonical form,
+// UTF-8); the canonical-XML operation itself reads the bytes (OperationPath below).
 void BM_CanonicalXmlKiB(benchmark::State& state) {
     const CStringW text = DocumentText(KiB(state));
     for (auto _ : state) {
@@ -227,9 +253,29 @@ void BM_SignXmlDocumentKiB(benchmark::State& state) {
 BENCHMARK(BM_CanonicalXmlKiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignXmlC14KiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignXmlDocumentKiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CanonicalizeXML)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CanonicalXmlOperationPath)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_XmllintC14N)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CanonicalizeXML)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK(BM_CanonicalXmlOperationPath)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 // One pass each, so every size pays for fresh memory alike.
 BENCHMARK(BM_ParseWrite)->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--one")
+        return RunOne(argv[2], argv[3]);
+    bench::StartSpawner();  // while this process is small
+    g_self = std::filesystem::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -18,7 +18,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
-# crypto.so loads the engine by its path, so no linker dependency names it.
+# crypto.so loads the engine by its path, so no linker dependency names it. It opens libcurl
+# on first use too; libcurl4 comes in through the updater plug-in, which links it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/package/postinst

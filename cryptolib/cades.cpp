@@ -6,12 +6,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
-
 #include "cryptolib/cms.h"
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/der.h"
 #include "cryptolib/ossl.h"
+#include "platform/lazy_symbols.h"
 
 namespace kvcrypto {
 namespace {
@@ -29,35 +28,76 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl is opened on the first request that goes over the network: most sessions never
+// fetch anything, and linking it would load it and its dependencies at every start.
+struct SCurl {
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_setopt) setopt = nullptr;
+    decltype(&curl_easy_perform) perform = nullptr;
+    decltype(&curl_easy_getinfo) getinfo = nullptr;
+    decltype(&curl_slist_append) slistAppend = nullptr;
+    decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+// Null when libcurl cannot be loaded; the handle stays open for the process.
+const SCurl* Curl() {
+    static const SCurl* loaded = []() -> const SCurl* {
+        void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return nullptr;
+        static SCurl api;
+        if (!BindSymbol(handle, "curl_global_init", api.globalInit) ||
+            !BindSymbol(handle, "curl_easy_init", api.easyInit) ||
+            !BindSymbol(handle, "curl_easy_cleanup", api.easyCleanup) ||
+            !BindSymbol(handle, "curl_easy_setopt", api.setopt) ||
+            !BindSymbol(handle, "curl_easy_perform", api.perform) ||
+            !BindSymbol(handle, "curl_easy_getinfo", api.getinfo) ||
+            !BindSymbol(handle, "curl_slist_append", api.slistAppend) ||
+            !BindSymbol(handle, "curl_slist_free_all", api.slistFreeAll)) {
+            dlclose(handle);
+            return nullptr;
+        }
+        api.globalInit(CURL_GLOBAL_DEFAULT);
+        return &api;
+    }();
+    return loaded;
+}
+
 // POSTs a request; false when the service cannot be reached or answers no 200.
 bool Post(const std::string& url, const char* contentType, const Bytes& body, Bytes& reply) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> curl(curl_easy_init());
+    const SCurl* api = Curl();
+    if (api == nullptr) {
+        return false;
+    }
+    auto easyCleanup = [api](CURL* c) { api->easyCleanup(c); };
+    std::unique_ptr<CURL, decltype(easyCleanup)> curl(api->easyInit(), easyCleanup);
     if (!curl) {
         return false;
     }
     std::string header = std::string("Content-Type: ") + contentType;
-    std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers(
-        curl_slist_append(nullptr, header.c_str()));
+    auto slistFree = [api](curl_slist* l) { api->slistFreeAll(l); };
+    std::unique_ptr<curl_slist, decltype(slistFree)> headers(
+        api->slistAppend(nullptr, header.c_str()), slistFree);
     reply.clear();
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    if (curl_easy_perform(c) != CURLE_OK) {
+    api->setopt(c, CURLOPT_URL, url.c_str());
+    api->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api->setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    api->setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    api->setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api->setopt(c, CURLOPT_POSTFIELDS, body.data());
+    api->setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    api->setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    api->setopt(c, CURLOPT_WRITEDATA, &reply);
+    if (api->perform(c) != CURLE_OK) {
         return false;
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status == 200;
 }
 

@@ -352,11 +352,28 @@ inline std::uint8_t ClassOfUnit(const DecodeTable& t, unsigned u) {
 }
 
 #if KV_BASE64_AVX2
+// 32 characters of a block as bytes: 8-bit text as it is; wide units packed with saturation, so
+// a unit above 0xFF becomes 0xFF (no alphabet byte) and the block stops the fast path.
+__attribute__((target("avx2"))) inline __m256i LoadBlock(const char* text) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadBlock(const wchar_t* text) {
+    static_assert(sizeof(wchar_t) == 4, "wide units are 32-bit here");
+    const auto* p = reinterpret_cast<const __m256i*>(text);
+    const __m256i ab = _mm256_packus_epi32(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+    const __m256i cd = _mm256_packus_epi32(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3));
+    // Per 128-bit lane the packs interleave groups of four; the permutation restores the order.
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
+                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // 32 characters at a time while all of them are in the alphabet and out has 32 bytes of room
 // (a block stores 32, of which 24 count). Classification by nibbles: the low nibble's table
 // names the high nibbles that make a character invalid, so a block is good when no character
 // finds its high nibble's bit in its low nibble's set. Answers the characters decoded.
-__attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const char* text, std::size_t count,
+template <typename Char>
+__attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const Char* text, std::size_t count,
                                                              BYTE* out, std::size_t room) {
     const __m256i lutLo =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -379,7 +396,7 @@ __attribute__((target("avx2"))) std::size_t DecodeBlocksAvx2(const char* text, s
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     std::size_t done = 0;
     while (count - done >= 32 && room >= 32) {
-        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done));
+        const __m256i in = LoadBlock(text + done);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
         const __m256i lo = _mm256_and_si256(in, nibble);
         if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi)))
@@ -444,14 +461,12 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
         // Fast path: runs of four alphabet characters.
         if (take == 3) {
 #if KV_BASE64_AVX2
-            if constexpr (std::is_same_v<Char, char>) {
-                if (HasAvx2()) {
-                    const auto space = static_cast<std::size_t>(bytes.get() + capacity - out);
-                    const std::size_t done =
-                        DecodeBlocksAvx2(text + i, static_cast<std::size_t>(end - i), out, space);
-                    out += done / 4 * 3;
-                    i += static_cast<int>(done);
-                }
+            if (HasAvx2()) {
+                const auto space = static_cast<std::size_t>(bytes.get() + capacity - out);
+                const std::size_t done =
+                    DecodeBlocksAvx2(text + i, static_cast<std::size_t>(end - i), out, space);
+                out += done / 4 * 3;
+                i += static_cast<int>(done);
             }
 #endif
             const FastTables& f = Fast();

@@ -64,6 +64,10 @@ public:
     }
     // Base64Decode of the text.
     BYTE* Decode(DWORD* size) const;
+    // The text as it came: an 8-bit view (Ansi() not null, AnsiLength() characters) or wide.
+    const char* Ansi() const { return m_ansi; }
+    std::size_t AnsiLength() const { return m_length; }
+    const wchar_t* Wide() const { return m_wide; }
 
     // The holder of the text (the request it was read from) and how it lets go of it: an
     // operation done with its decoded bytes need not keep a large request's frame alive.

@@ -192,6 +192,40 @@ TEST(Base64Test, LongAnsiTextDecodesLikeItsWideForm) {
     }
 }
 
+// Long wide text takes the block decoder too, its units packed to bytes: a unit above 0xFF
+// whose low byte is an alphabet character must not pass for it, at any place of a block.
+TEST(Base64Test, LongWideTextRefusesUnitsBeyondBytes) {
+    std::mt19937 random(11);
+    std::vector<BYTE> data(150);
+    for (BYTE& b : data)
+        b = static_cast<BYTE>(random());
+    const std::wstring encoded = Encode64(data, nullptr, nullptr);
+    EXPECT_EQ(Decode64(encoded), data);
+    auto decodeAnsi = [](const std::string& text) {
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(
+            Base64Decode(text.data(), static_cast<int>(text.size()), &size));
+        return bytes ? std::vector<BYTE>(bytes.get(), bytes.get() + size) : std::vector<BYTE>();
+    };
+    // UTF-16 units: above 0xFF with an alphabet low byte, spaces beyond ASCII, Latin-1.
+    const wchar_t units[] = {0x141, 0x12B, 0xFF41, 0x8041, 0x3000, 0x2028, 0xA0, 0x85};
+    for (wchar_t unit : units) {
+        for (std::size_t at = 0; at < encoded.size(); ++at) {
+            std::wstring wide = encoded;
+            wide[at] = unit;
+            // White space is left out; anything else makes the text no Base64.
+            std::vector<BYTE> expected;
+            if (WideIsSpace(unit)) {
+                std::wstring rest = encoded;
+                rest.erase(at, 1);
+                expected = decodeAnsi(std::string(rest.begin(), rest.end()));
+            }
+            ASSERT_EQ(Decode64(wide), expected)
+                << std::hex << static_cast<unsigned>(unit) << " at " << std::dec << at;
+        }
+    }
+}
+
 TEST(HexTest, BothDirections) {
     struct Case {
         std::wstring text;

@@ -200,8 +200,19 @@ CLog::~CLog() {
     OnStopRequested();
     Join();
     Flush();
+    // Another process of the application may hold the file for a moment: the last lines wait
+    // for it a little (at most a second) instead of being lost with this process.
+    for (int attempt = 0; attempt < 20 && Pending(); ++attempt) {
+        Sleep(50);
+        Flush();
+    }
     if (m_wakeUp != nullptr)
         CloseHandle(m_wakeUp);
+}
+
+bool CLog::Pending() {
+    CCritSectionGuard guard(m_lock);
+    return !m_queue.empty();
 }
 
 std::string CLog::GetFileName() const {

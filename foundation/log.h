@@ -98,6 +98,8 @@ public:
     bool IsOn() const { return m_trace.load(std::memory_order_relaxed) != 0 || !IsRunning(); }
     // Writes (trace flag set) or drops every queued line.
     void Flush();
+    // Lines are queued (the file was held by another writer at the last flush).
+    bool Pending();
 
     // Non-zero: flushed lines go to the file. Written by the log's owners.
     std::atomic<int> m_trace{0};

@@ -66,6 +66,9 @@ public:
     CBase64Text getBase64(const char* name) const;
     // The empty text when the argument is missing.
     CBase64Text getOptionalBase64(const char* name) const;
+    // An argument's text in the ANSI code page, as it lies: valid while the parser lives.
+    // Missing: throws like getWString.
+    std::string_view getAnsiView(const char* name) const { return Argument(name).Text(); }
     // The argument is there and its text is not empty.
     bool hasText(const char* name) const;
 

@@ -249,10 +249,11 @@ CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring xml = r.getWString("B64Xml");
+    // Base64 or markup, read as it lies in the request: no wide copy of a large document.
+    std::string_view xml = r.getAnsiView("B64Xml");
     std::wstring method = r.getOptionalWString("CanonizationMethod");
     r.RequireExactText({"B64Xml", "CanonizationMethod"});
-    return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
+    return s.CanonicalXML(CBase64Text(xml.data(), xml.size()), EmptyAsAbsent(method));
 }
 
 CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {

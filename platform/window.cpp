@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/lazy_symbols.h"
+
 namespace {
 
 struct WindowSlots {
@@ -15,9 +17,41 @@ struct WindowSlots {
 std::mutex g_lock;
 std::map<HWND, WindowSlots> g_slots;
 
+// Xlib is opened with the layer's first window call: a process that never touches a window
+// (the host answering requests) does not load it and its dependencies at start.
+struct SXlib {
+    decltype(&XOpenDisplay) openDisplay = nullptr;
+    decltype(&XSync) sync = nullptr;
+    decltype(&XSetErrorHandler) setErrorHandler = nullptr;
+    decltype(&XGetWindowAttributes) getWindowAttributes = nullptr;
+    decltype(&XMoveResizeWindow) moveResizeWindow = nullptr;
+    decltype(&XClearArea) clearArea = nullptr;
+};
+
+// Null when Xlib cannot be loaded; the handle stays open for the process.
+const SXlib* Xlib() {
+    static const SXlib* loaded = []() -> const SXlib* {
+        void* handle = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return nullptr;
+        static SXlib api;
+        if (!BindSymbol(handle, "XOpenDisplay", api.openDisplay) ||
+            !BindSymbol(handle, "XSync", api.sync) ||
+            !BindSymbol(handle, "XSetErrorHandler", api.setErrorHandler) ||
+            !BindSymbol(handle, "XGetWindowAttributes", api.getWindowAttributes) ||
+            !BindSymbol(handle, "XMoveResizeWindow", api.moveResizeWindow) ||
+            !BindSymbol(handle, "XClearArea", api.clearArea)) {
+            dlclose(handle);
+            return nullptr;
+        }
+        return &api;
+    }();
+    return loaded;
+}
+
 // The layer's own connection, opened on first use; null when there is no display.
 Display* LayerDisplay() {
-    static Display* display = XOpenDisplay(nullptr);
+    static Display* display = Xlib() != nullptr ? Xlib()->openDisplay(nullptr) : nullptr;
     return display;
 }
 
@@ -32,12 +66,13 @@ int RecordXError(Display*, XErrorEvent* event) {
 template <typename Request>
 bool RunChecked(Display* display, Request request) {
     std::lock_guard<std::mutex> guard(g_lock);
-    XSync(display, False);
+    const SXlib& x = *Xlib();
+    x.sync(display, False);
     g_xError = 0;
-    auto previous = XSetErrorHandler(RecordXError);
+    auto previous = x.setErrorHandler(RecordXError);
     bool ok = request();
-    XSync(display, False);
-    XSetErrorHandler(previous);
+    x.sync(display, False);
+    x.setErrorHandler(previous);
     return ok && g_xError == 0;
 }
 
@@ -54,7 +89,7 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
         return FALSE;
     XWindowAttributes attributes{};
     bool ok = RunChecked(display, [&] {
-        return XGetWindowAttributes(display, XWindowFromHwnd(hwnd), &attributes) != 0;
+        return Xlib()->getWindowAttributes(display, XWindowFromHwnd(hwnd), &attributes) != 0;
     });
     if (!ok)
         return FALSE;
@@ -68,10 +103,10 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
     if (!display || !hwnd || width <= 0 || height <= 0)
         return FALSE;
     return RunChecked(display, [&] {
-        XMoveResizeWindow(display, XWindowFromHwnd(hwnd), x, y, static_cast<unsigned>(width),
-                          static_cast<unsigned>(height));
+        Xlib()->moveResizeWindow(display, XWindowFromHwnd(hwnd), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height));
         if (repaint)
-            XClearArea(display, XWindowFromHwnd(hwnd), 0, 0, 0, 0, True);
+            Xlib()->clearArea(display, XWindowFromHwnd(hwnd), 0, 0, 0, 0, True);
         return true;
     });
 }

@@ -163,6 +163,9 @@ public:
     // XMLDSig signature (detached, enveloped or enveloping), tree-based enveloped signature.
     CResultObject* CanonicalXML(const wchar_t* strB64Data,
                                 const wchar_t* strCanonicalizationMethod);
+    // The same for a request's argument, read without a wide copy when it is 8-bit text (in the
+    // ANSI code page, as a request's arguments are).
+    CResultObject* CanonicalXML(CBase64Text xml, const wchar_t* strCanonicalizationMethod);
     CResultObject* SignXML(int nCertificateIndex, const wchar_t* strB64Data,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType);

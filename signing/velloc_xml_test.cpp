@@ -7,13 +7,17 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
+#include "formats/xml/xml_tree.h"
+#include "foundation/codecs.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/signing_test_env.h"
@@ -322,6 +326,86 @@ TEST_F(VellocXmlTest, CanonicalXmlForms) {
         EXPECT_NE(Narrow8(result->GetString("message")).find(f.message), std::string::npos)
             << Narrow8(result->GetString("message"));
         EXPECT_EQ(result->GetString("data"), L"");
+    }
+}
+
+// The canonical forms made from the document's bytes answer what the document's text gives,
+// through both entries (a wide text, a request's 8-bit view), for every byte form and for the
+// inputs that fail.
+TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
+    const std::string body =
+        "<!DOCTYPE r [<!ATTLIST r d CDATA 'def'><!ENTITY e 'ent'>]>\n"
+        "<r xmlns:u=\"urn:u\"  a='1'><!--c-->&e; \xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C"
+        "<u:x/><![CDATA[a < b]]></r>";
+    const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body;
+    std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+    for (unsigned char c : std::string("<a b='1'>x<!--c--></a>")) {
+        utf16le += {static_cast<char>(c), '\0'};
+        utf16be += {'\0', static_cast<char>(c)};
+    }
+    // windows-1251 bytes of "Жизнь" under a declaration that names them.
+    const std::string cp1251 =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>\xC6\xE8\xE7\xED\xFC</r>";
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 300; ++i)
+        deep += "</a>";
+    const std::string inputs[] = {
+        Base64(utf8),
+        Base64("\xEF\xBB\xBF" + utf8),
+        Base64(utf16le),
+        Base64(utf16be),
+        Base64(cp1251),
+        Base64("<a>\xC3\x28</a>"),
+        Base64(deep),
+        Base64(""),
+        "@@@",
+        "  ",
+        "<a  b='1'><!--c--><x/></a>",
+        "  <a><b></a>",
+        "<?xml version=\"1.0\"?>" + body,
+        // A no-break space before the markup, a NUL that ends the text, bytes that are no UTF-8.
+        "\xA0<a>\xD0\x96</a>",
+        std::string("<a/>\0<b>", 8),
+        "\xC6\xE8<a/>",
+    };
+    const wchar_t* methods[] = {nullptr, L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+                                L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+                                L"http://www.w3.org/2006/12/xml-c14n11#WithComments",
+                                L"http://www.w3.org/2001/10/xml-exc-c14n#"};
+    for (const std::string& input : inputs) {
+        for (const wchar_t* method : methods) {
+            // What the text gives: the document decoded, canonicalised, encoded back.
+            CStringW text;
+            // A request's text is in the ANSI code page.
+            const std::wstring wideInput = StdAnsiToWide(input);
+            const int encoding = DecodeXMLInput(-1, text, wideInput.c_str());
+            const DWORD mode = method == nullptr ? 1 : C14NMethodToMode(method);
+            CSCLXMLNodeMap map;
+            CStringW canonical;
+            const bool ok = !text.IsEmpty() && CanonicalizeXML(text, canonical, mode, map) == 0;
+            std::wstring expected;
+            if (ok && (encoding & kXmlMarkupAsText)) {
+                expected.assign(canonical.GetString(), canonical.GetLength());
+            } else if (ok) {
+                DWORD size = 0;
+                std::unique_ptr<BYTE[]> bytes(
+                    EncodeXMLBytes(&size, canonical, (encoding & 0xFFFF) == 4 ? 4 : 3));
+                const std::string raw(reinterpret_cast<const char*>(bytes.get()), size);
+                expected = encoding & 0x10000 ? Wide(Base64(raw)) : StdAnsiToWide(raw);
+            }
+            const std::string label = input.substr(0, 40) + " / " +
+                                      (method != nullptr ? Narrow(method) : std::string("null"));
+            std::unique_ptr<CResultObject> wide(impl_->CanonicalXML(wideInput.c_str(), method));
+            EXPECT_EQ(wide->IsSuccess(), ok) << label;
+            EXPECT_EQ(wide->GetString("data"), expected) << label;
+            std::unique_ptr<CResultObject> view(
+                impl_->CanonicalXML(CBase64Text(input.data(), input.size()), method));
+            EXPECT_EQ(view->IsSuccess(), ok) << label;
+            EXPECT_EQ(view->GetString("data"), expected) << label;
+            EXPECT_EQ(view->GetString("message"), wide->GetString("message")) << label;
+        }
     }
 }
 

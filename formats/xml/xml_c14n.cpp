@@ -91,77 +91,10 @@ void CollectBelow(CSCLXMLTree& tree, CNode* element, CSCLXMLNodeMap& map, int de
     }
 }
 
-// ---- canonical output, decoded from UTF-8 as libxml2 writes it ----
+// ---- canonical output, as libxml2 writes it (UTF-8) ----
 
-struct SWideSink {
-    std::vector<wchar_t> text;
-    BYTE carry[4];
-    int carried = 0;
-    bool broken = false;
-};
-
-size_t SequenceLength(BYTE lead) {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-// Decodes whole sequences and keeps a cut-off one for the next chunk.
-int WriteToSink(void* context, const char* buffer, int length) {
-    auto* sink = static_cast<SWideSink*>(context);
-    const BYTE* p = reinterpret_cast<const BYTE*>(buffer);
-    const BYTE* end = p + length;
-    auto decode = [sink](const BYTE* bytes, size_t n) {
-        CStringW part;
-        if (!DecodeUtf8Strict(bytes, static_cast<DWORD>(n), part)) {
-            sink->broken = true;
-            return;
-        }
-        sink->text.insert(sink->text.end(), part.GetString(), part.GetString() + part.GetLength());
-    };
-    while (sink->carried > 0 && p < end) {
-        sink->carry[sink->carried++] = *p++;
-        const size_t need = SequenceLength(sink->carry[0]);
-        if (need == 0 || static_cast<size_t>(sink->carried) >= need) {
-            decode(sink->carry, static_cast<size_t>(sink->carried));
-            sink->carried = 0;
-        }
-    }
-    // The last complete sequence boundary of this chunk.
-    const BYTE* stop = end;
-    for (int back = 1; back <= 3 && end - back >= p; ++back) {
-        const BYTE b = *(end - back);
-        if ((b & 0xC0) == 0x80)
-            continue;
-        const size_t need = SequenceLength(b);
-        if (need > static_cast<size_t>(back))
-            stop = end - back;
-        break;
-    }
-    if (stop > p) {
-        // Decode ASCII runs directly: most of a document is ASCII.
-        std::vector<wchar_t>& out = sink->text;
-        const BYTE* q = p;
-        while (q < stop) {
-            const BYTE* run = q;
-            while (q < stop && *q < 0x80)
-                ++q;
-            out.insert(out.end(), run, q);
-            const BYTE* multi = q;
-            while (q < stop && *q >= 0x80)
-                ++q;
-            if (q > multi)
-                decode(multi, static_cast<size_t>(q - multi));
-        }
-    }
-    for (const BYTE* q = stop; q < end; ++q)
-        sink->carry[sink->carried++] = *q;
+int WriteToString(void* context, const char* buffer, int length) {
+    static_cast<std::string*>(context)->append(buffer, static_cast<size_t>(length));
     return length;
 }
 
@@ -170,44 +103,16 @@ int CloseSink(void*) {
 }
 
 DWORD CanonicalizeWithLibxml(const CStringW& text, CStringW& out, DWORD mode) {
-    const bool comments = (mode & kC14NWithComments) != 0;
-    int libMode = XML_C14N_1_0;
-    if ((mode & ~kC14NWithComments) == 2)
-        libMode = XML_C14N_1_1;
-    else if ((mode & ~kC14NWithComments) == 4)
-        libMode = XML_C14N_EXCLUSIVE_1_0;
-
     std::vector<BYTE> utf8(3 * static_cast<size_t>(text.GetLength()) + 1);
     const size_t size = EncodeUtf8Proper(text.GetString(), text.GetLength(), utf8.data());
-    if (size > static_cast<size_t>(INT32_MAX))
-        return kErrC14NFailed;
-
-    CXmlDefaultsGuard defaults;
-    xmlSubstituteEntitiesDefault(1);
-    XmlDocPtr doc =
-        ParseXmlSafely(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(size), nullptr,
-                       XML_PARSE_NOENT | XML_PARSE_DTDATTR, true);
+    std::string canonical;
+    const DWORD code = CanonicalizeUtf8(utf8.data(), size, mode, canonical);
     std::vector<BYTE>().swap(utf8);
-    if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
+    if (code != 0)
+        return code;
+    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(canonical.data()),
+                          static_cast<DWORD>(canonical.size()), out))
         return kErrC14NFailed;
-
-    // The node set "(//. | //@* | //namespace::*)", without comments unless they are kept, is
-    // the whole document; libxml2 looks nodes up in a set one by one, so the whole-document
-    // form with the comments flag gives the same text in linear time.
-    SWideSink sink;
-    sink.text.reserve(static_cast<size_t>(text.GetLength()) + 16);
-    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(WriteToSink, CloseSink, &sink, nullptr);
-    if (buffer == nullptr)
-        return kErrC14NFailed;
-    const int written =
-        xmlC14NDocSaveTo(doc.get(), nullptr, libMode, nullptr, comments ? 1 : 0, buffer);
-    const int closed = xmlOutputBufferClose(buffer);
-    doc.reset();
-    if (written < 0 || closed < 0 || sink.broken || sink.carried != 0)
-        return kErrC14NFailed;
-    if (sink.text.empty())
-        return kErrC14NFailed;
-    out.Assign(sink.text.data(), static_cast<int>(sink.text.size()));
     return 0;
 }
 
@@ -498,6 +403,52 @@ DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNo
         return code;
     } catch (...) {
         out.Clear();
+        return kErrC14NFailed;
+    }
+}
+
+DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& out) {
+    out.clear();
+    const bool comments = (mode & kC14NWithComments) != 0;
+    int libMode = XML_C14N_1_0;
+    if ((mode & ~kC14NWithComments) == 2)
+        libMode = XML_C14N_1_1;
+    else if ((mode & ~kC14NWithComments) == 4)
+        libMode = XML_C14N_EXCLUSIVE_1_0;
+    if (size > static_cast<size_t>(INT32_MAX))
+        return kErrC14NFailed;
+
+    try {
+        CXmlDefaultsGuard defaults;
+        xmlSubstituteEntitiesDefault(1);
+        XmlDocPtr doc =
+            ParseXmlSafely(reinterpret_cast<const char*>(utf8), static_cast<int>(size), nullptr,
+                           XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_COMPACT, true);
+        if (!doc || xmlDocGetRootElement(doc.get()) == nullptr)
+            return kErrC14NFailed;
+
+        // The node set "(//. | //@* | //namespace::*)", without comments unless they are kept,
+        // is the whole document; libxml2 looks nodes up in a set one by one, so the
+        // whole-document form with the comments flag gives the same text in linear time.
+        out.reserve(size + 16);
+        xmlOutputBufferPtr buffer =
+            xmlOutputBufferCreateIO(WriteToString, CloseSink, &out, nullptr);
+        if (buffer == nullptr)
+            return kErrC14NFailed;
+        const int written =
+            xmlC14NDocSaveTo(doc.get(), nullptr, libMode, nullptr, comments ? 1 : 0, buffer);
+        const int closed = xmlOutputBufferClose(buffer);
+        doc.reset();
+        // libxml2 writes what it read; a document it could not write whole, or wrote as
+        // anything but proper UTF-8, yields no canonical text.
+        if (written < 0 || closed < 0 || out.empty() ||
+            !IsStrictUtf8(reinterpret_cast<const BYTE*>(out.data()), out.size())) {
+            std::string().swap(out);
+            return kErrC14NFailed;
+        }
+        return 0;
+    } catch (...) {
+        std::string().swap(out);
         return kErrC14NFailed;
     }
 }

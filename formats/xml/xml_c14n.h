@@ -2,6 +2,8 @@
 // C14N 1.0, 1.1 and exclusive 1.0 (with or without comments) and the normalisation form.
 #pragma once
 
+#include <string>
+
 #include "formats/xml/xml_tree.h"
 
 constexpr DWORD kC14NWithComments = 0x80000000u;
@@ -19,3 +21,6 @@ DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNo
 // whitespace-only text between elements removed, prefixes renamed). 0, or kErrC14NFailed for a
 // document nested deeper than the tree allows.
 DWORD NormalizeXml(const CStringW& text, CStringW& out);
+// Modes 1, 2 and 4 (with or without the comments bit) of a UTF-8 document, from one libxml2
+// parse, written as UTF-8. 0 or kErrC14NFailed.
+DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& out);

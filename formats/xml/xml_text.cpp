@@ -886,17 +886,19 @@ int DeclaredEncoding(DWORD count, const BYTE* bytes) {
 
 }  // namespace
 
+int XMLBytesForm(DWORD count, const BYTE* bytes) {
+    if (count >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+        return 0;
+    if (count >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
+        return 1;
+    if (count >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        return 2;
+    return count > 0 ? DeclaredEncoding(count, bytes) : 3;
+}
+
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out) {
     out.Clear();
-    int code = 3;
-    if (count >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
-        code = 0;
-    else if (count >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
-        code = 1;
-    else if (count >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-        code = 2;
-    else if (count > 0)
-        code = DeclaredEncoding(count, bytes);
+    const int code = XMLBytesForm(count, bytes);
 
     if (code == 0 || code == 1) {
         if (count < 4)

@@ -206,6 +206,8 @@ bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out);
 
 // Byte forms: 0 UTF-16LE, 1 UTF-16BE, 2 UTF-8 with mark, 3 UTF-8, 4 windows-1251.
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out);
+// The byte form DecodeXMLBytes reads the bytes in: the mark, else the declared encoding.
+int XMLBytesForm(DWORD count, const BYTE* bytes);
 // New buffer (delete[]) or NULL for an empty result.
 BYTE* EncodeXMLBytes(DWORD* count, const CStringW& text, int code);
 // Added to the code of markup given as ordinary text (not as UTF-8 bytes read through the ANSI

@@ -1,5 +1,7 @@
 #include "formats/xml/xml_utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -7,6 +9,41 @@ namespace {
 
 inline unsigned Unit(wchar_t c) {
     return static_cast<unsigned>(c) & 0xFFFF;
+}
+
+// The multi-byte sequence at bytes[i] (a lead byte of 0x80 or more): its code point and length,
+// or 0 for a malformed one (stray or missing continuation bytes, overlong forms, encoded
+// surrogates, values above U+10FFFF).
+size_t DecodeSequence(const BYTE* bytes, size_t count, size_t i, unsigned& cp) {
+    const BYTE b = bytes[i];
+    size_t extra;
+    unsigned min;
+    if ((b & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = b & 0x1F;
+        min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = b & 0x0F;
+        min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = b & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (count - i <= extra)
+        return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        const BYTE c = bytes[i + k];
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return extra + 1;
 }
 
 }  // namespace
@@ -17,7 +54,7 @@ bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
     if (!buffer)
         return false;
     wchar_t* w = buffer.get();
-    DWORD i = 0;
+    size_t i = 0;
     while (i < count) {
         const BYTE b = bytes[i];
         if (b < 0x80) {
@@ -25,33 +62,9 @@ bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
             ++i;
             continue;
         }
-        int extra;
-        unsigned cp;
-        unsigned min;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1F;
-            min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0F;
-            min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (count - i <= static_cast<DWORD>(extra))
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            const BYTE c = bytes[i + k];
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        unsigned cp = 0;
+        const size_t length = DecodeSequence(bytes, count, i, cp);
+        if (length == 0)
             return false;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -60,7 +73,7 @@ bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
         } else {
             *w++ = static_cast<wchar_t>(cp);
         }
-        i += extra + 1;
+        i += length;
     }
     out.Assign(buffer.get(), static_cast<int>(w - buffer.get()));
     return true;
@@ -107,6 +120,32 @@ bool IsWellFormedUtf16(const wchar_t* units, int count) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         }
+    }
+    return true;
+}
+
+bool IsStrictUtf8(const BYTE* bytes, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        // Whole words of ASCII at a time: most of a document is ASCII.
+        while (i + 8 <= count) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= count)
+            break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned cp = 0;
+        const size_t length = DecodeSequence(bytes, count, i, cp);
+        if (length == 0)
+            return false;
+        i += length;
     }
     return true;
 }

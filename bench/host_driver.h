@@ -1,0 +1,183 @@
+// Driving Tarvel as a browser does: a process with pipes on its standard input and output,
+// framed requests (four bytes of length, then JSON), and what the kernel counts of it.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+extern char** environ;
+
+namespace bench {
+
+inline std::string Frame(const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return out + body;
+}
+
+inline std::string Base64(const std::string& data) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+        if (i + 1 < data.size())
+            v |= uint32_t(uint8_t(data[i + 1])) << 8;
+        if (i + 2 < data.size())
+            v |= uint8_t(data[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
+
+inline std::string Data(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return data;
+}
+
+// A running Tarvel with pipes on its standard input and output.
+struct Host {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+
+    explicit Host(const std::string& exe) {
+        int toHost[2], fromHost[2];
+        if (pipe(toHost) != 0 || pipe(fromHost) != 0)
+            std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
+        posix_spawn_file_actions_addclose(&actions, toHost[1]);
+        posix_spawn_file_actions_addclose(&actions, fromHost[0]);
+        std::string path = exe;
+        char* argv[] = {path.data(), nullptr};
+        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0)
+            std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(toHost[0]);
+        close(fromHost[1]);
+        in = toHost[1];
+        out = fromHost[0];
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    void Send(const std::string& bytes) const {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = write(in, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                std::abort();
+            at += size_t(n);
+        }
+    }
+    bool ReadFull(char* buffer, size_t count) const {
+        for (size_t got = 0; got < count;) {
+            ssize_t n = read(out, buffer + got, count - got);
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+    std::string Receive() const {
+        unsigned char length[4];
+        if (!ReadFull(reinterpret_cast<char*>(length), 4))
+            std::abort();
+        size_t n = length[0] | length[1] << 8 | length[2] << 16 | size_t(length[3]) << 24;
+        std::string body(n, '\0');
+        if (!ReadFull(body.data(), n))
+            std::abort();
+        return body;
+    }
+    // CPU time the host has used so far (user and system), in seconds.
+    double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    // Peak resident memory so far, in bytes.
+    size_t PeakMemory() const { return Status("VmHWM:"); }
+    // Resident memory now, in bytes.
+    size_t ResidentMemory() const { return Status("VmRSS:"); }
+    size_t Status(const char* field) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        const size_t n = std::strlen(field);
+        while (std::getline(status, line))
+            if (line.rfind(field, 0) == 0)
+                return std::stoul(line.substr(n)) * 1024;
+        return 0;
+    }
+    ~Host() {
+        // End of input ends serving; the log's writer may take a while to stop, which is not
+        // part of what is measured, so the process is reaped without waiting on it.
+        close(in);
+        close(out);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The collection index of a certificate (PEM file), from a GetCertificateList answer.
+inline int FindIndex(const std::string& exe, const std::string& pem) {
+    std::string der;
+    {
+        std::string cmd = "openssl x509 -in " + pem + " -outform DER | base64 -w0";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            der.append(buffer, n);
+        pclose(pipe);
+    }
+    Host host(exe);
+    host.Send(Frame("{\"id\":\"l\",\"function\":\"GetCertificateList\"}"));
+    std::string list = host.Receive();
+    // Certificates are listed in 64-character lines, and JSON escapes the solidus; compare
+    // without the line ends and escapes.
+    std::string flat;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list.compare(i, 4, "\\r\\n") == 0) {
+            i += 3;
+            continue;
+        }
+        if (list.compare(i, 2, "\\/") == 0)
+            continue;
+        flat += list[i];
+    }
+    size_t at = flat.find(der);
+    if (at == std::string::npos)
+        return -1;
+    size_t key = flat.rfind("\":{", at);
+    size_t open = flat.rfind('"', key - 1);
+    return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
+}
+
+}  // namespace bench

@@ -1,0 +1,506 @@
+// Each host row against its anchor, paired in one run: every repetition runs the row in a
+// running Tarvel and then its anchor, so a change in the machine's load falls on both, and the
+// table gives medians of both and the median of the pair ratios, with peak memory as a
+// multiple of the document (or of the request, where the request is the payload).
+//
+//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64 hash
+//                                       verify start
+//
+// Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx), and
+// for canonicalisation and the start, a process: `xmllint --c14n` of the same file, `openssl
+// version`. CanonicalXML is timed as the first request of a fresh host and as a later one, and
+// its answer is checked byte for byte against xmllint's output. Logging stays off.
+//
+// Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh, openssl,
+// xmllint.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "host_driver.h"
+#include "platform/codepage.h"
+#include "platform/memory.h"
+#include "process.h"
+#include "signing/velloc_impl.h"
+#include "xml_document.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_bin, g_work, g_pki;
+int g_index = -1;
+
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One request and its answer, the writer on its own thread as a browser's pipe would be.
+std::string Utf8Member(const std::string& answer, const std::string& name);
+
+// A request with "Parts": 1 gets an answer over a browser's limit in parts: joined here.
+std::string Exchange(const bench::Host& host, const std::string& frame) {
+    std::thread writer([&] { host.Send(frame); });
+    std::string answer = host.Receive();
+    if (answer.find("\"part\":1,\"parts\":") != std::string::npos) {
+        const size_t at = answer.find("\"parts\":") + 8;
+        const int parts = std::atoi(answer.c_str() + at);
+        std::string joined = Utf8Member(answer, "data");
+        for (int i = 1; i < parts; ++i)
+            joined += Utf8Member(host.Receive(), "data");
+        answer = joined;
+    }
+    writer.join();
+    return answer;
+}
+
+bool Succeeded(const std::string& answer) {
+    return answer.find("\"success\":\"1\"") != std::string::npos;
+}
+
+// A string member of the answer as the page reads it (JSON escapes undone), in the ANSI code
+// page's bytes, as the host's markup answers are meant to be read.
+std::string Utf8Member(const std::string& answer, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    size_t at = answer.find(key);
+    if (at == std::string::npos)
+        return {};
+    std::string utf8;
+    for (at += key.size(); at < answer.size() && answer[at] != '"'; ++at) {
+        if (answer[at] != '\\' || at + 1 >= answer.size()) {
+            utf8 += answer[at];
+            continue;
+        }
+        const char c = answer[++at];
+        if (c == 'n')
+            utf8 += '\n';
+        else if (c == 'r')
+            utf8 += '\r';
+        else if (c == 't')
+            utf8 += '\t';
+        else if (c == 'u' && at + 4 < answer.size()) {
+            const unsigned u = std::stoul(answer.substr(at + 1, 4), nullptr, 16);
+            at += 4;
+            if (u < 0x80) {
+                utf8 += static_cast<char>(u);
+            } else if (u < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (u >> 6));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xE0 | (u >> 12));
+                utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        } else {
+            utf8 += c;
+        }
+    }
+    return utf8;
+}
+
+std::string Member(const std::string& answer, const std::string& name) {
+    const std::string utf8 = Utf8Member(answer, name);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return StdWideToAnsi(wide, CP_ACP);
+}
+
+// The document as markup in a request: its bytes read through the ANSI code page, as a page
+// sends UTF-8 markup, then JSON-escaped.
+std::string MarkupArgument(const std::string& doc) {
+    std::string out;
+    out.reserve(doc.size() + doc.size() / 4);
+    for (unsigned char b : doc) {
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", b);
+            out += escape;
+        } else if (b < 0x80) {
+            out += static_cast<char>(b);
+        } else {
+            const char c = static_cast<char>(b);
+            wchar_t w = 0;
+            MultiByteToWideChar(CP_ACP, 0, &c, 1, &w, 1);
+            const unsigned u = static_cast<unsigned>(w);
+            if (u < 0x800) {
+                out += static_cast<char>(0xC0 | (u >> 6));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (u >> 12));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
+    }
+    return out;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0)
+        return {};
+    size_t size = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --size;
+    out.resize(size);
+    return out;
+}
+
+// The library in this process, with the certificate the host signs with.
+class Library {
+public:
+    Library() : m_log("Tarvel"), m_service(&m_log) {
+        int signType = 0;
+        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
+                                               &m_service) != 0)
+            m_context = nullptr;
+        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
+    }
+    ~Library() {
+        if (m_context != nullptr)
+            CertFreeCertificateContext(m_context);
+    }
+    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
+    void Sign(const std::string& data) const {
+        HGLOBAL out = nullptr;
+        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
+                   nullptr, &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    void Hash(const std::string& data, DWORD algorithm) const {
+        HGLOBAL out = nullptr;
+        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), algorithm,
+                   &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+
+private:
+    CLog m_log;
+    CVellocImpl m_service;
+    PCCERT_CONTEXT m_context = nullptr;
+    PFN_pkcs7Sign m_sign = nullptr;
+    PFN_HashEx m_hash = nullptr;
+};
+
+struct Row {
+    Row(std::string n, std::string d, std::string a)
+        : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
+    std::string name, document, anchor;
+    std::vector<double> host, anchorTime, ratio, extra;
+    double hostPeak = 0, anchorPeak = 0;  // multiples of the size below
+    std::string extraName;
+    bool failed = false;
+};
+
+std::vector<Row> g_rows;
+int g_reps = 5;
+
+// The host's start (library, certificate collection) is not part of a request.
+void Warm(const bench::Host& host) {
+    Exchange(host, bench::Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"));
+}
+
+void CadesRow(size_t mib) {
+    Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
+    Library library;
+    if (!library.Ready()) {
+        row.failed = true;
+        g_rows.push_back(row);
+        return;
+    }
+    const std::string data = bench::Data(mib << 20);
+    const std::string request = bench::Frame(
+        "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
+        bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
+    bench::Host host(g_bin + "/Tarvel");
+    Warm(host);
+    for (int i = 0; i < g_reps; ++i) {
+        auto start = Clock::now();
+        row.failed |= !Succeeded(Exchange(host, request));
+        const double h = Seconds(start);
+        start = Clock::now();
+        library.Sign(data);
+        const double a = Seconds(start);
+        row.host.push_back(h);
+        row.anchorTime.push_back(a);
+        row.ratio.push_back(h / a);
+    }
+    row.hostPeak = double(host.PeakMemory()) / double(request.size());
+    row.document += " (peak: × request)";
+    g_rows.push_back(row);
+}
+
+// The document as markup (a request takes at most 64 MiB, less than a 50 MiB document in
+// Base64) or as Base64.
+void CanonicalRow(size_t mib, bool markup) {
+    Row row{
+        std::string("CanonicalXML, ") + (markup ? "markup" : "Base64") + ", C14N 1.0 with comments",
+        std::to_string(mib) + " MiB", "xmllint --c14n"};
+    row.extraName = "later request";
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string path = g_work + "/doc.xml";
+    std::ofstream(path, std::ios::binary) << doc;
+    const std::string request = bench::Frame(
+        "{\"id\":\"c\",\"function\":\"CanonicalXML\",\"Parts\":1,\"params\":{\"B64Xml\":\"" +
+        (markup ? MarkupArgument(doc) : bench::Base64(doc)) +
+        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/"
+        "REC-xml-c14n-20010315#WithComments\"}}");
+    size_t hostPeak = 0, lintPeak = 0;
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        double first = 0, later = 0;
+        {
+            bench::Host host(g_bin + "/Tarvel");
+            Warm(host);
+            auto start = Clock::now();
+            const std::string answer = Exchange(host, request);
+            first = Seconds(start);
+            start = Clock::now();
+            row.failed |= !Succeeded(answer) || !Succeeded(Exchange(host, request));
+            later = Seconds(start);
+            hostPeak = std::max(hostPeak, host.PeakMemory());
+            if (i == 0 && !row.failed) {
+                // The answer is xmllint's canonical form, byte for byte.
+                const std::string canonical = g_work + "/canonical.xml";
+                bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonical);
+                std::ifstream in(canonical, std::ios::binary);
+                const std::string expected((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+                const std::string data = Member(answer, "data");
+                if ((markup ? data : DecodeBase64(data)) != expected) {
+                    std::fprintf(stderr, "CanonicalXML differs from xmllint's output\n");
+                    row.failed = true;
+                }
+            }
+        }
+        const bench::ProcessRun lint = bench::RunProcess({"xmllint", "--nonet", "--c14n", path});
+        row.failed |= !lint.ok;
+        lintPeak = std::max(lintPeak, lint.peakBytes);
+        row.host.push_back(first);
+        row.extra.push_back(later);
+        row.anchorTime.push_back(lint.seconds);
+        row.ratio.push_back(first / lint.seconds);
+    }
+    row.hostPeak = double(hostPeak) / double(doc.size());
+    row.anchorPeak = double(lintPeak) / double(doc.size());
+    g_rows.push_back(row);
+}
+
+// HashData, or verifySign of a detached signature of the same data: the data's hash is the
+// work, so the library's hash of the same bytes is the anchor.
+void HashRow(size_t mib, bool verify) {
+    Row row{verify ? "verifySign B64Data" : "HashData B64Data", std::to_string(mib) + " MiB",
+            "HashEx"};
+    Library library;
+    if (!library.Ready()) {
+        row.failed = true;
+        g_rows.push_back(row);
+        return;
+    }
+    const std::string data = bench::Data(mib << 20);
+    const std::string b64 = bench::Base64(data);
+    bench::Host host(g_bin + "/Tarvel");
+    Warm(host);
+    std::string request;
+    DWORD algorithm = 1;  // HashData's default AlgId
+    if (verify) {
+        const std::string signed_ = Exchange(
+            host, bench::Frame("{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{"
+                               "\"B64Data\":\"" +
+                               b64 + "\",\"CertIndex\":" + std::to_string(g_index) +
+                               ",\"Detached\":1}}"));
+        // The signature comes in lines; the request takes it as one.
+        std::string signature = Member(signed_, "body");
+        signature.erase(std::remove_if(signature.begin(), signature.end(),
+                                       [](char c) { return c == '\r' || c == '\n'; }),
+                        signature.end());
+        row.failed |= signature.empty();
+        request =
+            bench::Frame("{\"id\":\"v\",\"function\":\"verifySign\",\"params\":{\"B64Data\":\"" +
+                         b64 + "\",\"B64Sign\":\"" + signature + "\"}}");
+        algorithm = CALG_GR3411_2012_256;  // the digest the host's certificate signs with
+    } else {
+        request = bench::Frame(
+            "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"B64Data\":\"" + b64 + "\"}}");
+    }
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        auto start = Clock::now();
+        const std::string answer = Exchange(host, request);
+        const double h = Seconds(start);
+        row.failed |=
+            !Succeeded(answer) || (verify && answer.find("\"valid\":\"1\"") == std::string::npos);
+        start = Clock::now();
+        library.Hash(data, algorithm);
+        const double a = Seconds(start);
+        row.host.push_back(h);
+        row.anchorTime.push_back(a);
+        row.ratio.push_back(h / a);
+    }
+    row.hostPeak = double(host.PeakMemory()) / double(request.size());
+    row.document += " (peak: × request)";
+    g_rows.push_back(row);
+}
+
+// From the host's start to its first GetCertificate answer, against an `openssl version`
+// process; the memory is what an idle host holds before its first request.
+void StartRow() {
+    Row row{"start to first GetCertificate answer", "-", "openssl version"};
+    row.extraName = "resident before a request (MiB)";
+    const std::string request = bench::Frame(
+        "{\"id\":\"1\",\"function\":\"GetCertificate\","
+        "\"params\":{\"Index\":" +
+        std::to_string(g_index) + "}}");
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        auto start = Clock::now();
+        {
+            bench::Host host(g_bin + "/Tarvel");
+            row.failed |= !Succeeded(Exchange(host, request));
+            row.host.push_back(Seconds(start));
+        }
+        const bench::ProcessRun openssl = bench::RunProcess({"openssl", "version"});
+        row.failed |= !openssl.ok;
+        row.anchorTime.push_back(openssl.seconds);
+        row.ratio.push_back(row.host.back() / openssl.seconds);
+        {
+            bench::Host idle(g_bin + "/Tarvel");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            row.extra.push_back(double(idle.ResidentMemory()) / (1 << 20));
+        }
+    }
+    g_rows.push_back(row);
+}
+
+std::string Time(double seconds) {
+    char text[32];
+    if (seconds < 1)
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+void PrintTable() {
+    std::printf(
+        "\n| row | document | host | anchor | anchor time | ratio | host peak × doc | "
+        "anchor peak × doc | also |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const Row& r : g_rows) {
+        if (r.failed) {
+            std::printf("| %s | %s | failed | %s | | | | | |\n", r.name.c_str(), r.document.c_str(),
+                        r.anchor.c_str());
+            continue;
+        }
+        char peak[32] = "", anchorPeak[32] = "", extra[64] = "";
+        if (r.hostPeak > 0)
+            std::snprintf(peak, sizeof peak, "%.1f×", r.hostPeak);
+        if (r.anchorPeak > 0)
+            std::snprintf(anchorPeak, sizeof anchorPeak, "%.1f×", r.anchorPeak);
+        if (!r.extra.empty())
+            std::snprintf(extra, sizeof extra, "%s %s", r.extraName.c_str(),
+                          r.extraName.find("MiB") != std::string::npos
+                              ? (std::to_string(Median(r.extra)).substr(0, 4)).c_str()
+                              : Time(Median(r.extra)).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %.2f× | %s | %s | %s |\n", r.name.c_str(),
+                    r.document.c_str(), Time(Median(r.host)).c_str(), r.anchor.c_str(),
+                    Time(Median(r.anchorTime)).c_str(), Median(r.ratio), peak, anchorPeak, extra);
+    }
+    std::printf("\n%d repetitions a row, medians; ratio: the median of host/anchor pairs.\n",
+                g_reps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::StartSpawner();  // while this process is small
+    std::vector<std::string> rows;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--reps" && i + 1 < argc)
+            g_reps = std::max(1, std::atoi(argv[++i]));
+        else
+            rows.push_back(arg);
+    }
+    if (rows.empty())
+        rows = {"cades", "canonical10", "canonical50", "canonical10b64", "hash", "verify", "start"};
+
+    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    char pattern[] = "/tmp/rows-bench-XXXXXX";
+    g_work = mkdtemp(pattern);
+    g_pki = g_work + "/pki";
+    const std::string state = g_work + "/state";
+    setenv("KELVANE_HOME", state.c_str(), 1);
+    setenv("TMPDIR", g_work.c_str(), 1);
+    unsetenv("DISPLAY");
+    const std::string script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
+        "/tools/pki/make-pki.sh";
+    const std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
+                             state + " >/dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "the test PKI could not be made\n");
+        return 1;
+    }
+    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
+    if (g_index < 0) {
+        std::fprintf(stderr, "the test certificate is not in the host's list\n");
+        return 1;
+    }
+    const std::vector<std::pair<std::string, std::function<void()>>> known = {
+        {"cades", [] { CadesRow(10); }},
+        {"canonical10", [] { CanonicalRow(10, true); }},
+        {"canonical50", [] { CanonicalRow(50, true); }},
+        {"canonical10b64", [] { CanonicalRow(10, false); }},
+        {"hash", [] { HashRow(47, false); }},
+        {"verify", [] { HashRow(47, true); }},
+        {"start", [] { StartRow(); }},
+    };
+    for (const std::string& name : rows) {
+        auto it = std::find_if(known.begin(), known.end(),
+                               [&](const auto& k) { return k.first == name; });
+        if (it == known.end()) {
+            std::fprintf(stderr, "no row %s\n", name.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "%s ...\n", name.c_str());
+        it->second();
+    }
+    PrintTable();
+    std::filesystem::remove_all(g_work);
+    return 0;
+}
