@@ -238,9 +238,20 @@ DWORD CLog::Run() {
     while (!IsStopRequested()) {
         DWORD result = WaitForSingleObject(m_wakeUp, kWaitMs);
         if (result == WAIT_OBJECT_0) {
-            Flush();
+            // Reset before the flush: a line queued while it runs signals again instead of
+            // waiting for the next line or the end of the log.
             ResetEvent(m_wakeUp);
-        } else if (result == WAIT_FAILED) {
+            Flush();
+        } else if (result == WAIT_TIMEOUT) {
+            // Lines kept because another writer held the file are tried again.
+            bool queued;
+            {
+                CCritSectionGuard guard(m_lock);
+                queued = !m_queue.empty();
+            }
+            if (queued)
+                Flush();
+        } else {
             Sleep(kWaitMs);  // no event: keep the pace of the time-outs instead of spinning
         }
     }
@@ -248,6 +259,10 @@ DWORD CLog::Run() {
 }
 
 void CLog::Flush() {
+    // One flush at a time: a flush that finds the worker's under way waits for it, so that
+    // when it returns the lines queued before it are in the file (or kept, the file held by
+    // another process).
+    std::lock_guard<std::mutex> flushing(m_flushLock);
     std::string path = GetFileName();
     if (m_trace.load() == 0) {
         CCritSectionGuard guard(m_lock);

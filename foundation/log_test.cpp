@@ -335,6 +335,25 @@ TEST_F(LogTest, WorkerWritesQueuedLinesAndStopDrainsTheRest) {
     }
 }
 
+// A reader of the log (the host's tests read it after each request script) flushes first: a
+// flush the worker runs at the same moment must not make that flush return before the lines
+// are in the file.
+TEST_F(LogTest, FlushReturnsOnceTheQueuedLinesAreWritten) {
+    CLog log("Tarvel");
+    log.m_trace = 1;
+    log.Start();
+    fs::path file = Folder() / Today("Tarvel");
+    int missing = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = "line " + std::to_string(i);
+        log.Write(4, "A::B", text.c_str());  // wakes the worker, whose flush meets this one
+        log.Flush();
+        if (ReadFile(file).find(";A::B;" + text + "\r\n") == std::string::npos)
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0);
+}
+
 // A host is killed two seconds after its last answer: stopping an idle worker must not sit out
 // its ten-second wait.
 TEST_F(LogTest, StoppingAnIdleWorkerWakesItAtOnce) {
