@@ -470,7 +470,7 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_EQ(tooLong["message"],
                   "setParameter error: Ошибка установки значения параметра "
                   "[Параметр задан неверно]");
-        EXPECT_EQ(Call("getParameter", {Str(name)})["value"], value);
+        EXPECT_TRUE(Call("getParameter", {Str(name)})["value"] == value);  // not printed whole
         Answer pin = Call("setPINCode", {Str("1234")});
         EXPECT_EQ(pin["success"], "true") << pin["message"];
         EXPECT_TRUE(pin.Has("message"));
