@@ -139,18 +139,22 @@ bool Resolve(HKEY hKey, Root& root, Path& path, REGSAM& access) {
 
 // --- the file -----------------------------------------------------------------------------
 
-std::string Escape(const std::string& s) {
+// One byte of a name or a text: as it is, or as %XX when it would break a line's fields.
+void AppendEscaped(std::string& out, unsigned char c) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    } else {
+        out += static_cast<char>(c);
     }
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s)
+        AppendEscaped(out, c);
     return out;
 }
 
@@ -213,19 +217,12 @@ bool IsText(const Value& v) {
 }
 
 void AppendUnits(std::string& out, const std::vector<BYTE>& data) {
-    static const char* hex = "0123456789ABCDEF";
     for (size_t i = 0; i < data.size(); i += sizeof(wchar_t)) {
         wchar_t wc;
         std::memcpy(&wc, data.data() + i, sizeof wc);
         auto c = static_cast<unsigned>(wc);
         if (c < 0x80) {
-            if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
+            AppendEscaped(out, static_cast<unsigned char>(c));
         } else if (c < 0x800) {
             out += static_cast<char>(0xC0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3F));
