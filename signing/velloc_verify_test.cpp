@@ -204,7 +204,8 @@ TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
 
 // RSA signers as openssl decides: PKCS #7 without signed attributes (the signature covers the
 // content's hash itself, inside a DigestInfo), CMS and CAdES-BES, detached, made by openssl and
-// by the system itself (UsePKCS7InsteadCMS), against their data and their hash.
+// by the system itself (UsePKCS7InsteadCMS), against their data and their hash; and the data
+// attached to such a signature.
 TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
     int rsa = -1;
     for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
@@ -233,6 +234,17 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
         {"openssl CAdES-BES", OpensslSign(kData, "rsa", "-cades -md sha256")},
         {"openssl CMS SHA-512", OpensslSign(kData, "rsa", "-md sha512")},
     };
+    // Attaching takes the content the signature covers, and only that.
+    const std::wstring sig = Wide(Base64(own)), otherData = Wide(Base64(other));
+    std::unique_ptr<CResultObject> attached(impl_->pkcs7AttachData(sig.c_str(), data.c_str()));
+    ASSERT_EQ(Narrow(attached->GetString("success")), "1")
+        << Narrow(attached->GetString("message"));
+    std::string whole;
+    ASSERT_TRUE(signing_test::Unbase64(Narrow(attached->GetString("body")), whole));
+    EXPECT_EQ(OpensslVerdict(whole, nullptr), 0);
+    std::unique_ptr<CResultObject> wrong(impl_->pkcs7AttachData(sig.c_str(), otherData.c_str()));
+    EXPECT_EQ(Narrow(wrong->GetString("success")), "0");
+
     for (const auto& [name, signature] : signatures) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(signature.empty());
