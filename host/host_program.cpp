@@ -38,8 +38,9 @@ void LogLine(CLog* log, int level, const char* utf8) {
 
 // One request from its text to its answer. Out of memory anywhere in it gives the generic
 // error answer: the next request may well fit.
-std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& stop) {
-    std::string id;
+// id and parts: the request's id and whether it asked for an answer in parts, once known.
+std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& stop,
+                   std::string& id, bool& parts) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
@@ -48,11 +49,13 @@ std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& s
             Log(log, kLogTrace,
                 FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
                                 parser.LoggableRequest().c_str()));
-        if (!parser.IsValid()) {
+        bool valid = parser.IsValid();
+        id = parser.Id();
+        parts = parser.WantsParts();
+        if (!valid) {
             LogLine(log, kLogError, "Принят некорректный запрос.");
             return parser.errorAnswer();
         }
-        id = parser.Id();
         LogLine(log, kLogError, "Принят корректный запрос.");
         stop = parser.IsStop();
         if (stop) {
@@ -95,10 +98,12 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         std::string request = ReadMessage(log, in, &outOfMemory);
         if (request.empty() && !outOfMemory)
             break;
-        bool stop = false;
-        std::string answer = outOfMemory ? GenericErrorAnswer(std::string())
-                                         : Answer(log, service, std::move(request), stop);
-        WriteMessage(answer, log, out);
+        bool stop = false, parts = false;
+        std::string id;
+        std::string answer = outOfMemory
+                                 ? GenericErrorAnswer(std::string())
+                                 : Answer(log, service, std::move(request), stop, id, parts);
+        WriteAnswer(answer, id, parts, log, out);
         if (stop)
             break;
     }

@@ -7,11 +7,62 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "foundation/json_value.h"
 #include "foundation/log.h"
+#include "foundation/strings.h"
 #include "foundation/test_support.h"
+#include "host/host_text.h"
+#include "host/message_io.h"
+#include "platform/codepage.h"
 #include "signing/velloc_impl.h"
 
 namespace {
+
+// The bodies of the frames in bytes.
+std::vector<std::string> Bodies(const std::string& bytes) {
+    std::vector<std::string> bodies;
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= size_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        bodies.push_back(bytes.substr(at + 4, n));
+        at += 4 + n;
+    }
+    EXPECT_EQ(at, bytes.size()) << "stray bytes after the frames";
+    return bodies;
+}
+
+using JsonPtr = std::unique_ptr<CJsonValue, void (*)(CJsonValue*)>;
+
+JsonPtr ParseUtf8(const std::string& body) {
+    return JsonPtr(ParseJsonAnsiText(Utf8ToAnsi(body.data(), body.size()).c_str()),
+                   CJsonValue::Release);
+}
+
+std::wstring MemberText(const CJsonValue& object, const wchar_t* key) {
+    auto it = object.GetMembers().find(key);
+    return it == object.GetMembers().end() ? L"<missing>" : it->second->GetText();
+}
+
+// The answer joined from its part frames; checks every frame's size, numbering and id.
+std::string JoinParts(const std::vector<std::string>& bodies, size_t limit,
+                      const std::wstring& id) {
+    std::string joined;
+    for (size_t k = 0; k < bodies.size(); ++k) {
+        EXPECT_LE(bodies[k].size() + 4, limit) << "part " << k + 1;
+        JsonPtr part = ParseUtf8(bodies[k]);
+        if (!part)
+            return "<part " + std::to_string(k + 1) + " is not JSON>";
+        const CJsonObjectMap& m = part->GetMembers();
+        EXPECT_EQ(MemberText(*part, L"id"), id);
+        EXPECT_EQ(m.at(L"part")->GetNumber(), double(k + 1));
+        EXPECT_EQ(m.at(L"parts")->GetNumber(), double(bodies.size()));
+        // A part cut inside a character would read as a replacement character here.
+        joined += StdWideToAnsi(MemberText(*part, L"data"), CP_UTF8);
+    }
+    return joined;
+}
 
 std::string Frame(const std::string& body) {
     std::string out(4, '\0');
@@ -105,6 +156,88 @@ TEST_F(ServeTest, FramingEdgesEndServingWithoutAnAnswer) {
     };
     for (const std::string& input : streams)
         EXPECT_EQ(Serve(input).first, "") << input.size();
+}
+
+// An answer over a browser's 1 MiB: in parts when asked for, else the request's error; the
+// session goes on either way.
+TEST_F(ServeTest, AnswersOverTheBrowserLimitComeInPartsOrAsAnError) {
+    // The invalid-argument message names the argument: a 1.5 MB name makes a 1.5 MB answer.
+    const std::string name(1536 * 1024, 'n');
+    const std::string big = R"({"params":{")" + name + R"(":true},"function":"GetCertificate",)";
+    const std::string next = Frame(R"({"id":"9","function":"GetCertificateCount"})");
+    const std::string full =
+        "{\n\"id\":\"7\", \"result\":{ \"success\":\"0\", \"message\":\"Argument '" + name +
+        "' has unsupported data type. Only string and array args allowed.\"}}";
+    struct Case {
+        std::string members;
+        bool inParts;
+    } cases[] = {
+        {R"("id":"7","Parts":1})", true},
+        {R"("id":"7","Parts":"1"})", true},
+        {R"("id":"7"})", false},
+        {R"("id":"7","Parts":0})", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> bodies = Bodies(Serve(Frame(big + c.members) + next).first);
+        ASSERT_GE(bodies.size(), 2u) << c.members;
+        EXPECT_EQ(bodies.back(), "{\n\"id\":\"9\", \"result\":{\"Count\":\"0\"}}") << c.members;
+        bodies.pop_back();
+        if (c.inParts) {
+            EXPECT_EQ(bodies.size(), 2u) << c.members;
+            EXPECT_EQ(JoinParts(bodies, kMaxBrowserFrame, L"7"), full) << c.members;
+        } else {
+            ASSERT_EQ(bodies.size(), 1u) << c.members;
+            EXPECT_EQ(
+                bodies[0],
+                "{\n\"id\":\"7\", \"result\":{ \"success\":\"0\", \"message\":\"The answer is " +
+                    std::to_string(full.size()) +
+                    " bytes, more than a browser takes in one message (1048572 bytes); send "
+                    "the request with \\\"Parts\\\": 1 to receive it in parts\"}}")
+                << c.members;
+        }
+    }
+}
+
+// Splitting itself, at small limits: escapes, non-ASCII text never cut inside a character,
+// every frame within the limit, and ids too long to fit.
+TEST(WriteAnswerTest, PartsJoinToTheAnswerAndEachFitsTheLimit) {
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i)
+        cyrillic += "\xC6\xE0\"\\\n\t\x01";  // Жа, a quote, a backslash, controls
+    struct Case {
+        std::string answer, id;
+        size_t limit;
+        size_t frames;  // 0: any number above 1
+        bool error;
+    } cases[] = {
+        {"{\"a\":\"" + std::string(100, 'x') + "\"}", "1", 112, 1, false},  // fits: as it is
+        {"{\"a\":\"" + std::string(100, 'x') + "\"}", "1", 111, 0, false},
+        {cyrillic, "\xC6-id", 150, 0, false},
+        {cyrillic, "\xC6-id", 1000, 0, false},
+        {std::string(500, 'x'), std::string(200, 'i'), 240, 1, true},  // no room for parts
+    };
+    for (const Case& c : cases) {
+        int fd = memfd_create("out", 0);
+        WriteAnswer(c.answer, c.id, true, nullptr, fd, c.limit);
+        off_t size = lseek(fd, 0, SEEK_END);
+        std::string bytes(static_cast<size_t>(size), '\0');
+        ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(size));
+        close(fd);
+        std::vector<std::string> bodies = Bodies(bytes);
+        if (c.frames != 0)
+            EXPECT_EQ(bodies.size(), c.frames) << c.limit;
+        else
+            EXPECT_GT(bodies.size(), 1u) << c.limit;
+        if (c.error) {
+            EXPECT_NE(bodies[0].find("\"success\":\"0\""), std::string::npos) << bodies[0];
+            EXPECT_NE(bodies[0].find("\"id\":\"\""), std::string::npos) << bodies[0];
+        } else if (bodies.size() == 1) {
+            EXPECT_EQ(bodies[0], AnsiToUtf8(c.answer));
+        } else {
+            EXPECT_EQ(JoinParts(bodies, c.limit, StdAnsiToWide(c.id)), AnsiToUtf8(c.answer))
+                << c.limit;
+        }
+    }
 }
 
 TEST_F(ServeTest, PinNeverReachesTheLog) {

@@ -197,6 +197,13 @@ ExtensionIds ParseExtensionIds(const std::string& commandLine) {
     return ids;
 }
 
+ExtensionIds InstallExtensionIds(const std::string& commandLine) {
+    if (commandLine.find("--chromeid=") == std::string::npos &&
+        commandLine.find("--firefoxid=") == std::string::npos)
+        return {kShippedChromeId, kShippedFirefoxId};
+    return ParseExtensionIds(commandLine);
+}
+
 bool Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string& commandLine) {
     if (commandLine.find("--log") != std::string::npos) {
         log->m_trace = 1;
@@ -204,7 +211,7 @@ bool Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string
     }
     log->Write(kLogInfo, kSource, AnsiFromUtf8Literal("Запуск процедуры обновления").c_str());
     log->Write(kLogInfo, kSource, commandLine.c_str());
-    return InstallHost(host, ParseExtensionIds(commandLine));
+    return InstallHost(host, InstallExtensionIds(commandLine));
 }
 
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids) {

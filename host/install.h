@@ -26,6 +26,12 @@ bool ExecureInstall(const std::wstring& host, CLog* log, const std::string& comm
 // empty when the option is absent. Quotes and surrounding blanks are not removed here.
 std::string ExtractOptionValue(const std::string& commandLine, const std::string& option);
 ExtensionIds ParseExtensionIds(const std::string& commandLine);
+// The ids of the extension this package ships (extension/manifest.json: the Chromium id from
+// its "key", the Firefox id from browser_specific_settings).
+inline constexpr char kShippedChromeId[] = "hfdnppgpaahneeejijljmenaipfckfel";
+inline constexpr char kShippedFirefoxId[] = "signing@kelvane.org";
+// The ids to register: the shipped extension's when the command line names neither id.
+ExtensionIds InstallExtensionIds(const std::string& commandLine);
 
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids);
 // The folder the manifests go to: the executable's own when it belongs to the user, else

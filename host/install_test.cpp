@@ -31,6 +31,24 @@ TEST(InstallTest, ExtensionIdsFromTheCommandLine) {
     }
 }
 
+// Without either id the shipped extension's are registered; naming one keeps the parsed ids.
+TEST(InstallTest, ShippedExtensionIdsWhenNoneIsGiven) {
+    struct Case {
+        const char* line;
+        std::string chrome, firefox;
+    } cases[] = {
+        {"Tarvel --install", kShippedChromeId, kShippedFirefoxId},
+        {"Tarvel --install --log", kShippedChromeId, kShippedFirefoxId},
+        {"Tarvel --install --chromeid=abc", "abc", ""},
+        {"Tarvel --install --firefoxid=x@y", "", "x@y"},
+    };
+    for (const Case& c : cases) {
+        ExtensionIds ids = InstallExtensionIds(c.line);
+        EXPECT_EQ(ids.chrome, c.chrome) << c.line;
+        EXPECT_EQ(ids.firefox, c.firefox) << c.line;
+    }
+}
+
 TEST(InstallTest, ManifestsFollowTheTemplates) {
     EXPECT_EQ(
         MakeManifest(false, "com.kelvane.tarvel", "/opt/k/Tarvel", "abc"),

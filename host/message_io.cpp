@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
+#include "host/request_parser.h"
 
 namespace {
 
@@ -104,23 +106,10 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
     return Utf8ToAnsi(std::move(body));
 }
 
-void WriteMessage(const std::string& answer, CLog* log, int fd) {
-    // An ASCII answer (every answer whose texts were escaped) is its own UTF-8: written as it
-    // is, without a copy.
-    std::string converted;
-    const char* data = answer.c_str();
-    size_t n = std::strlen(data);
-    if (!IsAsciiText(answer)) {
-        converted = AnsiToUtf8(answer);
-        data = converted.data();
-        n = converted.size();
-    }
-    if (n == 0)
-        return;
-    if (LogsToFile(log))
-        Log(log, kLogInfo,
-            FormatStdString(AnsiFromUtf8Literal("Передача ответа. Текст \"%s\"").c_str(),
-                            answer.c_str()));
+namespace {
+
+// One frame: the length bytes, then the body.
+void WriteFrame(const char* data, size_t n, int fd) {
     unsigned char length[4] = {
         static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>((n >> 8) & 0xFF),
         static_cast<unsigned char>((n >> 16) & 0xFF), static_cast<unsigned char>((n >> 24) & 0xFF)};
@@ -144,4 +133,135 @@ void WriteMessage(const std::string& answer, CLog* log, int fd) {
             next->iov_len -= left;
         }
     }
+}
+
+// The answer's UTF-8 bytes: the answer itself when it is ASCII (every answer whose texts were
+// escaped), else its conversion in converted.
+std::string_view Utf8Of(const std::string& answer, std::string& converted) {
+    if (IsAsciiText(answer))
+        return std::string_view(answer.c_str(), std::strlen(answer.c_str()));
+    converted = AnsiToUtf8(answer);
+    return converted;
+}
+
+void LogAnswer(CLog* log, const std::string& answer) {
+    if (LogsToFile(log))
+        Log(log, kLogInfo,
+            FormatStdString(AnsiFromUtf8Literal("Передача ответа. Текст \"%s\"").c_str(),
+                            answer.c_str()));
+}
+
+// A part's data is escaped from the UTF-8 bytes as they are written, a part at a time: no wide
+// copy of the answer is made.
+// How many bytes a byte of the answer takes inside a JSON string.
+size_t EscapedSize(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
+        return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+void AppendEscaped(std::string& out, std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : bytes) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+// Where the parts of text end, each escaped into at most budget bytes and never inside a UTF-8
+// sequence (every part is valid UTF-8 on its own).
+std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
+    std::vector<size_t> ends;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t at = start, used = 0;
+        while (at < text.size() && used + EscapedSize(text[at]) <= budget)
+            used += EscapedSize(text[at++]);
+        while (at < text.size() && at > start + 1 &&
+               (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            --at;
+        ends.push_back(at);
+        start = at;
+    }
+    return ends;
+}
+
+}  // namespace
+
+void WriteMessage(const std::string& answer, CLog* log, int fd) {
+    std::string converted;
+    std::string_view body = Utf8Of(answer, converted);
+    if (body.empty())
+        return;
+    LogAnswer(log, answer);
+    WriteFrame(body.data(), body.size(), fd);
+}
+
+void WriteAnswer(const std::string& answer, const std::string& id, bool parts, CLog* log, int fd,
+                 size_t limit) {
+    std::string converted;
+    std::string_view body = Utf8Of(answer, converted);
+    if (body.empty())
+        return;
+    if (body.size() + 4 <= limit) {
+        LogAnswer(log, answer);
+        WriteFrame(body.data(), body.size(), fd);
+        return;
+    }
+    const std::string escapedId = EscapeAnswerText(id);
+    // The frame around a part's data, with room for the largest part numbers.
+    const size_t overhead = 4 + std::strlen("{\"id\":\"\",\"part\":,\"parts\":,\"data\":\"\"}") +
+                            escapedId.size() + 2 * std::to_string(body.size()).size();
+    if (parts && overhead + 64 <= limit) {
+        std::vector<size_t> ends = PartEnds(body, limit - overhead);
+        LogAnswer(log, answer);
+        if (LogsToFile(log))
+            Log(log, kLogInfo,
+                FormatStdString(AnsiFromUtf8Literal("Передача ответа частями: %zu").c_str(),
+                                ends.size()));
+        std::string frame;
+        size_t start = 0;
+        for (size_t k = 0; k < ends.size(); ++k) {
+            frame.assign("{\"id\":\"").append(escapedId).append("\",\"part\":");
+            frame.append(std::to_string(k + 1)).append(",\"parts\":");
+            frame.append(std::to_string(ends.size())).append(",\"data\":\"");
+            AppendEscaped(frame, body.substr(start, ends[k] - start));
+            frame.append("\"}");
+            WriteFrame(frame.data(), frame.size(), fd);
+            start = ends[k];
+        }
+        return;
+    }
+    std::string message = FormatStdString(
+        "The answer is %zu bytes, more than a browser takes in one message (%zu bytes); send "
+        "the request with \"Parts\": 1 to receive it in parts",
+        body.size(), limit - 4);
+    std::string error = MessageErrorAnswer(id, message);
+    // An id too long to be echoed within the limit is left out.
+    if (error.size() + 4 > limit)
+        error = MessageErrorAnswer(std::string(), message);
+    WriteMessage(error, log, fd);
 }

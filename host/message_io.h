@@ -2,6 +2,7 @@
 // by that many bytes of UTF-8 JSON, in both directions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,17 @@ constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 // tells the loop to answer it with the generic error answer and go on.
 std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr);
 
+// The largest frame, length bytes included, that is written to a browser: Chromium and Firefox
+// drop the channel (and with it the session) on a message over 1 MiB from a host.
+constexpr size_t kMaxBrowserFrame = 1024 * 1024;
+
 // Writes the answer (ANSI code page) as one UTF-8 frame; an empty conversion writes nothing.
 // Write errors are not reported: a browser that went away ends the host at the next read.
 void WriteMessage(const std::string& answer, CLog* log, int fd = 1);
+
+// Writes one answer so that no frame is over limit bytes: as it is when it fits; in numbered
+// parts {"id":...,"part":k,"parts":n,"data":"..."} when the request asked for them (parts),
+// whose data joined is the answer's UTF-8 text; otherwise the request's error answer saying
+// why. id is the request's id (ANSI code page).
+void WriteAnswer(const std::string& answer, const std::string& id, bool parts, CLog* log,
+                 int fd = 1, size_t limit = kMaxBrowserFrame);

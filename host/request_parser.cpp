@@ -144,6 +144,11 @@ bool CRequestParser::IsValidParsed() {
             return false;
         }
         m_strId = StdWideToAnsi(id->GetText());
+        // "Parts": 1 (or "1"): an answer larger than a browser's message may come in parts.
+        if (const CJsonValue* parts = Member(members, L"Parts")) {
+            m_bParts = (parts->GetType() == CJsonValue::Number && parts->GetNumber() == 1) ||
+                       (parts->GetType() == CJsonValue::String && parts->GetText() == L"1");
+        }
         std::string function;
         const CJsonValue* name = Member(members, L"function");
         if (name != nullptr && name->GetType() == CJsonValue::String && !name->GetText().empty())

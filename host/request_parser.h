@@ -61,6 +61,9 @@ public:
     bool hasText(const char* name) const;
 
     bool IsStop() const { return m_bStop; }
+    // The request asked with "Parts": 1 that an answer too large for one browser message comes
+    // in numbered parts.
+    bool WantsParts() const { return m_bParts; }
     // The request as it may be logged: the value of a PIN member hidden. Made when first asked
     // (only a line that will be written asks), a copy only when there is a PIN to hide.
     const std::string& LoggableRequest() const;
@@ -93,6 +96,7 @@ private:
     std::string m_strError;
     std::string m_strId;
     bool m_bStop = false;
+    bool m_bParts = false;
     CLog* m_pLog;
     RequestParse m_parse;
     std::map<std::string, SArgument> m_args;

@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   libxml2-dev libxml2-utils zlib1g-dev libcurl4-openssl-dev
   qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind python3 chromium firefox-esr
+  valgrind python3 chromium firefox-esr nodejs
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev xvfb
   lintian
 )

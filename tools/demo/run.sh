@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end: a test PKI in a fresh state root, Tarvel registered for the browser
-# with --install, a signing request from the test extension in a real headless Chromium, and the
-# signature checked by openssl cms -verify.
+# with --install, a page served on 127.0.0.1 that signs through the shipped extension and the
+# page library in a real headless Chromium, and the signature checked by openssl cms -verify.
 #   tools/demo/run.sh <bin dir>
 set -euo pipefail
 if [ $# -ne 1 ]; then

@@ -26,9 +26,13 @@ def extension_id(extension_dir=EXTENSION_DIR):
 
 
 class Chromium:
-    def __init__(self, home, user_data_dir, env=None, executable="/usr/bin/chromium", timeout=30):
+    """With extension_dir another extension than the test one; with worker=False no service
+    worker is attached (pages are driven with open_page and evaluate_in)."""
+
+    def __init__(self, home, user_data_dir, env=None, executable="/usr/bin/chromium", timeout=30,
+                 extension_dir=EXTENSION_DIR, worker=True):
         self.timeout = timeout
-        self.ext_id = extension_id()
+        self.ext_id = extension_id(extension_dir)
         self._next_id = 0
         self._buffer = b""
         self._session = None
@@ -47,8 +51,8 @@ class Chromium:
             "--disable-sync",
             "--remote-debugging-pipe",
             "--user-data-dir=" + user_data_dir,
-            "--disable-extensions-except=" + EXTENSION_DIR,
-            "--load-extension=" + EXTENSION_DIR,
+            "--disable-extensions-except=" + extension_dir,
+            "--load-extension=" + extension_dir,
             "about:blank",
         ]
 
@@ -72,7 +76,10 @@ class Chromium:
         os.close(to_browser_r)
         os.close(from_browser_w)
         try:
-            self._attach_worker()
+            if worker:
+                self._attach_worker()
+            else:
+                self.call("Target.getTargets")  # the browser answers: it is up
         except Exception:
             self.close()
             raise
@@ -143,9 +150,54 @@ class Chromium:
             raise RuntimeError("script failed: %s" % result["exceptionDetails"])
         return result["result"].get("value")
 
+    def targets(self):
+        return self.call("Target.getTargets")["targetInfos"]
+
+    def attach(self, target_id):
+        return self.call("Target.attachToTarget", {"targetId": target_id, "flatten": True})["sessionId"]
+
+    def open_page(self, url):
+        """A new tab at url; answers (target id, session id) once its document has loaded."""
+        target = self.call("Target.createTarget", {"url": url})["targetId"]
+        session = self.attach(target)
+        deadline = time.monotonic() + self.timeout
+        while self.evaluate_in(session, "document.readyState") != "complete":
+            if time.monotonic() > deadline:
+                raise TimeoutError("%s did not load" % url)
+            time.sleep(0.05)
+        return target, session
+
+    def wait_for_page(self, url_prefix, timeout=None):
+        """The target id of a page whose address starts with url_prefix, once there is one."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while time.monotonic() < deadline:
+            for t in self.targets():
+                if t["type"] == "page" and t["url"].startswith(url_prefix):
+                    return t["targetId"]
+            time.sleep(0.05)
+        raise TimeoutError("no page at %s" % url_prefix)
+
+    def close_target(self, target_id):
+        self.call("Target.closeTarget", {"targetId": target_id})
+
+    def evaluate_in(self, session, expression, timeout=None):
+        result = self.call(
+            "Runtime.evaluate",
+            {"expression": expression, "awaitPromise": True, "returnByValue": True},
+            session=session,
+            timeout=timeout,
+        )
+        if "exceptionDetails" in result:
+            raise RuntimeError("script failed: %s" % result["exceptionDetails"])
+        return result["result"].get("value")
+
     def send_native(self, request, timeout=None):
         """One request through the host; the answer object, or {"nativeError": text}."""
         return self.evaluate("self.sendToHost(%s)" % json.dumps(request), timeout=timeout)
+
+    def session_native(self, requests, count, timeout=None):
+        """Requests through one host session; the frames it answered (see sessionToHost)."""
+        return self.evaluate("self.sessionToHost(%s, %d)" % (json.dumps(requests), count), timeout=timeout)
 
     def close(self):
         try:

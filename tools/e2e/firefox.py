@@ -14,10 +14,17 @@ import time
 EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "extension-firefox")
 ADDON_ID = "tarvel-test@kelvane.example"
 ADDON_UUID = "5b0c3f2e-7d14-4a8e-9c61-2f3e8d9a0b17"
+# The shipped extension (extension/manifest.json) under a fixed internal uuid too.
+SHIPPED_ID = "signing@kelvane.org"
+SHIPPED_UUID = "0d6b7f3a-52c1-4e8b-a9f0-6c2d1e4b8a35"
 
 
 class Firefox:
-    def __init__(self, home, profile, env=None, executable="firefox-esr", timeout=120):
+    """With extension another add-on (a folder or an .xpi) than the test one; with page=False
+    no page of it is opened (pages are driven with open_page and evaluate_in)."""
+
+    def __init__(self, home, profile, env=None, executable="firefox-esr", timeout=120,
+                 extension=EXTENSION_DIR, page=True):
         self.timeout = timeout
         self._next = 0
         self._buffer = b""
@@ -25,7 +32,7 @@ class Firefox:
         with open(os.path.join(profile, "user.js"), "w") as f:
             f.write('user_pref("marionette.port", 0);\n')
             f.write('user_pref("extensions.webextensions.uuids", %s);\n'
-                    % json.dumps(json.dumps({ADDON_ID: ADDON_UUID})))
+                    % json.dumps(json.dumps({ADDON_ID: ADDON_UUID, SHIPPED_ID: SHIPPED_UUID})))
             for pref in ("browser.shell.checkDefaultBrowser", "datareporting.policy.dataSubmissionEnabled",
                          "toolkit.telemetry.reportingpolicy.firstRun", "app.update.auto",
                          "browser.startup.homepage_override.mstone"):
@@ -51,9 +58,10 @@ class Firefox:
             self._sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
             self._read()  # the server's greeting
             self.call("WebDriver:NewSession", {"capabilities": {}})
-            self.call("Addon:Install", {"path": EXTENSION_DIR, "temporary": True})
-            self.call("WebDriver:Navigate", {"url": "moz-extension://%s/page.html" % ADDON_UUID})
-            self.evaluate("return window.helpersReady === true;")
+            self.call("Addon:Install", {"path": extension, "temporary": True})
+            if page:
+                self.call("WebDriver:Navigate", {"url": "moz-extension://%s/page.html" % ADDON_UUID})
+                self.evaluate("return window.helpersReady === true;")
         except Exception:
             self.close()
             raise
@@ -90,12 +98,68 @@ class Firefox:
         result = self.call("WebDriver:ExecuteScript", {"script": script, "args": args or []})
         return result.get("value")
 
+    def handles(self):
+        return self.call("WebDriver:GetWindowHandles")
+
+    def open_page(self, url):
+        """A new tab at url; answers its window handle once the page has loaded."""
+        handle = self.call("WebDriver:NewWindow", {"type": "tab"})["handle"]
+        self.call("WebDriver:SwitchToWindow", {"handle": handle, "focus": True})
+        self.call("WebDriver:Navigate", {"url": url})
+        return handle
+
+    def url_of(self, handle):
+        self.call("WebDriver:SwitchToWindow", {"handle": handle, "focus": False})
+        return self.call("WebDriver:GetCurrentURL")["value"]
+
+    def wait_for_page(self, url_prefix, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while time.monotonic() < deadline:
+            for handle in self.handles():
+                try:
+                    if self.url_of(handle).startswith(url_prefix):
+                        return handle
+                except RuntimeError:
+                    pass  # a window closing meanwhile
+            time.sleep(0.1)
+        raise TimeoutError("no page at %s" % url_prefix)
+
+    def close_target(self, handle):
+        self.call("WebDriver:SwitchToWindow", {"handle": handle, "focus": True})
+        left = self.call("WebDriver:CloseWindow")
+        if left:
+            self.call("WebDriver:SwitchToWindow", {"handle": left[0], "focus": True})
+
+    def evaluate_in(self, handle, expression):
+        """The value of a script expression (awaited when a promise) in the page of handle,
+        passed through JSON."""
+        self.call("WebDriver:SwitchToWindow", {"handle": handle, "focus": False})
+        script = ("const done = arguments[arguments.length - 1];"
+                  "Promise.resolve().then(() => (%s))"
+                  ".then(v => done(JSON.stringify(v === undefined ? null : v)),"
+                  " e => done(JSON.stringify({scriptError: String(e)})));" % expression)
+        result = self.call("WebDriver:ExecuteAsyncScript",
+                           {"script": script, "args": [], "scriptTimeout": self.timeout * 1000})
+        value = json.loads(result.get("value"))
+        if isinstance(value, dict) and "scriptError" in value:
+            raise RuntimeError("script failed: %s" % value["scriptError"])
+        return value
+
     def send_native(self, request):
         script = ("const done = arguments[arguments.length - 1];"
                   "window.sendToHost(arguments[0])"
                   ".then(a => done(JSON.stringify(a)), e => done(JSON.stringify({nativeError: String(e)})));")
         result = self.call("WebDriver:ExecuteAsyncScript",
                            {"script": script, "args": [request], "scriptTimeout": self.timeout * 1000})
+        return json.loads(result.get("value"))
+
+    def session_native(self, requests, count):
+        """Requests through one host session; the frames it answered (see sessionToHost)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.sessionToHost(arguments[0], arguments[1])"
+                  ".then(a => done(JSON.stringify(a)), e => done(JSON.stringify([{nativeError: String(e)}])));")
+        result = self.call("WebDriver:ExecuteAsyncScript",
+                           {"script": script, "args": [requests, count], "scriptTimeout": self.timeout * 1000})
         return json.loads(result.get("value"))
 
     def close(self):

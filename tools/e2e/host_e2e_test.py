@@ -12,6 +12,7 @@ printed) for the check after the package's removal.
 """
 
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -120,6 +121,26 @@ def main():
             check(bad_arg["result"]["message"]
                   == "Argument 'Index' has unsupported data type. Only string and array args allowed.",
                   "boolean argument: %r" % bad_arg)
+
+            # An answer over the browser's 1 MiB (the largest file LoadFile takes): without
+            # "Parts" the request's error, and the session goes on; with it, parts the
+            # browser takes.
+            big = os.urandom(785664)
+            path = os.path.join(env.dir, "big.bin")
+            with open(path, "wb") as f:
+                f.write(big)
+            load = {"function": "LoadFile", "params": {"File": path}}
+            frames = browser.session_native([dict(load, id="whole"), dict(load, id="parts", Parts=1),
+                                             {"id": "next", "function": "getVersion"}], 4)
+            check(len(frames) == 4 and frames[0]["id"] == "whole" and frames[0]["result"]["success"] == "0"
+                  and "Parts" in frames[0]["result"]["message"],
+                  "answer over 1 MiB without Parts: %r" % str(frames)[:400])
+            check([f.get("part") for f in frames[1:3]] == [1, 2] and frames[1]["parts"] == 2,
+                  "answer over 1 MiB in parts: %r" % [{k: v for k, v in f.items() if k != "data"} for f in frames])
+            joined = json.loads(frames[1]["data"] + frames[2]["data"])
+            check(base64.b64decode(joined["result"]["data"]) == big, "the parts join to the answer: differs")
+            check(frames[3]["id"] == "next" and frames[3]["result"]["version"] == "2.2.0.0",
+                  "the next request answered: %r" % frames[3])
 
             stop = browser.send_native({"text": "#STOP#"})
             check(stop == {"text": "Stopping programm"}, "stop request: %r" % stop)

@@ -16,7 +16,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostenv import REPO, Environment, certificate_index, request, split_frames  # noqa: E402
+from hostenv import REPO, Environment, certificate_index, join_parts, request, split_frames  # noqa: E402
 
 GENERIC = {"success": "0", "message": "Error while processing function call"}
 LOAD_LIMIT_BYTES = 785664  # its Base64 text is 1,047,552 characters, the host's limit
@@ -107,9 +107,8 @@ class Cases:
         r = subprocess.run([exe], input=data, capture_output=True, env=env or self.env.env,
                            timeout=300)
         assert r.returncode == 0, "exit code %d: %s" % (r.returncode, r.stderr.decode(errors="replace")[-3000:])
-        frames = split_frames(r.stdout)
-        assert len(frames) == len(reqs), "%d answers for %d requests" % (len(frames), len(reqs))
-        answers = [json.loads(f.decode("utf-8")) for f in frames]
+        answers = join_parts(split_frames(r.stdout))
+        assert len(answers) == len(reqs), "%d answers for %d requests" % (len(answers), len(reqs))
         for req, got in zip(reqs, answers):
             assert got["id"] == req["id"], got
         return [a["result"] for a in answers]
@@ -165,10 +164,7 @@ class Cases:
         assert got[7] == GENERIC and got[8] == GENERIC, got[7:]
 
     def library_missing(self):
-        alone = os.path.join(self.env.dir, "alone")
-        os.makedirs(alone, exist_ok=True)
-        for name in ("Tarvel", "libkvplatform.so"):
-            shutil.copy2(os.path.join(self.bin_dir, name), alone)
+        alone = self.env.alone  # Tarvel and the platform layer without crypto.so
         names = ["getVersion", "haveGostCrypto", "checkEnvironment", "getProviders", "HashData",
                  "LoadFile", "SelectFile"]
         got = self.host([{"id": n, "function": n, "params": {"B64Data": "AA==", "File": "/x"}}
@@ -521,7 +517,10 @@ class Cases:
         with open(huge, "wb") as f:
             f.truncate((4 << 30) + 1)
         got = self.host([
-            {"id": "limit", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)}},
+            # Its answer is over a browser's 1 MiB: in parts, or else refused.
+            {"id": "limit", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)},
+             "Parts": 1},
+            {"id": "whole", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)}},
             {"id": "over", "function": "LoadFile",
              "params": {"File": self.file("over.bin", limit + b"x")}},
             {"id": "empty", "function": "LoadFile", "params": {"File": self.file("empty.bin", b"")}},
@@ -534,6 +533,9 @@ class Cases:
         ])
         assert got[0]["success"] == "1" and len(got[0]["data"]) == 1047552, got[0]["success"]
         assert base64.b64decode(got[0]["data"]) == limit
+        assert got[1]["success"] == "0" and "browser" in got[1]["message"] \
+            and "\"Parts\": 1" in got[1]["message"], got[1]
+        got = got[:1] + got[2:]
         assert got[1] == {"message": "Файл слишком велик", "success": "0"}, got[1]
         assert got[2] == {"data": "", "message": "Загрузка файла выполнена успешно", "success": "1"}
         assert base64.b64decode(got[3]["data"]) == "текст".encode("utf-8")
@@ -550,6 +552,7 @@ def main():
     try:
         subprocess.run(["sh", os.path.join(REPO, "tools", "pki", "pki-services.sh"), "start",
                         env.pki], env=env.env, check=True)
+        env.copy_host_without_library()
         cases = Cases(env, bin_dir)
         names = ["parameters_and_environment", "library_missing", "hashing", "providers",
                  "sign_hash", "raw_sign", "extend_attach_detach", "select_file", "load_file"]

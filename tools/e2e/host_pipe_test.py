@@ -195,11 +195,7 @@ class Cases:
         assert nodata["success"] == "0" and "body" not in nodata, nodata
 
     def library_missing(self):
-        # Tarvel and the platform layer without crypto.so beside them.
-        alone = os.path.join(self.env.dir, "alone")
-        os.makedirs(alone, exist_ok=True)
-        for name in ("Tarvel", "libkvplatform.so"):
-            shutil.copy2(os.path.join(self.bin_dir, name), alone)
+        alone = self.env.alone  # Tarvel and the platform layer without crypto.so
         reqs = [
             {"id": "g", "function": "GetCertificate", "params": {"Index": 0}},
             {"id": "c", "function": "GetCertificateCount"},
@@ -279,6 +275,7 @@ def main():
     switch_trace_on(env)
     failed = []
     try:
+        env.copy_host_without_library()
         cases = Cases(env, bin_dir, valgrind)
         names = ["ends_silently", "oversized_frame_is_not_allocated",
                  "truncated_body_after_an_answer", "stop_request", "fixed_answers",

@@ -37,6 +37,35 @@ def split_frames(data):
     return bodies
 
 
+BROWSER_FRAME_LIMIT = 1024 * 1024  # the largest frame, length included, a browser takes
+
+
+def join_parts(frames):
+    """The answers in the frame bodies, with each run of part frames ({"id", "part", "parts",
+    "data"}) joined into the answer it carries; fails on a frame over the browser's limit or
+    parts out of order."""
+    answers = []
+    parts = []
+    for body in frames:
+        if len(body) + 4 > BROWSER_FRAME_LIMIT:
+            raise AssertionError("a frame of %d bytes, over the browser's limit" % len(body))
+        msg = json.loads(body.decode("utf-8"))
+        if isinstance(msg, dict) and "part" in msg and "data" in msg:
+            if msg["part"] != len(parts) + 1 or (parts and msg["id"] != parts[0]["id"]):
+                raise AssertionError("part %r out of order" % {k: msg[k] for k in ("id", "part", "parts")})
+            parts.append(msg)
+            if msg["part"] == msg["parts"]:
+                answers.append(json.loads("".join(p["data"] for p in parts)))
+                parts = []
+            continue
+        if parts:
+            raise AssertionError("an answer inside the parts of %r" % parts[0]["id"])
+        answers.append(msg)
+    if parts:
+        raise AssertionError("the parts of %r end early" % parts[0]["id"])
+    return answers
+
+
 class Environment:
     """A temporary HOME, TMPDIR and state root; with pki=True the test PKI is installed into
     the state root (every end entity in MY, the CA in ROOT)."""
@@ -67,6 +96,15 @@ class Environment:
                 subprocess.run([certstore] + args, cwd=self.pki, env=self.env, check=True,
                                stdout=subprocess.DEVNULL)
         self.openssl_env = dict(self.env, OPENSSL_CONF=os.path.join(self.pki, "openssl.cnf"))
+
+    def copy_host_without_library(self):
+        """Tarvel and the platform layer in a folder without crypto.so, as self.alone. Call it
+        before cases start processes side by side: a fork in another thread while the copy is
+        open for writing makes its exec fail with "Text file busy"."""
+        self.alone = os.path.join(self.dir, "alone")
+        os.makedirs(self.alone, exist_ok=True)
+        for name in ("Tarvel", "libkvplatform.so"):
+            shutil.copy2(os.path.join(self.bin_dir, name), self.alone)
 
     def der(self, name):
         """The DER bytes of a PEM certificate of the test PKI."""

@@ -15,4 +15,24 @@ self.sendToHost = (request) =>
     }
   });
 
+// Several requests through one host session (one port): the frames the host wrote, in order,
+// once count of them arrived, or with {nativeError} when the channel ended first.
+self.sessionToHost = (requests, count) =>
+  new Promise((resolve) => {
+    const frames = [];
+    const port = api.runtime.connectNative(HOST);
+    port.onMessage.addListener((frame) => {
+      frames.push(frame);
+      if (frames.length === count) {
+        port.disconnect();
+        resolve(frames);
+      }
+    });
+    port.onDisconnect.addListener(() => {
+      const err = api.runtime.lastError;
+      resolve(frames.concat([{ nativeError: err ? err.message : "disconnected" }]));
+    });
+    for (const r of requests) port.postMessage(r);
+  });
+
 self.helpersReady = true;
