@@ -260,8 +260,8 @@ DWORD CLog::Run() {
 
 void CLog::Flush() {
     // One flush at a time: a flush that finds the worker's under way waits for it, so that
-    // when it returns the lines queued before it are in the file (or kept, the file held by
-    // another process).
+    // when it returns the lines queued before it are in the file (or still queued, the file
+    // held by another writer).
     std::lock_guard<std::mutex> flushing(m_flushLock);
     std::string path = GetFileName();
     if (m_trace.load() == 0) {
