@@ -17,79 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "bench/pdf_documents.h"
 #include "formats/pdf/pdf.h"
 
 namespace {
-
-// A page's text: lines of pseudo-random words, about `lines` of them.
-std::string PageContent(unsigned seed, int lines) {
-    std::string content;
-    for (int i = 0; i < lines; ++i) {
-        content += "BT /F1 11 Tf 72 " + std::to_string(760 - 12 * (i % 60)) + " Td (";
-        for (int w = 0; w < 9; ++w) {
-            seed = seed * 1103515245u + 12345u;
-            const int letters = 2 + (seed >> 16) % 8;
-            for (int k = 0; k < letters; ++k) {
-                seed = seed * 1103515245u + 12345u;
-                content += static_cast<char>('a' + (seed >> 16) % 26);
-            }
-            content += ' ';
-        }
-        content += ") Tj ET\n";
-    }
-    uLongf size = compressBound(static_cast<uLong>(content.size()));
-    std::string packed(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-              reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()),
-              6);
-    packed.resize(size);
-    return packed;
-}
-
-// `pages` pages with content streams of `lines` lines (48 lines: about 2.5 KiB compressed,
-// 2 lines: about 150 bytes), 16 different contents in turn.
-std::string MakeDocument(int pages, int lines) {
-    std::string contents[16];
-    for (unsigned i = 0; i < 16; ++i)
-        contents[i] = PageContent(i + 1, lines);
-
-    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    pdf.reserve(static_cast<size_t>(pages) * (contents[0].size() + 300) + (1 << 20));
-    std::string offsets;
-    char line[32];
-    auto begin = [&](int number) {
-        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", pdf.size());
-        offsets += line;
-        pdf += std::to_string(number) + " 0 obj\n";
-    };
-    const int total = 3 + 2 * pages;
-    begin(1);
-    pdf += "<</Type/Catalog/Pages 2 0 R>>\nendobj\n";
-    begin(2);
-    pdf += "<</Type/Pages/Count " + std::to_string(pages) + "/Kids[";
-    for (int p = 0; p < pages; ++p)
-        pdf += std::to_string(4 + 2 * p) + " 0 R ";
-    pdf += "]>>\nendobj\n";
-    begin(3);
-    pdf += "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>\nendobj\n";
-    for (int p = 0; p < pages; ++p) {
-        const int page = 4 + 2 * p;
-        begin(page);
-        pdf +=
-            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 3 0 R>>>>"
-            "/Contents " +
-            std::to_string(page + 1) + " 0 R>>\nendobj\n";
-        begin(page + 1);
-        const std::string& packed = contents[p % 16];
-        pdf += "<</Length " + std::to_string(packed.size()) + "/Filter/FlateDecode>>\nstream\n" +
-               packed + "\nendstream\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(total + 1) + "\n0000000000 65535 f\r\n" + offsets;
-    pdf += "trailer\n<</Size " + std::to_string(total + 1) + "/Root 1 0 R>>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 // The document of (pages, lines), also written to a file for qpdf; only the last one made is
 // kept, so the peak memory of a run is that of one document.
@@ -101,7 +32,7 @@ const std::string& Document(int pages, int lines, std::string* path = nullptr) {
     if (made != std::make_pair(pages, lines)) {
         doc.clear();
         doc.shrink_to_fit();
-        doc = MakeDocument(pages, lines);
+        doc = bench_pdf::MakeDocument(pages, lines);
         std::ofstream(file, std::ios::binary) << doc;
         made = {pages, lines};
     }

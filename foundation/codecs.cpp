@@ -30,12 +30,13 @@ constexpr char kBase64Alphabet[] =
 
 // Two output characters for every 12-bit value, so an encoded group of three bytes is two
 // table reads and two stores.
+template <typename Char>
 struct EncodePairs {
     std::array<std::uint64_t, 4096> pairs;
     EncodePairs() {
         for (unsigned v = 0; v < 4096; ++v) {
-            wchar_t two[2] = {static_cast<wchar_t>(kBase64Alphabet[v >> 6]),
-                              static_cast<wchar_t>(kBase64Alphabet[v & 63])};
+            Char two[2] = {static_cast<Char>(kBase64Alphabet[v >> 6]),
+                           static_cast<Char>(kBase64Alphabet[v & 63])};
             static_assert(sizeof(two) <= sizeof(std::uint64_t));
             std::uint64_t packed = 0;
             std::memcpy(&packed, two, sizeof(two));
@@ -44,23 +45,27 @@ struct EncodePairs {
     }
 };
 
-const EncodePairs& Pairs() {
-    static const EncodePairs table;
+template <typename Char>
+const EncodePairs<Char>& Pairs() {
+    static const EncodePairs<Char> table;
     return table;
 }
 
 // Writes the four characters of the group b0 b1 b2.
-inline void EncodeGroup(const EncodePairs& t, wchar_t* out, unsigned b0, unsigned b1, unsigned b2) {
+template <typename Char>
+inline void EncodeGroup(const EncodePairs<Char>& t, Char* out, unsigned b0, unsigned b1,
+                        unsigned b2) {
     const unsigned bits = (b0 << 16) | (b1 << 8) | b2;
-    std::memcpy(out, &t.pairs[bits >> 12], 2 * sizeof(wchar_t));
-    std::memcpy(out + 2, &t.pairs[bits & 0xFFF], 2 * sizeof(wchar_t));
+    std::memcpy(out, &t.pairs[bits >> 12], 2 * sizeof(Char));
+    std::memcpy(out + 2, &t.pairs[bits & 0xFFF], 2 * sizeof(Char));
 }
 
 // Writes the body of count bytes, breaking after every 64 characters when lines is set; answers
 // the characters written.
-std::size_t EncodeBody(const BYTE* bytes, std::size_t count, bool lines, wchar_t* out) {
-    const EncodePairs& t = Pairs();
-    wchar_t* const start = out;
+template <typename Char>
+std::size_t EncodeBody(const BYTE* bytes, std::size_t count, bool lines, Char* out) {
+    const EncodePairs<Char>& t = Pairs<Char>();
+    Char* const start = out;
     std::size_t i = 0;
     const std::size_t whole = count / 3 * 3;
     if (lines) {
@@ -68,8 +73,8 @@ std::size_t EncodeBody(const BYTE* bytes, std::size_t count, bool lines, wchar_t
         while (i + 48 <= whole) {
             for (int g = 0; g < 16; ++g, i += 3, out += 4)
                 EncodeGroup(t, out, bytes[i], bytes[i + 1], bytes[i + 2]);
-            *out++ = L'\r';
-            *out++ = L'\n';
+            *out++ = '\r';
+            *out++ = '\n';
         }
     }
     for (; i < whole; i += 3, out += 4)
@@ -79,14 +84,14 @@ std::size_t EncodeBody(const BYTE* bytes, std::size_t count, bool lines, wchar_t
         unsigned b0 = bytes[i];
         unsigned b1 = rest > 1 ? bytes[i + 1] : 0;
         EncodeGroup(t, out, b0, b1, 0);
-        out[3] = L'=';
+        out[3] = '=';
         if (rest == 1)
-            out[2] = L'=';
+            out[2] = '=';
         out += 4;
     }
     if (lines && count > 0 && count % 48 != 0) {
-        *out++ = L'\r';
-        *out++ = L'\n';
+        *out++ = '\r';
+        *out++ = '\n';
     }
     return static_cast<std::size_t>(out - start);
 }
@@ -268,6 +273,15 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
     if (size != nullptr)
         *size = static_cast<DWORD>(bytesOut);
     return bytes;
+}
+
+std::size_t Base64EncodedLength(std::size_t count, bool lines) {
+    const std::size_t body = (count + 2) / 3 * 4;
+    return lines ? body + (body + 63) / 64 * 2 : body;
+}
+
+std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, char* out) {
+    return EncodeBody(bytes, count, lines, out);
 }
 
 void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,

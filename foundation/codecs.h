@@ -36,6 +36,12 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size);
 // ended by CR LF, with the header and the footer (when not empty) on lines of their own.
 void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,
                   CStringW& out);
+// The characters of the Base64 body of count bytes (one unbroken line, or lines of 64 each
+// ended by CR LF), and the body itself as 8-bit text into out, which has room for that many;
+// answers the characters written. A body cut after a multiple of 48 bytes continues with the
+// body of the rest.
+std::size_t Base64EncodedLength(std::size_t count, bool lines);
+std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, char* out);
 // Accepts both forms, white space anywhere and armour lines ("-----BEGIN ...") around the data.
 // NULL with size 0 when nothing decodes, and for a text that is not Base64: a character outside
 // the alphabet (white space aside) or data after the padding.
@@ -59,10 +65,26 @@ public:
     // Base64Decode of the text.
     BYTE* Decode(DWORD* size) const;
 
+    // The holder of the text (the request it was read from) and how it lets go of it: an
+    // operation done with its decoded bytes need not keep a large request's frame alive.
+    using ReleaseFunction = void (*)(const void* holder);
+    void SetHolder(ReleaseFunction release, const void* holder) {
+        m_release = release;
+        m_holder = holder;
+    }
+    // Hands the text back to its holder (nothing without one); it reads as null afterwards.
+    void Release() {
+        if (m_release != nullptr)
+            m_release(m_holder);
+        *this = CBase64Text();
+    }
+
 private:
     const wchar_t* m_wide = nullptr;
     const char* m_ansi = nullptr;
     std::size_t m_length = 0;
+    ReleaseFunction m_release = nullptr;
+    const void* m_holder = nullptr;
 };
 
 // Appends one new CStringW per piece (empty pieces included); answers the number appended.

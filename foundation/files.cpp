@@ -56,6 +56,14 @@ DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSi
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return LastErrorOrOne();
+    DWORD result = ReadWholeFileFrom(file, buffer, size, maxSize);
+    CloseHandle(file);
+    return result;
+}
+
+DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize) {
+    *buffer = nullptr;
+    *size = 0;
     DWORD result = 0;
     LARGE_INTEGER fileSize{};
     // Decided on the opened handle: what the path named may have been swapped since.
@@ -78,7 +86,6 @@ DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSi
                 result = LastErrorOrOne();
         }
     }
-    CloseHandle(file);
     return result;
 }
 

@@ -8,16 +8,23 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/codecs.h"
 #include "foundation/strings.h"
 #include "platform/codepage.h"
 
 // The parser's access to the text of a String value.
 struct JsonValueAccess {
     static std::wstring& Text(CJsonValue& value) { return value.m_text; }
-    static void SetView(CJsonValue& value, const char* view, std::size_t length) {
+    static void SetView(CJsonValue& value, const char* view, std::size_t length, bool ascii) {
         value.m_view = view;
         value.m_viewLength = length;
+        value.m_viewAscii = ascii;
     }
+    static const char* View(const CJsonValue& value) { return value.m_view; }
+    static std::size_t ViewLength(const CJsonValue& value) { return value.m_viewLength; }
+    static bool ViewAscii(const CJsonValue& value) { return value.m_viewAscii; }
+    static bool Base64Lines(const CJsonValue& value) { return value.m_base64Lines; }
+    static const std::wstring& OwnText(const CJsonValue& value) { return value.m_text; }
 };
 
 namespace {
@@ -118,29 +125,45 @@ public:
         return sum;
     }
 
-    // The body of a string after its opening quote. With views, a body of plain ASCII without
-    // escapes is not copied: *view points at it and viewLength holds its length.
+    // The body of a string after its opening quote. With views, a body without escapes is not
+    // copied: *view points at it, viewLength holds its length and *ascii tells whether every
+    // byte is below 0x80.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
-                           std::size_t* viewLength = nullptr, const Char* end = nullptr) {
+                           std::size_t* viewLength = nullptr, const Char* end = nullptr,
+                           bool* ascii = nullptr) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
-            if (view != nullptr) {
-                // Eight bytes at a time while none is a quote, a backslash, a control
-                // character or non-ASCII; never past the end of the text.
-                while (end != nullptr && end - p >= 8) {
-                    std::uint64_t word;
-                    std::memcpy(&word, p, 8);
-                    if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') || HasByte(word, '\\'))
+            if (view != nullptr && end != nullptr) {
+                bool plain = true;
+                for (;;) {
+                    // Eight bytes at a time while none is a quote, a backslash, a control
+                    // character or non-ASCII; never past the end of the text.
+                    while (end - p >= 8) {
+                        std::uint64_t word;
+                        std::memcpy(&word, p, 8);
+                        if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') ||
+                            HasByte(word, '\\'))
+                            break;
+                        p += 8;
+                    }
+                    const auto b = static_cast<unsigned char>(*p);
+                    if (b == '"' || b == '\\')
                         break;
-                    p += 8;
-                }
-                while (*p != '"' && *p != '\\' &&
-                       ((*p >= 0x20 && static_cast<unsigned char>(*p) < 0x80) || *p == '\t'))
+                    if (b >= 0x80) {
+                        if (Unit(U(*p)) < 0x20)
+                            break;
+                        plain = false;
+                    } else if (b < 0x20 && b != '\t') {
+                        break;  // the end of the text or a control character
+                    }
                     ++p;
+                }
                 if (*p == '"') {
                     *view = cursor;
                     *viewLength = static_cast<std::size_t>(p - cursor);
+                    if (ascii != nullptr)
+                        *ascii = plain;
                     cursor = p + 1;
                     return true;
                 }
@@ -220,10 +243,12 @@ public:
             ValuePtr value(new CJsonValue(std::wstring()));
             const char* view = nullptr;
             std::size_t viewLength = 0;
-            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end))
+            bool ascii = false;
+            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end,
+                            &ascii))
                 return nullptr;
             if (view != nullptr)
-                JsonValueAccess::SetView(*value, view, viewLength);
+                JsonValueAccess::SetView(*value, view, viewLength, ascii);
             return value.release();
         }
         if (MatchLiteral(cursor, "true")) {
@@ -391,15 +416,43 @@ private:
 using WideParser = Parser<WideSource>;
 using AnsiParser = Parser<AnsiSource>;
 
-void AppendHexEscape(std::uint32_t unit, std::wstring& out) {
-    static const wchar_t kHex[] = L"0123456789ABCDEF";
-    wchar_t escape[6] = {L'\\',
-                         L'u',
-                         kHex[(unit >> 12) & 0xF],
-                         kHex[(unit >> 8) & 0xF],
-                         kHex[(unit >> 4) & 0xF],
-                         kHex[unit & 0xF]};
-    out.append(escape, 6);
+// The characters of the compact text go to wide or 8-bit text alike: they are all ASCII.
+inline void Put(std::wstring& out, char c) {
+    out.push_back(static_cast<wchar_t>(c));
+}
+inline void Put(std::string& out, char c) {
+    out.push_back(c);
+}
+inline void PutAscii(std::wstring& out, const char* text) {
+    for (; *text != 0; ++text)
+        out.push_back(static_cast<wchar_t>(*text));
+}
+inline void PutAscii(std::string& out, const char* text) {
+    out.append(text);
+}
+// A run of printable ASCII units.
+template <typename Out, typename Char>
+inline void PutRun(Out& out, const Char* begin, const Char* end) {
+    if constexpr (sizeof(typename Out::value_type) == sizeof(Char)) {
+        out.append(reinterpret_cast<const typename Out::value_type*>(begin),
+                   static_cast<std::size_t>(end - begin));
+    } else {
+        for (; begin < end; ++begin)
+            out.push_back(static_cast<typename Out::value_type>(*begin));
+    }
+}
+
+template <typename Out>
+void AppendHexEscape(std::uint32_t unit, Out& out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const char escape[7] = {'\\',
+                            'u',
+                            kHex[(unit >> 12) & 0xF],
+                            kHex[(unit >> 8) & 0xF],
+                            kHex[(unit >> 4) & 0xF],
+                            kHex[unit & 0xF],
+                            0};
+    PutAscii(out, escape);
 }
 
 // Escaped length of each ASCII unit: 1 printed as itself, 2 for a backslash pair, 6 for \uXXXX.
@@ -420,12 +473,173 @@ inline std::size_t EscapedUnitLength(std::uint32_t unit) {
     return unit > 0xFFFF && unit <= 0x10FFFF ? 12 : 6;
 }
 
-// Length of the escaped text of one string, quotes included.
-std::size_t EscapedLength(const std::wstring& text) {
-    std::size_t length = 2;
-    for (wchar_t c : text)
-        length += EscapedUnitLength(Unit(c));
+// The units of a text: wide text as it is, ASCII bytes as they are, other 8-bit text through
+// the ANSI code page.
+struct WideUnits {
+    std::uint32_t operator()(wchar_t c) const { return Unit(c); }
+};
+struct AsciiUnits {
+    std::uint32_t operator()(char c) const { return static_cast<unsigned char>(c); }
+};
+struct AnsiUnits {
+    std::uint32_t operator()(char c) const { return Unit(AnsiCharToWide(c)); }
+};
+
+template <typename Char, typename Units>
+std::size_t EscapedBodyLength(const Char* p, const Char* end, Units units) {
+    std::size_t length = 0;
+    for (; p < end; ++p)
+        length += EscapedUnitLength(units(*p));
     return length;
+}
+
+// The escaped units of [p, end), without the quotes.
+template <typename Out, typename Char, typename Units>
+void EscapeBody(const Char* p, const Char* end, Units units, Out& out) {
+    while (p < end) {
+        // Printable ASCII that needs no backslash is copied a run at a time.
+        const Char* run = p;
+        while (p < end && units(*p) < 128 && kEscape.length[units(*p)] == 1)
+            ++p;
+        PutRun(out, run, p);
+        if (p == end)
+            break;
+        std::uint32_t unit = units(*p++);
+        switch (unit) {
+            case '"':
+            case '\\':
+            case '/':
+                Put(out, '\\');
+                Put(out, static_cast<char>(unit));
+                break;
+            case 0x08:
+                PutAscii(out, "\\b");
+                break;
+            case 0x09:
+                PutAscii(out, "\\t");
+                break;
+            case 0x0A:
+                PutAscii(out, "\\n");
+                break;
+            case 0x0C:
+                PutAscii(out, "\\f");
+                break;
+            case 0x0D:
+                PutAscii(out, "\\r");
+                break;
+            default:
+                if (unit <= 0xFFFF) {
+                    AppendHexEscape(unit, out);
+                } else if (unit <= 0x10FFFF) {
+                    // Only a 32-bit wchar_t can hold this: write its UTF-16 pair.
+                    unit -= 0x10000;
+                    AppendHexEscape(0xD800 + (unit >> 10), out);
+                    AppendHexEscape(0xDC00 + (unit & 0x3FF), out);
+                } else {
+                    AppendHexEscape(0xFFFD, out);
+                }
+                break;
+        }
+    }
+}
+
+// How many solidi (the 63rd character) the Base64 of the bytes has, a 12-bit half of a group
+// at a time.
+std::size_t Base64Solidi(const unsigned char* bytes, std::size_t size) {
+    struct Table {
+        std::uint8_t count[4096];
+        Table() : count() {
+            for (unsigned v = 0; v < 4096; ++v)
+                count[v] = static_cast<std::uint8_t>(((v >> 6) == 63) + ((v & 63) == 63));
+        }
+    };
+    static const Table table;
+    std::size_t solidi = 0;
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned bits =
+            (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
+        solidi += table.count[bits >> 12] + table.count[bits & 0xFFF];
+    }
+    if (i < size) {
+        // The last group: padding is no solidus, and the third character exists only for
+        // two bytes.
+        const bool two = i + 1 < size;
+        const unsigned bits = (unsigned(bytes[i]) << 16) | (two ? unsigned(bytes[i + 1]) << 8 : 0);
+        solidi += table.count[bits >> 12] + (two && ((bits >> 6) & 63) == 63 ? 1 : 0);
+    }
+    return solidi;
+}
+
+// Base64 is encoded a slice at a time into a small buffer, then escaped from there; a slice of
+// whole lines (48 bytes each) joins the next without a seam.
+constexpr std::size_t kBase64Slice = 48 * 256;
+
+template <typename Out>
+void EscapeBase64(const unsigned char* bytes, std::size_t size, bool lines, Out& out) {
+    char text[kBase64Slice / 3 * 4 + kBase64Slice / 48 * 2 + 8];
+    for (std::size_t at = 0; at < size; at += kBase64Slice) {
+        const std::size_t n = size - at < kBase64Slice ? size - at : kBase64Slice;
+        const std::size_t written = Base64EncodeBody(bytes + at, n, lines, text);
+        if constexpr (std::is_same_v<Out, std::string>) {
+            if (!lines) {
+                // Only the solidus of the alphabet needs an escape: runs between them are
+                // found with memchr.
+                const char* p = text;
+                const char* end = text + written;
+                while (const char* solidus =
+                           static_cast<const char*>(std::memchr(p, '/', end - p))) {
+                    out.append(p, solidus);
+                    out.append("\\/", 2);
+                    p = solidus + 1;
+                }
+                out.append(p, end);
+                continue;
+            }
+        }
+        EscapeBody(text, text + written, AsciiUnits(), out);
+    }
+}
+
+// The escaped text of a String, quotes included, from wherever it keeps its text.
+template <typename Out>
+void EscapeString(const CJsonValue& value, Out& out) {
+    Put(out, '"');
+    if (const unsigned char* bytes = value.GetBase64Bytes()) {
+        EscapeBase64(bytes, value.GetBase64Size(), JsonValueAccess::Base64Lines(value), out);
+    } else if (const char* view = JsonValueAccess::View(value)) {
+        const char* end = view + JsonValueAccess::ViewLength(value);
+        if (JsonValueAccess::ViewAscii(value))
+            EscapeBody(view, end, AsciiUnits(), out);
+        else
+            EscapeBody(view, end, AnsiUnits(), out);
+    } else {
+        const std::wstring& text = JsonValueAccess::OwnText(value);
+        EscapeBody(text.data(), text.data() + text.size(), WideUnits(), out);
+    }
+    Put(out, '"');
+}
+
+std::size_t StringRoom(const CJsonValue& value) {
+    if (value.GetBase64Bytes() != nullptr) {
+        // A CR LF pair is escaped as four characters, a solidus as two.
+        const std::size_t size = value.GetBase64Size();
+        const bool lines = JsonValueAccess::Base64Lines(value);
+        const std::size_t length = Base64EncodedLength(size, lines);
+        const std::size_t breaks = lines ? (length - (size + 2) / 3 * 4) / 2 : 0;
+        return 2 + length + 2 * breaks + Base64Solidi(value.GetBase64Bytes(), size);
+    }
+    if (const char* view = JsonValueAccess::View(value)) {
+        const char* end = view + JsonValueAccess::ViewLength(value);
+        return 2 + (JsonValueAccess::ViewAscii(value) ? EscapedBodyLength(view, end, AsciiUnits())
+                                                      : EscapedBodyLength(view, end, AnsiUnits()));
+    }
+    const std::wstring& text = JsonValueAccess::OwnText(value);
+    return 2 + EscapedBodyLength(text.data(), text.data() + text.size(), WideUnits());
+}
+
+std::size_t EscapedLength(const std::wstring& text) {
+    return 2 + EscapedBodyLength(text.data(), text.data() + text.size(), WideUnits());
 }
 
 std::size_t NumberLength(double value) {
@@ -435,13 +649,13 @@ std::size_t NumberLength(double value) {
     return static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%.15g", value));
 }
 
-// The exact length of the compact text, so that it is built in one allocation.
+// The length of the compact text (see TextRoom), so that it is built in one allocation.
 std::size_t TextLength(const CJsonValue* value) {
     if (value == nullptr)
         return 4;
     switch (value->GetType()) {
         case CJsonValue::String:
-            return EscapedLength(value->GetText());
+            return StringRoom(*value);
         case CJsonValue::Bool:
             return value->GetBool() ? 4 : 5;
         case CJsonValue::Number:
@@ -463,17 +677,66 @@ std::size_t TextLength(const CJsonValue* value) {
     }
 }
 
-void AppendNumber(double value, std::wstring& out) {
+template <typename Out>
+void AppendNumber(double value, Out& out) {
     if (std::isnan(value) || std::isinf(value)) {
-        out.append(L"null");
+        PutAscii(out, "null");
         return;
     }
     char buffer[32];
-    int n = std::snprintf(buffer, sizeof buffer, "%.15g", value);
-    for (int i = 0; i < n; ++i)
-        out.push_back(static_cast<wchar_t>(buffer[i]));
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    PutAscii(out, buffer);
 }
 
+template <typename Out>
+void AppendValue(const CJsonValue* value, Out& out) {
+    if (value == nullptr) {
+        PutAscii(out, "null");
+        return;
+    }
+    switch (value->GetType()) {
+        case CJsonValue::Null:
+            PutAscii(out, "null");
+            break;
+        case CJsonValue::String:
+            EscapeString(*value, out);
+            break;
+        case CJsonValue::Bool:
+            PutAscii(out, value->GetBool() ? "true" : "false");
+            break;
+        case CJsonValue::Number:
+            AppendNumber(value->GetNumber(), out);
+            break;
+        case CJsonValue::Array: {
+            Put(out, '[');
+            bool first = true;
+            for (const CJsonValue* element : value->GetElements()) {
+                if (!first)
+                    Put(out, ',');
+                first = false;
+                AppendValue(element, out);
+            }
+            Put(out, ']');
+            break;
+        }
+        case CJsonValue::Object: {
+            Put(out, '{');
+            bool first = true;
+            for (const auto& [key, member] : value->GetMembers()) {
+                if (!first)
+                    Put(out, ',');
+                first = false;
+                Put(out, '"');
+                EscapeBody(key.data(), key.data() + key.size(), WideUnits(), out);
+                Put(out, '"');
+                Put(out, ':');
+                AppendValue(member, out);
+            }
+            Put(out, '}');
+            break;
+        }
+    }
+}
 }  // namespace
 
 CJsonValue::CJsonValue() = default;
@@ -494,10 +757,57 @@ CJsonValue::CJsonValue(const CJsonObjectMap& members) : m_type(Object), m_member
 CJsonValue::CJsonValue(const CJsonObjectMap& members, ObjectViewTag)
     : m_borrowed(true), m_type(Object), m_members(members) {}
 
+CJsonValue* CJsonValue::AsciiString(std::string bytes) {
+    auto value = std::make_unique<CJsonValue>(std::wstring());
+    value->m_bytes = std::move(bytes);
+    value->m_view = value->m_bytes.data();
+    value->m_viewLength = value->m_bytes.size();
+    value->m_viewAscii = true;
+    return value.release();
+}
+
+CJsonValue* CJsonValue::Base64String(std::unique_ptr<unsigned char[]> bytes, std::size_t size,
+                                     bool lines) {
+    auto value = std::make_unique<CJsonValue>(std::wstring());
+    if (size > 0 && bytes) {
+        value->m_base64 = std::move(bytes);
+        value->m_base64Size = size;
+        value->m_base64Lines = lines;
+    }
+    return value.release();
+}
+
+bool CJsonValue::Widened() const {
+    if (m_base64 != nullptr)
+        return !m_text.empty();
+    return m_view == nullptr || m_text.size() == m_viewLength;
+}
+
+void CJsonValue::Widen(std::wstring& out) const {
+    if (m_base64 != nullptr) {
+        std::string text(Base64EncodedLength(m_base64Size, m_base64Lines), '\0');
+        text.resize(Base64EncodeBody(m_base64.get(), m_base64Size, m_base64Lines, text.data()));
+        out.assign(text.begin(), text.end());
+    } else if (m_viewAscii) {
+        out.assign(m_view, m_view + m_viewLength);  // ASCII units are the bytes
+    } else {
+        out.resize(m_viewLength);
+        for (std::size_t i = 0; i < m_viewLength; ++i)
+            out[i] = AnsiCharToWide(m_view[i]);
+    }
+}
+
+std::wstring CJsonValue::CopyText() const {
+    if (Widened())
+        return m_text;
+    std::wstring text;
+    Widen(text);
+    return text;
+}
+
 const std::wstring& CJsonValue::GetText() const {
-    // ASCII units are the bytes themselves.
-    if (m_view != nullptr && m_text.size() != m_viewLength)
-        m_text.assign(m_view, m_view + m_viewLength);
+    if (!Widened())
+        Widen(m_text);
     return m_text;
 }
 
@@ -523,52 +833,22 @@ std::wstring CJsonValue::ToText() const {
 }
 
 void CJsonValue::AppendText(std::wstring& out) const {
-    switch (m_type) {
-        case Null:
-            out.append(L"null");
-            break;
-        case String:
-            EscapeJsonString(GetText(), out);
-            break;
-        case Bool:
-            out.append(m_bool ? L"true" : L"false");
-            break;
-        case Number:
-            AppendNumber(m_number, out);
-            break;
-        case Array: {
-            out.push_back(L'[');
-            bool first = true;
-            for (const CJsonValue* element : m_elements) {
-                if (!first)
-                    out.push_back(L',');
-                first = false;
-                if (element != nullptr)
-                    element->AppendText(out);
-                else
-                    out.append(L"null");
-            }
-            out.push_back(L']');
-            break;
-        }
-        case Object: {
-            out.push_back(L'{');
-            bool first = true;
-            for (const auto& [key, value] : m_members) {
-                if (!first)
-                    out.push_back(L',');
-                first = false;
-                EscapeJsonString(key, out);
-                out.push_back(L':');
-                if (value != nullptr)
-                    value->AppendText(out);
-                else
-                    out.append(L"null");
-            }
-            out.push_back(L'}');
-            break;
-        }
-    }
+    AppendValue(this, out);
+}
+
+std::string CJsonValue::ToAnsiText() const {
+    std::string out;
+    out.reserve(TextLength(this));
+    AppendText(out);
+    return out;
+}
+
+void CJsonValue::AppendText(std::string& out) const {
+    AppendValue(this, out);
+}
+
+std::size_t CJsonValue::TextRoom() const {
+    return TextLength(this);
 }
 
 CJsonValue* CJsonValue::ParseValue(const wchar_t*& cursor, int depth) {
@@ -593,53 +873,7 @@ double ReadJsonFraction(const wchar_t*& cursor) {
 
 void EscapeJsonString(const std::wstring& text, std::wstring& out) {
     out.push_back(L'"');
-    const wchar_t* p = text.data();
-    const wchar_t* end = p + text.size();
-    while (p < end) {
-        // Printable ASCII that needs no backslash is copied a run at a time.
-        const wchar_t* run = p;
-        while (p < end && Unit(*p) < 128 && kEscape.length[Unit(*p)] == 1)
-            ++p;
-        out.append(run, p);
-        if (p == end)
-            break;
-        std::uint32_t unit = Unit(*p++);
-        switch (unit) {
-            case L'"':
-            case L'\\':
-            case L'/':
-                out.push_back(L'\\');
-                out.push_back(static_cast<wchar_t>(unit));
-                break;
-            case 0x08:
-                out.append(L"\\b");
-                break;
-            case 0x09:
-                out.append(L"\\t");
-                break;
-            case 0x0A:
-                out.append(L"\\n");
-                break;
-            case 0x0C:
-                out.append(L"\\f");
-                break;
-            case 0x0D:
-                out.append(L"\\r");
-                break;
-            default:
-                if (unit <= 0xFFFF) {
-                    AppendHexEscape(unit, out);
-                } else if (unit <= 0x10FFFF) {
-                    // Only a 32-bit wchar_t can hold this: write its UTF-16 pair.
-                    unit -= 0x10000;
-                    AppendHexEscape(0xD800 + (unit >> 10), out);
-                    AppendHexEscape(0xDC00 + (unit & 0x3FF), out);
-                } else {
-                    AppendHexEscape(0xFFFD, out);
-                }
-                break;
-        }
-    }
+    EscapeBody(text.data(), text.data() + text.size(), WideUnits(), out);
     out.push_back(L'"');
 }
 
@@ -670,6 +904,12 @@ std::wstring JsonValueToText(const CJsonValue* value) {
     return value->ToText();
 }
 
+std::string JsonValueToAnsiText(const CJsonValue* value) {
+    if (value == nullptr)
+        return std::string();
+    return value->ToAnsiText();
+}
+
 namespace {
 
 const CJsonValue* FindMember(const CJsonObjectMap& members, const wchar_t* key,
@@ -685,7 +925,7 @@ const CJsonValue* FindMember(const CJsonObjectMap& members, const wchar_t* key,
 }  // namespace
 
 std::wstring GetJsonStringMember(CJsonObjectMap members, const wchar_t* key) {
-    return FindMember(members, key, CJsonValue::String)->GetText();
+    return FindMember(members, key, CJsonValue::String)->CopyText();
 }
 
 CJsonArray GetJsonArrayMember(CJsonObjectMap members, const wchar_t* key) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ public:
     // Takes ownership of the pointed values.
     explicit CJsonValue(const CJsonArray& elements);
     explicit CJsonValue(const CJsonObjectMap& members);
+    // A String of plain ASCII bytes (every byte below 0x80), kept as they are: it is widened
+    // only when its text is asked for, and written out from the bytes.
+    static CJsonValue* AsciiString(std::string bytes);
+    // A String whose text is the Base64 of the bytes (one unbroken line, or lines of 64
+    // characters each ended by CR LF): the bytes are kept and encoded only when written out
+    // or asked for, so a large result reaches the answer without a text copy of its own.
+    static CJsonValue* Base64String(std::unique_ptr<unsigned char[]> bytes, std::size_t size,
+                                    bool lines);
     // Borrows the member values: destroying the view leaves them alone.
     CJsonValue(const CJsonObjectMap& members, ObjectViewTag);
     ~CJsonValue();
@@ -53,11 +62,20 @@ public:
 
     Type GetType() const { return m_type; }
     bool IsBorrowed() const { return m_borrowed; }
-    // A String parsed by ParseJsonAnsiView from plain ASCII is widened only here, when asked.
+    // A String parsed by ParseJsonAnsiView without escapes, and the Strings made by
+    // AsciiString and Base64String, are widened only here, when asked.
     const std::wstring& GetText() const;
-    // True for such a String: its bytes, still in the parsed text, are the ASCII view.
-    bool HasAsciiView() const { return m_view != nullptr; }
+    // The same text as a copy, without keeping a wide text in the value.
+    std::wstring CopyText() const;
+    // True for a String of plain ASCII kept as bytes (in the parsed text or its own).
+    bool HasAsciiView() const { return m_view != nullptr && m_viewAscii; }
     std::string_view GetAsciiView() const { return {m_view, m_viewLength}; }
+    // True for any String kept as 8-bit text in the ANSI code page, ASCII or not.
+    bool HasAnsiView() const { return m_view != nullptr; }
+    std::string_view GetAnsiView() const { return {m_view, m_viewLength}; }
+    // The bytes of a Base64String (null for any other value) and their count.
+    const unsigned char* GetBase64Bytes() const { return m_base64.get(); }
+    std::size_t GetBase64Size() const { return m_base64Size; }
     bool GetBool() const { return m_bool; }
     double GetNumber() const { return m_number; }
     const CJsonArray& GetElements() const { return m_elements; }
@@ -69,18 +87,32 @@ public:
     std::wstring ToText() const;
     // Appends the compact text to out.
     void AppendText(std::wstring& out) const;
+    // The same text in 8-bit characters (it is plain ASCII), made without a wide copy.
+    std::string ToAnsiText() const;
+    void AppendText(std::string& out) const;
+    // The exact length of the compact text, found without making it.
+    std::size_t TextRoom() const;
 
     // One value at the cursor, which advances past it; null on bad input (nothing leaks).
     static CJsonValue* ParseValue(const wchar_t*& cursor, int depth = 0);
 
 private:
     friend struct JsonValueAccess;
+    // Whether m_text holds the text; the text made from the kept bytes.
+    bool Widened() const;
+    void Widen(std::wstring& out) const;
 
     bool m_borrowed = false;
     Type m_type = Null;
     mutable std::wstring m_text;
+    // A String kept as 8-bit text in the ANSI code page: in the parsed text or in m_bytes.
     const char* m_view = nullptr;
     std::size_t m_viewLength = 0;
+    bool m_viewAscii = false;
+    std::string m_bytes;
+    std::unique_ptr<unsigned char[]> m_base64;
+    std::size_t m_base64Size = 0;
+    bool m_base64Lines = false;
     bool m_bool = false;
     double m_number = 0;
     CJsonArray m_elements;
@@ -93,12 +125,14 @@ CJsonValue* ParseJsonText(const wchar_t* text);
 // The same for NUL-terminated text in the system ANSI code page.
 CJsonValue* ParseJsonAnsiText(const char* text, std::size_t maxValues = SIZE_MAX);
 // The same value as ParseJsonAnsiText, read from the 8-bit text itself instead of a wide copy of
-// it: a string of plain ASCII without escapes keeps a view of its bytes (so text must outlive
-// the value) and is widened only when its text is asked for. A text that holds more than
+// it: a string without escapes keeps a view of its bytes (so text must outlive the value) and
+// is widened only when its text is asked for. A text that holds more than
 // maxValues values (every scalar, array and object counts) gives null like bad input.
 CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues = SIZE_MAX);
 // Compact text of a value; the empty text for a null pointer.
 std::wstring JsonValueToText(const CJsonValue* value);
+// The same text in 8-bit characters (plain ASCII), made without a wide copy.
+std::string JsonValueToAnsiText(const CJsonValue* value);
 
 // The text of the String member of that key (the map copy shares the values). Throws
 // std::runtime_error "Параметр не найден" (missing) or "Параметр имеет неверный формат" (another

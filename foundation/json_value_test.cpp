@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/codecs.h"
+
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -213,9 +216,24 @@ TEST(JsonParseTest, AnsiViewsGiveTheValueOfTheWidePath) {
         ValuePtr view(ParseJsonAnsiView(text));
         ASSERT_EQ(wide == nullptr, view == nullptr) << text;
         if (wide) {
-            EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << text;
+            const std::wstring expected = JsonValueToText(wide.get());
+            EXPECT_EQ(JsonValueToText(view.get()), expected) << text;
+            // The 8-bit text is the same ASCII, made from the kept bytes.
+            EXPECT_EQ(JsonValueToAnsiText(view.get()), Narrow(expected)) << text;
+            EXPECT_EQ(view->TextRoom(), expected.size()) << text;
         }
     }
+    // Text without escapes stays where it was read, ASCII or not, and reads as the wide path.
+    const std::string cyrillic = "{\"a\":\"\xC6\xE8\xF2\xFC \\\\ \xFF\x98\",\"b\":\"\xC6\xE8\"}";
+    ValuePtr kept(ParseJsonAnsiView(cyrillic.c_str()));
+    ValuePtr widened(ParseJsonAnsiText(cyrillic.c_str()));
+    ASSERT_NE(kept, nullptr);
+    const CJsonValue* b = kept->GetMembers().at(L"b");
+    EXPECT_TRUE(b->HasAnsiView());
+    EXPECT_FALSE(b->HasAsciiView());
+    EXPECT_EQ(b->GetAnsiView().data(), cyrillic.c_str() + 23);
+    EXPECT_EQ(b->CopyText(), widened->GetMembers().at(L"b")->GetText());
+    EXPECT_EQ(kept->GetMembers().at(L"a")->GetText(), widened->GetMembers().at(L"a")->GetText());
     // Plain ASCII stays where it was read and is widened when asked for.
     const std::string text = "{\"payload\":\"QUJD\",\"other\":\"\\u0416\"}";
     ValuePtr value(ParseJsonAnsiView(text.c_str()));
@@ -250,6 +268,41 @@ TEST(JsonSerialiseTest, EscapesEverythingOutsidePrintableAscii) {
     EXPECT_NE(text.find(L"\\u001F"), std::wstring::npos);
     EXPECT_NE(text.find(L"\\u007F"), std::wstring::npos);
     EXPECT_NE(text.find(L"\\uFFFF"), std::wstring::npos);
+}
+
+// Strings kept as bytes (ASCII text, or bytes whose text is their Base64) serialise, in wide
+// and 8-bit text alike, exactly as the same text held as a wide string.
+TEST(JsonSerialiseTest, KeptBytesSerialiseAsTheirText) {
+    const std::string ascii = "a\"b\\c/d\te\x01f\x7F";
+    ValuePtr kept(CJsonValue::AsciiString(ascii));
+    ValuePtr wide(new CJsonValue(std::wstring(ascii.begin(), ascii.end())));
+    EXPECT_EQ(kept->ToText(), wide->ToText());
+    EXPECT_EQ(kept->ToAnsiText(), Narrow(wide->ToText()));
+    EXPECT_EQ(kept->GetText(), wide->GetText());
+
+    // Sizes around the encoder's slices of 12288 bytes and its lines of 48; bytes that make
+    // many solidi (0xFF gives "//").
+    for (std::size_t size : {0, 1, 2, 3, 47, 48, 49, 12287, 12288, 12289, 24577, 70001}) {
+        for (bool lines : {false, true}) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<char>(i % 7 == 0 ? 0xFF : (i * 131) >> 3);
+            CStringW encoded;
+            Base64Encode(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(size),
+                         lines ? L"" : nullptr, nullptr, encoded);
+            const std::wstring text(encoded.GetString(), encoded.GetLength());
+            std::unique_ptr<unsigned char[]> owned(new unsigned char[size + 1]);
+            std::memcpy(owned.get(), bytes.data(), size);
+            ValuePtr base64(CJsonValue::Base64String(std::move(owned), size, lines));
+            ValuePtr same(new CJsonValue(text));
+            const std::wstring expected = same->ToText();
+            EXPECT_EQ(base64->ToText(), expected) << size << lines;
+            EXPECT_EQ(base64->ToAnsiText(), Narrow(expected)) << size << lines;
+            EXPECT_EQ(base64->TextRoom(), expected.size()) << size << lines;
+            EXPECT_EQ(base64->CopyText(), text) << size << lines;
+            EXPECT_EQ(base64->GetText(), text) << size << lines;
+        }
+    }
 }
 
 TEST(JsonSerialiseTest, ScalarsAndNull) {

@@ -96,6 +96,12 @@ void* AllocateMemory(std::size_t size) {
     std::lock_guard<std::mutex> guard(b.lock);
     Mapping m = TakeKept(b, length);
     if (m.block == nullptr) {
+        // None fits: the kept blocks are of other sizes than this request needs, and would
+        // only add their pages to its peak. They go back to the kernel first.
+        for (std::size_t i = 0; i < b.keptCount; ++i)
+            munmap(b.kept[i].block, b.kept[i].length);
+        b.keptCount = 0;
+        b.keptBytes = 0;
         m.block = MapAligned(length);
         m.length = length;
         if (m.block == nullptr)

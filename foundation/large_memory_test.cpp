@@ -1,6 +1,7 @@
 #include "foundation/large_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,31 @@ TEST(LargeMemoryTest, KeptBytesAreBounded) {
     void* again = AllocateMemory(kKeptLargeBytes + 1);
     ASSERT_NE(again, nullptr);
     ReleaseMemory(again);
+}
+
+// Whether any page of [block, block + size) is resident (an unmapped range is not).
+bool AnyResident(void* block, std::size_t size) {
+    std::vector<unsigned char> pages((size + 4095) / 4096);
+    if (mincore(block, size, pages.data()) != 0)
+        return false;
+    for (unsigned char page : pages) {
+        if (page & 1)
+            return true;
+    }
+    return false;
+}
+
+TEST(LargeMemoryTest, KeptBlocksThatFitNoRequestGoBackToTheKernel) {
+    void* a = AllocateMemory(10u << 20);
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 3, 10u << 20);
+    ReleaseMemory(a);
+    EXPECT_TRUE(AnyResident(a, 10u << 20));  // kept, its pages still backed
+    // A larger block cannot use it: it is unmapped rather than left beside the new one.
+    void* b = AllocateMemory(20u << 20);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(AnyResident(a, 10u << 20));
+    ReleaseMemory(b);
 }
 
 TEST(LargeMemoryTest, ManyThreadsAndMoreBlocksThanTheTableHolds) {

@@ -1,5 +1,7 @@
 #include "foundation/result_object.h"
 
+#include <cstdint>
+
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -9,6 +11,22 @@ namespace {
 
 std::wstring WideKey(const char* key) {
     return StdAnsiToWide(key != nullptr ? key : "");
+}
+
+bool IsAscii(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// A text of the ANSI code page as a String: plain ASCII stays 8-bit (it is the same in every
+// form), any other text is widened.
+CJsonValue* AnsiTextValue(std::string text) {
+    if (IsAscii(text))
+        return CJsonValue::AsciiString(std::move(text));
+    return new CJsonValue(StdAnsiToWide(text));
 }
 
 // An Object holding its own reference to each of the result's values.
@@ -43,7 +61,7 @@ void CResultObject::SetMember(const char* key, CJsonValue* value) {
 }
 
 void CResultObject::SetValue(const char* key, const std::string& text) {
-    SetMember(key, new CJsonValue(StdAnsiToWide(text)));
+    SetMember(key, AnsiTextValue(text));
 }
 
 void CResultObject::SetValue(const char* key, const char* text) {
@@ -67,8 +85,24 @@ void CResultObject::SetInt(const char* key, int value) {
 }
 
 void CResultObject::SetString(const char* key, const wchar_t* text) {
-    std::wstring wide = text != nullptr ? text : L"";
-    SetMember(key, new CJsonValue(StdAnsiToWide(StdWideToAnsi(wide))));
+    if (text == nullptr)
+        text = L"";
+    // Plain ASCII reads back as it is: it is kept as its bytes, without the round trip.
+    std::string ascii;
+    const wchar_t* p = text;
+    for (; *p != 0 && static_cast<std::uint32_t>(*p) < 0x80; ++p) {
+    }
+    if (*p == 0) {
+        ascii.assign(text, p);
+        SetMember(key, CJsonValue::AsciiString(std::move(ascii)));
+        return;
+    }
+    SetMember(key, new CJsonValue(StdAnsiToWide(StdWideToAnsi(std::wstring(text)))));
+}
+
+void CResultObject::SetBase64(const char* key, std::unique_ptr<unsigned char[]> bytes,
+                              std::size_t size, bool lines) {
+    SetMember(key, CJsonValue::Base64String(std::move(bytes), size, lines));
 }
 
 void CResultObject::SetAlgorithm(int algorithm) {
@@ -142,6 +176,17 @@ CJsonArray CResultObject::GetProviders() const {
 }
 
 std::string CResultObject::ToText() const {
+    // The text is plain ASCII, the same in the ANSI code page: written as 8-bit text at once.
     CJsonValue view(*m_members, CJsonValue::ObjectView);
-    return StdWideToAnsi(JsonValueToText(&view));
+    return view.ToAnsiText();
+}
+
+void CResultObject::AppendText(std::string& out) const {
+    CJsonValue view(*m_members, CJsonValue::ObjectView);
+    view.AppendText(out);
+}
+
+std::size_t CResultObject::TextRoom() const {
+    CJsonValue view(*m_members, CJsonValue::ObjectView);
+    return view.TextRoom();
 }

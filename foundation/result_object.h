@@ -29,6 +29,10 @@ public:
     // Stored as it reads back through the ANSI code page: characters it lacks become their
     // best-fit or default character.
     void SetString(const char* key, const wchar_t* text);
+    // The Base64 text of the bytes (one unbroken line, or lines of 64 characters ended by CR
+    // LF), kept as the bytes until it is written out: a large result takes no text copy.
+    void SetBase64(const char* key, std::unique_ptr<unsigned char[]> bytes, std::size_t size,
+                   bool lines);
     // "algorithm" as a Number.
     void SetAlgorithm(int algorithm);
     // An Object sharing the other result's values.
@@ -50,6 +54,9 @@ public:
     CJsonArray GetProviders() const;
     // The compact JSON text, in the ANSI code page (plain ASCII).
     std::string ToText() const;
+    // The same text appended to out, and room for it (see CJsonValue::TextRoom).
+    void AppendText(std::string& out) const;
+    std::size_t TextRoom() const;
 
     const CJsonObjectMap& GetMembers() const { return *m_members; }
 

@@ -1,8 +1,10 @@
 #include "foundation/result_object.h"
 
 #include <gtest/gtest.h>
+#include "foundation/codecs.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -111,6 +113,39 @@ TEST(ResultObjectTest, ProvidersAndMessages) {
     }
     std::unique_ptr<CJsonValue> again(new CJsonValue(result.GetProviders()));
     EXPECT_EQ(again->GetElements().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A Base64 result kept as its bytes answers, and serialises, exactly as its text stored with
+// SetString.
+TEST(ResultObjectTest, Base64ValuesAnswerAsTheirText) {
+    const std::string bytes = "\xFB\xFF\xBF signed document \x00\x01";
+    for (bool lines : {false, true}) {
+        CStringW encoded;
+        Base64Encode(reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()),
+                     lines ? L"" : nullptr, nullptr, encoded);
+        CResultObject kept, texts;
+        std::unique_ptr<unsigned char[]> owned(new unsigned char[bytes.size()]);
+        std::memcpy(owned.get(), bytes.data(), bytes.size());
+        kept.SetBase64("body", std::move(owned), bytes.size(), lines);
+        kept.SetString("message", L"ok");
+        texts.SetString("body", encoded.GetString());
+        texts.SetString("message", L"ok");
+        EXPECT_EQ(kept.ToText(), texts.ToText());
+        EXPECT_EQ(kept.GetString("body"), std::wstring(encoded.GetString()));
+        std::string answer = "head";
+        answer.reserve(4 + kept.TextRoom());
+        const char* before = answer.data();
+        kept.AppendText(answer);
+        EXPECT_EQ(answer, "head" + texts.ToText());
+        EXPECT_EQ(answer.data(), before);  // written into the room it asked for
+    }
+    CResultObject empty;
+    empty.SetBase64("data", nullptr, 0, false);
+    EXPECT_EQ(empty.ToText(), "{\"data\":\"\"}");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The JSON parser on arbitrary 8-bit (ANSI) and wide text, and the serialiser on what it accepts:
 // serialised text is plain ASCII and parses again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,11 @@ void CheckSerialised(const CJsonValue* value) {
         if (c < 0x20 || c > 0x7E)
             std::abort();
     }
+    // The 8-bit serialiser writes the same characters, and its room is the exact length.
+    const std::string ansi = JsonValueToAnsiText(value);
+    if (ansi.size() != text.size() || value->TextRoom() != text.size() ||
+        !std::equal(ansi.begin(), ansi.end(), text.begin()))
+        std::abort();
     std::unique_ptr<CJsonValue> again(ParseJsonText(text.c_str()));
     if (!again)
         std::abort();
@@ -31,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The in-place reading with ASCII views gives the same value.
     std::unique_ptr<CJsonValue> viewed(ParseJsonAnsiView(ansi.c_str()));
     if ((viewed == nullptr) != (fromAnsi == nullptr) ||
-        (viewed && JsonValueToText(viewed.get()) != JsonValueToText(fromAnsi.get())))
+        (viewed && JsonValueToText(viewed.get()) != JsonValueToText(fromAnsi.get())) ||
+        (viewed && JsonValueToAnsiText(viewed.get()) != JsonValueToAnsiText(fromAnsi.get())))
         std::abort();
 
     // The same bytes as UTF-16 code units (little-endian pairs), surrogates and NULs included.

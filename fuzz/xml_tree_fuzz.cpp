@@ -1,5 +1,6 @@
 // The XML tree parser on arbitrary bytes in any of its encodings, then the writer, the parser
-// again on what it wrote, namespace collection, path search and the normalisation.
+// again on what it wrote, namespace collection, path search, the Id as the signer reads it and
+// the normalisation.
 #include <cstdint>
 
 #include "formats/xml/xml_c14n.h"
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tree.FindPath(nullptr, L"/*/*[2]/..", nullptr);
     CStringW id;
     tree.GetIdAttribute(tree.GetRootElement(), id);
+    CStringW raw;
+    if (tree.GetIdAttributeText(tree.GetRootElement(), raw)) {
+        CStringW value;
+        ReadAttributeValue(raw.GetString(), raw.GetLength(), value);
+        AttributeTextForTemplate(raw.GetString(), raw.GetLength(), value);
+    }
+    tree.Faithful();
     tree.SetAttribute(tree.GetRootElement(), L"Id", -1, L"x");
     CStringW normalized;
     NormalizeXml(text, normalized);

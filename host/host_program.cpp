@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -25,6 +26,8 @@ namespace {
 const char kSource[] = "Extension::main";
 const char kStopAnswer[] = "{\"text\":\"Stopping programm\"}";
 constexpr int kPipeSize = 1 << 20;
+// From this size of request or answer on, the memory freed after it is given back at once.
+constexpr std::size_t kLargeRequest = 1u << 20;
 
 void Log(CLog* log, int level, const std::string& text) {
     log->Write(level, kSource, text.c_str());
@@ -100,10 +103,18 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
             break;
         bool stop = false, parts = false;
         std::string id;
+        const std::size_t requestSize = request.size();
         std::string answer = outOfMemory
                                  ? GenericErrorAnswer(std::string())
                                  : Answer(log, service, std::move(request), stop, id, parts);
         WriteAnswer(answer, id, parts, log, out);
+        const bool large = requestSize >= kLargeRequest || answer.size() >= kLargeRequest;
+        answer = std::string();
+        // What a large request took (its parse trees, tables and copies, freed in pieces that
+        // malloc keeps for itself) goes back to the system before the session waits again:
+        // a small request can be a large one too (a file to sign, a document of many objects).
+        if (large || outOfMemory || mallinfo2().fordblks >= kLargeRequest * 4)
+            malloc_trim(0);
         if (stop)
             break;
     }
@@ -123,6 +134,10 @@ int wmain(int argc, wchar_t* argv[]) {
     // A larger pipe takes a large request in a few reads instead of one wake-up per 64 KiB;
     // not a pipe, or not allowed: the pipe stays as it is.
     fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+    // No fast bins: the millions of small blocks of a large document's tree are then merged as
+    // they are freed, still in cache, instead of in one cold pass at the next large block, which
+    // took as long as the canonicalisation itself.
+    mallopt(M_MXFAST, 0);
     LogLine(&log, kLogTrace, "Начало работы расширения браузера");
     try {
         CVellocImpl service(&log);

@@ -249,6 +249,26 @@ TEST_F(ServeTest, PinNeverReachesTheLog) {
     EXPECT_EQ(text.find("pin-0815"), std::string::npos);
 }
 
+// An array argument is a list of numbers: one whose text passes the bound is refused before
+// its text is made (escaped Cyrillic would be six times the request), and the host goes on.
+TEST_F(ServeTest, OversizedArrayArgumentGetsTheErrorAndTheNextRequestIsServed) {
+    std::string cyrillic;  // 350 K letters Zhe in UTF-8: 2 MiB of escapes in the array's text
+    for (int i = 0; i < 350 * 1024; ++i)
+        cyrillic += "\xD0\x96";
+    const std::string small = "[\"" + std::string(1000, 'a') + "\",\"\xD0\x96\"]";
+    const std::string out =
+        Serve(Frame(R"({"id":"1","function":"GetCertificateCount","params":{"L":[")" + cyrillic +
+                    R"("]}})") +
+              Frame(R"({"id":"2","function":"GetCertificateCount","params":{"L":)" + small + "}}") +
+              Frame(R"({"id":"3","function":"GetCertificateCount"})"))
+            .first;
+    const std::string generic =
+        "{\n\"id\":\"1\", \"result\":{ \"success\":\"0\", \"message\":\"Error while processing "
+        "function call\"}}";
+    EXPECT_EQ(out, Frame(generic) + Frame("{\n\"id\":\"2\", \"result\":{\"Count\":\"0\"}}") +
+                       Frame("{\n\"id\":\"3\", \"result\":{\"Count\":\"0\"}}"));
+}
+
 TEST(CommandLineTest, ArgumentsJoinedIntoOneAnsiText) {
     std::wstring args[] = {L"/opt/Tarvel", L"--chromeid=abc def", L"\x0416"};
     wchar_t* argv[] = {args[0].data(), args[1].data(), args[2].data()};

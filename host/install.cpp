@@ -92,12 +92,10 @@ void PrintLine(const std::string& utf8) {
     std::fflush(stdout);
 }
 
+// Written whole or not at all: a registration killed half-way must not leave an empty manifest
+// behind the browsers' links (a temporary file beside it, fsync, rename).
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && ok;
+    return kv::platform::WriteFileAtomic(path, bytes.data(), bytes.size()) == 0;
 }
 
 bool MakeDirs(const std::string& path) {

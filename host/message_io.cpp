@@ -103,7 +103,14 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
             return {};
     }
     LogLine(log, kLogTrace, "Данные приняты");
-    return Utf8ToAnsi(std::move(body));
+    try {
+        return Utf8ToAnsi(std::move(body));
+    } catch (const std::bad_alloc&) {
+        // The frame was read whole: the next one is still in step.
+        if (outOfMemory != nullptr)
+            *outOfMemory = true;
+        return {};
+    }
 }
 
 namespace {
@@ -160,9 +167,40 @@ size_t EscapedSize(unsigned char c) {
     return c < 0x20 ? 6 : 1;
 }
 
+// Whether a byte of the word is below 0x20, or is c. Only a hint to leave the fast loop: a
+// borrow may also flag a later byte, which the byte loop then looks at.
+inline bool HasByteBelow0x20(uint64_t word) {
+    return ((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) != 0;
+}
+inline bool HasByte(uint64_t word, char c) {
+    const uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// The length of the run at the start of bytes that is written as it is.
+size_t PlainRun(std::string_view bytes) {
+    size_t n = 0;
+    for (uint64_t word; n + 8 <= bytes.size(); n += 8) {
+        std::memcpy(&word, bytes.data() + n, 8);
+        if (HasByteBelow0x20(word) || HasByte(word, '"') || HasByte(word, '\\'))
+            break;
+    }
+    while (n < bytes.size() && EscapedSize(static_cast<unsigned char>(bytes[n])) == 1)
+        ++n;
+    return n;
+}
+
 void AppendEscaped(std::string& out, std::string_view bytes) {
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : bytes) {
+    while (!bytes.empty()) {
+        // Plain bytes (nearly all of a large answer) are copied a run at a time.
+        const size_t plain = PlainRun(bytes);
+        out.append(bytes.data(), plain);
+        bytes.remove_prefix(plain);
+        if (bytes.empty())
+            break;
+        const auto c = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -180,13 +218,9 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
     }
 }
@@ -198,8 +232,18 @@ std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
     size_t start = 0;
     while (start < text.size()) {
         size_t at = start, used = 0;
-        while (at < text.size() && used + EscapedSize(text[at]) <= budget)
-            used += EscapedSize(text[at++]);
+        while (at < text.size()) {
+            const size_t plain = std::min(PlainRun(text.substr(at, budget - used)), budget - used);
+            at += plain;
+            used += plain;
+            if (at >= text.size())
+                break;
+            const size_t size = EscapedSize(static_cast<unsigned char>(text[at]));
+            if (used + size > budget)
+                break;
+            used += size;
+            ++at;
+        }
         while (at < text.size() && at > start + 1 &&
                (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
             --at;

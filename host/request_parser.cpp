@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 #include "foundation/codecs.h"
 #include "foundation/json_value.h"
@@ -35,6 +36,39 @@ std::string NumberArgument(double value) {
     if (truncated < static_cast<double>(INT_MIN) || truncated > static_cast<double>(INT_MAX))
         return std::to_string(INT_MIN);
     return std::to_string(static_cast<int>(truncated));
+}
+
+// The longest text an array argument may have: arrays carry lists of numbers, and the escapes
+// of other text would make it many times the request's size.
+constexpr std::size_t kMaxArrayArgument = 1u << 20;
+
+// The argument text of a String kept as 8-bit text: what its wide text converts back to, made
+// byte by byte (windows-1251 is a single-byte code page). False when some byte does not come
+// back as one byte; the caller converts the whole text then.
+bool RoundTripAnsi(std::string_view bytes, std::string& out) {
+    struct Table {
+        char to[256];
+        bool single[256];
+        Table() {
+            for (int b = 1; b < 256; ++b) {
+                const std::string back =
+                    StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
+                single[b] = back.size() == 1;
+                to[b] = single[b] ? back[0] : '?';
+            }
+            single[0] = false;
+            to[0] = 0;
+        }
+    };
+    static const Table table;
+    out.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (!table.single[b])
+            return false;
+        out[i] = table.to[b];
+    }
+    return true;
 }
 
 const CJsonValue* Member(const CJsonObjectMap& members, const wchar_t* key) {
@@ -200,15 +234,27 @@ bool CRequestParser::readArgs() {
                     if (value->HasAsciiView()) {
                         argument.view = value->GetAsciiView().data();
                         argument.viewLength = value->GetAsciiView().size();
-                    } else {
-                        argument.text = StdWideToAnsi(value->GetText());
+                    } else if (!value->HasAnsiView() ||
+                               !RoundTripAnsi(value->GetAnsiView(), argument.text)) {
+                        argument.text = StdWideToAnsi(value->CopyText());
                     }
                     break;
                 case CJsonValue::Number:
                     argument.text = NumberArgument(value->GetNumber());
                     break;
                 case CJsonValue::Array:
-                    argument.text = StdWideToAnsi(JsonValueToText(value));
+                    if (value->TextRoom() > kMaxArrayArgument) {
+                        if (Logs())
+                            Log(kLogError, kReadArgs,
+                                FormatStdString(Ansi("Ошибка при обработке запроса: аргумент %s "
+                                                     "длиннее %u байт")
+                                                    .c_str(),
+                                                name.c_str(),
+                                                static_cast<unsigned>(kMaxArrayArgument)));
+                        return false;
+                    }
+                    // Plain ASCII: the 8-bit text is the ANSI text.
+                    argument.text = JsonValueToAnsiText(value);
                     break;
                 default:
                     m_strError = FormatStdString(
@@ -254,13 +300,16 @@ std::string CRequestParser::execute(CVellocImpl* service) {
             if (row->startLine != nullptr && Logs())
                 Log(kLogInfo, kExecute, Ansi(row->startLine));
             result.reset(row->call(*this, *service));
+            // The arguments are spent: a large request gives its memory back before its
+            // answer is written.
+            ReleaseRequest();
             if (Logs())
                 Log(kLogInfo, kExecute,
                     Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
                                                         : "Запрос выполнен"));
         }
         if (result)
-            return ResultAnswer(m_strId, result->ToText());
+            return ResultAnswer(m_strId, *result);
     } catch (const std::exception& e) {
         if (Logs())
             Log(kLogError, kExecute,
@@ -275,6 +324,13 @@ std::string CRequestParser::execute(CVellocImpl* service) {
 std::string CRequestParser::errorAnswer() const {
     return m_strError.empty() ? GenericErrorAnswer(m_strId)
                               : MessageErrorAnswer(m_strId, m_strError);
+}
+
+void CRequestParser::ReleaseRequest() {
+    m_args.clear();
+    m_widened.clear();
+    m_loggable.reset();
+    std::string().swap(m_strRequest);
 }
 
 const CRequestParser::SArgument& CRequestParser::Argument(const char* name) const {
@@ -306,12 +362,25 @@ std::string CRequestParser::getString(const char* name) const {
 
 CBase64Text CRequestParser::getBase64(const char* name) const {
     const SArgument& argument = Argument(name);
-    if (argument.view != nullptr)
-        return CBase64Text(argument.view, argument.viewLength);
-    auto it = m_widened.find(name);
-    if (it == m_widened.end())
-        it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
-    return CBase64Text(it->second.c_str());
+    CBase64Text text;
+    if (argument.view != nullptr) {
+        text = CBase64Text(argument.view, argument.viewLength);
+    } else {
+        auto it = m_widened.find(name);
+        if (it == m_widened.end())
+            it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
+        text = CBase64Text(it->second.c_str());
+    }
+    // The rows read every argument before they call the operation, so the operation may
+    // drop the request once it has decoded its payload.
+    text.SetHolder(
+        [](const void* holder) {
+            // The parser itself is never const: only its readers are.
+            const_cast<CRequestParser*>(static_cast<const CRequestParser*>(holder))
+                ->ReleaseRequest();
+        },
+        this);
+    return text;
 }
 
 bool CRequestParser::hasText(const char* name) const {
@@ -356,6 +425,17 @@ std::string EscapeAnswerText(const std::string& text) {
 
 std::string ResultAnswer(const std::string& id, const std::string& resultText) {
     return "{\n\"id\":\"" + EscapeAnswerText(id) + "\", \"result\":" + resultText + "}";
+}
+
+std::string ResultAnswer(const std::string& id, const CResultObject& result) {
+    // Written straight into the answer: the result's large values take no text of their own.
+    const std::string head = "{\n\"id\":\"" + EscapeAnswerText(id) + "\", \"result\":";
+    std::string answer;
+    answer.reserve(head.size() + result.TextRoom() + 1);
+    answer += head;
+    result.AppendText(answer);
+    answer += '}';
+    return answer;
 }
 
 std::string GenericErrorAnswer(const std::string& id) {

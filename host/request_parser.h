@@ -13,6 +13,7 @@
 
 class CJsonValue;
 class CLog;
+class CResultObject;
 class CVellocImpl;
 
 // How the request text is read. Views: in place, plain ASCII strings (the Base64 payloads)
@@ -72,6 +73,9 @@ public:
     const std::string& ErrorMessage() const { return m_strError; }
     // Every argument's text, for tests.
     std::map<std::string, std::string> Arguments() const;
+    // Drops the request text and the arguments (views into it): once the operation has run,
+    // or when it is done with its payload. The arguments are not read afterwards.
+    void ReleaseRequest();
 
 private:
     struct JsonRelease {
@@ -113,5 +117,7 @@ private:
 std::string EscapeAnswerText(const std::string& text);
 // The answer that wraps a result's text with the request id.
 std::string ResultAnswer(const std::string& id, const std::string& resultText);
+// The same answer with the result's text written into it in place.
+std::string ResultAnswer(const std::string& id, const CResultObject& result);
 std::string GenericErrorAnswer(const std::string& id);
 std::string MessageErrorAnswer(const std::string& id, const std::string& message);

@@ -7,13 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "foundation/json_value.h"
 #include "foundation/result_object.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
-#include "platform/file_io.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -198,21 +195,6 @@ CResultObject* SelectFile(const CRequestParser& r, CVellocImpl& s) {
 constexpr size_t kLoadFileLimit = 0xffc00;
 constexpr long long kLoadFileBytes = kLoadFileLimit / 4 * 3;
 
-// A readable regular file that is larger than the channel takes: it is never read into memory.
-// Anything else goes to the read, so that its errors come first as before.
-bool IsReadableFileOverLimit(const std::wstring& path) {
-    struct stat st {};
-    if (::stat(KvNativePath(path.c_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size <= kLoadFileBytes)
-        return false;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(file);
-    return true;
-}
-
 CResultObject* TooLarge() {
     auto result = std::make_unique<CResultObject>();
     result->SetValue("success", "0");
@@ -222,7 +204,8 @@ CResultObject* TooLarge() {
 
 CResultObject* LoadFile(const CRequestParser& r, CVellocImpl& s) {
     std::wstring file = r.getWString("File");
-    if (IsReadableFileOverLimit(file))
+    // A picked file larger than the channel takes is never read into memory.
+    if (s.IsPickedFileLargerThan(file.c_str(), kLoadFileBytes))
         return TooLarge();
     std::unique_ptr<CResultObject> result(s.LoadFile(file.c_str()));
     if (result->IsSuccess() && result->GetString("data").size() > kLoadFileLimit)

@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/last_error.h"
+#include "platform/state_root.h"
 
 namespace {
 
@@ -315,22 +320,98 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
 namespace {
 
-// A new file in target's folder whose name nobody can guess: O_EXCL never opens what is there
-// already, a planted link included. The name is short, so any target name leaves room for it.
-int CreateUniqueBeside(const std::string& target, std::string& created) {
+// Closes a descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool IsLinkAt(int dirFd, const char* name) {
+    struct stat st {};
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder at an absolute resolved path, each component opened relative to the one before
+// and none followed when it is a link (EACCES then). The last one is opened readable when
+// readable is set (to list it or flush it), else for lookups only. -1 with errno on failure.
+int OpenFolderWithoutLinks(const std::string& path, bool readable) {
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at)
+            parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    Fd folder(open("/", (readable && parts.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < parts.size() && folder.get() >= 0; ++i) {
+        const std::string& part = parts[i];
+        if (part == "." || part == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        const int mode = readable && i + 1 == parts.size() ? O_RDONLY : O_PATH;
+        const int next =
+            openat(folder.get(), part.c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        if (next < 0 && IsLinkAt(folder.get(), part.c_str()))
+            error = EACCES;
+        folder.reset(next);
+        errno = error;
+    }
+    return folder.release();
+}
+
+bool SplitResolved(const std::string& path, std::string& folder, std::string& name) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+    return name != "." && name != "..";
+}
+
+// A new owner-only file in the folder whose name nobody can guess and whose writer's process
+// id it carries, so that what a killed writer leaves can be told and removed later. O_EXCL never
+// opens what is there already, a planted link included.
+int CreateTemporaryIn(int dirFd, std::string& created) {
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    const std::size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[16];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return -1;
-        std::string name = folder + "/.";
+        std::string name = ".";
         for (unsigned char r : random)
             name += kDigits[r % 36];
-        name += ".tmp";
+        name += ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
         const int fd =
-            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             created = name;
             return fd;
@@ -342,24 +423,105 @@ int CreateUniqueBeside(const std::string& target, std::string& created) {
     return -1;
 }
 
+// The mode a new file gets: what open gives 0666 under the process's umask (read from the
+// system, since setting the umask to learn it would race with other threads).
+mode_t NewFileMode() {
+    mode_t mask = 022;
+    if (FILE* status = fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        }
+        fclose(status);
+    }
+    return 0666 & ~mask;
+}
+
+DWORD CodeOf(int error) {
+    const DWORD code = KvErrorFromErrno(error);
+    return code != ERROR_SUCCESS ? code : 1;
+}
+
 }  // namespace
 
-DWORD KvWriteFileReplacing(LPCWSTR path, const void* bytes, DWORD size) {
-    const std::string target = KvNativePath(path);
-    if (target.empty() || target.back() == '/')
-        return ERROR_INVALID_PARAMETER;
-    std::string temporary;
-    const int fd = CreateUniqueBeside(target, temporary);
-    if (fd < 0) {
-        const int error = errno;
-        return error == ENOENT && !ParentExists(target) ? ERROR_PATH_NOT_FOUND
-                                                        : KvErrorFromErrno(error);
+std::string KvResolvePath(LPCWSTR path) {
+    const std::string native = KvNativePath(path);
+    char resolved[PATH_MAX];
+    if (native.empty() || realpath(native.c_str(), resolved) == nullptr)
+        return std::string();
+    return resolved;
+}
+
+HANDLE KvOpenResolvedFile(const std::string& resolved) {
+    std::string folderPath, name;
+    if (!SplitResolved(resolved, folderPath, name)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
     }
+    Fd folder(OpenFolderWithoutLinks(folderPath, false));
+    if (folder.get() < 0) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : KvErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    // Non-blocking, so that a FIFO (or a device) there cannot hold the caller in open.
+    Fd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        SetLastError(IsLinkAt(folder.get(), name.c_str()) || error == ENXIO
+                         ? ERROR_ACCESS_DENIED
+                         : KvErrorFromErrno(error));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISREG(st.st_mode))
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    int lockFd = -1;
+    if (!TakeShareLocks(fd.get(), resolved, true, false, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        lockFd)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<KvHandleObject*>(new FileHandle(fd.release(), lockFd));
+}
+
+DWORD KvWriteFileInFolder(const std::string& folderPath, const std::string& name, const void* bytes,
+                          DWORD size, bool replace) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    Fd folder(OpenFolderWithoutLinks(folderPath, true));
+    if (folder.get() < 0)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeOf(errno);
+    kv::platform::RemoveStaleTemporaryFiles(folder.get());
+
+    mode_t mode = 0;
+    if (replace) {
+        struct stat st {};
+        if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return CodeOf(errno);
+        if (!S_ISREG(st.st_mode))
+            return ERROR_ACCESS_DENIED;
+        mode = st.st_mode & 07777;
+    } else {
+        mode = NewFileMode();
+    }
+    std::string temporary;
+    Fd fd(CreateTemporaryIn(folder.get(), temporary));
+    if (fd.get() < 0)
+        return CodeOf(errno);
     const auto* in = static_cast<const char*>(bytes);
     DWORD written = 0;
     int error = 0;
     while (written < size) {
-        const ssize_t n = write(fd, in + written, size - written);
+        const ssize_t n = write(fd.get(), in + written, size - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -368,16 +530,28 @@ DWORD KvWriteFileReplacing(LPCWSTR path, const void* bytes, DWORD size) {
         }
         written += static_cast<DWORD>(n);
     }
-    if (error == 0 && fsync(fd) != 0)
+    if (error == 0 && fchmod(fd.get(), mode) != 0)
         error = errno;
-    if (close(fd) != 0 && error == 0)
+    if (error == 0 && fsync(fd.get()) != 0)
         error = errno;
-    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0)
+    if (close(fd.release()) != 0 && error == 0)
         error = errno;
-    if (error != 0) {
-        unlink(temporary.c_str());
-        const DWORD code = KvErrorFromErrno(error);
-        return code != ERROR_SUCCESS ? code : 1;
+    if (error == 0) {
+        if (replace) {
+            if (renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+                error = errno;
+        } else if (renameat2(folder.get(), temporary.c_str(), folder.get(), name.c_str(),
+                             RENAME_NOREPLACE) != 0) {
+            error = errno;
+            // A file system without the flag: a hard link is just as exclusive.
+            if (error == EINVAL &&
+                linkat(folder.get(), temporary.c_str(), folder.get(), name.c_str(), 0) == 0)
+                error = 0;
+        }
     }
+    unlinkat(folder.get(), temporary.c_str(), 0);  // gone already once renamed
+    if (error != 0)
+        return CodeOf(error);
+    fsync(folder.get());
     return 0;
 }

@@ -84,11 +84,23 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 
-// Replaces the file at path with exactly these bytes: they go to a new file in the same folder
-// under an unpredictable name, created exclusively and never through a link, which is then
-// flushed and renamed over path (a link at path is replaced, not followed). 0, or the Windows
-// code; on failure path is unchanged and no temporary file remains.
-DWORD KvWriteFileReplacing(LPCWSTR path, const void* bytes, DWORD size);
+// The path with every link, "." and ".." resolved, as the file system spells it (UTF-8); empty
+// when it names nothing.
+std::string KvResolvePath(LPCWSTR path);
+// Opens for reading (sharing reading and writing, as ReadWholeFile does) the file at a resolved
+// absolute path without following a link at any of its components: a link swapped in since the
+// path was resolved is refused (ERROR_ACCESS_DENIED). INVALID_HANDLE_VALUE with the reason in
+// GetLastError, as CreateFileW.
+HANDLE KvOpenResolvedFile(const std::string& resolved);
+// Writes exactly these bytes as the file name in the folder at a resolved absolute path, that
+// folder opened as KvOpenResolvedFile opens its files. They go to a new temporary file there
+// (unguessable, created exclusively, owner-only while written), flushed, then renamed: over the
+// file name when replace is set (a regular file, whose mode the new one keeps; a link there is
+// replaced, not followed), else onto a name nobody took (ERROR_FILE_EXISTS otherwise). Temporary
+// files of writers that no longer run are removed first. 0, or the Windows code; on failure no
+// temporary file remains.
+DWORD KvWriteFileInFolder(const std::string& folder, const std::string& name, const void* bytes,
+                          DWORD size, bool replace);
 
 // The Windows code for an errno value.
 DWORD KvErrorFromErrno(int error);

@@ -217,3 +217,53 @@ DWORD KvMakeFolderPrivate(LPCWSTR path) {
     ::close(fd);
     return result;
 }
+
+namespace {
+
+// Empties the open folder dirFd (unless keepContent accepts its name), each sub-folder opened
+// relative to it without following a link, and removes what it emptied.
+void RemoveEntriesAt(int dirFd, const std::string& ownName, bool (*keepContent)(LPCWSTR)) {
+    if (keepContent != nullptr && keepContent(kv::platform::Utf8ToUtf16(ownName).c_str()))
+        return;
+    const int listed = ::dup(dirFd);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const int sub =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            RemoveEntriesAt(sub, name, keepContent);
+            ::close(sub);
+            ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);  // stays when not empty
+        } else {
+            ::unlinkat(dirFd, name.c_str(), 0);  // a file or a link; a folder is refused
+        }
+    }
+}
+
+}  // namespace
+
+void KvRemoveFolderTree(LPCWSTR path, bool (*keepContent)(LPCWSTR name)) {
+    std::string p = KvNativePath(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty())
+        return;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const std::size_t slash = p.find_last_of('/');
+    RemoveEntriesAt(fd, slash == std::string::npos ? p : p.substr(slash + 1), keepContent);
+    ::close(fd);
+    ::rmdir(p.c_str());  // a link there is not a folder: it stays
+}

@@ -61,6 +61,12 @@ int _wrmdir(const wchar_t* path);
 // entry, a symbolic link included. Answers 0 or the errno; *file is NULL on failure.
 errno_t _wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode);
 
+// Removes the folder at path with what is in it, never following a link: every folder is
+// opened with O_NOFOLLOW|O_DIRECTORY and its entries are removed relative to it (a link is
+// removed as the link itself). A folder whose name keepContent accepts keeps what is in it;
+// a folder that is not empty afterwards stays.
+void KvRemoveFolderTree(LPCWSTR path, bool (*keepContent)(LPCWSTR name));
+
 // Makes sure path is a folder of the current user's own, not a link, and restricts it to the
 // owner (0700). 0 or a system error code (ERROR_ACCESS_DENIED for a link or another owner's).
 DWORD KvMakeFolderPrivate(LPCWSTR path);

@@ -26,24 +26,41 @@ std::wstring FromUtf8(const std::string& text) {
     return out;
 }
 
+// A folder of the effective user's own, made owner-only when missing: refused (empty) when it
+// is a link or someone else's.
+std::string OwnFolder(const std::string& path) {
+    mkdir(path.c_str(), 0700);  // it may exist already
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0))
+        return std::string();
+    return path;
+}
+
 // Windows gives each user a temporary folder of their own; a shared /tmp would hand the
-// first user's folders (the log's among them) to everyone. Empty when that folder is a link or
-// someone else's.
+// first user's folders (the log's and the updater's among them) to everyone. A $TMPDIR that
+// everyone may write to gets such a folder in it. Empty when that folder is a link or someone
+// else's.
 std::string TempFolder() {
+    const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
     const char* dir = getenv("TMPDIR");
     std::string path;
     if (dir != nullptr && dir[0] != '\0') {
         path = dir;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0) {
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            path = OwnFolder((path == "/" ? path : path + "/") + "kelvane-" + uid);
+            if (path.empty())
+                return path;
+        }
     } else {
         const char* runtime = getenv("XDG_RUNTIME_DIR");
-        path = runtime != nullptr && runtime[0] == '/'
-                   ? std::string(runtime) + "/kelvane"
-                   : "/tmp/kelvane-" + std::to_string(static_cast<unsigned long>(geteuid()));
-        mkdir(path.c_str(), 0700);  // it may exist already
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0))
-            return std::string();
+        path = OwnFolder(runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/kelvane"
+                                                                 : "/tmp/kelvane-" + uid);
+        if (path.empty())
+            return path;
     }
     if (path.back() != '/')
         path += '/';

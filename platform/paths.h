@@ -3,7 +3,10 @@
 
 #include "platform/win_types.h"
 
-// $TMPDIR, else /tmp, always with a trailing '/'. Windows semantics: the answer is the length
+// The user's own temporary folder, always with a trailing '/': $TMPDIR, or a private
+// "kelvane-<uid>" folder in it when everyone may write to $TMPDIR; without $TMPDIR a private
+// folder under $XDG_RUNTIME_DIR or /tmp. 0 (ERROR_ACCESS_DENIED) when that private folder is a
+// link or another user's. Windows semantics: the answer is the length
 // without the terminator when the text fits into nBufferLength characters (terminator
 // included), otherwise the size needed including the terminator and nothing is written;
 // 0 on failure. The A form answers the path in the system ANSI code page.

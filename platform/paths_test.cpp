@@ -34,7 +34,7 @@ TEST(PathsTest, TempPathFromTheEnvironment) {
     } cases[] = {
         {nullptr, own},
         {"", own},
-        {"/var/tmp", L"/var/tmp/"},
+        {"/kv/none", L"/kv/none/"},
         {"/x/y/", L"/x/y/"},
         {"/t/\xD0\x96", std::wstring(L"/t/") + wchar_t(0x0416) + L"/"},
     };
@@ -45,19 +45,59 @@ TEST(PathsTest, TempPathFromTheEnvironment) {
             unsetenv("TMPDIR");
         EXPECT_EQ(TempPath(), c.expected);
     }
-    setenv("TMPDIR", "/var/tmp", 1);
+    setenv("TMPDIR", "/kv/none", 1);
     wchar_t small[4];
     EXPECT_EQ(GetTempPathW(4, small), 10u);  // size needed, terminator included
     EXPECT_EQ(GetTempPathW(0, nullptr), 10u);
     char ansi[16];
     EXPECT_EQ(GetTempPathA(16, ansi), 9u);
-    EXPECT_STREQ(ansi, "/var/tmp/");
+    EXPECT_STREQ(ansi, "/kv/none/");
     if (saved)
         setenv("TMPDIR", keep.c_str(), 1);
     else
         unsetenv("TMPDIR");
     if (savedRuntime)
         setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+}
+
+// A $TMPDIR everyone may write to is shared: the user's folder is a private one inside it,
+// refused when it is a link or someone else's.
+TEST(PathsTest, SharedTmpdirGetsAFolderOfTheUser) {
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    char pattern[] = "/tmp/kvshared.XXXXXX";
+    const std::string shared = mkdtemp(pattern);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string own = shared + "/kelvane-" + std::to_string(geteuid());
+    for (const std::string& spelled : {shared, shared + "/"}) {
+        setenv("TMPDIR", spelled.c_str(), 1);
+        EXPECT_EQ(TempPath(), std::wstring(own.begin(), own.end()) + L"/");
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A private $TMPDIR is the folder itself.
+    ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+    EXPECT_EQ(TempPath(), std::wstring(shared.begin(), shared.end()) + L"/");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+
+    wchar_t buffer[300];
+    std::filesystem::remove(own);
+    std::filesystem::create_directory_symlink("/tmp", own);
+    SetLastError(0);
+    EXPECT_EQ(GetTempPathW(300, buffer), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::filesystem::remove(own);
+    if (geteuid() == 0) {
+        std::filesystem::create_directory(own);
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(GetTempPathW(300, buffer), 0u);  // not root's own
+    }
+    std::filesystem::remove_all(shared);
+    if (!saved.empty())
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 // The per-user folder without TMPDIR: made owner-only, and refused when it is a link or

@@ -66,13 +66,15 @@ inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs argv[0] from $PATH (or a path) with the arguments; output captured through files.
-inline CommandResult RunCommand(const std::vector<std::string>& args, const std::string& scratch) {
+// Runs argv[0] from $PATH (or a path) with the arguments, standard input read from the file
+// input; output captured through files.
+inline CommandResult RunCommand(const std::vector<std::string>& args, const std::string& scratch,
+                                const std::string& input = "/dev/null") {
     CommandResult r;
     std::string outPath = scratch + "/.cmd.out", errPath = scratch + "/.cmd.err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> copy = args;

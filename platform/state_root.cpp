@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,49 @@ long WriterOf(const std::string& name) {
 }
 
 }  // namespace
+
+void RemoveStaleTemporaryFiles(int dirFd) {
+    const int listed = ::dup(dirFd);
+    if (listed < 0)
+        return;
+    DIR* d = ::fdopendir(listed);
+    if (d == nullptr) {
+        ::close(listed);
+        return;
+    }
+    ::rewinddir(d);
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 2 || name[0] != '.')
+            continue;
+        const long pid = WriterOf(name);
+        struct stat st {};
+        if (pid > 0 && !ProcessRuns(pid) &&
+            ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            stale.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale)
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+bool IsUnderStateRoot(const std::string& path) {
+    auto within = [&path](const std::string& root) {
+        if (root.empty())
+            return false;
+        if (root == "/")
+            return true;
+        return path.compare(0, root.size(), root) == 0 &&
+               (path.size() == root.size() || path[root.size()] == '/');
+    };
+    const std::string root = StateRoot();
+    if (within(root))
+        return true;
+    char resolved[PATH_MAX];
+    return !root.empty() && ::realpath(root.c_str(), resolved) != nullptr && within(resolved);
+}
 
 void RemoveTree(const std::string& path) {
     struct stat st {};

@@ -26,6 +26,12 @@ bool IsOwnFolder(const std::string& path);
 // and half-made or half-removed entries (".new-<name>-<pid>", ".old-<name>-<pid>") of processes
 // that no longer run. Callers hold the folder's write lock.
 void RemoveStaleEntries(const std::string& dir);
+// Removes, relative to the open folder dirFd, the temporary files that writers which no longer
+// run left in a folder of the user's (".<random>.tmp.<pid>.<n>"): regular files only, nothing
+// else of the folder, and never through a link.
+void RemoveStaleTemporaryFiles(int dirFd);
+// Whether a resolved path is the state root or lies under it (as spelled, or as resolved).
+bool IsUnderStateRoot(const std::string& path);
 // Removes a file, or a folder with the files in it (one level, as the layer makes them).
 void RemoveTree(const std::string& path);
 // Whether the process with this id still runs (as far as this user can tell).

@@ -4,6 +4,7 @@
 // with a wrong call. Both bridges must answer every call alike; signatures are checked with
 // openssl, results against the host's answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,21 @@ std::string Bytes(const Answer& answer, const char* key) {
     std::string bytes;
     EXPECT_TRUE(Unbase64(answer[key], bytes)) << key;
     return bytes;
+}
+
+// A PDF of one empty page.
+std::string OnePagePdf() {
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+        "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n";
+    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
+    for (const char* marker : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.find(marker));
+        xref += line;
+    }
+    return pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(pdf.size()) +
+           "\n%%EOF\n";
 }
 
 // Each case runs over both bridges, each run in a fresh home and temporary folder.
@@ -610,17 +626,7 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
 
 TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
     // PDF: the signed document's signature verifies with openssl over its byte ranges.
-    const std::string pdf =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
-        "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n";
-    std::string xref = "xref\n0 4\n0000000000 65535 f \n";
-    for (const char* marker : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.find(marker));
-        xref += line;
-    }
-    const std::string document = pdf + xref + "trailer<</Size 4/Root 1 0 R>>\nstartxref\n" +
-                                 std::to_string(pdf.size()) + "\n%%EOF\n";
+    const std::string document = OnePagePdf();
     OnBothBridges([&](Bridge&) {
         Answer signedPdf = Call("signPDF", {Int(kEe256), Str(Base64(document))});
         ASSERT_EQ(signedPdf["success"], "true") << signedPdf["message"];
@@ -658,12 +664,10 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         EXPECT_TRUE(signedXml.Has("signature"));
         EXPECT_NE(signedXml["message"], "");
 
-        // Files: loading, and the dialog (scripted to answer a path, then cancelled).
+        // Files: the dialog (scripted to answer a path, then cancelled), and loading the file
+        // the user picked.
         const std::string file = m_base + "/tmp/page.bin";
         WriteFile(file, "file bytes");
-        Answer loaded = Call("LoadFile", {Str(file)});
-        ASSERT_EQ(loaded["success"], "true") << loaded["message"];
-        EXPECT_EQ(Bytes(loaded, "data"), "file bytes");
         setenv("KV_ZENITY_OUT", file.c_str(), 1);
         setenv("DISPLAY", getenv("DISPLAY") ? getenv("DISPLAY") : ":0", 1);
         Answer picked = Call("SelectFile", {Str("page.bin"), Int(3)});
@@ -671,6 +675,9 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         EXPECT_EQ(picked["path"], file);
         picked.Record({"path"});
         unsetenv("KV_ZENITY_OUT");
+        Answer loaded = Call("LoadFile", {Str(file)});
+        ASSERT_EQ(loaded["success"], "true") << loaded["message"];
+        EXPECT_EQ(Bytes(loaded, "data"), "file bytes");
         Answer cancelled = Call("SelectFile", {});
         EXPECT_EQ(cancelled["success"], "false");
         EXPECT_FALSE(cancelled.Has("path"));
@@ -701,6 +708,62 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         EXPECT_EQ(first["message"], second["message"]);
         EXPECT_EQ(first["keyPairStore"], second["keyPairStore"]);
         first.Record({"keyPairStore", "userStore"});
+    });
+}
+
+// The file methods reach only what the instance's user picked: never the state (the signing
+// key), never a file the page names, never a hidden file; a signed file replacing a picked one
+// keeps its mode. Another instance has picked nothing.
+TEST_F(Harness, FileMethodsReachOnlyWhatTheUserPicked) {
+    const std::string document = OnePagePdf();
+    OnBothBridges([&](Bridge& bridge) {
+        std::string key;
+        for (const auto& e : fs::recursive_directory_iterator(m_base + "/home"))
+            if (e.path().filename() == "key.pem" && key.empty())
+                key = e.path().string();
+        ASSERT_FALSE(key.empty());
+        const std::string keyBytes = ReadFile(key);
+        const std::string docs = m_base + "/docs", contract = docs + "/contract.pdf";
+        fs::create_directories(docs);
+        WriteFile(contract, document);
+        ASSERT_EQ(chmod(contract.c_str(), 0600), 0);
+        WriteFile(m_base + "/.bashrc", "echo hi\n");
+
+        EXPECT_EQ(Call("LoadFile", {Str(key)})["success"], "false");
+        EXPECT_EQ(Call("LoadFile", {Str(contract)})["success"], "false");
+        Answer unpicked = Call("signPDF", {Int(kEe256), Str(contract), Str(docs + "/out.pdf")});
+        EXPECT_EQ(unpicked["success"], "false");
+        EXPECT_FALSE(fs::exists(docs + "/out.pdf"));
+
+        setenv("DISPLAY", getenv("DISPLAY") ? getenv("DISPLAY") : ":0", 1);
+        for (const std::string& path : {contract, key}) {
+            setenv("KV_ZENITY_OUT", path.c_str(), 1);
+            EXPECT_EQ(Call("SelectFile", {})["success"], "true");
+        }
+        unsetenv("KV_ZENITY_OUT");
+        EXPECT_EQ(Bytes(Call("LoadFile", {Str(contract)}), "data"), document);
+        EXPECT_EQ(Call("LoadFile", {Str(key)})["success"], "false");
+        ObjectRef other = bridge.NewInstance();
+        EXPECT_EQ(other->Call("LoadFile", {Str(contract)})["success"], "false");
+
+        for (const std::string& destination :
+             {m_base + "/.bashrc", docs + "/.bashrc", key, docs + "/../.bashrc"}) {
+            Answer refused = Call("signPDF", {Int(kEe256), Str(contract), Str(destination)});
+            EXPECT_EQ(refused["success"], "false") << destination;
+        }
+        EXPECT_EQ(ReadFile(m_base + "/.bashrc"), "echo hi\n");
+        EXPECT_FALSE(fs::exists(docs + "/.bashrc"));
+        EXPECT_EQ(ReadFile(key), keyBytes);
+
+        Answer beside = Call("signPDF", {Int(kEe256), Str(contract), Str(docs + "/signed.pdf")});
+        EXPECT_EQ(beside["success"], "true") << beside["message"];
+        Answer over = Call("signPDF", {Int(kEe256), Str(contract), Str(contract)});
+        EXPECT_EQ(over["success"], "true") << over["message"];
+        struct stat st {};
+        ASSERT_EQ(stat(contract.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(contract).compare(0, document.size(), document), 0);
+        EXPECT_GT(ReadFile(contract).size(), document.size());
     });
 }
 

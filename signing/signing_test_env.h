@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/result_object.h"
 #include "foundation/test_support.h"
 #include "signing/crypto_dll.h"
 #include "signing/velloc_impl.h"
@@ -213,9 +214,10 @@ private:
                               " add --store ROOT " + Quote(Pem("ca"));
         for (const char* ee :
              {"ee2001", "ee256", "ee512", "eepin", "expired", "notyet", "revoked", "rsa"}) {
-            install += " && KELVANE_HOME=" + Quote(root_) + " " + Quote(Certstore()) + " add " +
-                       (std::string(ee) == "eepin" ? "--pin 1234 " : "") + Quote(Pem(ee)) + " " +
-                       Quote(Key(ee));
+            const bool pin = std::string(ee) == "eepin";
+            install += std::string(" && ") + (pin ? "echo 1234 | " : "") +
+                       "KELVANE_HOME=" + Quote(root_) + " " + Quote(Certstore()) + " add " +
+                       (pin ? "--pin-stdin " : "") + Quote(Pem(ee)) + " " + Quote(Key(ee));
         }
         if (RunCommand(install, &out) != 0) {
             error_ = out;
@@ -293,6 +295,26 @@ public:
     const std::string& root() const { return root_; }
     const std::string& tmp() const { return tmp_; }
     const std::string& base() const { return base_; }
+
+    // Picks path in the service's open-file dialog as a user would: a scripted zenity first on
+    // PATH answers it. True when the dialog answered it.
+    bool Pick(CVellocImpl& impl, const std::string& path) const {
+        const std::string bin = base_ + "/pick-bin";
+        if (!fs::exists(bin + "/zenity")) {
+            fs::create_directories(bin);
+            std::ofstream(bin + "/zenity") << "#!/bin/sh\nprintf '%s\\n' \"$KV_PICK\"\n";
+            fs::permissions(bin + "/zenity", fs::perms::owner_all);
+        }
+        const auto path0 = Saved("PATH");
+        setenv("PATH", (bin + ":" + path0.second).c_str(), 1);
+        setenv("DISPLAY", ":kv-pick", 1);
+        setenv("KV_PICK", path.c_str(), 1);
+        std::unique_ptr<CResultObject> result(impl.SelectFile(nullptr, nullptr));
+        Restore("PATH", path0);
+        unsetenv("DISPLAY");
+        unsetenv("KV_PICK");
+        return result->GetString("success") == L"1" && result->GetString("path") == Wide(path);
+    }
 
     // certstore against this root.
     int Certstore(const std::string& args, std::string* out = nullptr) const {

@@ -9,6 +9,8 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/dialogs.h"
+#include "platform/file_io.h"
+#include "platform/state_root.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -16,7 +18,117 @@ namespace {
 constexpr DWORD kMaxFile = 261;
 constexpr DWORD kFileSelectionFamily = 0x11820000;
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace
+
+// The file is resolved once, as the user picked it: a link swapped in later is not followed.
+void CVellocImpl::RememberPickedFile(const wchar_t* path) {
+    std::string resolved = KvResolvePath(path);
+    if (resolved.empty())
+        return;
+    for (SPickedFile& entry : m_pickedFiles) {
+        if (entry.path == path) {
+            entry.resolved = std::move(resolved);
+            return;
+        }
+    }
+    m_pickedFiles.push_back({path, std::move(resolved)});
+}
+
+const CVellocImpl::SPickedFile* CVellocImpl::FindPickedFile(const wchar_t* path) const {
+    for (const SPickedFile& entry : m_pickedFiles)
+        if (entry.path == path)
+            return &entry;
+    return nullptr;
+}
+
+HANDLE CVellocImpl::OpenPickedFile(const wchar_t* path, DWORD& code) const {
+    code = 0;
+    if (path == nullptr || *path == 0) {
+        code = ERROR_PATH_NOT_FOUND;  // names no file, as before
+        return INVALID_HANDLE_VALUE;
+    }
+    const SPickedFile* picked = FindPickedFile(path);
+    if (picked == nullptr || kv::platform::IsUnderStateRoot(picked->resolved)) {
+        code = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = KvOpenResolvedFile(picked->resolved);
+    if (file == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        if (code == 0)
+            code = 1;
+    }
+    return file;
+}
+
+DWORD CVellocImpl::ReadPickedFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize) {
+    *buffer = nullptr;
+    *size = 0;
+    DWORD code = 0;
+    HANDLE file = OpenPickedFile(path, code);
+    if (file == INVALID_HANDLE_VALUE)
+        return code;
+    code = ReadWholeFileFrom(file, buffer, size, maxSize);
+    CloseHandle(file);
+    return code;
+}
+
+bool CVellocImpl::IsPickedFileLargerThan(const wchar_t* path, long long bytes) {
+    DWORD code = 0;
+    HANDLE file = OpenPickedFile(path, code);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER size{};
+    const bool larger =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart > bytes;
+    CloseHandle(file);
+    return larger;
+}
+
+DWORD CVellocImpl::PickedDestination(const wchar_t* path, std::string& folder, std::string& name,
+                                     bool& replace) {
+    folder.clear();
+    name.clear();
+    replace = false;
+    if (path == nullptr || *path == 0)
+        return ERROR_INVALID_PARAMETER;  // as the write of no name answered
+    const std::wstring wanted(path);
+    if (const SPickedFile* picked = FindPickedFile(path)) {
+        replace = true;
+        folder = FolderOf(picked->resolved);
+        name = picked->resolved.substr(picked->resolved.find_last_of('/') + 1);
+    } else {
+        // A new file beside a picked one, named by the page in the picked folder's own words.
+        const size_t slash = wanted.find_last_of(L'/');
+        if (slash == std::wstring::npos)
+            return ERROR_ACCESS_DENIED;
+        const std::wstring wantedFolder = wanted.substr(0, slash);
+        for (const SPickedFile& entry : m_pickedFiles) {
+            const size_t entrySlash = entry.path.find_last_of(L'/');
+            if (entrySlash == std::wstring::npos)
+                continue;
+            const std::string resolvedFolder = FolderOf(entry.resolved);
+            if (wantedFolder == entry.path.substr(0, entrySlash) ||
+                KvNativePath(wantedFolder.c_str()) == resolvedFolder) {
+                folder = resolvedFolder;
+                break;
+            }
+        }
+        if (folder.empty())
+            return ERROR_ACCESS_DENIED;
+        name = KvNativePath(wanted.substr(slash + 1).c_str());
+    }
+    // Never a hidden file (a shell's start-up file among them), never the state.
+    if (name.empty() || name[0] == '.' || name == ".." ||
+        kv::platform::IsUnderStateRoot(folder == "/" ? "/" + name : folder + "/" + name))
+        return ERROR_ACCESS_DENIED;
+    return 0;
+}
 
 CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
                                        const wchar_t* strExtensions) {
@@ -92,6 +204,7 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
         }
         settings.lpstrFile = file.get();
         if (GetOpenFileNameW(&settings)) {
+            RememberPickedFile(file.get());
             result->SetString("path", file.get());
             result->SetString("message", L"Файл выбран успешно");
             result->SetValue("success", "1");
@@ -111,7 +224,7 @@ CResultObject* CVellocImpl::LoadFile(const wchar_t* strPathName) {
     result->SetString("message", L"");
     BYTE* raw = nullptr;
     DWORD size = 0;
-    DWORD code = ReadWholeFile(strPathName, &raw, &size);
+    DWORD code = ReadPickedFile(strPathName, &raw, &size);
     std::unique_ptr<BYTE[]> bytes(raw);
     if (code != 0) {
         SetErrorMessage(code, result, L"LoadFile error: Ошибка загрузки файла");

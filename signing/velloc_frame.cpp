@@ -1,5 +1,6 @@
 // The frame every operation shares: composed error messages, action and result log lines,
 // Base64 arguments and library output blocks.
+#include <cstring>
 #include <string>
 
 #include "cryptolib/crypto_api.h"
@@ -125,8 +126,21 @@ void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObjec
         SetErrorMessage(code, result, errorText);
         return;
     }
-    CStringW body = TakeGlobalAsBase64(block, lines);
-    result->SetString("body", body.GetString());
+    // The bytes go to the result as they are; their Base64 is made where the answer is written.
+    const SIZE_T size = block != nullptr ? GlobalSize(block) : 0;
+    std::unique_ptr<BYTE[]> bytes(size > 0 ? new BYTE[size] : nullptr);
+    if (size > 0) {
+        if (const void* locked = GlobalLock(block)) {
+            std::memcpy(bytes.get(), locked, size);
+            GlobalUnlock(block);
+        } else {
+            bytes.reset();
+        }
+    }
+    if (block != nullptr)
+        GlobalFree(block);
+    const std::size_t count = bytes ? size : 0;
+    result->SetBase64("body", std::move(bytes), count, lines);
     result->SetString("message", successMessage);
     result->SetValue("success", "1");
 }

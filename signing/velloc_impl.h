@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/codecs.h"
@@ -120,9 +121,19 @@ public:
     CResultObject* pkcs7AttachData(CBase64Text strB64Sign, CBase64Text strB64data);
     CResultObject* pkcs7DetachData(CBase64Text strB64SignedData);
 
-    // Local files: the open-file dialog and reading a file as Base64.
+    // Local files: the open-file dialog and reading a file as Base64. Only the files the user
+    // picked in this object's dialog are read or written for a page, never one of the state.
     CResultObject* SelectFile(const wchar_t* strDefaultFileName, const wchar_t* strExtensions);
     CResultObject* LoadFile(const wchar_t* strPathName);
+    // ReadWholeFile of a picked file: ERROR_ACCESS_DENIED for any other path.
+    DWORD ReadPickedFile(const wchar_t* path, BYTE** buffer, DWORD* size,
+                         DWORD maxSize = 0xFFFFFFFFu);
+    // Whether path is a picked regular file larger than bytes (it is not read).
+    bool IsPickedFileLargerThan(const wchar_t* path, long long bytes);
+    // Where a page may have a file written: a picked file (replaced), or a new name in the
+    // folder of one. 0 with the resolved folder and the name, or ERROR_ACCESS_DENIED.
+    DWORD PickedDestination(const wchar_t* path, std::string& folder, std::string& name,
+                            bool& replace);
 
     // The service's version.
     CResultObject* getVersion();
@@ -164,9 +175,26 @@ public:
     DWORD m_nStoreAccess = 1;  // 0 after "MY" answered access denied
 
 private:
+    // A file the user picked: the path as the dialog answered it, and the file it named then.
+    struct SPickedFile {
+        std::wstring path;
+        std::string resolved;
+    };
+    void RememberPickedFile(const wchar_t* path);
+    const SPickedFile* FindPickedFile(const wchar_t* path) const;
+    // The picked file opened for reading, or INVALID_HANDLE_VALUE with the code.
+    HANDLE OpenPickedFile(const wchar_t* path, DWORD& code) const;
+    std::vector<SPickedFile> m_pickedFiles;
+
     struct SignRequest;
     CResultObject* SignDataCommon(const SignRequest& request);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
+    // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
+    // already read (bytes): the result of SignPDF without "data", and the signed document in
+    // signedDocument.
+    CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
+                                   std::unique_ptr<BYTE[]> bytes, DWORD size,
+                                   std::unique_ptr<BYTE[]>& signedDocument, DWORD& signedSize);
 };
 
 // The list filter of the collection: a GOST signature algorithm and valid now.

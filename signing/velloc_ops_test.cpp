@@ -450,6 +450,10 @@ TEST_F(OpsNoLibrary, RawSigningReportsTheLastError) {
 
 TEST_F(OpsNoLibrary, FilesNeedNoLibrary) {
     WriteFile(root_.tmp() + "/three", "abc");
+    WriteFile(root_.tmp() + "/none", "");
+    ASSERT_TRUE(root_.Pick(*impl_, root_.tmp() + "/three"));
+    ASSERT_TRUE(root_.Pick(*impl_, root_.tmp() + "/none"));
+    fs::remove(root_.tmp() + "/none");
     Result loaded(impl_->LoadFile(StdAnsiToWide(root_.tmp() + "/three").c_str()));
     EXPECT_EQ(Text(loaded), R"({"data":"YWJj","message":")" +
                                 Escaped(L"Загрузка файла выполнена успешно") +
@@ -457,6 +461,71 @@ TEST_F(OpsNoLibrary, FilesNeedNoLibrary) {
     Result missing(impl_->LoadFile(StdAnsiToWide(root_.tmp() + "/none").c_str()));
     EXPECT_EQ(Text(missing), R"({"message":")" + Escaped(L"LoadFile error: Ошибка загрузки файла") +
                                  R"(","success":"0"})");
+}
+
+// A page reads only what the user picked in this object's dialog, as it was when picked, and
+// never the state: not the key containers, not a file it merely names, not through a link
+// swapped in later.
+class PickedFilesTest : public signing_test::VellocTest {
+protected:
+    std::string Load(CVellocImpl& impl, const std::string& path) {
+        Result result(impl.LoadFile(StdAnsiToWide(path).c_str()));
+        return Text(result);
+    }
+    static std::string Loaded(const std::string& base64) {
+        return R"({"data":")" + base64 + R"(","message":")" +
+               Escaped(L"Загрузка файла выполнена успешно") + R"(","success":"1"})";
+    }
+    static std::string Refused(const wchar_t* detail = L"Отказано в доступе") {
+        return R"({"message":")" + Escaped(L"LoadFile error: Ошибка загрузки файла [") +
+               Escaped(detail) + R"(]","success":"0"})";
+    }
+};
+
+TEST_F(PickedFilesTest, LoadFileReadsOnlyWhatTheUserPicked) {
+    const std::string docs = root_.tmp() + "/docs", other = root_.tmp() + "/other";
+    fs::create_directories(docs);
+    fs::create_directories(other);
+    WriteFile(docs + "/a.txt", "abc");
+    WriteFile(docs + "/b.txt", "abc");
+    WriteFile(other + "/a.txt", "secret");
+    WriteFile(other + "/b.txt", "secret");
+    fs::create_directory_symlink(docs, root_.tmp() + "/via");
+    std::string key;
+    for (const auto& e : fs::recursive_directory_iterator(root_.root()))
+        if (e.path().filename() == "key.pem" && key.empty())
+            key = e.path().string();
+    ASSERT_FALSE(key.empty());
+    const std::string prop = root_.root() + "/stores/MY/00000000000000000001.prop";
+
+    // Nothing picked yet: nothing is read, whatever the page names.
+    for (const std::string& path : {key, prop, std::string("/etc/passwd"), docs + "/a.txt"})
+        EXPECT_EQ(Load(*impl_, path), Refused()) << path;
+
+    ASSERT_TRUE(root_.Pick(*impl_, docs + "/a.txt"));
+    ASSERT_TRUE(root_.Pick(*impl_, root_.tmp() + "/via/b.txt"));
+    ASSERT_TRUE(root_.Pick(*impl_, key));  // the user may pick it; it is still not read
+    EXPECT_EQ(Load(*impl_, docs + "/a.txt"), Loaded("YWJj"));
+    EXPECT_EQ(Load(*impl_, root_.tmp() + "/via/b.txt"), Loaded("YWJj"));
+    EXPECT_EQ(Load(*impl_, key), Refused());
+    // Only the very text the dialog answered names a picked file.
+    EXPECT_EQ(Load(*impl_, docs + "/./a.txt"), Refused());
+    EXPECT_EQ(Load(*impl_, docs + "/b.txt"), Refused());
+    // Another plug-in instance has picked nothing.
+    CVellocImpl second(log_.get());
+    EXPECT_EQ(Load(second, docs + "/a.txt"), Refused());
+
+    // The link the user went through was resolved when picked: a new target is not read.
+    fs::remove(root_.tmp() + "/via");
+    fs::create_directory_symlink(other, root_.tmp() + "/via");
+    EXPECT_EQ(Load(*impl_, root_.tmp() + "/via/b.txt"), Loaded("YWJj"));
+    // A link swapped in for the picked file, or for its folder, is not followed.
+    fs::rename(docs + "/a.txt", docs + "/a.old");
+    fs::create_symlink(other + "/a.txt", docs + "/a.txt");
+    EXPECT_EQ(Load(*impl_, docs + "/a.txt"), Refused());
+    fs::rename(docs, root_.tmp() + "/docs.old");
+    fs::create_directory_symlink(other, docs);
+    EXPECT_EQ(Load(*impl_, docs + "/a.txt"), Refused());
 }
 
 // The open-file dialog: the filter the mask makes and the filter the default name selects.

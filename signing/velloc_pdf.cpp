@@ -22,6 +22,7 @@ namespace {
 const wchar_t kSignError[] = L"signPDF error: Ошибка формирования подписи PDF документа";
 const char kSourcePdf[] = "CVellocImpl::SignPDF";
 const char kSourceFile[] = "CVellocImpl::SignPDFFile";
+const wchar_t kWriteError[] = L"Ошибка при записи файла результата";
 const DWORD kBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 
 // The largest source document SignPDFFile reads (the README states it): what one 64 MiB
@@ -59,17 +60,49 @@ SRangeDigest RangeDigestOf(PCCERT_CONTEXT context) {
     return {SRangeDigest::Refused, 0};
 }
 
-// The two byte ranges in one buffer, or none when memory is short.
-std::unique_ptr<BYTE[]> JoinRanges(const BYTE* output, DWORD gapOffset, DWORD gapLength,
-                                   DWORD tail) {
-    std::unique_ptr<BYTE[]> ranges(new (std::nothrow)
-                                       BYTE[static_cast<size_t>(gapOffset) + tail + 1]);
-    if (ranges) {
-        std::memcpy(ranges.get(), output, gapOffset);
-        std::memcpy(ranges.get() + gapOffset, output + gapOffset + gapLength, tail);
+// The two byte ranges as one run of bytes for a library call that takes a single buffer.
+// When the tail after the gap fits into the gap (the usual case: the gap holds the signature,
+// the tail only the update's last objects), the tail is moved up to the gap for the call and
+// everything is put back afterwards, so the document is not copied; otherwise the ranges are
+// joined in a new buffer.
+class CJoinedRanges {
+public:
+    CJoinedRanges(BYTE* output, DWORD gapOffset, DWORD gapLength, DWORD tail)
+        : m_output(output), m_gap(gapOffset), m_tail(tail) {
+        if (tail <= gapLength) {
+            m_saved.reset(new (std::nothrow) BYTE[tail + 1]);
+            if (m_saved) {
+                std::memcpy(m_saved.get(), output + gapOffset, tail);
+                std::memcpy(output + gapOffset, output + gapOffset + gapLength, tail);
+                m_bytes = output;
+            }
+            return;
+        }
+        m_joined.reset(new (std::nothrow) BYTE[static_cast<size_t>(gapOffset) + tail + 1]);
+        if (m_joined) {
+            std::memcpy(m_joined.get(), output, gapOffset);
+            std::memcpy(m_joined.get() + gapOffset, output + gapOffset + gapLength, tail);
+            m_bytes = m_joined.get();
+        }
     }
-    return ranges;
-}
+    ~CJoinedRanges() {
+        if (m_saved)
+            std::memcpy(m_output + m_gap, m_saved.get(), m_tail);
+    }
+    CJoinedRanges(const CJoinedRanges&) = delete;
+    CJoinedRanges& operator=(const CJoinedRanges&) = delete;
+
+    // Null when memory is short.
+    const BYTE* Bytes() const { return m_bytes; }
+    DWORD Size() const { return m_gap + m_tail; }
+
+private:
+    BYTE* m_output;
+    DWORD m_gap, m_tail;
+    std::unique_ptr<BYTE[]> m_saved;
+    std::unique_ptr<BYTE[]> m_joined;
+    const BYTE* m_bytes = nullptr;
+};
 
 // Copies a signature out of the library's handle into a new[] array and frees the handle.
 BYTE* TakeSignature(HGLOBAL block, DWORD* signatureLength) {
@@ -105,13 +138,13 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     }
     auto sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
     if (digest.how == SRangeDigest::Library) {
-        std::unique_ptr<BYTE[]> ranges = JoinRanges(output, gapOffset, gapLength, tail);
-        if (sign == nullptr || !ranges) {
+        CJoinedRanges ranges(output, gapOffset, gapLength, tail);
+        if (sign == nullptr || ranges.Bytes() == nullptr) {
             SetLastError(sign == nullptr ? 1 : ERROR_OUTOFMEMORY);
             return nullptr;
         }
         HGLOBAL signatureBlock = nullptr;
-        code = sign(context, ranges.get(), gapOffset + tail,
+        code = sign(context, ranges.Bytes(), ranges.Size(),
                     KV_SIGN_DATA | KV_SIGN_CADES_BES | KV_SIGN_DETACHED, nullptr, nullptr, nullptr,
                     nullptr, &signatureBlock);
         BYTE* signature = code == 0 ? TakeSignature(signatureBlock, signatureLength) : nullptr;
@@ -126,12 +159,12 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
             SetLastError(1);
             return nullptr;
         }
-        std::unique_ptr<BYTE[]> ranges = JoinRanges(output, gapOffset, gapLength, tail);
-        if (!ranges) {
+        CJoinedRanges ranges(output, gapOffset, gapLength, tail);
+        if (ranges.Bytes() == nullptr) {
             SetLastError(ERROR_OUTOFMEMORY);
             return nullptr;
         }
-        code = hashEx(ranges.get(), gapOffset + tail, digest.algorithm, &hashBlock);
+        code = hashEx(ranges.Bytes(), ranges.Size(), digest.algorithm, &hashBlock);
     } else {
         auto hash = CCryptoDll::Function<PFN_HashBegUpdEnd>("HashBegUpdEnd");
         if (hash == nullptr) {
@@ -178,7 +211,12 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
     return signature;
 }
 
-CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
+CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* text,
+                                            std::unique_ptr<BYTE[]> bytes, DWORD size,
+                                            std::unique_ptr<BYTE[]>& signedDocument,
+                                            DWORD& signedSize) {
+    signedDocument.reset();
+    signedSize = 0;
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
@@ -197,10 +235,13 @@ CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Dat
         return LogResult(result, this, kSourcePdf);
     }
 
-    bool produced = false;
-    std::unique_ptr<BYTE[]> document;
-    DWORD size = 0;
-    code = DecodeBase64Argument(strB64Data, document, size);
+    std::unique_ptr<BYTE[]> document = std::move(bytes);
+    if (text != nullptr) {
+        code = DecodeBase64Argument(*text, document, size);
+        // The request's frame is not needed past this point: its memory serves the output.
+        text->Release();
+    } else if (size == 0)
+        code = ERROR_NO_MORE_ITEMS;  // an empty file, as the empty Base64 text it makes
     if (code == 0) {
         CPDF pdf;
         pdf.SetSignHook(SignPDFByteRanges);
@@ -224,32 +265,36 @@ CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Dat
             // The hook leaves its code here; a writer that stops before the hook leaves 0.
             SetLastError(0);
             DWORD total = 0;
-            std::unique_ptr<BYTE[]> signedDocument(pdf.SignIncremental(
+            signedDocument.reset(pdf.SignIncremental(
                 certificate, document.get(), size, certificate->cbCertEncoded, signer.GetString(),
                 location.GetString(), reason.GetString(), &total));
-            if (signedDocument) {
-                CStringW text;
-                Base64Encode(signedDocument.get(), total, nullptr, nullptr, text);
-                signedDocument.reset();
-                result->SetString("data", text.GetString());
-                produced = true;
-                code = 0;
-            } else {
-                code = GetLastError();
-            }
+            code = signedDocument ? 0 : GetLastError();
+            signedSize = signedDocument ? total : 0;
         }
     }
+    // The source and its object table go before the caller encodes or writes the result.
     document.reset();
 
     if (code != 0) {
         SetErrorMessage(code, result, kSignError);
-    } else if (!produced) {
+    } else if (!signedDocument) {
         result->SetString("message", kSignError);
     } else {
         result->SetString("message", L"формирование подписи PDF документа выполнено успешно");
         result->SetValue("success", "1");
     }
     CertFreeCertificateContext(certificate);
+    return result;
+}
+
+CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
+    std::unique_ptr<BYTE[]> signedDocument;
+    DWORD signedSize = 0;
+    CResultObject* result =
+        SignPDFDocument(nCertificateIndex, &strB64Data, nullptr, 0, signedDocument, signedSize);
+    // The answer's Base64 is made from the bytes where the answer is written.
+    if (signedDocument)
+        result->SetBase64("data", std::move(signedDocument), signedSize, false);
     return LogResult(result, this, kSourcePdf);
 }
 
@@ -267,8 +312,8 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
 
     BYTE* bytes = nullptr;
     DWORD size = 0;
-    DWORD code = ReadWholeFile(strPathNameSrc != nullptr ? strPathNameSrc : L"", &bytes, &size,
-                               kMaxSourceDocument);
+    // Only what the user picked is read, and written only over a picked file or beside one.
+    DWORD code = ReadPickedFile(strPathNameSrc, &bytes, &size, kMaxSourceDocument);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
         auto* result = new CResultObject();
@@ -276,25 +321,31 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         SetErrorMessage(code, result, L"Ошибка при чтении файла исходного документа");
         return LogResult(result, this, kSourceFile);
     }
-    CStringW text;
-    Base64Encode(owned.get(), size, nullptr, nullptr, text);
-    owned.reset();
-    CResultObject* result = SignPDF(nCertificateIndex, text.GetString());
-    text.Clear();
+    std::string folder, name;
+    bool replace = false;
+    code = PickedDestination(strPathNameDst, folder, name, replace);
+    if (code != 0) {
+        auto* result = new CResultObject();
+        result->SetValue("success", "0");
+        result->SetString("data", L"");
+        SetErrorMessage(code, result, kWriteError);
+        return LogResult(result, this, kSourceFile);
+    }
+    // The file's bytes are signed as they are, and the signed bytes written as they come.
+    std::unique_ptr<BYTE[]> signedBytes;
+    DWORD signedSize = 0;
+    CResultObject* result = SignPDFDocument(nCertificateIndex, nullptr, std::move(owned), size,
+                                            signedBytes, signedSize);
+    LogResult(result, this, kSourcePdf);
 
     if (result->GetString("success") == L"1") {
-        DWORD signedSize = 0;
-        std::unique_ptr<BYTE[]> signedBytes(
-            Base64Decode(result->GetString("data").c_str(), -1, &signedSize));
-        result->SetString("data", L"");
-        // Never written in place or through a link: a new file, renamed over the destination.
-        code = signedBytes ? KvWriteFileReplacing(strPathNameDst != nullptr ? strPathNameDst : L"",
-                                                  signedBytes.get(), signedSize)
-                           : ERROR_OUTOFMEMORY;
+        // Never written in place or through a link: a new file, renamed into place.
+        code = KvWriteFileInFolder(folder, name, signedBytes.get(), signedSize, replace);
+        signedBytes.reset();
         if (code != 0) {
             // The signed document did not reach the destination: that is a failure.
             result->SetValue("success", "0");
-            SetErrorMessage(code, result, L"Ошибка при записи файла результата");
+            SetErrorMessage(code, result, kWriteError);
         }
     }
     return LogResult(result, this, kSourceFile);

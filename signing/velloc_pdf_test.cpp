@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,6 +173,7 @@ TEST_F(SignPdfTest, KeyOfAnotherAlgorithmIsRefused) {
 
     const std::string source = root_.tmp() + "/in.pdf", destination = root_.tmp() + "/out.pdf";
     signing_test::WriteFile(source, pdftest::SimplePdf());
+    ASSERT_TRUE(root_.Pick(*impl_, source));
     result.reset(impl_->SignPDFFile(index, Wide(source).c_str(), Wide(destination).c_str()));
     EXPECT_EQ(result->GetString("success"), L"0");
     EXPECT_FALSE(fs::exists(destination));
@@ -227,12 +229,27 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
               0u);
 }
 
+// A document of very many tiny objects would take many times its size as objects: it is
+// refused with the reader's limit, and the next document is signed.
+TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
+    std::vector<std::string> tiny(100000, "<</A 1/B 2/C 3/D 4/E 5/F 6>>");
+    const std::string many = pdftest::SimplePdf("", "", tiny);
+    auto result = SignPdf(1, many);
+    EXPECT_EQ(result->GetString("success"), L"0");
+    EXPECT_EQ(result->GetString("data"), L"");
+    EXPECT_EQ(result->GetString("message").rfind(kSignError + L" [", 0), 0u)
+        << signing_test::Narrow(result->GetString("message"));
+    EXPECT_EQ(SignPdf(1, pdftest::SimplePdf())->GetString("success"), L"1");
+}
+
 TEST_F(SignPdfTest, FileToFile) {
     const std::string pdf = pdftest::SimplePdf();
     const std::string source = root_.tmp() + "/in.pdf";
     const std::string destination = root_.tmp() + "/out.pdf";
     signing_test::WriteFile(source, pdf);
     signing_test::WriteFile(destination, "old contents");
+    ASSERT_TRUE(root_.Pick(*impl_, source));
+    ASSERT_TRUE(root_.Pick(*impl_, destination));
     std::unique_ptr<CResultObject> result(
         impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
     ASSERT_EQ(result->GetString("success"), L"1")
@@ -246,6 +263,9 @@ TEST_F(SignPdfTest, FileToFile) {
 
     // A missing source: the read error, and the destination is not touched.
     const std::string untouched = root_.tmp() + "/untouched.pdf";
+    signing_test::WriteFile(root_.tmp() + "/missing.pdf", pdf);
+    ASSERT_TRUE(root_.Pick(*impl_, root_.tmp() + "/missing.pdf"));
+    fs::remove(root_.tmp() + "/missing.pdf");
     result.reset(
         impl_->SignPDFFile(1, Wide(root_.tmp() + "/missing.pdf").c_str(), Wide(untouched).c_str()));
     EXPECT_EQ(result->GetString("success"), L"0");
@@ -283,6 +303,7 @@ TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
     signing_test::WriteFile(source, pdf);
     const std::string victim = folder + "/victim";
     signing_test::WriteFile(victim, "keep me");
+    ASSERT_TRUE(root_.Pick(*impl_, source));
     for (const std::string name : {"planted.pdf", "linked.pdf"}) {
         SCOPED_TRACE(name);
         const std::string destination = folder + "/" + name;
@@ -292,9 +313,17 @@ TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
         fs::create_symlink(victim, link);
         std::unique_ptr<CResultObject> result(
             impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
+        EXPECT_EQ(signing_test::ReadFile(victim), "keep me");
+        if (name == "linked.pdf") {
+            // A name that is taken, by a link too, is not a new file: it stays as it was.
+            EXPECT_EQ(result->GetString("success"), L"0");
+            EXPECT_EQ(
+                result->GetString("message").rfind(L"Ошибка при записи файла результата [", 0), 0u);
+            EXPECT_TRUE(fs::is_symlink(destination));
+            continue;
+        }
         ASSERT_EQ(result->GetString("success"), L"1")
             << signing_test::Narrow(result->GetString("message"));
-        EXPECT_EQ(signing_test::ReadFile(victim), "keep me");
         EXPECT_FALSE(fs::is_symlink(destination));
         const std::string written = signing_test::ReadFile(destination);
         EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
@@ -335,6 +364,12 @@ TEST_F(SignPdfTest, FileToFileReadsOnlyRegularFilesWithinTheCap) {
     };
     const std::string destination = root_.tmp() + "/out.pdf";
     for (const auto& c : cases) {
+        if (c.path != root_.tmp()) {  // the dialog picks no folder
+            ASSERT_TRUE(root_.Pick(*impl_, c.path)) << c.path;
+        }
+    }
+    ASSERT_TRUE(root_.Pick(*impl_, atCap));
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto pending = std::async(std::launch::async, [&] {
             return std::unique_ptr<CResultObject>(
@@ -357,4 +392,99 @@ TEST_F(SignPdfTest, FileToFileReadsOnlyRegularFilesWithinTheCap) {
         impl_->SignPDFFile(1, Wide(atCap).c_str(), Wide(destination).c_str()));
     EXPECT_EQ(result->GetString("message").rfind(kSignError, 0), 0u)
         << signing_test::Narrow(result->GetString("message"));
+}
+
+// A page has a file signed only from what the user picked, and written only over a picked file
+// or as a new file beside one: never a hidden file, never the state, never a file it names.
+TEST_F(SignPdfTest, FileToFileOnlyWhereTheUserPicked) {
+    const std::string pdf = pdftest::SimplePdf();
+    const std::string docs = root_.tmp() + "/docs", home = root_.tmp() + "/home";
+    fs::create_directories(docs);
+    fs::create_directories(home);
+    const std::string source = docs + "/in.pdf", bashrc = home + "/.bashrc";
+    signing_test::WriteFile(source, pdf);
+    signing_test::WriteFile(bashrc, "echo hi\n");
+    signing_test::WriteFile(docs + "/.profile", "echo hi\n");
+    signing_test::WriteFile(docs + "/taken.pdf", "someone's");
+    std::string key;
+    for (const auto& e : fs::recursive_directory_iterator(root_.root()))
+        if (e.path().filename() == "key.pem" && key.empty())
+            key = e.path().string();
+    ASSERT_FALSE(key.empty());
+    const std::string keyBytes = signing_test::ReadFile(key);
+    const std::wstring kRead = L"Ошибка при чтении файла исходного документа [Отказано в доступе]";
+    const std::wstring kWrite = L"Ошибка при записи файла результата [Отказано в доступе]";
+
+    auto sign = [&](const std::string& from, const std::string& to) {
+        std::unique_ptr<CResultObject> result(
+            impl_->SignPDFFile(1, Wide(from).c_str(), Wide(to).c_str()));
+        return result->GetString("success") == L"1" ? std::wstring(L"ok")
+                                                    : result->GetString("message");
+    };
+    // Nothing picked: not even read.
+    EXPECT_EQ(sign(source, docs + "/out.pdf"), kRead);
+    ASSERT_TRUE(root_.Pick(*impl_, source));
+    ASSERT_TRUE(root_.Pick(*impl_, key));
+    const struct {
+        std::string destination;
+        std::wstring answer;
+    } cases[] = {
+        {bashrc, kWrite},              // a folder nobody picked in
+        {docs + "/.profile", kWrite},  // hidden, beside a picked file
+        {docs + "/.new.pdf", kWrite},  // hidden and new
+        {key, kWrite},                 // picked, but the state
+        {fs::path(key).parent_path().string() + "/new.pem", kWrite},
+        {docs + "/sub/new.pdf", kWrite},    // not the picked folder itself
+        {docs + "/../home/x.pdf", kWrite},  // nor one named through it
+        {docs + "/out.pdf", L"ok"},         // new, beside the picked file
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sign(source, c.destination), c.answer) << c.destination;
+    EXPECT_EQ(sign(key, docs + "/k.pdf"), kRead);
+    EXPECT_EQ(signing_test::ReadFile(bashrc), "echo hi\n");
+    EXPECT_EQ(signing_test::ReadFile(docs + "/.profile"), "echo hi\n");
+    EXPECT_EQ(signing_test::ReadFile(key), keyBytes);
+    EXPECT_FALSE(fs::exists(docs + "/.new.pdf"));
+    ExpectVerifies(signing_test::ReadFile(docs + "/out.pdf"));
+    // A new name is created exclusively: a file that is there already is not replaced.
+    EXPECT_EQ(sign(source, docs + "/taken.pdf").rfind(L"Ошибка при записи файла результата [", 0),
+              0u);
+    EXPECT_EQ(signing_test::ReadFile(docs + "/taken.pdf"), "someone's");
+}
+
+// The signed file keeps the mode of the one it replaces, and what killed writers left in the
+// folder goes; a live writer's temporary file and everything else stays.
+TEST_F(SignPdfTest, FileToFileKeepsTheModeAndRemovesStaleTemporaryFiles) {
+    const std::string pdf = pdftest::SimplePdf();
+    const std::string folder = root_.tmp() + "/private";
+    fs::create_directories(folder);
+    const std::string document = folder + "/contract.pdf";
+    signing_test::WriteFile(document, pdf);
+    ASSERT_EQ(chmod(document.c_str(), 0600), 0);
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string stale = ".abcdefghijklmnop.tmp." + std::to_string(dead) + ".0";
+    const std::string live = ".abcdefghijklmnop.tmp." + std::to_string(getpid()) + ".7";
+    const std::string usersOwn = "notes.tmp." + std::to_string(dead) + ".0";
+    for (const std::string& name : {stale, live, usersOwn})
+        signing_test::WriteFile(folder + "/" + name, pdf);
+    fs::create_directory(folder + "/.dir.tmp." + std::to_string(dead) + ".0");
+
+    ASSERT_TRUE(root_.Pick(*impl_, document));
+    std::unique_ptr<CResultObject> result(
+        impl_->SignPDFFile(1, Wide(document).c_str(), Wide(document).c_str()));
+    ASSERT_EQ(result->GetString("success"), L"1")
+        << signing_test::Narrow(result->GetString("message"));
+    struct stat st {};
+    ASSERT_EQ(stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ExpectVerifies(signing_test::ReadFile(document));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"contract.pdf", live, usersOwn,
+                                            ".dir.tmp." + std::to_string(dead) + ".0"}));
 }

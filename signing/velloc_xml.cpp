@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
+#include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
 #include "foundation/codecs.h"
@@ -47,12 +49,21 @@ SGuid NewGuid() {
     return guid;
 }
 
+bool AnsiKeeps(const CStringW& text);
+
 // The output form: "windows-1251" bytes for a windows-1251 input, else UTF-8; Base64 for a
 // Base64 input, else the bytes read back through the ANSI code page. False when the encoder
-// yields nothing for a non-empty text.
+// yields nothing for a non-empty text, or when windows-1251 cannot hold a character of it
+// (a "?" in its place would be another document).
 bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out) {
     out.Clear();
+    if (inputCode & kXmlMarkupAsText) {
+        out = text;
+        return true;
+    }
     const int code = (inputCode & 0xFFFF) == 4 ? 4 : 3;
+    if (code == 4 && !AnsiKeeps(text))
+        return false;
     DWORD size = 0;
     std::unique_ptr<BYTE[]> bytes(EncodeXMLBytes(&size, text, code));
     if (!bytes)
@@ -76,6 +87,56 @@ DWORD LibraryToBase64(Call call, CStringW& out) {
     }
     out = CVellocImpl::TakeGlobalAsBase64(block, false);
     return 0;
+}
+
+// The data of a document that works from these operations is invalid data otherwise.
+constexpr DWORD kErrInvalidData = 13;
+
+// True when the ANSI code page gives the text back unchanged: no character replaced or
+// approximated (the digest and the templates are taken in that code page).
+bool AnsiKeeps(const CStringW& text) {
+    if (text.IsEmpty())
+        return true;
+    const CStringA ansi(text.GetString(), text.GetLength());
+    const CStringW back(ansi.GetString(), ansi.GetLength());
+    return back.GetLength() == text.GetLength() &&
+           std::wmemcmp(back.GetString(), text.GetString(),
+                        static_cast<size_t>(text.GetLength())) == 0;
+}
+
+// A value for an attribute of a template: the characters that would end it or break the
+// markup escaped.
+CStringW TemplateAttribute(const CStringW& value) {
+    std::wstring out;
+    out.reserve(static_cast<size_t>(value.GetLength()));
+    for (int i = 0; i < value.GetLength(); ++i) {
+        const wchar_t c = value.GetString()[i];
+        switch (c) {
+            case '&':
+                out += L"&amp;";
+                break;
+            case '<':
+                out += L"&lt;";
+                break;
+            case '"':
+                out += L"&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return CStringW(out.c_str(), static_cast<int>(out.size()));
+}
+
+// A filled Signature that an XML parser does not read is no signature.
+bool SignatureParses(const CStringW& signature) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> bytes(EncodeXMLBytes(&size, signature, 3));
+    if (!bytes)
+        return false;
+    CXmlDefaultsGuard defaults;
+    return ParseXmlSafely(reinterpret_cast<const char*>(bytes.get()), static_cast<int>(size),
+                          nullptr, XML_PARSE_NONET, true) != nullptr;
 }
 
 DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CStringW>& map,
@@ -174,22 +235,32 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         Base64Encode(certificate->pbCertEncoded, certificate->cbCertEncoded, nullptr, nullptr,
                      value);
         map.Set(L"_%certificate%_", value);
-        map.Set(L"_%conicalization%_", CStringW(methodText));
+        const CStringW method(methodText);
+        map.Set(L"_%conicalization%_", TemplateAttribute(method));
 
         CStringW xml;
         encoding = DecodeXMLInput(-1, xml, strB64Data);
         if (xml.IsEmpty())
             return 259;
+        // The tree must hold the document as it was: it is written out and signed.
         tree.Parse(nullptr, nullptr, xml.GetString(), 0, xml.GetLength());
-        if (tree.TooDeep())
+        if (!tree.Faithful())
             return kErrC14NFailed;
         CBaseTree::CNode* root = tree.GetRootElement();
         if (root == nullptr)
             return 13;
 
         // The Reference names the root's Id; a root without one gets a fresh one.
+        // Its value as the templates' attributes carry it: an Id the tree cannot read (a
+        // reference to an entity of the document type) is refused.
+        CStringW rawId;
         CStringW id;
-        if (tree.GetIdAttribute(root, id) && !id.IsEmpty()) {
+        if (tree.GetIdAttributeText(root, rawId) &&
+            !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
+            return kErrInvalidData;
+        if (!id.IsEmpty()) {
+            if (!AnsiKeeps(id))
+                return kErrInvalidData;
             map.Set(L"_%dataID%_", id);
             map.Set(L"_%signatureID%_", id);
         } else {
@@ -211,15 +282,18 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         if (DWORD c = CanonicalizeXML(xml, canonical, mode, namespaces); c != 0)
             return c;
         if (nAttachmentVariant == 3) {
-            if (mode == 8) {
-                CStringW rootText;
-                tree.NodeToString(rootText, root);
-                map.Set(L"_%data%_", rootText);
-            } else {
-                map.Set(L"_%data%_", canonical);
-            }
+            CStringW objectData = canonical;
+            if (mode == 8)
+                tree.NodeToString(objectData, root);
+            if (!AnsiKeeps(objectData))
+                return kErrInvalidData;
+            map.Set(L"_%data%_", objectData);
         }
 
+        // The digest is taken over the ANSI form: a text that form cannot hold is refused, or
+        // two documents would share one digest.
+        if (!AnsiKeeps(canonical) || !AnsiKeeps(method))
+            return kErrInvalidData;
         const CStringA canonicalAnsi(canonical.GetString(), canonical.GetLength());
         auto hashFn = Function<PFN_Hash>("Hash");
         if (hashFn == nullptr)
@@ -263,6 +337,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         if (DWORD c = FillBuiltInTemplate(kSignatureTemplateB64, map, signatureText); c != 0)
             return c;
         signature = CStringW(signatureText.GetString(), signatureText.GetLength());
+        if (!SignatureParses(signature))
+            return kErrInvalidData;
 
         if (nAttachmentVariant == 2) {
             // The Signature becomes the last child of the canonical document's root.
@@ -271,6 +347,8 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
             if (CBaseTree::CNode* newRoot = tree.GetRootElement()) {
                 if (CBaseTree::CNode* temp = tree.AddTempElement(newRoot, L"0")) {
                     tree.InsertXML(temp, signature.GetString(), signature.GetLength(), 2);
+                    if (!tree.Faithful())
+                        return kErrC14NFailed;
                     tree.NodeToString(canonical, nullptr);
                     signature = canonical;
                 }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "formats/xml/xml_dsig.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/signing_test_env.h"
@@ -35,12 +36,30 @@ std::string Narrow8(const std::wstring& text) {
     return StdWideToAnsi(text, CP_UTF8);
 }
 
+std::wstring Utf16Of(const std::string& utf8) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
     const size_t a = text.find(open);
     if (a == std::string::npos)
         return "";
     const size_t b = text.find(close, a + open.size());
     return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
+}
+
+// Removes every XMLDSig Signature element (the prefix dsig registered in the context).
+void DropSignatures(xmlXPathContextPtr context) {
+    xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
+    for (int i = 0; signatures->nodesetval && i < signatures->nodesetval->nodeNr; ++i) {
+        xmlUnlinkNode(signatures->nodesetval->nodeTab[i]);
+        xmlFreeNode(signatures->nodesetval->nodeTab[i]);
+    }
+    xmlXPathFreeObject(signatures);
 }
 
 // libxml2's exclusive C14N, without comments, of the nodes the expression selects, in the
@@ -53,14 +72,8 @@ std::string ExclusiveC14N(const std::string& document, const std::string& expres
         return "<unparsable>";
     xmlXPathContextPtr context = xmlXPathNewContext(doc);
     xmlXPathRegisterNs(context, BAD_CAST "dsig", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
-    if (dropSignatures) {
-        xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
-        for (int i = 0; signatures->nodesetval && i < signatures->nodesetval->nodeNr; ++i) {
-            xmlUnlinkNode(signatures->nodesetval->nodeTab[i]);
-            xmlFreeNode(signatures->nodesetval->nodeTab[i]);
-        }
-        xmlXPathFreeObject(signatures);
-    }
+    if (dropSignatures)
+        DropSignatures(context);
     xmlXPathObjectPtr set = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
     xmlChar* text = nullptr;
     int n = xmlC14NDocDumpMemory(doc, set->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
@@ -70,6 +83,60 @@ std::string ExclusiveC14N(const std::string& document, const std::string& expres
     xmlXPathFreeContext(context);
     xmlFreeDoc(doc);
     return out;
+}
+
+// libxml2's exclusive C14N of the whole document, entities replaced; optionally without its
+// Signature elements and without the root's Id (the one the signer generated).
+std::string Canonical(const std::string& document, bool dropSignatures, bool dropRootId) {
+    xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOENT);
+    if (doc == nullptr)
+        return "<unparsable>";
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    xmlXPathRegisterNs(context, BAD_CAST "dsig", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
+    if (dropSignatures)
+        DropSignatures(context);
+    if (dropRootId)
+        xmlUnsetProp(xmlDocGetRootElement(doc), BAD_CAST "Id");
+    xmlXPathFreeContext(context);
+    xmlChar* text = nullptr;
+    int n = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
+    std::string out = n >= 0 && text ? std::string(reinterpret_cast<char*>(text), n) : "<failed>";
+    xmlFree(text);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+// A libxml2 attribute of the first element with that name, or "<none>".
+std::string AttributeOf(const std::string& document, const char* element, const char* name) {
+    xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET);
+    if (doc == nullptr)
+        return "<unparsable>";
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    const std::string expression =
+        "string((//*[local-name()='" + std::string(element) + "'])[1]/@" + name + ")";
+    xmlXPathObjectPtr value = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
+    std::string out = value && value->stringval ? reinterpret_cast<char*>(value->stringval) : "";
+    xmlXPathFreeObject(value);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+int CountElements(const std::string& document, const char* localName) {
+    xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET);
+    if (doc == nullptr)
+        return -1;
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    const std::string expression = "count(//*[local-name()='" + std::string(localName) + "'])";
+    xmlXPathObjectPtr value = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
+    const int n = value ? static_cast<int>(value->floatval) : -1;
+    xmlXPathFreeObject(value);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return n;
 }
 
 class VellocXmlTest : public VellocTest {
@@ -381,6 +448,413 @@ TEST_F(VellocXmlTest, HostileDocuments) {
           std::string("<a><b>cut")}) {
         result.reset(impl_->CanonicalXML(Wide(Base64(doc)).c_str(), nullptr));
         EXPECT_FALSE(result->IsSuccess());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tree's reading is what gets signed: a well-formed document comes back whole, with the
+// Signature as the only addition, and the digest covers exactly that document.
+TEST_F(VellocXmlTest, SignXmlKeepsWellFormedDocumentsWhole) {
+    const struct {
+        const char* document;
+        bool generatedId;
+    } cases[] = {
+        {"<doc Id=\"d1\"><item cond=\"a &gt; b\">x</item></doc>", false},
+        {"<doc Id=\"d1\"><item cond='a > b' other=\"1\">x</item></doc>", false},
+        {"<doc Id=\"d1\"><?pi some data, not attributes ?><a/><?pi a=\"1\"  b='2'?></doc>", false},
+        {"<doc Id=\"d1\"><![CDATA[a[1]]]><![CDATA[]]]]><![CDATA[>]]></doc>", false},
+        {"<doc Id=\"d1\" v=\"&#x416;&#0000000001046;\">&#x416;</doc>", false},
+        {"<!DOCTYPE doc [<!ENTITY e \"ent]>\"><!-- it's ] > --><?p ']>?>]><doc Id=\"d1\">&e;<a "
+         "v='&e;'/></doc>",
+         false},
+        {"<doc><item cond=\"a &gt; b\">x</item><![CDATA[a[1]]]><?pi data?>&#x416;</doc>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string expected = Canonical(c.document, false, false);
+        ASSERT_NE(expected, "<unparsable>");
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, Wide(Base64(c.document)).c_str(), kExcC14N, 2, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string data;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), data));
+        EXPECT_EQ(Canonical(data, true, c.generatedId), expected) << data;
+        EXPECT_EQ(CountElements(data, "Signature"), 1);
+        // The digest is over the canonical text in windows-1251.
+        EXPECT_EQ(
+            Between(data, "<ds:DigestValue>", "</ds:DigestValue>"),
+            OpensslDigest(StdWideToAnsi(Utf16Of(Canonical(data, true, false))), "-md_gost94"));
+        // Without canonicalisation the tree's own writing is what is hashed.
+        result.reset(impl_->SignXML(kEe256, Wide(Base64(c.document)).c_str(), L"", 1, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), data));
+        EXPECT_EQ(Canonical(data, false, c.generatedId), expected) << data;
+    }
+    // The normalisation reads attribute values through the tree: a character beyond the first
+    // plane stays itself, an entity of the document type stays its replacement text.
+    const std::string plane = "<r v=\"&#x1F600;\" w=\"&#128512;\">&#x1F600;</r>";
+    const std::string entity = "<!DOCTYPE r [<!ENTITY e 'ent'>]><r v=\"a&e;\"/>";
+    for (const std::string& doc : {plane, entity}) {
+        std::unique_ptr<CResultObject> result(
+            impl_->CanonicalXML(Wide(Base64(doc)).c_str(), L"urn:xmldsig:normalization:v1.1"));
+        ASSERT_TRUE(result->IsSuccess());
+        std::string bytes;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
+        EXPECT_EQ(bytes, Canonical(doc, false, false));
+    }
+    // What the tree cannot read as it was written is refused, never signed.
+    for (const char* broken : {"<r Id='a'><b x=\"1></r>", "<r><b></c></r>", "<r Id='a'>x</r></q>y",
+                               "<r Id='a'><!-- a -- b --></r>"}) {
+        SCOPED_TRACE(broken);
+        for (const wchar_t* method : {L"", kExcC14N}) {
+            std::unique_ptr<CResultObject> result(
+                impl_->SignXML(kEe256, Wide(Base64(broken)).c_str(), method, 1, 1));
+            EXPECT_FALSE(result->IsSuccess()) << Narrow(result->GetString("data"));
+            EXPECT_EQ(result->GetString("signature"), L"");
+        }
+    }
+}
+
+// The digest is taken over windows-1251: a character it cannot hold would make two documents
+// share one digest, so such a document is refused; and so is a windows-1251 answer that would
+// hold a "?" in its place.
+TEST_F(VellocXmlTest, TextsWindows1251CannotHoldAreRefused) {
+    for (const char* text : {"1000 \u20bd", "caf\u00e9", "\u4e2d\u6587"}) {
+        const std::string doc = std::string("<r Id=\"a\">") + text + "</r>";
+        SCOPED_TRACE(doc);
+        for (int variant : {1, 2, 3}) {
+            std::unique_ptr<CResultObject> result(
+                impl_->SignXML(kEe256, Wide(Base64(doc)).c_str(), kExcC14N, variant, 1));
+            EXPECT_FALSE(result->IsSuccess());
+            EXPECT_EQ(Narrow8(result->GetString("message"))
+                          .find("signXML error: Ошибка формирования XML подписи"),
+                      0u);
+        }
+    }
+    // The enveloping variant carries the tree's text, comments and all, in ds:Object.
+    const std::string commented = "<r Id=\"a\"><!--Gr\u00fc\u00dfe-->x</r>";
+    std::unique_ptr<CResultObject> result(impl_->SignXML(kEe256, Wide(Base64(commented)).c_str(),
+                                                         L"urn:xmldsig:normalization:v1.1", 3, 1));
+    EXPECT_FALSE(result->IsSuccess());
+    result.reset(impl_->SignXML(kEe256, Wide(Base64(commented)).c_str(),
+                                L"urn:xmldsig:normalization:v1.1", 1, 1));
+    EXPECT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+    // Cyrillic is windows-1251 and signs as before.
+    result.reset(impl_->SignXML(
+        kEe256, Wide(Base64("<r Id=\"a\">1000 \u0440\u0443\u0431</r>")).c_str(), kExcC14N, 3, 1));
+    EXPECT_TRUE(result->IsSuccess());
+    // A windows-1251 document answered in windows-1251 cannot hold U+20BD.
+    const std::string cp1251 =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>&#x20BD;\xC6</r>";
+    result.reset(impl_->CanonicalXML(Wide(Base64(cp1251)).c_str(), nullptr));
+    EXPECT_FALSE(result->IsSuccess());
+    EXPECT_EQ(result->GetString("data"), L"");
+    result.reset(impl_->CanonicalXML(
+        Wide(Base64("<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>\xC6</r>")).c_str(),
+        nullptr));
+    ASSERT_TRUE(result->IsSuccess());
+    std::string bytes;
+    ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
+    EXPECT_EQ(bytes, "<r>\xC6</r>");
+}
+
+// What goes into the templates' attributes is escaped: the Signature parses and names the Id
+// the document holds.
+TEST_F(VellocXmlTest, IdsAreEscapedInTheTemplates) {
+    const struct {
+        const char* document;
+        const char* id;  // as libxml2 reads it
+    } cases[] = {
+        {"<r Id=\"a&amp;b\">x</r>", "a&b"},
+        {"<r Id='x\"&gt;&lt;ds:Object&gt;injected&lt;/ds:Object&gt;&lt;i a=\"'>x</r>",
+         "x\"><ds:Object>injected</ds:Object><i a=\""},
+        {"<r Id=\"a&#9;b\tc\">x</r>", "a\tb c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        for (int variant : {1, 2}) {
+            std::unique_ptr<CResultObject> result(
+                impl_->SignXML(kEe256, Wide(Base64(c.document)).c_str(), kExcC14N, variant, 1));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            std::string signature;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+            EXPECT_EQ(AttributeOf(signature, "Reference", "URI"), std::string("#") + c.id)
+                << signature;
+            EXPECT_EQ(AttributeOf(signature, "Signature", "Id"), c.id);
+            EXPECT_EQ(CountElements(signature, "Object"), 1);
+            EXPECT_EQ(CountElements(signature, "i"), 0);
+        }
+    }
+    // What was well-formed before keeps its bytes: characters are written as characters.
+    for (const char* id : {"&#1046;x&gt;", "\xD0\x96x>"}) {
+        const std::string doc = std::string("<r Id=\"") + id + "\">x</r>";
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, Wide(Base64(doc)).c_str(), kExcC14N, 1, 1));
+        ASSERT_TRUE(result->IsSuccess());
+        std::string signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        EXPECT_NE(signature.find("<ds:Reference URI=\"#\xD0\x96x>\">"), std::string::npos)
+            << signature;
+    }
+    // An Id the tree cannot read (an entity of the document type) is refused.
+    std::unique_ptr<CResultObject> result(impl_->SignXML(
+        kEe256, Wide(Base64("<!DOCTYPE r [<!ENTITY e 'v'>]><r Id=\"&e;\">x</r>")).c_str(), kExcC14N,
+        1, 1));
+    EXPECT_FALSE(result->IsSuccess());
+}
+
+// A page writes its XML as a script string: Cyrillic markup as ordinary text works in either
+// declared encoding and comes back as ordinary text.
+TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
+    const std::wstring body = L"<r Id=\"a\">\u041f\u0440\u0438\u0432\u0435\u0442</r>";
+    for (const std::wstring& markup :
+         {body, L"<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + body,
+          L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body}) {
+        SCOPED_TRACE(Narrow8(markup));
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, markup.c_str(), kExcC14N, 1, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        EXPECT_EQ(result->GetString("data"), body);
+        const std::string signature = Narrow8(result->GetString("signature"));
+        EXPECT_EQ(Between(signature, "<ds:DigestValue>", "</ds:DigestValue>"),
+                  OpensslDigest(StdWideToAnsi(body), "-md_gost94"));
+        result.reset(impl_->CanonicalXML(markup.c_str(), nullptr));
+        ASSERT_TRUE(result->IsSuccess());
+        EXPECT_EQ(result->GetString("data"), body);
+    }
+    // The old form, UTF-8 bytes read as windows-1251 characters, answers as before.
+    const std::string utf8 = Narrow8(body);
+    const std::wstring legacy = StdAnsiToWide(utf8);
+    std::unique_ptr<CResultObject> result(impl_->SignXML(kEe256, legacy.c_str(), kExcC14N, 1, 1));
+    ASSERT_TRUE(result->IsSuccess());
+    EXPECT_EQ(result->GetString("data"), legacy);
+
+    // The tree-based signer takes the page's text as the host gives it (windows-1251) and as
+    // the plug-in gives it (UTF-8), whatever the document declares.
+    const std::string cyrillic1251 = StdWideToAnsi(L"\u041f\u0440\u0438\u0432\u0435\u0442");
+    const std::string cyrillicUtf8 = Narrow8(L"\u041f\u0440\u0438\u0432\u0435\u0442");
+    const struct {
+        std::string document;
+        std::string expected;  // in the signed document
+    } forms[] = {
+        {"<doc><a>" + cyrillic1251 + "</a></doc>", cyrillicUtf8},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><doc><a>" + cyrillic1251 + "</a></doc>",
+         cyrillicUtf8},
+        {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><doc><a>" + cyrillicUtf8 + "</a></doc>",
+         cyrillic1251},
+        {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><doc><a>" + cyrillic1251 + "</a></doc>",
+         cyrillic1251},
+        {"<doc><a>" + cyrillicUtf8 + "</a></doc>", cyrillicUtf8},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.document);
+        result.reset(impl_->SignXmlC14(f.document.c_str(), kEe2001, "", "", ""));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string document;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+        // As written (the signer's writer may give characters as references), and as read.
+        EXPECT_NE(Canonical(document, true, false).find("<a>" + cyrillicUtf8 + "</a>"),
+                  std::string::npos)
+            << document;
+        if (f.expected == cyrillic1251) {
+            EXPECT_NE(document.find("<a>" + f.expected + "</a>"), std::string::npos) << document;
+        }
+        const std::string reference =
+            ExclusiveC14N(document, "(//. | //@* | //namespace::*)", true);
+        EXPECT_NE(reference.find(cyrillicUtf8), std::string::npos);
+        EXPECT_EQ(Between(document, "DigestValue>", "</"), OpensslDigest(reference, "-md_gost94"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// xmlsec1's processing of the signed document's Reference: the bytes it would digest. Debian's
+// xmlsec1 has no GOST, so its copy names algorithms it knows and has no KeyInfo; neither
+// changes what the Reference selects.
+std::string XmlsecPreDigest(const std::string& dir, std::string document, const char* idElement) {
+    const char* const swaps[][2] = {
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
+         "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+        {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+        {"http://www.w3.org/2001/04/xmldsig-more#gostr3411",
+         "http://www.w3.org/2001/04/xmlenc#sha256"},
+    };
+    for (const auto& swap : swaps) {
+        const std::string from = std::string("\"") + swap[0] + "\"";
+        for (size_t at = document.find(from); at != std::string::npos; at = document.find(from))
+            document.replace(at, from.size(), std::string("\"") + swap[1] + "\"");
+    }
+    document = std::regex_replace(
+        document, std::regex("<([A-Za-z0-9]+:)?KeyInfo>[\\s\\S]*</([A-Za-z0-9]+:)?KeyInfo>"), "");
+    WriteFile(dir + "/xmlsec.xml", document);
+    WriteFile(dir + "/hmac.bin", "k");
+    std::string id = idElement != nullptr ? std::string(" --id-attr:Id ") + idElement : "";
+    std::string out;
+    RunCommand("xmlsec1 verify --hmackey " + Quote(dir + "/hmac.bin") + " --store-references" + id +
+                   " --print-debug " + Quote(dir + "/xmlsec.xml"),
+               &out);
+    const std::string open = "== PreDigest data - start buffer:\n";
+    const size_t a = out.find(open);
+    const size_t b = out.find("\n== PreDigest data - end buffer", a);
+    if (a == std::string::npos || b == std::string::npos)
+        return "<no reference processed>\n" + out;
+    return out.substr(a + open.size(), b - a - open.size());
+}
+
+// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys as before.
+TEST_F(VellocXmlTest, SignXmlC14WithEveryKeyKind) {
+    const char* const signatureUris[] = {
+        "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512"};
+    const char* const digestUris[] = {
+        "http://www.w3.org/2001/04/xmldsig-more#gostr3411",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256",
+        "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512"};
+    const struct {
+        const char* document;
+        const char* attrValue;
+        const char* idElement;
+    } documents[] = {
+        {"<doc xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><a Id=\"doc1\">one <b>x</b></a>"
+         "<c>two</c></doc>",
+         "doc1", "a"},
+        {"<doc>\n  <a>one</a>\n  <!-- c -->\n</doc>", "", nullptr},
+    };
+    for (int key : {kEe2001, kEe256, kEe512}) {
+        for (const auto& d : documents) {
+            SCOPED_TRACE(std::string(kKeyNames[key]) + " " + d.document);
+            std::unique_ptr<CResultObject> result(impl_->SignXmlC14(
+                d.document, key, *d.attrValue ? "Id" : "", d.attrValue, *d.attrValue ? "s1" : ""));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            std::string document;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+            // Blank text between elements goes, as it always has.
+            EXPECT_EQ(document.find("\n  <a>"), std::string::npos) << document;
+            EXPECT_EQ(AttributeOf(document, "SignatureMethod", "Algorithm"), signatureUris[key]);
+            EXPECT_EQ(AttributeOf(document, "DigestMethod", "Algorithm"), digestUris[key]);
+            const std::string reference = XmlsecPreDigest(Dir(), document, d.idElement);
+            EXPECT_EQ(Between(document, "DigestValue>", "</"),
+                      OpensslDigest(reference, kKeyDigests[key]))
+                << reference;
+            const std::string signedInfo = ExclusiveC14N(
+                document, "(//. | //@* | //namespace::*)[ancestor-or-self::dsig:SignedInfo]",
+                false);
+            std::string value;
+            ASSERT_TRUE(Unbase64(Between(document, "SignatureValue>", "</"), value));
+            std::string log;
+            EXPECT_TRUE(OpensslVerifies(signedInfo, value, kKeyNames[key], kKeyDigests[key], &log))
+                << log << signedInfo;
+        }
+    }
+}
+
+// The signer's selections walked over the tree select what the XPath node sets of its
+// expressions select, evaluated by libxml2 over the signed document.
+TEST_F(VellocXmlTest, SignXmlC14SelectsWhatItsExpressionsSelect) {
+    const std::string ds = "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+    const struct {
+        std::string document;
+        const char* attrName;
+        const char* attrValue;
+        const char* signId;
+    } cases[] = {
+        {"<doc><a Id=\"x\"><b Id=\"x\">t</b></a><c Id=\"x\"/><d>u</d></doc>", "Id", "x", "s"},
+        {"<doc " + ds +
+             "><ds:Signature Id=\"old\"><ds:SignedInfo><ds:Reference URI=\"\"/></ds:SignedInfo>"
+             "</ds:Signature><a Id=\"x\">t<!--c--><?p d?><![CDATA[c]]><e "
+             "xml:lang=\"ru\"/></a></doc>",
+         "Id", "x", "new"},
+        {"<doc " + ds +
+             "><ds:Signature Id=\"s\"><ds:SignedInfo><ds:Reference URI=\"\"/></ds:SignedInfo>"
+             "</ds:Signature><a>t</a></doc>",
+         "", "", "s"},
+        {"<r:doc xmlns:r=\"urn:r\" xmlns:q=\"urn:q\"><r:a q:Id=\"x\" xmlns:z=\"urn:z\"><z:b "
+         "xmlns=\"urn:d\"><c/></z:b></r:a><r:a Id=\"x\"/></r:doc>",
+         "q:Id", "x", ""},
+        {"<e xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:Security><XPath/></wsse:Security>"
+         "<b Id=\"x\">t</b></e>",
+         "Id", "x", ""},
+        {"<doc>\n  <a>1</a>\n  <b><XPath/></b>\n</doc>", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXmlC14(c.document.c_str(), kEe256, c.attrName, c.attrValue, c.signId));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string document;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+        xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                      nullptr, XML_PARSE_NONET | XML_PARSE_NOENT);
+        ASSERT_NE(doc, nullptr);
+        xmlNodePtr root = xmlDocGetRootElement(doc);
+        std::string prefix = "kvdsig";
+        for (xmlNsPtr ns = root->nsDef; ns != nullptr; ns = ns->next)
+            if (ns->prefix != nullptr && xmlStrEqual(ns->href, BAD_CAST kXmlDsigNamespace)) {
+                prefix = reinterpret_cast<const char*>(ns->prefix);
+                break;
+            }
+        std::string reference;
+        std::string signedInfo;
+        ASSERT_TRUE(
+            C14NNodeSet(BuildReferenceXPath(c.attrName, c.attrValue, prefix), doc, reference));
+        ASSERT_TRUE(C14NNodeSet(BuildSignedInfoXPath(c.signId, prefix), doc, signedInfo));
+        xmlFreeDoc(doc);
+        EXPECT_EQ(Between(document, "DigestValue>", "</"),
+                  OpensslDigest(reference, "-md_gost12_256"))
+            << reference;
+        std::string value;
+        ASSERT_TRUE(Unbase64(Between(document, "SignatureValue>", "</"), value));
+        std::string log;
+        EXPECT_TRUE(OpensslVerifies(signedInfo, value, "ee256", "-md_gost12_256", &log))
+            << log << signedInfo;
+    }
+}
+
+// One element holds at most 256 attributes, namespace declarations and attributes completed
+// from the document type included; past it every operation answers its error.
+TEST_F(VellocXmlTest, AttributesPerElementAreBounded) {
+    auto element = [](int attributes, const char* name) {
+        std::string e = "<r Id=\"a\"";
+        for (int i = 1; i < attributes; ++i)
+            e += " " + std::string(name) + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+        return e + "><x/></r>";
+    };
+    std::string declared = "<!DOCTYPE r [<!ATTLIST x";
+    for (int i = 0; i < 300; ++i)
+        declared += " d" + std::to_string(i) + " CDATA \"v\"";
+    declared += ">]><r Id=\"a\"><x/></r>";
+    for (const char* name : {"a", "xmlns:p"}) {
+        const std::string fits = element(256, name);
+        const std::string over = element(257, name);
+        std::unique_ptr<CResultObject> result(impl_->CanonicalXML(Wide(fits).c_str(), nullptr));
+        EXPECT_TRUE(result->IsSuccess());
+        result.reset(impl_->SignXmlC14(fits.c_str(), kEe256, "Id", "a", ""));
+        EXPECT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        for (const std::string& doc : {over, declared}) {
+            result.reset(impl_->CanonicalXML(Wide(doc).c_str(), nullptr));
+            EXPECT_FALSE(result->IsSuccess());
+            EXPECT_NE(Narrow8(result->GetString("message"))
+                          .find("Ошибка приведения XML к каноническому виду C14N"),
+                      std::string::npos);
+            result.reset(impl_->SignXML(kEe256, Wide(doc).c_str(), kExcC14N, 2, 1));
+            EXPECT_FALSE(result->IsSuccess());
+            result.reset(impl_->SignXmlC14(doc.c_str(), kEe256, "Id", "a", ""));
+            EXPECT_EQ(Narrow8(result->GetString("message")), "Error: unable to parse XML.");
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "formats/xml/xml_error_collector.h"
+#include "formats/xml/xml_libxml.h"
 #include "platform/codepage.h"
 #include "platform/folders.h"
 #include "updater/proxy.h"
@@ -45,11 +46,6 @@ void SetTransferOptions(CURL* curl, const std::string& address, std::uint64_t li
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-}
-
-// A document never makes the updater read a file or contact another server.
-xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) {
-    return nullptr;
 }
 
 std::string AttributeValue(xmlAttrPtr attribute) {
@@ -103,21 +99,23 @@ std::unique_ptr<wchar_t[]> Utf8ToWideAlloc(int count, const char* text) {
 
 bool ParseChannelDocument(std::string& installerUrl, CStringW& detail, const char* body,
                           size_t length, std::string& version) {
+    if (length > static_cast<size_t>(INT32_MAX))
+        return false;
+    // The browser and the signing plug-in share this process's libxml2: whatever is changed
+    // here is put back before returning (the handler above all, which goes when this module
+    // is unloaded), and the library is never cleaned up.
+    CXmlDefaultsGuard defaults;
     xmlGetWarningsDefaultValue = 0;
-    xmlPedanticParserDefaultValue = 0;
+    xmlPedanticParserDefault(0);
     xmlInitParser();
     xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
     xmlSchemaInitTypes();
     xmlRelaxNGInitTypes();
-    xmlKeepBlanksDefaultValue = 0;
+    xmlKeepBlanksDefault(0);
     xmlIndentTreeOutput = 1;
     xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
-    xmlSubstituteEntitiesDefaultValue = 1;
-    if (length > static_cast<size_t>(INT32_MAX))
-        return false;
+    xmlSubstituteEntitiesDefault(1);
 
-    xmlExternalEntityLoader previousLoader = xmlGetExternalEntityLoader();
-    xmlSetExternalEntityLoader(RefuseExternalEntity);
     xmlDocPtr doc = nullptr;
     if (xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(body, static_cast<int>(length))) {
         xmlCtxtUseOptions(ctxt, 0);
@@ -130,7 +128,6 @@ bool ParseChannelDocument(std::string& installerUrl, CStringW& detail, const cha
         ctxt->myDoc = nullptr;
         xmlFreeParserCtxt(ctxt);
     }
-    xmlSetExternalEntityLoader(previousLoader);
     if (doc == nullptr)
         return false;
 
@@ -153,7 +150,6 @@ bool ParseChannelDocument(std::string& installerUrl, CStringW& detail, const cha
         }
     }
     xmlFreeDoc(doc);
-    xmlCleanupParser();
     return true;
 }
 

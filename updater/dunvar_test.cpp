@@ -6,6 +6,10 @@
 
 #include <filesystem>
 
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+
+#include "formats/xml/xml_c14n.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "plugin/bridge/test_browser.h"
@@ -225,6 +229,46 @@ TEST(DunvarScript, MethodsThroughBothBridges) {
             return w->world.scratch();
         },
         [&] { w.reset(); }, [&](test_page::Bridge& bridge) { ScriptMethods(bridge, *w); });
+}
+
+// The browser, the signing plug-in and Dunvar share one libxml2 in a process: after a
+// canUpdate and Dunvar's unloading, the library's defaults and handler are what they were, and
+// another user's canonicalisation (and its parse error) works as without Dunvar.
+TEST(DunvarScript, LeavesTheProcessLibxml2AsItWas) {
+    xmlInitParser();
+    const int substitute = xmlSubstituteEntitiesDefaultValue;
+    const int keepBlanks = xmlKeepBlanksDefaultValue;
+    const int loadExtDtd = xmlLoadExtDtdDefaultValue;
+    const int indent = xmlIndentTreeOutput;
+    const xmlStructuredErrorFunc handler = xmlStructuredError;
+    {
+        ScriptWorld w;
+        kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
+        const std::string channel = w.Channel("c.xml", "2.3.0.0", "setup.exe");
+        test_page::NpapiBridge bridge({KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
+                                       "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});
+        test_page::ObjectRef updater = bridge.NewInstance();
+        ASSERT_TRUE(updater);
+        for (int i = 0; i < 2; ++i) {
+            test_page::Answer r = updater->Call("canUpdate", {test_page::Str(channel)});
+            EXPECT_EQ(r["serverVersion"], "2.3.0.0") << r["message"];
+            EXPECT_EQ(r["detail"], "Сборка 2.3.0.0");
+        }
+        EXPECT_EQ(xmlSubstituteEntitiesDefaultValue, substitute);
+        EXPECT_EQ(xmlKeepBlanksDefaultValue, keepBlanks);
+        EXPECT_EQ(xmlLoadExtDtdDefaultValue, loadExtDtd);
+        EXPECT_EQ(xmlIndentTreeOutput, indent);
+        EXPECT_EQ(xmlStructuredError, handler);
+    }
+    // Dunvar.so is unloaded now.
+    const CStringW spaced(L"<a>\n  <b> x </b>\n</a>");
+    CStringW out;
+    CSCLXMLNodeMap map;
+    ASSERT_EQ(CanonicalizeXML(spaced, out, 1, map), 0u);
+    EXPECT_EQ(std::wstring(out.GetString(), out.GetLength()), L"<a>\n  <b> x </b>\n</a>");
+    EXPECT_EQ(CanonicalizeXML(CStringW(L"<a><b></a>"), out, 1, map), kErrC14NFailed);
+    xmlDocPtr doc = xmlReadMemory("<a><b></a>", 10, nullptr, nullptr, XML_PARSE_NONET);
+    EXPECT_EQ(doc, nullptr);
 }
 
 }  // namespace

@@ -239,26 +239,10 @@ void CleanDownloadFolder() {
 }
 
 void CleanFolder(const wchar_t* folder) {
-    CStringW pattern(L"%s/%s", folder, L"*");
-    WIN32_FIND_DATAW entry{};
-    HANDLE find = FindFirstFileW(pattern, &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        const bool keep = std::wstring_view(OwnName(folder)) == L"include";
-        do {
-            if (IsDotEntry(entry.cFileName))
-                continue;
-            if (keep)
-                break;
-            CStringW path(L"%s/%s", folder, entry.cFileName);
-            if (entry.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY)
-                CleanFolder(path);
-            else
-                _wremove(path);
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    if (IsFolderEmpty(folder))
-        _wrmdir(folder);
+    // Opened and emptied without following a link: a link planted at the folder's name or in
+    // it must not lead the removal into another folder.
+    KvRemoveFolderTree(
+        folder, [](const wchar_t* name) { return std::wstring_view(OwnName(name)) == L"include"; });
 }
 
 bool IsFolderEmpty(const wchar_t* folder) {

@@ -198,7 +198,10 @@ TEST_F(UpdateProcedure, StartsOnlyATrustedInstallerOfAKnownType) {
     // Windows packages go to msiexec with "/i" and the quoted path.
     const std::string bin = world_.scratch() + "/bin";
     fs::create_directories(bin);
-    WriteText(bin + "/msiexec", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + markers_ + "/msiexec'\n");
+    // Written aside and renamed, so that the marker appears with its content.
+    WriteText(bin + "/msiexec", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + markers_ +
+                                    "/.msiexec' && mv '" + markers_ + "/.msiexec' '" + markers_ +
+                                    "/msiexec'\n");
     ::chmod((bin + "/msiexec").c_str(), 0755);
     {
         ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));

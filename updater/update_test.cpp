@@ -131,6 +131,43 @@ TEST(CleanDownloadFolder, EmptiesDunvardataUnderTheTemporaryFolder) {
     EXPECT_TRUE(fs::exists(world.tmp() + "other"));
 }
 
+// Another local user plants the download folder's name in a shared temporary folder as a link
+// to the victim's documents: creating the updater's object must not empty them. The folder is
+// the user's own one inside the shared folder, and a link or a folder of someone else's there
+// is refused.
+TEST(CleanDownloadFolder, NeverFollowsALinkInASharedTemporaryFolder) {
+    UpdaterWorld world;
+    const std::string shared = world.scratch() + "/shared";
+    const std::string documents = world.scratch() + "/Documents";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_directories(documents + "/sub");
+    WriteText(documents + "/thesis.odt", "years");
+    WriteText(documents + "/sub/notes", "more");
+    fs::create_directory_symlink(documents, shared + "/dunvardata");
+    const std::string own = shared + "/kelvane-" + std::to_string(geteuid());
+    fs::create_directories(own);
+    fs::create_directory_symlink(documents, own + "/dunvardata");
+    {
+        ScopedEnv tmpdir("TMPDIR", shared);
+        CleanDownloadFolder();
+        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
+        EXPECT_EQ(Slurp(documents + "/sub/notes"), "more");
+        // The link at the folder's own name, not followed either.
+        CleanFolder(Wide(shared + "/dunvardata").c_str());
+        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
+        EXPECT_TRUE(fs::is_symlink(shared + "/dunvardata"));
+
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::remove_all(own);
+        fs::create_directory_symlink(documents, own);
+        CleanDownloadFolder();
+        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
+    }
+}
+
 // Holds a named mutex in a child process until the returned pipe is closed.
 struct MutexHolder {
     pid_t pid = -1;

@@ -141,6 +141,10 @@ public:
     static constexpr int kMaxDepth = 200;                    // nested arrays and dictionaries
     static constexpr DWORD kMaxDocument = 0x7FF00000u;       // positions stay in an int
     static constexpr __int64 kMaxDecodedStream = 256 << 20;  // one stream's decoded bytes
+    // The object model of one load takes at most this many times the document, and this much
+    // more: a document of many tiny objects fails instead of taking gigabytes.
+    static constexpr __int64 kModelPerByte = 4;
+    static constexpr __int64 kModelFloor = 8 << 20;
 
 private:
     CObject* ReadXRef(int offset);
@@ -162,6 +166,9 @@ private:
                        DWORD* outLength);
     BYTE* Inflate(const BYTE* data, DWORD length, DWORD* outLength);
     void CountWork(__int64 bytes);
+    // Counts memory the object model takes (objects, entries, decoded object streams); past
+    // the model's bound the load fails with PDF_E_LIMIT.
+    void ChargeModel(__int64 bytes);
     bool TestAndMark(BYTE* bits, __int64 offset);
 
     const BYTE* m_pData = nullptr;  // the document being loaded
@@ -170,6 +177,8 @@ private:
     int m_nDepth = 0;
     __int64 m_nWork = 0;  // bytes scanned by object parses
     __int64 m_nWorkLimit = 0;
+    __int64 m_nModelBytes = 0;
+    __int64 m_nModelLimit = 0;
     __int64 m_nDecodeBudget = 0;        // decoded bytes still allowed in this load
     BYTE* m_pReadOffsets = nullptr;     // one bit per offset already read as an object
     BYTE* m_pSectionOffsets = nullptr;  // one bit per cross-reference section visited

@@ -158,6 +158,24 @@ void CPDF::CountWork(__int64 bytes) {
         m_dwLoadError = PDF_E_LIMIT;
 }
 
+namespace {
+
+// What one object and one dictionary entry cost on the heap beyond their text: the object,
+// its table entry and list, the entry, its two strings and its list node, with the
+// allocator's overhead.
+constexpr __int64 kObjectCost = sizeof(CPDF::CObject) + 96;
+constexpr __int64 kEntryCost = sizeof(CPDF::SParam) + 112;
+
+}  // namespace
+
+void CPDF::ChargeModel(__int64 bytes) {
+    if (m_nModelLimit == 0)
+        return;  // parsing outside a load
+    m_nModelBytes += bytes;
+    if (m_nModelBytes > m_nModelLimit && m_dwLoadError == 0)
+        m_dwLoadError = PDF_E_LIMIT;
+}
+
 bool CPDF::TestAndMark(BYTE* bits, __int64 offset) {
     const BYTE mask = static_cast<BYTE>(1u << (offset & 7));
     BYTE& cell = bits[offset >> 3];
@@ -179,6 +197,7 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     m_dwLoadError = 0;
     m_nDepth = 0;
     m_nWork = 0;
+    m_nModelBytes = 0;
 
     if (data == nullptr || length < 8 || std::memcmp(data, "%PDF-", 5) != 0)
         return PDF_E_HEADER;
@@ -202,6 +221,7 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     // data (many entries into one huge object, overlapping slots) cannot make loading quadratic.
     m_nWorkLimit = 16 * static_cast<__int64>(n) + (16 << 20);
     m_nDecodeBudget = 16 * static_cast<__int64>(n) + (128 << 20);
+    m_nModelLimit = kModelPerByte * static_cast<__int64>(n) + kModelFloor;
 
     int pos = 5;
     int afterDot = -1;
@@ -492,6 +512,7 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
         return;
     }
     auto* stream = new CObjectStream;
+    ChargeModel(sizeof(CObjectStream) - sizeof(CObject));
     stream->flags = object->flags | 4;
     stream->offset = object->offset;
     stream->number = object->number;
@@ -512,6 +533,7 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
     if (decoded != nullptr) {
         stream->decodedData = decoded;
         stream->decodedLength = decodedLength;
+        ChargeModel(decodedLength);
         const int len = static_cast<int>(decodedLength);
         SParam* pn = stream->FindEntry("N");
         SParam* pf = stream->FindEntry("First");
@@ -535,9 +557,10 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
                 cursor = SkipToWhite(decoded, len, cursor);
                 if (number != -1 && offset >= 0 && static_cast<__int64>(first) + offset < len) {
                     pairs.Append((static_cast<__int64>(number) << 32) | static_cast<DWORD>(offset));
+                    ChargeModel(48);  // the list node
                 }
                 --count;
-                if (cursor >= len)
+                if (cursor >= len || m_dwLoadError != 0)
                     break;
             }
         }
@@ -550,6 +573,9 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
             if (end > len || end < start)
                 continue;
             CountWork(end - start);
+            ChargeModel(kObjectCost + 48);  // and its node in the stream's list
+            if (m_dwLoadError != 0)
+                break;
             auto* inner = new CObject;
             inner->flags = 2;
             inner->offset = 0;
@@ -590,6 +616,9 @@ CPDF::CObject* CPDF::ReadObjectAt(int offset) {
     if (!MatchKeyword(d, n, pos, "obj"))
         return nullptr;
 
+    ChargeModel(kObjectCost);
+    if (m_dwLoadError != 0)
+        return nullptr;
     auto* object = new CObject;
     object->offset = static_cast<DWORD>(header);
     object->number = number;
@@ -650,6 +679,7 @@ int CPDF::ParseEntry(const BYTE* data, int end, int pos, CObject* object) {
         }
     }
     if (object != nullptr) {
+        ChargeModel(kEntryCost + (keyEnd - keyStart) + (ended ? p - valueStart : 0));
         auto* param = new SParam;
         param->key.Assign(reinterpret_cast<const char*>(data + keyStart), keyEnd - keyStart);
         param->key.Trim();

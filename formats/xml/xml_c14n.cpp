@@ -271,6 +271,21 @@ bool UriEqualsNoCase(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() && EqualNoCase(a.c_str(), b.c_str(), static_cast<int>(a.size()));
 }
 
+// The value text of the element's attribute of that name (letter case ignored) becomes the
+// given text as written.
+void SetRawValue(CNode* element, const std::wstring& name, const CSCLXMLNode* raw) {
+    for (SNode* e = element->children.GetHead(); e != nullptr; e = e->next) {
+        CNode* a = NodeAt(e);
+        const CSCLXMLNode* x = CSCLXMLTree::NodeOf(a);
+        if (!CSCLXMLTree::IsAttribute(a) || x->length != static_cast<int>(name.size()) ||
+            !EqualNoCase(x->text, name.c_str(), x->length))
+            continue;
+        if (SNode* v = a->children.GetHead())
+            CSCLXMLTree::NodeOf(NodeAt(v))->SetText(raw->length, raw->text);
+        return;
+    }
+}
+
 void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
                     const std::map<std::wstring, std::wstring>& inherited, int depth) {
     for (CNode* element = first; element != nullptr;
@@ -278,7 +293,13 @@ void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
         std::map<std::wstring, std::wstring> map = inherited;
         std::vector<SDeclaration> declarations;
         std::vector<std::pair<std::wstring, std::wstring>> aliases;  // alias -> declared prefix
-        std::vector<std::pair<std::wstring, std::wstring>> attributes;
+        struct SAttributeText {
+            std::wstring name;
+            std::wstring value;
+            const CNode* raw;  // the value as written, when unescaping it would lose a reference
+        };
+        std::vector<SAttributeText> attributes;
+        std::vector<CNode*> removed;
         CStringW name;
         CStringW value;
         for (CNode* n = NodeAt(element->children.GetHead()); n != nullptr;) {
@@ -304,10 +325,21 @@ void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
                                          [&](const SDeclaration& d) { return d.uri > attrValue; });
                         declarations.insert(at, SDeclaration{prefix, attrValue, L""});
                     }
+                    tree.DeleteNode(n);
                 } else {
-                    attributes.emplace_back(attrName, attrValue);
+                    // Entity references the tree cannot read stay as they were written.
+                    const CNode* valueNode = NodeAt(n->children.GetHead());
+                    const wchar_t* raw =
+                        valueNode != nullptr ? CSCLXMLTree::NodeOf(valueNode)->text : nullptr;
+                    const int rawLength =
+                        valueNode != nullptr ? CSCLXMLTree::NodeOf(valueNode)->length : 0;
+                    CStringW read;
+                    const bool readable =
+                        rawLength < 2 || ReadAttributeValue(raw + 1, rawLength - 2, read);
+                    attributes.push_back({attrName, attrValue, readable ? nullptr : valueNode});
+                    tree.ListOf(n).Remove(n->position);
+                    removed.push_back(n);
                 }
-                tree.DeleteNode(n);
             }
             n = next;
         }
@@ -323,11 +355,15 @@ void RenamePrefixes(CSCLXMLTree& tree, CNode* first,
                 }
             }
         }
-        for (const auto& [attrName, attrValue] : attributes) {
-            const std::wstring renamed = Renamed(attrName, map);
+        for (const SAttributeText& a : attributes) {
+            const std::wstring renamed = Renamed(a.name, map);
             tree.SetAttribute(element, renamed.c_str(), static_cast<int>(renamed.size()),
-                              attrValue.c_str());
+                              a.value.c_str());
+            if (a.raw != nullptr)
+                SetRawValue(element, renamed, CSCLXMLTree::NodeOf(a.raw));
         }
+        for (CNode* n : removed)
+            delete n;
         const std::wstring elementName = Renamed(Text(element), map);
         CSCLXMLTree::NodeOf(element)->SetText(static_cast<int>(elementName.size()),
                                               elementName.c_str());
@@ -401,7 +437,8 @@ void CSCLXMLTree::CollectNamespaces(CNode* element, CSCLXMLNodeMap& map) {
 DWORD NormalizeXml(const CStringW& text, CStringW& out) {
     CSCLXMLTreeEx tree;
     tree.Parse(nullptr, nullptr, text.GetString(), 0, text.GetLength());
-    if (tree.TooDeep()) {
+    // What the tree could not read would silently be missing from the canonical text.
+    if (!tree.Faithful()) {
         out.Clear();
         return kErrC14NFailed;
     }

@@ -1,7 +1,16 @@
 #include "formats/xml/xml_libxml.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parserInternals.h>
+#include <libxml/valid.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "formats/xml/xml_error_collector.h"
+#include "formats/xml/xml_tree.h"
 
 namespace {
 
@@ -15,6 +24,102 @@ xmlParserInputPtr RefuseResolve(void*, const xmlChar*, const xmlChar*) {
 
 void SkipExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 
+const char* Find(const char* from, const char* end, const char* token) {
+    const size_t n = std::strlen(token);
+    for (const char* p = from; p + n <= end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, token[0], static_cast<size_t>(end - p)));
+        if (p == nullptr || p + n > end)
+            return nullptr;
+        if (std::memcmp(p, token, n) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// The '>' ending a tag or declaration that starts at from: not inside a literal, nor (for a
+// declaration) inside the brackets of an internal subset; NULL when none.
+const char* TagEnd(const char* from, const char* end, bool declaration, int* equals) {
+    char quote = 0;
+    int bracket = 0;
+    for (const char* p = from; p < end; ++p) {
+        const char c = *p;
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (declaration && bracket > 0 && c == '<' && end - p >= 4 &&
+                   std::memcmp(p, "<!--", 4) == 0) {
+            const char* close = Find(p + 4, end, "-->");
+            if (close == nullptr)
+                return nullptr;
+            p = close + 2;
+        } else if (declaration && c == '[') {
+            ++bracket;
+        } else if (declaration && c == ']' && bracket > 0) {
+            --bracket;
+        } else if (c == '>' && bracket == 0) {
+            return p;
+        } else if (c == '=') {
+            ++*equals;
+        }
+    }
+    return nullptr;
+}
+
+// True unless a start tag holds more than kMaxXmlAttributes attributes (each one has its '='
+// outside the literals). The parser compares every attribute of a start tag with the others
+// before anything else sees it, so the bound is checked on the bytes first.
+bool AttributesWithinBound(const char* bytes, int size) {
+    const char* end = bytes + size;
+    const char* p = bytes;
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+        if (p == nullptr)
+            return true;
+        const char* close = nullptr;
+        int equals = 0;
+        if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+            close = Find(p + 4, end, "-->");
+        } else if (end - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
+            close = Find(p + 9, end, "]]>");
+        } else if (end - p >= 2 && p[1] == '?') {
+            close = Find(p + 2, end, "?>");
+        } else if (end - p >= 2 && p[1] == '!') {
+            close = TagEnd(p + 2, end, true, &equals);
+            equals = 0;
+        } else {
+            close = TagEnd(p + 1, end, false, &equals);
+            if (equals > kMaxXmlAttributes)
+                return false;
+        }
+        if (close == nullptr)
+            return true;  // the parser finds the document cut short
+        p = close + 1;
+    }
+    return true;
+}
+
+// Default attributes of the internal subset are added to every start tag of their element.
+struct SDeclaredAttributes {
+    std::map<std::string, int> perElement;
+    bool over = false;
+};
+
+void CountedAttributeDecl(void* context, const xmlChar* element, const xmlChar* name, int type,
+                          int def, const xmlChar* defaultValue, xmlEnumerationPtr tree) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    auto* counts = static_cast<SDeclaredAttributes*>(ctxt->_private);
+    if (counts != nullptr && element != nullptr &&
+        ++counts->perElement[reinterpret_cast<const char*>(element)] > kMaxXmlAttributes) {
+        xmlFreeEnumeration(tree);
+        counts->over = true;
+        xmlStopParser(ctxt);
+        return;
+    }
+    xmlSAX2AttributeDecl(context, element, name, type, def, defaultValue, tree);
+}
+
 }  // namespace
 
 CXmlDefaultsGuard::CXmlDefaultsGuard()
@@ -23,16 +128,20 @@ CXmlDefaultsGuard::CXmlDefaultsGuard()
       m_indent(xmlIndentTreeOutput),
       m_pedantic(xmlPedanticParserDefaultValue),
       m_warnings(xmlGetWarningsDefaultValue),
+      m_loadExtDtd(xmlLoadExtDtdDefaultValue),
       m_structured(xmlStructuredError),
       m_structuredContext(xmlStructuredErrorContext),
       m_loader(xmlGetExternalEntityLoader()) {
     xmlSetExternalEntityLoader(RefuseExternalEntity);
+    // Errors go to this module's collector: a handler another module left may be gone.
+    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
 }
 
 CXmlDefaultsGuard::~CXmlDefaultsGuard() {
     xmlSetExternalEntityLoader(m_loader);
     xmlSetStructuredErrorFunc(m_structuredContext, m_structured);
     xmlGetWarningsDefaultValue = m_warnings;
+    xmlLoadExtDtdDefaultValue = m_loadExtDtd;
     xmlPedanticParserDefault(m_pedantic);
     xmlKeepBlanksDefault(m_keepBlanks);
     xmlIndentTreeOutput = m_indent;  // after xmlKeepBlanksDefault, which may set it
@@ -48,11 +157,28 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
         return nullptr;
     if (contextCreated != nullptr)
         *contextCreated = true;
+    if (!AttributesWithinBound(bytes, size)) {
+        xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    SDeclaredAttributes declared;
+    ctxt->_private = &declared;
     if (ctxt->sax != nullptr) {
         ctxt->sax->resolveEntity = RefuseResolve;
         ctxt->sax->externalSubset = SkipExternalSubset;
+        ctxt->sax->attributeDecl = CountedAttributeDecl;
+        // Blank text stays, whatever another libxml2 user left as the process's default.
+        if (!(options & XML_PARSE_NOBLANKS))
+            ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
     }
-    xmlCtxtUseOptions(ctxt, (options | XML_PARSE_NONET) & ~XML_PARSE_DTDLOAD);
+    options = (options | XML_PARSE_NONET) & ~XML_PARSE_DTDLOAD;
+    xmlCtxtUseOptions(ctxt, options);
+    // The parse takes nothing from the process's defaults, which another libxml2 user may have
+    // changed.
+    ctxt->replaceEntities = (options & XML_PARSE_NOENT) != 0;
+    ctxt->keepBlanks = (options & XML_PARSE_NOBLANKS) == 0;
+    ctxt->loadsubset = (options & XML_PARSE_DTDATTR) != 0 ? XML_COMPLETE_ATTRS : 0;
+    ctxt->pedantic = (options & XML_PARSE_PEDANTIC) != 0;
     if (url != nullptr && ctxt->input != nullptr && ctxt->input->filename == nullptr)
         ctxt->input->filename = reinterpret_cast<char*>(xmlStrdup(BAD_CAST url));
     if (forceUtf8) {
@@ -66,7 +192,7 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
     const bool overBudget =
         ctxt->nbentities > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
     xmlFreeParserCtxt(ctxt);
-    if (!usable || overBudget)
+    if (!usable || overBudget || declared.over)
         return nullptr;
     return doc;
 }

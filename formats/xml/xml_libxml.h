@@ -30,6 +30,7 @@ private:
     int m_indent;
     int m_pedantic;
     int m_warnings;
+    int m_loadExtDtd;
     xmlStructuredErrorFunc m_structured;
     void* m_structuredContext;
     xmlExternalEntityLoader m_loader;

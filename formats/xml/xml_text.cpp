@@ -1,7 +1,10 @@
 // XML text: the forgiving parser, the writer, escaping and the byte forms of documents.
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
@@ -75,6 +78,22 @@ const wchar_t* TextOf(const CNode* node) {
     return text != nullptr ? text : L"";
 }
 
+void WriteAttributes(STextWriter& w, const CNode* node) {
+    for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next) {
+        const CNode* a = NodeAt(e);
+        const CSCLXMLNode* ax = CSCLXMLTree::NodeOf(a);
+        if (!(ax->type & XML_NODE_ATTRIBUTE) || a->children.GetHead() == nullptr)
+            continue;
+        const CNode* v = NodeAt(a->children.GetHead());
+        if (!(CSCLXMLTree::NodeOf(v)->type & XML_NODE_TEXT))
+            continue;
+        w.Put(' ');
+        w.Put(TextOf(a), ax->length);
+        w.Put('=');
+        w.Put(TextOf(v), CSCLXMLTree::NodeOf(v)->length);
+    }
+}
+
 void WriteNode(STextWriter& w, const CNode* node) {
     const CSCLXMLNode* x = CSCLXMLTree::NodeOf(node);
     const DWORD type = x->type;
@@ -101,20 +120,19 @@ void WriteNode(STextWriter& w, const CNode* node) {
     w.Put(open);
     w.Put(TextOf(node), x->length);
     const bool element = (type & 0x30) != 0;
-    if (element || (type & XML_NODE_PI)) {
+    if (element || (type & XML_NODE_PI))
+        WriteAttributes(w, node);
+    if (type & XML_NODE_PI) {
+        // Data that is no list of pseudo-attributes, as it was written.
         for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next) {
-            const CNode* a = NodeAt(e);
-            const CSCLXMLNode* ax = CSCLXMLTree::NodeOf(a);
-            if (!(ax->type & XML_NODE_ATTRIBUTE) || a->children.GetHead() == nullptr)
-                continue;
-            const CNode* v = NodeAt(a->children.GetHead());
-            if (!(CSCLXMLTree::NodeOf(v)->type & XML_NODE_TEXT))
-                continue;
-            w.Put(' ');
-            w.Put(TextOf(a), ax->length);
-            w.Put('=');
-            w.Put(TextOf(v), CSCLXMLTree::NodeOf(v)->length);
+            const CSCLXMLNode* d = CSCLXMLTree::NodeOf(NodeAt(e));
+            if (d->type & XML_NODE_TEXT) {
+                w.Put(' ');
+                w.Put(TextOf(NodeAt(e)), d->length);
+            }
         }
+        w.Put(close);
+        return;
     }
     if (type == XML_NODE_EMPTY_ELEMENT)
         w.Put('/');
@@ -167,9 +185,194 @@ int ReadNumber(const wchar_t* p, int count, bool hex) {
     return static_cast<int>(value);
 }
 
+bool IsDigitOf(wchar_t c, bool hex) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// The ';' of a character reference whose digits start at from (only digits before it, a value
+// of a Unicode character), or -1.
+int CharacterReference(const wchar_t* p, int from, int count, bool hex) {
+    unsigned value = 0;
+    int i = from;
+    for (; i < count && IsDigitOf(p[i], hex); ++i) {
+        const wchar_t c = p[i];
+        const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF)
+            return -1;
+    }
+    if (i == from || i >= count || p[i] != ';' || value == 0)
+        return -1;
+    return i;
+}
+
+unsigned ReadCodePoint(const wchar_t* p, int count, bool hex) {
+    unsigned value = 0;
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = p[i];
+        value = value * (hex ? 16 : 10) + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
 bool HasDigit(const wchar_t* p, bool hex) {
     const wchar_t c = *p;
     return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// Index of the first "]]>" in [from, end), or -1.
+int FindCdataEnd(const wchar_t* text, int from, int end) {
+    for (int i = FindPair(text, from, end, ']', ']'); i >= 0;
+         i = FindPair(text, i + 1, end, ']', ']'))
+        if (i + 2 < end && text[i + 2] == '>')
+            return i;
+    return -1;
+}
+
+// The '>' that ends a declaration: not inside a literal, nor inside the brackets of an internal
+// subset (whose comments and processing instructions may hold any character); -1 when none.
+int FindDeclarationEnd(const wchar_t* text, int from, int end) {
+    int bracket = 0;
+    wchar_t quote = 0;
+    for (int i = from; i < end; ++i) {
+        const wchar_t c = text[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (bracket > 0 && c == '<' && i + 3 < end && text[i + 1] == '!' &&
+                   text[i + 2] == '-' && text[i + 3] == '-') {
+            int close = FindPair(text, i + 4, end, '-', '-');
+            while (close >= 0 && (close + 2 >= end || text[close + 2] != '>'))
+                close = FindPair(text, close + 1, end, '-', '-');
+            if (close < 0)
+                return -1;
+            i = close + 2;
+        } else if (bracket > 0 && c == '<' && i + 1 < end && text[i + 1] == '?') {
+            const int close = FindPair(text, i + 2, end, '?', '>');
+            if (close < 0)
+                return -1;
+            i = close + 1;
+        } else if (c == '[') {
+            ++bracket;
+        } else if (c == ']' && bracket > 0) {
+            --bracket;
+        } else if (c == '>' && bracket == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The '>' that ends a start tag: attribute values may hold '>'; -1 when none.
+int FindTagEnd(const wchar_t* text, int from, int end) {
+    wchar_t quote = 0;
+    for (int i = from; i < end; ++i) {
+        const wchar_t c = text[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool SameText(const CSCLXMLNode* node, const wchar_t* text, int n) {
+    return node->length == n &&
+           (n == 0 || std::wmemcmp(node->text, text, static_cast<size_t>(n)) == 0);
+}
+
+bool IsSpaceOnly(const wchar_t* text, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (!IsSpace(text[i]))
+            return false;
+    return true;
+}
+
+// The attributes of a start tag; whole is false when some of the text became no attribute.
+int ParseAttributeList(CSCLXMLTree* tree, CNode* node, const wchar_t* text, int length,
+                       bool* whole) {
+    int added = 0;
+    int p = 0;
+    while (p < length) {
+        while (p < length && IsSpace(text[p]))
+            ++p;
+        const int nameStart = p;
+        while (p < length && text[p] != '=')
+            ++p;
+        if (p >= length) {
+            if (!IsSpaceOnly(text, nameStart, length))
+                *whole = false;
+            break;
+        }
+        int nameEnd = p;
+        ++p;
+        while (p < length && IsSpace(text[p]))
+            ++p;
+        if (p >= length) {
+            *whole = false;
+            break;
+        }
+        const wchar_t quote = text[p];
+        if (quote != '"' && quote != '\'')
+            *whole = false;
+        const int valueStart = p;
+        int q = p + 1;
+        while (q < length && text[q] != quote)
+            ++q;
+        if (q >= length) {
+            *whole = false;
+            break;
+        }
+        while (nameEnd > nameStart && IsSpace(text[nameEnd - 1]))
+            --nameEnd;
+        if (nameEnd > nameStart) {
+            CNode* attribute = tree->AddNode(node, nullptr, XML_NODE_ATTRIBUTE, text + nameStart,
+                                             nameEnd - nameStart);
+            if (attribute != nullptr) {
+                tree->AddNode(attribute, nullptr, XML_NODE_TEXT, text + valueStart,
+                              q - valueStart + 1);
+                ++added;
+            }
+        } else {
+            *whole = false;
+        }
+        p = q + 1;
+    }
+    return added;
+}
+
+// A processing instruction's data: its pseudo-attributes when they give the data back as it was
+// written (the XML declaration always: its spacing is no content), else the data as one text
+// child, written back unchanged.
+void ParseInstructionData(CSCLXMLTree* tree, CNode* node, const wchar_t* data, int n) {
+    if (n <= 0)
+        return;
+    bool whole = true;
+    ParseAttributeList(tree, node, data, n, &whole);
+    const CSCLXMLNode* x = CSCLXMLTree::NodeOf(node);
+    const bool declaration = SameText(x, L"xml", 3);
+    if (whole && !declaration) {
+        STextWriter measure;
+        WriteAttributes(measure, node);
+        std::vector<wchar_t> written(static_cast<size_t>(measure.position) + 1);
+        STextWriter w;
+        w.capacity = measure.position;
+        w.target = written.data();
+        WriteAttributes(w, node);
+        whole = measure.position == n + 1 &&
+                std::wmemcmp(written.data() + 1, data, static_cast<size_t>(n)) == 0;
+    }
+    if (whole)
+        return;
+    while (SNode* head = node->children.GetHead())
+        tree->DeleteNode(NodeAt(head));
+    tree->AddNode(node, nullptr, XML_NODE_TEXT, data, n);
 }
 
 }  // namespace
@@ -182,17 +385,24 @@ int CSCLXMLTree::Parse(CNode* parent, CNode* after, const wchar_t* text, int sta
     int depth = 0;
     for (CNode* p = parent; p != nullptr; p = p->parent)
         ++depth;
-    return ParseLevel(parent, after, text, start, end, depth);
+    bool closed = false;
+    return ParseLevel(parent, after, text, start, end, depth, false, &closed);
 }
 
 int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, int pos, int end,
-                            int depth) {
+                            int depth, bool nested, bool* closed) {
+    *closed = false;
     CNode* last = after;
     auto place = [&](DWORD type, const wchar_t* t, int n) {
         CNode* node = AddNode(parent, last, type, t, n);
         if (node != nullptr)
             last = node;
         return node;
+    };
+    // Whatever cannot be closed before the end is dropped: the tree no longer holds the text.
+    auto cut = [&]() {
+        m_bUnfaithful = true;
+        return end;
     };
     while (pos < end) {
         int lt = FindChar(text, pos, end, '<');
@@ -213,12 +423,13 @@ int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, in
         while (p < end && IsSpace(text[p]))
             ++p;
         if (p >= end)
-            return end;
+            return cut();
 
         DWORD type = XML_NODE_ELEMENT;
         bool endTag = false;
         int textStart = p;
         int textEnd = p;
+        int gt = -1;  // the '>' that closes the construct
         if (text[p] == '/') {
             endTag = true;
             textStart = p + 1;
@@ -230,25 +441,26 @@ int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, in
             textStart = p + 3;
             textEnd = FindPair(text, textStart, end, '-', '-');
             if (textEnd < 0)
-                return end;
+                return cut();
+            // "--" ends a comment only before its '>'; anything between would be lost.
+            if (textEnd + 2 < end && text[textEnd + 2] == '>')
+                gt = textEnd + 2;
+            else
+                m_bUnfaithful = true;
         } else if (text[p] == '!' && StartsWithNoCase(text + p + 1, end - p - 1, "[CDATA[")) {
             type = XML_NODE_CDATA;
             textStart = p + 8;
-            textEnd = FindPair(text, textStart, end, ']', ']');
+            textEnd = FindCdataEnd(text, textStart, end);
             if (textEnd < 0)
-                return end;
+                return cut();
+            gt = textEnd + 2;
         } else if (text[p] == '!') {
             type = XML_NODE_DECLARATION;
             textStart = p + 1;
-            int bracket = 0;
-            textEnd = textStart;
-            while (textEnd < end && (text[textEnd] != '>' || bracket > 0)) {
-                if (text[textEnd] == '[')
-                    ++bracket;
-                else if (text[textEnd] == ']' && bracket > 0)
-                    --bracket;
-                ++textEnd;
-            }
+            textEnd = FindDeclarationEnd(text, textStart, end);
+            if (textEnd < 0)
+                return cut();
+            gt = textEnd;
         } else if (text[p] == '?') {
             type = XML_NODE_PI;
             textStart = p + 1;
@@ -256,20 +468,37 @@ int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, in
             while (textEnd < end && text[textEnd] != '>' && text[textEnd] != '?' &&
                    !IsSpace(text[textEnd]))
                 ++textEnd;
+            // The data runs to "?>", whatever it holds.
+            const int close = FindPair(text, textEnd, end, '?', '>');
+            if (close < 0)
+                return cut();
+            gt = close + 1;
         } else {
             textEnd = p;
             while (textEnd < end && text[textEnd] != '>' && text[textEnd] != '/' &&
                    !IsSpace(text[textEnd]))
                 ++textEnd;
+            // Attribute values may hold '>'.
+            gt = FindTagEnd(text, textEnd, end);
+            if (gt < 0)
+                return cut();
         }
         if (textEnd >= end)
-            return end;
-        const int gt = FindChar(text, textEnd, end, '>');
+            return cut();
         if (gt < 0)
-            return end;
+            gt = FindChar(text, textEnd, end, '>');
+        if (gt < 0)
+            return cut();
         pos = gt + 1;
-        if (endTag)
+        if (endTag) {
+            // A stray or mismatched end tag, or one with more than its name, is not what the
+            // writer gives back.
+            if (!nested || !SameText(NodeOf(parent), text + textStart, textEnd - textStart) ||
+                !IsSpaceOnly(text, textEnd, gt))
+                m_bUnfaithful = true;
+            *closed = nested;
             return pos;
+        }
 
         if (type == XML_NODE_COMMENT || type == XML_NODE_CDATA || type == XML_NODE_DECLARATION) {
             place(type, text + textStart, textEnd - textStart);
@@ -292,56 +521,32 @@ int CSCLXMLTree::ParseLevel(CNode* parent, CNode* after, const wchar_t* text, in
         CNode* node = place(type, text + textStart, textEnd - textStart);
         if (node == nullptr)
             continue;
-        ParseAttributes(this, node, text + attrStart, attrEnd - attrStart);
+        if (type == XML_NODE_PI) {
+            ParseInstructionData(this, node, text + attrStart, attrEnd - attrStart);
+            continue;
+        }
+        bool whole = true;
+        const int attributes =
+            ParseAttributeList(this, node, text + attrStart, attrEnd - attrStart, &whole);
+        if (attributes > kMaxXmlAttributes || !whole)
+            m_bUnfaithful = true;
         if (type == XML_NODE_ELEMENT) {
             if (depth + 1 >= kMaxXmlDepth) {
                 m_bTooDeep = true;
                 return end;
             }
-            pos = ParseLevel(node, nullptr, text, pos, end, depth + 1);
+            bool childClosed = false;
+            pos = ParseLevel(node, nullptr, text, pos, end, depth + 1, true, &childClosed);
+            if (!childClosed)
+                m_bUnfaithful = true;  // the element ran to the end of the text
         }
     }
     return pos < end ? pos : end;
 }
 
 int ParseAttributes(CSCLXMLTree* tree, CBaseTree::CNode* node, const wchar_t* text, int length) {
-    int added = 0;
-    int p = 0;
-    while (p < length) {
-        while (p < length && IsSpace(text[p]))
-            ++p;
-        const int nameStart = p;
-        while (p < length && text[p] != '=')
-            ++p;
-        if (p >= length)
-            break;
-        int nameEnd = p;
-        ++p;
-        while (p < length && IsSpace(text[p]))
-            ++p;
-        if (p >= length)
-            break;
-        const wchar_t quote = text[p];
-        const int valueStart = p;
-        int q = p + 1;
-        while (q < length && text[q] != quote)
-            ++q;
-        if (q >= length)
-            break;
-        while (nameEnd > nameStart && IsSpace(text[nameEnd - 1]))
-            --nameEnd;
-        if (nameEnd > nameStart) {
-            CBaseTree::CNode* attribute = tree->AddNode(node, nullptr, XML_NODE_ATTRIBUTE,
-                                                        text + nameStart, nameEnd - nameStart);
-            if (attribute != nullptr) {
-                tree->AddNode(attribute, nullptr, XML_NODE_TEXT, text + valueStart,
-                              q - valueStart + 1);
-                ++added;
-            }
-        }
-        p = q + 1;
-    }
-    return added;
+    bool whole = true;
+    return ParseAttributeList(tree, node, text, length, &whole);
 }
 
 // ---- writing ----
@@ -416,6 +621,20 @@ int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
         if (i + 1 < count && source[i + 1] == '#') {
             const bool hex = i + 2 < count && (source[i + 2] == 'x' || source[i + 2] == 'X');
             const int digits = i + (hex ? 3 : 2);
+            // A reference to any character, also beyond the first plane: its UTF-16 units.
+            const int whole = CharacterReference(source, digits, count, hex);
+            if (whole >= 0) {
+                const unsigned value = ReadCodePoint(source + digits, whole - digits, hex);
+                if (value > 0xFFFF) {
+                    Emit(destination, n, static_cast<wchar_t>(0xD800 + ((value - 0x10000) >> 10)));
+                    Emit(destination, n,
+                         static_cast<wchar_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+                } else {
+                    Emit(destination, n, static_cast<wchar_t>(value));
+                }
+                i = whole + 1;
+                continue;
+            }
             // The ';' is looked for from the first digit on, seven positions at most.
             int semicolon = -1;
             for (int k = digits; k < count && k < digits + 7; ++k) {
@@ -472,6 +691,122 @@ void Transform(int (*convert)(const wchar_t*, wchar_t*, int), const CStringW& so
 }
 
 }  // namespace
+
+bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out) {
+    out.Clear();
+    std::vector<wchar_t> value;
+    value.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = raw[i];
+        if (c == '\t' || c == '\n' || c == '\r') {
+            value.push_back(' ');
+            continue;
+        }
+        if (c == '<')
+            return false;
+        if (c != '&') {
+            value.push_back(c);
+            continue;
+        }
+        if (i + 1 < count && raw[i + 1] == '#') {
+            const bool hex = i + 2 < count && raw[i + 2] == 'x';
+            const int digits = i + (hex ? 3 : 2);
+            const int semicolon = CharacterReference(raw, digits, count, hex);
+            if (semicolon < 0)
+                return false;
+            const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
+            if (v > 0xFFFF) {
+                value.push_back(static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10)));
+                value.push_back(static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+            } else {
+                value.push_back(static_cast<wchar_t>(v));
+            }
+            i = semicolon;
+            continue;
+        }
+        const SEscape* named = nullptr;
+        for (const SEscape& e : kEscapes)
+            if (i + e.length < count &&
+                std::wmemcmp(raw + i + 1, e.name, static_cast<size_t>(e.length)) == 0)
+                named = &e;
+        if (named == nullptr)
+            return false;
+        value.push_back(named->character);
+        i += named->length;
+    }
+    out.Assign(value.data(), static_cast<int>(value.size()));
+    return true;
+}
+
+bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out) {
+    out.Clear();
+    std::wstring text;
+    text.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    auto escaped = [&text](unsigned c) {
+        switch (c) {
+            case '&':
+                text += L"&amp;";
+                return true;
+            case '<':
+                text += L"&lt;";
+                return true;
+            case '"':
+                text += L"&quot;";
+                return true;
+            case '\t':
+                text += L"&#9;";
+                return true;
+            case '\n':
+                text += L"&#10;";
+                return true;
+            case '\r':
+                text += L"&#13;";
+                return true;
+            default:
+                return false;
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        const wchar_t c = raw[i];
+        if (c == '<')
+            return false;
+        if (c != '&') {
+            if (c == '"')
+                text += L"&quot;";
+            else
+                text += c;
+            continue;
+        }
+        if (i + 1 < count && raw[i + 1] == '#') {
+            const bool hex = i + 2 < count && raw[i + 2] == 'x';
+            const int digits = i + (hex ? 3 : 2);
+            const int semicolon = CharacterReference(raw, digits, count, hex);
+            if (semicolon < 0)
+                return false;
+            const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
+            if (v > 0xFFFF) {
+                text += static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10));
+                text += static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
+            } else if (!escaped(v)) {
+                text += static_cast<wchar_t>(v);
+            }
+            i = semicolon;
+            continue;
+        }
+        const SEscape* named = nullptr;
+        for (const SEscape& e : kEscapes)
+            if (i + e.length < count &&
+                std::wmemcmp(raw + i + 1, e.name, static_cast<size_t>(e.length)) == 0)
+                named = &e;
+        if (named == nullptr)
+            return false;
+        if (!escaped(named->character))
+            text += named->character;
+        i += named->length;
+    }
+    out.Assign(text.data(), static_cast<int>(text.size()));
+    return true;
+}
 
 void EscapeString(const CStringW& source, CStringW& out) {
     Transform(EscapeXMLText, source, out);
@@ -673,7 +1008,9 @@ int DecodeXMLInput(int count, CStringW& out, const wchar_t* text) {
     }
     if (i >= count)
         return 3;
-    // Markup arrives as UTF-8 read through the ANSI code page: back to bytes, then UTF-8.
+    // Markup arrives as UTF-8 read through the ANSI code page: back to bytes, then UTF-8. A text
+    // that is no such thing (its characters are no ANSI bytes, or the bytes no UTF-8) is the
+    // markup as ordinary text, as a page writes it.
     const int n = WideCharToMultiByte(CP_ACP, 0, text + i, count - i, nullptr, 0, nullptr, nullptr);
     if (n <= 0)
         return 3;
@@ -681,7 +1018,15 @@ int DecodeXMLInput(int count, CStringW& out, const wchar_t* text) {
     if (!bytes)
         return 3;
     WideCharToMultiByte(CP_ACP, 0, text + i, count - i, bytes.get(), n, nullptr, nullptr);
-    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(n), out))
-        out.Clear();
-    return 3;
+    const CStringW back(bytes.get(), n);
+    const bool ansi = back.GetLength() == count - i &&
+                      std::wmemcmp(back.GetString(), text + i, static_cast<size_t>(count - i)) == 0;
+    if (ansi &&
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(n), out))
+        return 3;
+    out.Clear();
+    if (!IsWellFormedUtf16(text + i, count - i))
+        return 3;
+    out.Assign(text + i, count - i);
+    return 3 | kXmlMarkupAsText;
 }

@@ -173,6 +173,7 @@ void CSCLXMLTree::RemoveAll() {
     while (SNode* head = roots.GetHead())
         DeleteNode(NodeAt(head));
     m_bTooDeep = false;
+    m_bUnfaithful = false;
 }
 
 void CSCLXMLTree::InsertXML(CNode* node, const wchar_t* text, int count, int flags) {
@@ -276,6 +277,27 @@ void CSCLXMLTree::SetText(CNode* node, const wchar_t* text) {
         }
     }
     AddNode(node, nullptr, XML_NODE_TEXT, escaped.GetString(), escaped.GetLength());
+}
+
+bool CSCLXMLTree::GetIdAttributeText(CNode* node, CStringW& raw) {
+    raw.Clear();
+    if (node == nullptr)
+        return false;
+    for (SNode* e = node->children.GetHead(); e != nullptr; e = e->next) {
+        CNode* child = NodeAt(e);
+        if (!IsAttribute(child) || child->children.GetHead() == nullptr)
+            continue;
+        if (WildcardMatch(L"Id", 2, TextOf(child), LengthOfNode(child), FALSE)) {
+            const CNode* value = NodeAt(child->children.GetHead());
+            const wchar_t* text = TextOf(value);
+            const int n = LengthOfNode(value);
+            if (n < 2 || (text[0] != '"' && text[0] != '\'') || text[n - 1] != text[0])
+                return false;
+            raw.Assign(text + 1, n - 2);
+            return true;
+        }
+    }
+    return false;
 }
 
 int CSCLXMLTree::GetIdAttribute(CNode* node, CStringW& out) {

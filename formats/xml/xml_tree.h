@@ -24,6 +24,9 @@ enum : DWORD {
 // Elements nest at most this deep; the parser stops at the bound and marks the tree, so every
 // walk over a tree (writing, destroying, collecting) stays within a fixed stack depth.
 constexpr int kMaxXmlDepth = 1000;
+// Attributes of one element, namespace declarations included: past it a document is refused
+// (a parser checks each attribute against the others of its element).
+constexpr int kMaxXmlAttributes = 256;
 
 class CBaseTree {
 public:
@@ -136,6 +139,8 @@ public:
     int GetText(CNode* node, CStringW& out);
     void SetText(CNode* node, const wchar_t* text);
     int GetIdAttribute(CNode* node, CStringW& out);
+    // The value of the attribute GetIdAttribute finds, as written without its quotes.
+    bool GetIdAttributeText(CNode* node, CStringW& raw);
     // Name and value of node when it is an attribute (else both empty); answers the next
     // attribute among its following siblings, or NULL, so repeated calls walk the attributes.
     CNode* GetAttribute(CNode* node, CStringW& name, CStringW& value);
@@ -155,15 +160,23 @@ public:
 
     // True when a parse met elements nested deeper than kMaxXmlDepth and stopped there.
     bool TooDeep() const { return m_bTooDeep; }
+    // False when the tree does not hold the parsed text as it was: a construct left open, text
+    // that became no node, an end tag that closes no element of its name, an element with more
+    // than kMaxXmlAttributes attributes, or a depth past the bound. Writing such a tree gives
+    // another document, so nothing may be signed from it.
+    bool Faithful() const { return !m_bUnfaithful && !m_bTooDeep; }
 
     DWORD flags = 0;
 
 private:
-    int ParseLevel(CNode* parent, CNode* after, const wchar_t* text, int start, int end, int depth);
+    // nested: started by a start tag, whose end tag closes it (closed tells whether it did).
+    int ParseLevel(CNode* parent, CNode* after, const wchar_t* text, int start, int end, int depth,
+                   bool nested, bool* closed);
     CNode* FindPathAt(CNode* context, const wchar_t* path, CList<CNode*>* list);
     void FindRecursive(CNode* node, const wchar_t* path, CList<CNode*>* list, CNode** first,
                        int depth);
     bool m_bTooDeep = false;
+    bool m_bUnfaithful = false;
 };
 
 // The tree type the XML-Schema-instance normalisation builds.
@@ -182,10 +195,21 @@ int EscapeXMLText(const wchar_t* source, wchar_t* destination, int count);
 int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count);
 void EscapeString(const CStringW& source, CStringW& out);
 void UnescapeString(const CStringW& source, CStringW& out);
+// An attribute value as written (without its quotes), as an XML parser reports it: literal
+// tabs and line ends as spaces, references replaced. False when a reference is none of the five
+// escapes nor a character reference (an entity of a document type, which the tree cannot read).
+bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out);
+// The same value as text for a double-quoted attribute: what was written plainly stays as it
+// was, references give their characters except those that must stay references (& < " tab,
+// line feed, carriage return). False as for ReadAttributeValue.
+bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out);
 
 // Byte forms: 0 UTF-16LE, 1 UTF-16BE, 2 UTF-8 with mark, 3 UTF-8, 4 windows-1251.
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out);
 // New buffer (delete[]) or NULL for an empty result.
 BYTE* EncodeXMLBytes(DWORD* count, const CStringW& text, int code);
+// Added to the code of markup given as ordinary text (not as UTF-8 bytes read through the ANSI
+// code page): the answer goes back the same way.
+constexpr int kXmlMarkupAsText = 0x20000;
 // Markup (first non-space '<') or Base64 of the document's bytes (code + 0x10000).
 int DecodeXMLInput(int count, CStringW& out, const wchar_t* text);

@@ -273,3 +273,72 @@ TEST(FillTemplate, PlaceholdersAndBuiltInTemplates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every well-formed construct reads without loss: written back, the text is the same (the
+// spacing inside tags aside); what cannot be read as written says so.
+TEST(XmlParser, ReadsWellFormedTextWithoutLoss) {
+    const struct {
+        const wchar_t* in;
+        const wchar_t* out;
+        bool faithful;
+    } cases[] = {
+        {L"<a v=\"x > y\" w='&gt;'>t</a>", L"<a v=\"x > y\" w='&gt;'>t</a>", true},
+        {L"<a><?pi data with no = pairs?><?pi a=\"1\"  b='2'?><?pi a=\"1\"?><?e?></a>",
+         L"<a><?pi data with no = pairs?><?pi a=\"1\"  b='2'?><?pi a=\"1\"?><?e?></a>", true},
+        {L"<a><?pi x > y ? z?></a>", L"<a><?pi x > y ? z?></a>", true},
+        {L"<a><![CDATA[a[1]]]><![CDATA[]]]]><![CDATA[>]]></a>",
+         L"<a><![CDATA[a[1]]]><![CDATA[]]]]><![CDATA[>]]></a>", true},
+        {L"<!DOCTYPE a [<!ENTITY e \"]>\"><!-- ' ]> --><?p ]>?>]><a>&e;</a>",
+         L"<!DOCTYPE a [<!ENTITY e \"]>\"><!-- ' ]> --><?p ]>?>]><a>&e;</a>", true},
+        {L"<!DOCTYPE a SYSTEM \"x>y\"><a/>", L"<!DOCTYPE a SYSTEM \"x>y\"><a/>", true},
+        {L"<a><b></c></a>", L"<a><b></b></a>", false},
+        {L"<a><b>cut", L"<a><b>cut</b></a>", false},
+        {L"text<", L"text", false},
+        {L"<a x=\"1></a>", L"", false},
+        {L"<a/></b><c/>", L"<a/>", false},
+        {L"<a><!-- x -- y --></a>", L"<a><!-- x --></a>", false},
+        {L"<a b></a>", L"<a></a>", false},
+    };
+    for (const auto& c : cases) {
+        CSCLXMLTree tree;
+        Load(tree, c.in);
+        EXPECT_EQ(Written(tree), c.out) << CStringA(c.in).GetString();
+        EXPECT_EQ(tree.Faithful(), c.faithful) << CStringA(c.in).GetString();
+    }
+    // The bound on attributes per element.
+    std::wstring many = L"<a";
+    for (int i = 0; i < kMaxXmlAttributes; ++i)
+        many += L" a" + std::to_wstring(i) + L"=''";
+    CSCLXMLTree fits;
+    Load(fits, (many + L"/>").c_str());
+    EXPECT_TRUE(fits.Faithful());
+    CSCLXMLTree over;
+    Load(over, (many + L" z=''/>").c_str());
+    EXPECT_FALSE(over.Faithful());
+}
+
+TEST(XmlEscaping, ReferencesBeyondTheFirstPlane) {
+    const struct {
+        const wchar_t* in;
+        std::wstring out;
+    } cases[] = {
+        {L"&#x1F600;", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}},
+        {L"&#128512;!", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'!'}},
+        {L"&#x00000000041;", L"A"},
+        {L"&#x41;&#65;", L"AA"},
+    };
+    for (const auto& c : cases) {
+        CStringW out;
+        UnescapeString(CStringW(c.in), out);
+        EXPECT_EQ(W(out), c.out) << CStringA(c.in).GetString();
+    }
+    CStringW value;
+    EXPECT_TRUE(ReadAttributeValue(L"a&amp;b\t&#x1F600;", 17, value));
+    EXPECT_EQ(W(value), (std::wstring(L"a&b ") + wchar_t(0xD83D) + wchar_t(0xDE00)));
+    EXPECT_FALSE(ReadAttributeValue(L"a&e;", 4, value));
+    EXPECT_FALSE(ReadAttributeValue(L"a&#xZZ;", 7, value));
+}
+
+}  // namespace

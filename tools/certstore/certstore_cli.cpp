@@ -8,10 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +62,8 @@ struct Failure {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kUsageText =
-    "usage: certstore add [--store NAME] [--pin PIN] CERT [KEY] | list [--store NAME] | "
+    "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY] | "
+    "list [--store NAME] | "
     "remove [--store NAME] INDEX|THUMBPRINT | clear [--store NAME]";
 
 // GOST keys and certificates need the engine; without it RSA and EC still work.
@@ -174,9 +180,11 @@ bool LoadKey(const std::string& path, const std::string* pin, Pkey& key, Failure
     }
     ERR_clear_error();
     if (!key) {
-        std::string why = encrypted ? (pin == nullptr ? "the key is encrypted: give its --pin"
-                                                      : "wrong --pin for the encrypted key")
-                                    : "not a PKCS#8 private key (PEM or DER)";
+        std::string why =
+            encrypted
+                ? (pin == nullptr ? "the key is encrypted: give its --pin-stdin or --pin-prompt"
+                                  : "wrong --pin for the encrypted key")
+                : "not a PKCS#8 private key (PEM or DER)";
         failure = {kFailed, path + ": " + why};
         return false;
     }
@@ -254,7 +262,41 @@ struct Options {
     std::vector<std::string> positional;
 };
 
-bool ParseArgs(int argc, char** argv, Options& o, Failure& failure) {
+// The first line of the stream, without its line end.
+bool ReadPinLine(std::istream& in, std::string& pin) {
+    if (!std::getline(in, pin))
+        return false;
+    if (!pin.empty() && pin.back() == '\r')
+        pin.pop_back();
+    return true;
+}
+
+// Asks on the controlling terminal with echo off, as passwd does.
+bool PromptPin(std::string& pin) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return false;
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+        const char prompt[] = "PIN: ";
+        (void)!::write(tty, prompt, sizeof prompt - 1);
+        pin.clear();
+        char c = 0;
+        while (::read(tty, &c, 1) == 1 && c != '\n')
+            pin += c;
+        ::tcsetattr(tty, TCSAFLUSH, &saved);
+        (void)!::write(tty, "\n", 1);
+    }
+    ::close(tty);
+    return isTerminal;
+}
+
+bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Options& o,
+               Failure& failure) {
     if (argc < 2) {
         failure = {kUsage, kUsageText};
         return false;
@@ -280,6 +322,21 @@ bool ParseArgs(int argc, char** argv, Options& o, Failure& failure) {
         } else if (a == "--pin" || a.rfind("--pin=", 0) == 0) {
             if (!value("--pin", o.pinValue)) {
                 failure = {kUsage, "--pin needs a PIN"};
+                return false;
+            }
+            // Every local user reads the command line: wipe it there as soon as it is copied
+            // (what others saw before stays seen, hence the warning).
+            char* shown = argv[i];
+            if (a != "--pin")
+                shown += std::strlen("--pin=");
+            std::memset(shown, 'x', std::strlen(shown));
+            warn << "certstore: warning: --pin shows the PIN to every local user; use "
+                    "--pin-stdin or --pin-prompt\n";
+            o.pin = &o.pinValue;
+        } else if (a == "--pin-stdin" || a == "--pin-prompt") {
+            if (!(a == "--pin-stdin" ? ReadPinLine(in, o.pinValue) : PromptPin(o.pinValue))) {
+                failure = {kUsage, a == "--pin-stdin" ? "--pin-stdin needs a PIN on standard input"
+                                                      : "--pin-prompt needs a terminal"};
                 return false;
             }
             o.pin = &o.pinValue;
@@ -321,7 +378,8 @@ std::vector<Context> Certificates(void* store) {
 
 bool Add(const Options& o, std::ostream& out, Failure& failure) {
     if (o.positional.empty() || o.positional.size() > 2) {
-        failure = {kUsage, "usage: certstore add [--store NAME] [--pin PIN] CERT [KEY]"};
+        failure = {kUsage,
+                   "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]"};
         return false;
     }
     LoadGostEngine();
@@ -487,9 +545,13 @@ bool Clear(const Options& o, std::ostream& out, Failure& failure) {
 }  // namespace
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    return Run(argc, argv, std::cin, out, err);
+}
+
+int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
     Options options;
     Failure failure{0, {}};
-    bool ok = ParseArgs(argc, argv, options, failure);
+    bool ok = ParseArgs(argc, argv, in, err, options, failure);
     if (ok) {
         if (options.command == "add")
             ok = Add(options, out, failure);

@@ -1,16 +1,22 @@
 // The certstore command: adds certificates (with or without their PKCS#8 keys) to the platform
 // layer's stores, lists, removes and clears them.
-//   certstore add [--store NAME] [--pin PIN] CERT [KEY]
+//   certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]
+//     the key's PIN from the first line of standard input, or asked on the terminal without
+//     echo; the old --pin PIN still works, with a warning, since every local user can read a
+//     command line.
 //   certstore list [--store NAME]
 //   certstore remove [--store NAME] INDEX|THUMBPRINT
 //   certstore clear [--store NAME]
 // Exit status 0 on success; 1 for a failure, 2 for bad arguments, each with one line on err.
 #pragma once
 
+#include <istream>
 #include <ostream>
 
 namespace kv::certstore {
 
+// Reads a PIN given with --pin-stdin from in; the first form reads standard input.
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err);
+int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kv::certstore

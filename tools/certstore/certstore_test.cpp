@@ -24,9 +24,9 @@ protected:
     FreshStateRoot root_;
     TestCertificates& certs_ = TestCertificates::Get();
 
-    CommandResult Run(std::vector<std::string> args) {
+    CommandResult Run(std::vector<std::string> args, const std::string& input = "/dev/null") {
         args.insert(args.begin(), std::string(KV_BIN_DIR) + "/certstore");
-        return RunCommand(args, root_.scratch());
+        return RunCommand(args, root_.scratch(), input);
     }
 
     std::vector<std::vector<std::string>> List(const std::string& store = "MY") {
@@ -143,6 +143,51 @@ TEST_F(CertstoreTest, DerInputsAndEncryptedKeys) {
     EXPECT_EQ(List("CA").size(), 1u);
 }
 
+// The PIN never has to be on the command line, where every local user reads it: from standard
+// input, and on the command line only with a warning.
+TEST_F(CertstoreTest, PinFromStandardInput) {
+    std::string s = root_.scratch();
+    std::string encrypted =
+        Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"), "-passout", "pass:1234"},
+                s + "/a.enc.pem");
+    WriteText(s + "/pin", "1234\n");
+    WriteText(s + "/wrong", "0000\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;  // its start
+    } cases[] = {
+        {{"add", "--pin-stdin", certs_.Pem("a"), encrypted},
+         s + "/wrong",
+         1,
+         "certstore: " + s + "/a.enc.pem: wrong --pin"},
+        {{"add", "--pin-stdin", certs_.Pem("a"), encrypted},
+         "/dev/null",
+         2,
+         "certstore: --pin-stdin needs a PIN on standard input"},
+        {{"add", "--pin-stdin", certs_.Pem("a"), encrypted}, s + "/pin", 0, ""},
+        {{"add", "--store", "CA", "--pin", "1234", certs_.Pem("a"), encrypted},
+         "/dev/null",
+         0,
+         "certstore: warning: --pin shows the PIN to every local user"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    auto rows = List();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string key = root_.root() + "/containers/" + rows[0][7].substr(4) + "/key.pem";
+    EXPECT_EQ(
+        RunCommand({"openssl", "pkey", "-in", key, "-passin", "pass:1234", "-noout"}, s).status, 0);
+    EXPECT_EQ(List("CA").size(), 1u);
+}
+
 TEST_F(CertstoreTest, FailuresWriteNothing) {
     std::string s = root_.scratch();
     std::string encrypted =
@@ -180,6 +225,9 @@ TEST_F(CertstoreTest, FailuresWriteNothing) {
         CommandResult r = Run(c.args);
         std::string shown = c.args.empty() ? "" : c.args[0];
         EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        // One line for the failure, after the warning that --pin gives.
+        if (r.err.rfind("certstore: warning: --pin ", 0) == 0)
+            r.err.erase(0, r.err.find('\n') + 1);
         EXPECT_EQ(r.err.rfind("certstore: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

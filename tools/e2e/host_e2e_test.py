@@ -42,6 +42,79 @@ def check(condition, what):
     print("ok    " + what.split(":")[0])
 
 
+# A PDF of one empty page, its cross-reference offsets computed.
+def simple_pdf():
+    body = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+            b"/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n")
+    xref = b"xref\n0 4\n0000000000 65535 f \n"
+    for marker in (b"1 0 obj", b"2 0 obj", b"3 0 obj"):
+        xref += b"%010d 00000 n \n" % body.find(marker)
+    return body + xref + b"trailer<</Size 4/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % len(body)
+
+
+def scripted_dialog(env):
+    """A zenity first on PATH that picks the file the dialog proposes (its --filename), as a
+    user who confirms it would, and a display for it to show on."""
+    fake = os.path.join(env.dir, "pick-bin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "zenity"), "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in --filename=*) printf "%s\\n" "${a#--filename=}";; '
+                'esac; done\n')
+    os.chmod(os.path.join(fake, "zenity"), 0o755)
+    env.env.update(PATH=fake + os.pathsep + env.env.get("PATH", "/usr/bin:/bin"),
+                   WAYLAND_DISPLAY="kv-test-dialog")
+
+
+def files_as_the_page_sees_them(browser, env, index):
+    """What a page reaches with the file rows: only what the user picked in the session."""
+    key = next(os.path.join(d, "key.pem") for d, _, names in os.walk(env.state) if "key.pem" in names)
+    with open(key, "rb") as f:
+        key_bytes = f.read()
+    docs = os.path.join(env.dir, "docs")
+    os.makedirs(docs)
+    contract = os.path.join(docs, "contract.pdf")
+    pdf = simple_pdf()
+    with open(contract, "wb") as f:
+        f.write(pdf)
+    bashrc = os.path.join(env.home, ".bashrc")
+    with open(bashrc, "w") as f:
+        f.write("echo hi\n")
+    signed = os.path.join(docs, "signed.pdf")
+
+    def sign(src, dst, n):
+        return {"id": "p%d" % n, "function": "SignPDF",
+                "params": {"CertIndex": index, "SrcFile": src, "DstFile": dst}}
+
+    answers = browser.session_native([
+        {"id": "k", "function": "LoadFile", "params": {"File": key}},
+        {"id": "c", "function": "LoadFile", "params": {"File": contract}},
+        {"id": "s", "function": "SelectFile", "params": {"DefaultName": contract}},
+        {"id": "l", "function": "LoadFile", "params": {"File": contract}},
+        sign(contract, bashrc, 1), sign(contract, key, 2), sign(key, signed, 3),
+        sign(contract, signed, 4),
+    ], 8)
+    results = [a.get("result", a) for a in answers]
+    check(len(results) == 8, "file session: %r" % answers)
+    for r in results[0:2]:
+        check(r == {"message": "LoadFile error: Ошибка загрузки файла [Отказано в доступе]",
+                    "success": "0"}, "LoadFile of a file nobody picked: %r" % r)
+    check(results[2].get("path") == contract, "SelectFile: %r" % results[2])
+    check(results[3].get("success") == "1" and base64.b64decode(results[3]["data"]) == pdf,
+          "LoadFile of the picked file: %r" % results[3].get("message"))
+    for r in results[4:7]:
+        check(r.get("success") == "0", "SignPDF outside what was picked: %r" % r)
+    check(results[7].get("success") == "1", "SignPDF beside the picked file: %r" % results[7])
+    with open(signed, "rb") as f:
+        check(f.read().startswith(pdf), "signed.pdf: an incremental update of the picked file")
+    with open(bashrc) as f:
+        check(f.read() == "echo hi\n", ".bashrc: untouched")
+    with open(key, "rb") as f:
+        check(f.read() == key_bytes, "key.pem: untouched")
+    # A new session has picked nothing.
+    again = browser.send_native({"id": "n", "function": "LoadFile", "params": {"File": contract}})
+    check(again["result"]["success"] == "0", "LoadFile in a new session: %r" % again)
+
+
 def main():
     installed = "--installed" in sys.argv
     args = [a for a in sys.argv[1:] if a != "--installed"]
@@ -73,6 +146,7 @@ def main():
             check(os.path.realpath(link).startswith(os.path.realpath(env.state) + os.sep),
                   "install: %s is the user's own, %s" % (link, os.path.realpath(link)))
 
+        scripted_dialog(env)
         with start() as browser:
             count = browser.send_native({"id": "n1", "function": "GetCertificateCount"})
             check("Count" in count.get("result", {}) and count["id"] == "n1",
@@ -106,6 +180,8 @@ def main():
                     check(env.verify_cms(sig) == data, "attached content: differs")
                 print("ok    openssl cms -verify (detached=%d)" % detached)
 
+            files_as_the_page_sees_them(browser, env, index)
+
             unsupported = browser.send_native({"id": "u", "function": "NoSuchFunction"})
             check(unsupported == {"id": "u", "result": {
                 "success": "0", "message": "Error while processing function call"}},
@@ -130,8 +206,12 @@ def main():
             with open(path, "wb") as f:
                 f.write(big)
             load = {"function": "LoadFile", "params": {"File": path}}
-            frames = browser.session_native([dict(load, id="whole"), dict(load, id="parts", Parts=1),
-                                             {"id": "next", "function": "getVersion"}], 4)
+            # The session's user picks the file first: only such a file is read.
+            pick = {"id": "pick", "function": "SelectFile", "params": {"DefaultName": path}}
+            frames = browser.session_native([pick, dict(load, id="whole"), dict(load, id="parts", Parts=1),
+                                             {"id": "next", "function": "getVersion"}], 5)
+            check(frames[0].get("result", {}).get("path") == path, "SelectFile: %r" % frames[0])
+            frames = frames[1:]
             check(len(frames) == 4 and frames[0]["id"] == "whole" and frames[0]["result"]["success"] == "0"
                   and "Parts" in frames[0]["result"]["message"],
                   "answer over 1 MiB without Parts: %r" % str(frames)[:400])

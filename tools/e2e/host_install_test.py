@@ -95,6 +95,34 @@ def in_the_state_root_for_a_program_of_the_system(env, bin_dir):
           "nothing written beside the program: %r" % os.listdir(case.app))
 
 
+def manifests_are_replaced_whole(env, bin_dir):
+    # Written beside and renamed into place: a reader of the old manifest still reads all of
+    # it, a registration killed half-way leaves the old one, and a link where the manifest goes
+    # is replaced, not written through.
+    case = Case(env, bin_dir, "replaced")
+    chrome = os.path.join(case.app, HOST + ".chrome.json")
+    firefox = os.path.join(case.app, HOST + ".firefox.json")
+    rc, out = case.install()
+    check(rc == 0, "exit code %d: %s" % (rc, out))
+    victim = os.path.join(case.dir, "victim")
+    with open(victim, "w") as f:
+        f.write("keep me")
+    os.remove(firefox)
+    os.symlink(victim, firefox)
+    with open(chrome, "rb") as held:
+        first = os.fstat(held.fileno()).st_ino
+        rc, out = case.install()
+        check(rc == 0, "exit code %d: %s" % (rc, out))
+        check(json.loads(held.read())["path"] == os.path.join(case.app, "Tarvel"),
+              "the old manifest stays whole for its reader")
+    check(os.stat(chrome).st_ino != first, "the manifest is a new file")
+    with open(victim) as f:
+        check(f.read() == "keep me", "a link at the manifest is not written through")
+    check(not os.path.islink(firefox), "the link is replaced by the manifest")
+    leftovers = [n for n in os.listdir(case.app) if ".tmp" in n]
+    check(leftovers == [], "no temporary files left: %r" % leftovers)
+
+
 def unwritable_manifest_fails(env, bin_dir):
     case = Case(env, bin_dir, "unwritable")
     os.makedirs(os.path.join(case.app, HOST + ".chrome.json"))  # a folder where the file goes
@@ -116,7 +144,8 @@ def main():
     bin_dir = os.path.abspath(sys.argv[1])
     env = Environment(bin_dir, pki=False)
     return run_cases(env, (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
-                           unwritable_manifest_fails, corrupt_registry_fails), env, bin_dir)
+                           manifests_are_replaced_whole, unwritable_manifest_fails,
+                           corrupt_registry_fails), env, bin_dir)
 
 
 if __name__ == "__main__":

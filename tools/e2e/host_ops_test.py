@@ -510,27 +510,40 @@ class Cases:
         assert [a for a in runs[1].splitlines() if a.startswith("--file-filter=")] == [
             "--file-filter=Все Файлы (*.*) | *.*"], runs[1]
 
+    def picking_env(self):
+        """A zenity first on PATH that picks the file the dialog proposes (its --filename), as
+        a user who confirms it would."""
+        fake = os.path.join(self.env.dir, "pickbin")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, "zenity"), "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in --filename=*) '
+                    'printf "%s\\n" "${a#--filename=}";; esac; done\n')
+        os.chmod(os.path.join(fake, "zenity"), 0o755)
+        return dict(self.env.env, DISPLAY=":79", PATH=fake + os.pathsep + self.env.env["PATH"])
+
     def load_file(self):
         limit = os.urandom(LOAD_LIMIT_BYTES)
         # A sparse file past 4 GiB: answered without being read.
         huge = os.path.join(self.env.dir, "huge.bin")
         with open(huge, "wb") as f:
             f.truncate((4 << 30) + 1)
-        got = self.host([
+        files = [self.file("limit.bin", limit), self.file("over.bin", limit + b"x"),
+                 self.file("empty.bin", b""), self.file("файл.txt", "текст".encode("utf-8")),
+                 os.path.join(self.env.dir, "no-such-file"), huge]
+        # The session's user picks each file first: only those are read.
+        picks = [{"id": "pick%d" % i, "function": "SelectFile", "params": {"DefaultName": f}}
+                 for i, f in enumerate(files)]
+        got = self.host(picks + [
             # Its answer is over a browser's 1 MiB: in parts, or else refused.
-            {"id": "limit", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)},
-             "Parts": 1},
-            {"id": "whole", "function": "LoadFile", "params": {"File": self.file("limit.bin", limit)}},
-            {"id": "over", "function": "LoadFile",
-             "params": {"File": self.file("over.bin", limit + b"x")}},
-            {"id": "empty", "function": "LoadFile", "params": {"File": self.file("empty.bin", b"")}},
-            {"id": "small", "function": "LoadFile",
-             "params": {"File": self.file("файл.txt", "текст".encode("utf-8"))}},
-            {"id": "missing", "function": "LoadFile",
-             "params": {"File": os.path.join(self.env.dir, "no-such-file")}},
+            {"id": "limit", "function": "LoadFile", "params": {"File": files[0]}, "Parts": 1},
+            {"id": "whole", "function": "LoadFile", "params": {"File": files[0]}},
+            {"id": "over", "function": "LoadFile", "params": {"File": files[1]}},
+            {"id": "empty", "function": "LoadFile", "params": {"File": files[2]}},
+            {"id": "small", "function": "LoadFile", "params": {"File": files[3]}},
+            {"id": "missing", "function": "LoadFile", "params": {"File": files[4]}},
             {"id": "noarg", "function": "LoadFile"},
             {"id": "huge", "function": "LoadFile", "params": {"File": huge}},
-        ])
+        ], env=self.picking_env())[len(picks):]
         assert got[0]["success"] == "1" and len(got[0]["data"]) == 1047552, got[0]["success"]
         assert base64.b64decode(got[0]["data"]) == limit
         assert got[1]["success"] == "0" and "browser" in got[1]["message"] \

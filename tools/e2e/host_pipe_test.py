@@ -242,12 +242,20 @@ class Cases:
         assert len(frames) == 4, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
         assert frames[0] == (MESSAGE % ("", "Error while reading JSON request")).encode(), frames[0]
         assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
-        assert frames[2] == (GENERIC % "").encode(), frames[2][:200]
+        # 30 M letters in a 60 MiB frame now cost a small multiple of the frame: the
+        # operation answers (a text index is no certificate) instead of running out.
+        assert frames[2].startswith(b'{\n"id":"w", "result":{"Index":"0"'), frames[2][:200]
         assert frames[3].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[3]
-        # With tracing on, the request that does not fit still leaves the host serving.
+        # With tracing on, it is answered too; and where it does not fit (a limit little above
+        # the idle host and the frame), it gets the generic error answer and the host goes on.
         frames = serve("traced", wide + after, self.env.env)
         assert len(frames) == 2, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
-        assert frames[0] == (GENERIC % "").encode(), frames[0][:200]
+        assert frames[0].startswith(b'{\n"id":"w", "result":{'), frames[0][:200]
+        assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
+        limit = 130 * 1024 * 1024
+        frames = serve("tight", wide + after, self.env.env)
+        assert len(frames) == 2, "%d answers: %r" % (len(frames), [f[:80] for f in frames])
+        assert frames[0] in ((GENERIC % "").encode(), (GENERIC % "w").encode()), frames[0][:200]
         assert frames[1].startswith(b'{\n"id":"next", "result":{"Count":"'), frames[1]
 
     def pin_never_logged(self):

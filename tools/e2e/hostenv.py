@@ -90,11 +90,11 @@ class Environment:
             adds = [["add", "--store", "ROOT", "ca.pem"]]
             for ee in ("ee2001", "ee256", "ee512", "expired", "notyet", "revoked", "rsa"):
                 adds.append(["add", ee + ".pem", ee + ".key"])
-            with open(os.path.join(self.pki, "pin.txt")) as f:
-                adds.append(["add", "--pin", f.read().strip(), "eepin.pem", "eepin.key"])
+            adds.append(["add", "--pin-stdin", "eepin.pem", "eepin.key"])
             for args in adds:
-                subprocess.run([certstore] + args, cwd=self.pki, env=self.env, check=True,
-                               stdout=subprocess.DEVNULL)
+                with open(os.path.join(self.pki, "pin.txt")) as pin:
+                    subprocess.run([certstore] + args, cwd=self.pki, env=self.env, check=True,
+                                   stdin=pin, stdout=subprocess.DEVNULL)
         self.openssl_env = dict(self.env, OPENSSL_CONF=os.path.join(self.pki, "openssl.cnf"))
 
     def copy_host_without_library(self):

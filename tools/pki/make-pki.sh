@@ -208,5 +208,5 @@ if [ -n "$root" ]; then
     for ee in ee2001 ee256 ee512 expired notyet revoked rsa; do
         KELVANE_HOME=$root "$certstore" add "$ee.pem" "$ee.key" >/dev/null
     done
-    KELVANE_HOME=$root "$certstore" add --pin "$(cat pin.txt)" eepin.pem eepin.key >/dev/null
+    KELVANE_HOME=$root "$certstore" add --pin-stdin eepin.pem eepin.key <pin.txt >/dev/null
 fi
