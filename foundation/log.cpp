@@ -132,14 +132,15 @@ bool PrepareFolder(const std::string& folder) {
 }
 
 // Opens for appending with other writers denied: a writer that finds the file held by another
-// gets nothing and keeps its lines. Readers are not hindered.
-FILE* OpenLogFile(const std::string& path) {
+// gets nothing and keeps its lines, unless it waits for the other to finish (the last flush of
+// a log does: its lines have no later flush). Readers are not hindered.
+FILE* OpenLogFile(const std::string& path, bool wait) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return nullptr;
     }
@@ -199,7 +200,9 @@ CLog::~CLog() {
     m_stop.exchange(1);
     OnStopRequested();
     Join();
-    Flush();
+    // Another host or plug-in instance writing the same day's file holds it only for one
+    // batch: the last flush waits for it rather than losing the lines.
+    FlushQueue(true);
     if (m_wakeUp != nullptr)
         CloseHandle(m_wakeUp);
 }
@@ -259,6 +262,10 @@ DWORD CLog::Run() {
 }
 
 void CLog::Flush() {
+    FlushQueue(false);
+}
+
+void CLog::FlushQueue(bool waitForFile) {
     // One flush at a time: a flush that finds the worker's under way waits for it, so that
     // when it returns the lines queued before it are in the file (or still queued, the file
     // held by another writer).
@@ -270,7 +277,7 @@ void CLog::Flush() {
         return;
     }
     // Opened before the lock is taken, so producers wait only for the writing.
-    FILE* file = m_folderUsable ? OpenLogFile(path) : nullptr;
+    FILE* file = m_folderUsable ? OpenLogFile(path, waitForFile) : nullptr;
     if (file == nullptr)
         return;  // the lines stay queued for the next flush
     CCritSectionGuard guard(m_lock);

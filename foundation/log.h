@@ -113,6 +113,9 @@ protected:
     void OnStopRequested() override;
 
 private:
+    // Flush; waitForFile waits for another writer of the file instead of keeping the lines.
+    void FlushQueue(bool waitForFile);
+
     static constexpr int kLevelMask = 31;
     static constexpr DWORD kWaitMs = 10000;
 

@@ -234,6 +234,27 @@ TEST_F(LogTest, FileHeldByAnotherWriterKeepsLinesQueued) {
     EXPECT_EQ(Lines(ReadFile(file)).size(), 2u);  // nothing written twice
 }
 
+// Hosts run side by side write one file: the last flush of a log that finds the file held by
+// another writer waits for it, since no later flush would write its lines.
+TEST_F(LogTest, LastFlushWaitsForAnotherWriter) {
+    auto* log = new CLog("Tarvel");
+    log->m_trace = 1;
+    fs::path file = Folder() / Today("Tarvel");
+    int other = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log->Write(4, "A::B", "last words");
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(other);  // the other writer is done
+    });
+    delete log;
+    release.join();
+    std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("I;A::B;last words"), std::string::npos);
+}
+
 // A line stamped before midnight goes to the file of the day it is flushed on.
 TEST_F(LogTest, FileDateIsTheFlushDate) {
     const char* oldTz = std::getenv("TZ");
