@@ -6,9 +6,11 @@ set(CPACK_PACKAGE_CONTACT "Kelvane developers <dev@kelvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GOST electronic signatures for web pages")
 set(CPACK_PACKAGE_DESCRIPTION
     "Lets web pages make and check Russian GOST electronic signatures: the\n"
-    "native-messaging host Tarvel for Chrome, Chromium and Firefox, the\n"
-    "certificate tool certstore and the cryptographic library on OpenSSL\n"
-    "and its GOST engine.")
+    "native-messaging host Tarvel for Chrome, Chromium and Firefox with its\n"
+    "browser extension and page library, the NPAPI and ActiveX plug-ins\n"
+    "Mirelk.so (signing) and Dunvar.so (its updater), the certificate tool\n"
+    "certstore and the cryptographic library crypto.so on OpenSSL and its\n"
+    "GOST engine.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -20,6 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/package/postinst
+                                      ${PROJECT_SOURCE_DIR}/tools/package/prerm
                                       ${PROJECT_SOURCE_DIR}/tools/package/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
@@ -29,7 +32,16 @@ set(kv_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/package/changelog
                 OUTPUT_FILE ${kv_changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/package/copyright ${kv_changelog}
-              ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+              ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/requests.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual pages, compressed as Debian wants them.
+foreach(page Tarvel.1 certstore.1)
+  set(kv_page ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/${page} OUTPUT_FILE ${kv_page})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page})
+  install(FILES ${kv_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/package/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kelvane)
 include(CPack)

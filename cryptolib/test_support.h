@@ -151,7 +151,9 @@ inline std::string TempDir() {
     static int counter = 0;
     std::string dir = Pki().dir + "/../t" + std::to_string(++counter);
     std::string cmd = "mkdir -p '" + dir + "'";
-    (void)std::system(cmd.c_str());
+    if (std::system(cmd.c_str()) != 0) {
+        // a folder that could not be made fails the test that writes into it
+    }
     return dir;
 }
 

@@ -261,6 +261,9 @@ TEST_F(XLongType1, FailuresOfTheServicesAndTheSigner) {
         {"ee256", L"http://127.0.0.1:1/tsa", 0x12000001},  // nobody listens
         {"ee256", L"file:///etc/passwd", 0x12000001},      // only http and https
         {"ee256", base + L"/ocsp", 0x12000001},            // the OCSP side refuses the query
+        // Up to 1 MiB the answer is read (and is no time stamp); one byte more is refused.
+        {"ee256", base + L"/sized/1m", 0x12000002},
+        {"ee256", base + L"/sized/1m+1", 0x12000001},
     };
     for (const Case& c : kCases) {
         Cert cert(c.key);

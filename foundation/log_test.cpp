@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -176,6 +178,48 @@ TEST_F(LogTest, PlantedLinkIsNotFollowed) {
         log.Write(4, "A::B", "secret");
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// What another user may have put in the log's place: a link as the day's file, the folder or
+// the file made over to someone else (only root can stage those). Nothing is written there.
+TEST_F(LogTest, ForeignFilesAndFoldersAreNotWritten) {
+    const fs::path victim = m_temp / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_directory(Folder());
+    chmod(Folder().c_str(), 0700);
+    const fs::path file = Folder() / Today("Tarvel");
+    struct Case {
+        const char* name;
+        bool link;         // the file is a link to the victim
+        bool foreignFile;  // the file belongs to another user
+        bool foreignDir;   // the folder belongs to another user
+    } cases[] = {{"a link as the file", true, false, false},
+                 {"another user's file", false, true, false},
+                 {"another user's folder", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.foreignFile || c.foreignDir) && geteuid() != 0)
+            continue;
+        fs::remove(file);
+        if (c.link)
+            fs::create_symlink(victim, file);
+        if (c.foreignFile) {
+            std::ofstream(file) << "";
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chown(Folder().c_str(), c.foreignDir ? 65534 : geteuid(), static_cast<gid_t>(-1)),
+                  0);
+        {
+            CLog log("Tarvel");
+            log.m_trace = 1;
+            log.Write(4, "A::B", "secret");
+        }
+        ASSERT_EQ(chown(Folder().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(kv_test::ReadFile(victim), "precious");
+        if (!c.link) {
+            EXPECT_EQ(kv_test::ReadFile(file), "");
+        }
+    }
 }
 
 // Without TMPDIR the log goes to the user's own folder; when that is refused (a link planted

@@ -59,4 +59,20 @@ inline std::string MakeTempDir(const std::string& prefix) {
     return made != nullptr ? std::string(made) : std::string();
 }
 
+// CI runs with CI=true: there every tool and service a test needs is installed.
+inline bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 }  // namespace kv_test
+
+// Leaves a test whose tool or service is missing: a skip on a developer's machine, a failure
+// in CI, where a skipped test would pass unseen. For a gtest test body.
+#define KV_SKIP_UNLESS_CI(why)                                    \
+    do {                                                          \
+        if (kv_test::InCi())                                      \
+            GTEST_FAIL() << "missing in CI (CI=true): " << (why); \
+        else                                                      \
+            GTEST_SKIP() << (why);                                \
+    } while (false)

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cwchar>
 #include <exception>
 #include <new>
 #include <optional>
@@ -42,12 +43,14 @@ void LogLine(CLog* log, int level, const char* utf8) {
 // One request from its text to its answer. Out of memory anywhere in it gives the generic
 // error answer: the next request may well fit.
 // id and parts: the request's id and whether it asked for an answer in parts, once known.
-std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool& stop,
+std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost, bool& stop,
                    std::string& id, bool& parts) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
         CRequestParser parser(std::move(request), log);
+        if (lost)
+            parser.MarkLostText();
         if (LogsToFile(log))
             Log(log, kLogTrace,
                 FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
@@ -97,8 +100,8 @@ std::string CommandLineText(int argc, wchar_t* argv[]) {
 
 void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
     for (;;) {
-        bool outOfMemory = false;
-        std::string request = ReadMessage(log, in, &outOfMemory);
+        bool outOfMemory = false, lost = false;
+        std::string request = ReadMessage(log, in, &outOfMemory, &lost);
         if (request.empty() && !outOfMemory)
             break;
         bool stop = false, parts = false;
@@ -106,7 +109,7 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         const std::size_t requestSize = request.size();
         std::string answer = outOfMemory
                                  ? GenericErrorAnswer(std::string())
-                                 : Answer(log, service, std::move(request), stop, id, parts);
+                                 : Answer(log, service, std::move(request), lost, stop, id, parts);
         WriteAnswer(answer, id, parts, log, out);
         const bool large = requestSize >= kLargeRequest || answer.size() >= kLargeRequest;
         answer = std::string();
@@ -120,8 +123,45 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
     }
 }
 
+namespace {
+
+const char kUsage[] =
+    "usage: Tarvel --install [--chromeid=ID] [--firefoxid=ID] [--log]\n"
+    "       Tarvel --uninstall\n"
+    "       Tarvel --help | --version\n"
+    "Registers the native-messaging host for this user's Chrome, Chromium and Firefox\n"
+    "(--install; given one browser's id only, the other browser's registration stays) or\n"
+    "removes that registration (--uninstall). Without an option Tarvel is the host itself: a\n"
+    "browser starts it and sends framed requests on standard input. See Tarvel(1).\n";
+
+bool HasArgument(int argc, wchar_t* argv[], const wchar_t* option) {
+    for (int i = 1; i < argc; ++i)
+        if (std::wcscmp(argv[i], option) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t* argv[]) {
+    // Exact arguments only: a browser starts the host with its origin or manifest path, which
+    // can never be one of these.
+    if (HasArgument(argc, argv, L"--help") || HasArgument(argc, argv, L"-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (HasArgument(argc, argv, L"--version")) {
+        std::printf("Tarvel %s\n", KV_VERSION);
+        return 0;
+    }
+    // A person at a terminal, not a browser: serving would only wait for a frame.
+    if (argc <= 1 && isatty(STDIN_FILENO)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     CLog log("Tarvel");
+    if (HasArgument(argc, argv, L"--uninstall"))
+        return UninstallHost(kHostName) ? 0 : 1;
     std::string commandLine = CommandLineText(argc, argv);
     if (commandLine.find("--install") != std::string::npos) {
         // A failed registration has shown its box; the exit code tells scripts and installers.

@@ -156,6 +156,11 @@ TEST_F(ServeTest, FramingEdgesEndServingWithoutAnAnswer) {
     };
     for (const std::string& input : streams)
         EXPECT_EQ(Serve(input).first, "") << input.size();
+    // A whole request one byte over the limit is not read, let alone answered.
+    std::string over = R"({"id":"1","function":"GetCertificateCount","x":")";
+    over.resize(kMaxMessageSize + 1 - 2, 'A');
+    over += "\"}";
+    EXPECT_EQ(Serve(Frame(over)).first, "");
 }
 
 // An answer over a browser's 1 MiB: in parts when asked for, else the request's error; the
@@ -267,6 +272,43 @@ TEST_F(ServeTest, OversizedArrayArgumentGetsTheErrorAndTheNextRequestIsServed) {
         "function call\"}}";
     EXPECT_EQ(out, Frame(generic) + Frame("{\n\"id\":\"2\", \"result\":{\"Count\":\"0\"}}") +
                        Frame("{\n\"id\":\"3\", \"result\":{\"Count\":\"0\"}}"));
+}
+
+// A text the ANSI code page cannot carry as written is refused by the rows that sign or
+// canonicalise it, whether it came as UTF-8 or as an escape; other rows answer as before.
+TEST_F(ServeTest, TextWithoutAnExactAnsiFormIsNeverCanonicalisedOrSigned) {
+    const std::string refused =
+        "\", \"result\":{ \"success\":\"0\", \"message\":\"Text argument holds characters that "
+        "windows-1251 cannot represent: it would not be signed as given\"}}";
+    struct Case {
+        const char* xml;  // the B64Xml member as written in the request's JSON
+        bool accepted;
+    } cases[] = {
+        {"<a>\xd0\x96</a>", true},            // Cyrillic: windows-1251 has it
+        {"<a>\\u0416</a>", true},             // the same as an escape
+        {"<a>1000 \xe2\x82\xbd</a>", false},  // U+20BD, no form at all
+        {"<a>1000 \\u20BD</a>", false},
+        {"<a>caf\xc3\xa9</a>", false},     // only a best fit ("cafe")
+        {"<a>e\xcc\x81</a>", false},       // a composition changes the text
+        {"<a>\\ud83d\\ude00</a>", false},  // beyond the first plane
+    };
+    std::string input;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        input += Frame("{\"id\":\"" + std::to_string(i) +
+                       "\",\"function\":\"CanonicalXML\",\"params\":{\"B64Xml\":\"" + cases[i].xml +
+                       "\"}}");
+    input += Frame("{\"id\":\"\xe2\x82\xbd\",\"function\":\"GetCertificateCount\"}");
+    const std::vector<std::string> bodies = Bodies(Serve(input).first);
+    ASSERT_EQ(bodies.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].xml);
+        const std::string no = "{\n\"id\":\"" + std::to_string(i) + refused;
+        if (cases[i].accepted)
+            EXPECT_NE(bodies[i].find("\"success\":\"1\""), std::string::npos) << bodies[i];
+        else
+            EXPECT_EQ(bodies[i], no);
+    }
+    EXPECT_EQ(bodies.back(), "{\n\"id\":\"?\", \"result\":{\"Count\":\"0\"}}");
 }
 
 TEST(CommandLineTest, ArgumentsJoinedIntoOneAnsiText) {

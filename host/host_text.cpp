@@ -34,9 +34,23 @@ size_t AsciiEnd(const char* bytes, size_t from, size_t count) {
     return i;
 }
 
+// The ANSI text reads back as the units it was made from.
+bool CarriedAsIs(const wchar_t* units, int count, const char* ansi, int length) {
+    if (length != count)
+        return false;  // a composition (or a failed step) joined or dropped units
+    wchar_t back[kChunk];
+    for (int at = 0; at < length; at += static_cast<int>(kChunk)) {
+        const int n = std::min(length - at, static_cast<int>(kChunk));
+        if (MultiByteToWideChar(CP_ACP, 0, ansi + at, n, back, n) != n ||
+            !std::equal(back, back + n, units + at))
+            return false;
+    }
+    return true;
+}
+
 // UTF-8 -> ANSI code page of bytes[0, count) into out (which may be bytes itself: no piece
 // gives more bytes than it reads). Answers the bytes written, or -1 when a step failed.
-long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out) {
+long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out, bool* lost) {
     const DWORD flags = WC_COMPOSITECHECK | WC_DEFAULTCHAR;
     std::vector<wchar_t> units;
     size_t written = 0;
@@ -68,6 +82,8 @@ long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out) {
                                        nullptr);
         if (ansi <= 0)
             return -1;
+        if (lost != nullptr && !*lost)
+            *lost = !CarriedAsIs(units.data(), wide, out + written, ansi);
         written += static_cast<size_t>(ansi);
         at = end;
     }
@@ -83,15 +99,28 @@ std::string Utf8ToAnsi(const char* bytes, size_t count) {
     return Utf8ToAnsi(std::move(out));
 }
 
-std::string Utf8ToAnsi(std::string&& bytes) {
+std::string Utf8ToAnsi(std::string&& bytes, bool* lost) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX))
         return {};
     // Converted where it lies: a large request is never held twice.
-    long written = ConvertUtf8ToAnsi(bytes.data(), bytes.size(), bytes.data());
+    long written = ConvertUtf8ToAnsi(bytes.data(), bytes.size(), bytes.data(), lost);
     if (written <= 0)
         return {};
     bytes.resize(static_cast<size_t>(written));
     return std::move(bytes);
+}
+
+bool AnsiCarries(std::wstring_view text) {
+    for (size_t at = 0; at < text.size(); at += kChunk) {
+        const int n = static_cast<int>(std::min(text.size() - at, kChunk));
+        char ansi[kChunk];
+        BOOL usedDefault = FALSE;
+        const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data() + at, n,
+                                               ansi, n, nullptr, &usedDefault);
+        if (usedDefault || !CarriedAsIs(text.data() + at, n, ansi, length))
+            return false;
+    }
+    return true;
 }
 
 bool IsAsciiText(const std::string& text) {

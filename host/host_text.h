@@ -5,13 +5,17 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // UTF-8 -> UTF-16 -> ANSI code page; characters the code page lacks become its default
 // character. Any failed step (an empty input included) gives the empty text.
 std::string Utf8ToAnsi(const char* bytes, size_t count);
 // The same, converted in place: the text is never held twice (no step makes more bytes than it
-// reads), and ASCII (the usual request) is only read.
-std::string Utf8ToAnsi(std::string&& bytes);
+// reads), and ASCII (the usual request) is only read. *lost (when given) tells whether a
+// character did not come through as itself (a best fit, the default character, a composition).
+std::string Utf8ToAnsi(std::string&& bytes, bool* lost = nullptr);
+// The wide text converts to the ANSI code page and back unchanged.
+bool AnsiCarries(std::wstring_view text);
 bool IsAsciiText(const std::string& text);
 // ANSI code page -> UTF-16 -> UTF-8, ending at the first NUL; a failed step gives "".
 std::string AnsiToUtf8(const std::string& text);

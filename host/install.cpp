@@ -1,5 +1,6 @@
 #include "host/install.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,10 @@
 namespace {
 
 const char kSource[] = "Main::ExecureInstall";
+const wchar_t kChromeKey[] = L"Software\\Google\\Chrome\\NativeMessagingHosts\\";
+const wchar_t kChromeWowKey[] = L"Software\\Wow6432Node\\Google\\Chrome\\NativeMessagingHosts\\";
+const wchar_t kFirefoxKey[] = L"Software\\Mozilla\\NativeMessagingHosts\\";
+const wchar_t kFirefoxWowKey[] = L"Software\\Wow6432Node\\Mozilla\\NativeMessagingHosts\\";
 const UINT kBoxFlags = MB_TOPMOST | MB_SYSTEMMODAL | MB_ICONERROR;
 
 std::string WideToUtf8(const std::wstring& text) {
@@ -67,6 +72,11 @@ std::string ExecutableDir() {
     std::string path = ExecutablePath();
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsUsersFolder(const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
 // A JSON string's contents: the manifest template supplies the quotation marks.
@@ -128,17 +138,26 @@ void LinkManifest(const std::string& manifest, const std::string& link) {
     }
     if (!ok)
         PrintLine("Error: " + std::to_string(errno) + " Could not create " + link);
+    else
+        PrintLine("Linked " + link);
 }
 
 bool WriteManifest(bool firefox, const std::string& host, const std::string& id) {
     // No folder (no usable state root) must not become the file system's root.
     const std::string folder = ManifestFolder();
     std::string path = folder + "/" + host + (firefox ? ".firefox.json" : ".chrome.json");
-    if (folder.empty() || folder.front() != '/' ||
-        !WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
+    if (folder.empty() || folder.front() != '/') {
+        PrintLine("Error: " + std::to_string(errno) + " Could not make the folder " +
+                  kv::platform::StateRoot() + "/NativeMessagingHosts");
         RequestElevation();
         return false;
     }
+    if (!WriteFileBytes(path, MakeManifest(firefox, host, ExecutablePath(), id))) {
+        PrintLine("Error: " + std::to_string(errno) + " Could not write " + path + " in " + folder);
+        RequestElevation();
+        return false;
+    }
+    PrintLine("Wrote " + path);
     std::string home = HomeDir();
     if (!home.empty()) {
         if (firefox) {
@@ -214,30 +233,162 @@ bool Main::ExecureInstall(const std::wstring& host, CLog* log, const std::string
 
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids) {
     std::string ansiHost = WideToAnsi(host);
-    return RegisterChromeHost(host) && WriteChromeManifest(ansiHost, ids) &&
-           RegisterFirefoxHost(host) && WriteFirefoxManifest(ansiHost, ids);
+    // Given one browser's id only, the other browser's registration stays as it is: rewriting
+    // it with an empty id would break an extension that works.
+    const bool chrome = !ids.chrome.empty() || ids.firefox.empty();
+    const bool firefox = !ids.firefox.empty() || ids.chrome.empty();
+    if (!chrome)
+        PrintLine("No --chromeid: the Chrome registration is left as it is");
+    if (!firefox)
+        PrintLine("No --firefoxid: the Firefox registration is left as it is");
+    return (!chrome || (RegisterChromeHost(host) && WriteChromeManifest(ansiHost, ids))) &&
+           (!firefox || (RegisterFirefoxHost(host) && WriteFirefoxManifest(ansiHost, ids)));
+}
+
+namespace {
+
+// The manifest a registry key of ours names, when it is one of ours by its name.
+std::string RegisteredManifest(const std::wstring& path, const std::string& fileName) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::wstring value(1024, L'\0');
+    DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    DWORD type = 0;
+    LSTATUS status = RegQueryValueExW(key, nullptr, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(value.data()), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ)
+        return {};
+    value.resize(size / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0')
+        value.pop_back();
+    std::string manifest = WideToUtf8(value);
+    size_t slash = manifest.rfind('/');
+    if (manifest.empty() || manifest.front() != '/' || slash == std::string::npos ||
+        manifest.substr(slash + 1) != fileName)
+        return {};
+    return manifest;
+}
+
+// A browser's link goes when it leads to one of our manifests; anything else there is the
+// user's own.
+bool RemoveLink(const std::string& link, const std::vector<std::string>& manifests) {
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t n = readlink(link.c_str(), target.data(), target.size() - 1);
+    if (n < 0)
+        return true;
+    std::string to(target.data(), size_t(n));
+    bool ours = false;
+    for (const std::string& manifest : manifests)
+        ours = ours || to == manifest;
+    if (!ours) {
+        PrintLine("Kept " + link + ": it leads to " + to);
+        return true;
+    }
+    if (unlink(link.c_str()) != 0) {
+        PrintLine("Error: " + std::to_string(errno) + " Could not remove " + link);
+        return false;
+    }
+    PrintLine("Removed " + link);
+    return true;
+}
+
+bool RemoveFile(const std::string& path) {
+    if (unlink(path.c_str()) == 0) {
+        PrintLine("Removed " + path);
+        return true;
+    }
+    if (errno == ENOENT)
+        return true;
+    PrintLine("Error: " + std::to_string(errno) + " Could not remove " + path);
+    return false;
+}
+
+bool RemoveKey(const std::wstring& path) {
+    LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    if (status == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (status != ERROR_SUCCESS) {
+        PrintLine("Error: " + std::to_string(status) + " Could not remove registry key " +
+                  WideToUtf8(path));
+        return false;
+    }
+    PrintLine("Removed registry key " + WideToUtf8(path));
+    return true;
+}
+
+}  // namespace
+
+bool UninstallHost(const std::wstring& host) {
+    const std::string name = WideToUtf8(host);
+    struct Browser {
+        std::wstring key;
+        std::wstring wowKey;
+        std::string fileName;
+        std::vector<std::string> links;
+    };
+    const std::string home = HomeDir();
+    std::vector<Browser> browsers = {
+        {kChromeKey + host,
+         kChromeWowKey + host,
+         name + ".chrome.json",
+         {ChromeManifestLink(home, name), ChromiumManifestLink(home, name)}},
+        {kFirefoxKey + host,
+         kFirefoxWowKey + host,
+         name + ".firefox.json",
+         {FirefoxManifestLink(home, name)}},
+    };
+    // What this program would write (without making its folder), and what the registry says
+    // an earlier run wrote.
+    std::string folder = ExecutableDir();
+    if (!IsUsersFolder(folder)) {
+        const std::string root = kv::platform::StateRoot();
+        folder = root.empty() ? std::string() : root + "/NativeMessagingHosts";
+    }
+    bool ok = true;
+    for (const Browser& b : browsers) {
+        std::vector<std::string> manifests;
+        if (!folder.empty() && folder.front() == '/')
+            manifests.push_back(folder + "/" + b.fileName);
+        for (const std::wstring& key : {b.key, b.wowKey}) {
+            std::string registered = RegisteredManifest(key, b.fileName);
+            if (!registered.empty() &&
+                std::find(manifests.begin(), manifests.end(), registered) == manifests.end())
+                manifests.push_back(registered);
+        }
+        if (!home.empty())
+            for (const std::string& link : b.links)
+                ok = RemoveLink(link, manifests) && ok;
+        for (const std::string& manifest : manifests)
+            ok = RemoveFile(manifest) && ok;
+        ok = RemoveKey(b.key) && ok;
+        ok = RemoveKey(b.wowKey) && ok;
+    }
+    // The state root's manifest folder goes when nothing else is in it.
+    const std::string root = kv::platform::StateRoot();
+    if (!root.empty())
+        rmdir((root + "/NativeMessagingHosts").c_str());
+    if (!ok)
+        PrintLine("The registration was not removed completely");
+    return ok;
 }
 
 std::string ManifestFolder() {
     // An installed program's folder belongs to the system, not to the user who registers it:
     // that user's manifests are the user's own state, and removing the package leaves them.
     std::string dir = ExecutableDir();
-    struct stat st {};
-    if (!dir.empty() && stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid())
+    if (IsUsersFolder(dir))
         return dir;
     return kv::platform::EnsureStateDir("NativeMessagingHosts");
 }
 
 bool RegisterChromeHost(const std::wstring& host) {
-    return RegisterHost(host, L"Software\\Google\\Chrome\\NativeMessagingHosts\\",
-                        L"Software\\Wow6432Node\\Google\\Chrome\\NativeMessagingHosts\\",
-                        L".chrome.json");
+    return RegisterHost(host, kChromeKey, kChromeWowKey, L".chrome.json");
 }
 
 bool RegisterFirefoxHost(const std::wstring& host) {
-    return RegisterHost(host, L"Software\\Mozilla\\NativeMessagingHosts\\",
-                        L"Software\\Wow6432Node\\Mozilla\\NativeMessagingHosts\\",
-                        L".firefox.json");
+    return RegisterHost(host, kFirefoxKey, kFirefoxWowKey, L".firefox.json");
 }
 
 bool WriteChromeManifest(const std::string& host, const ExtensionIds& ids) {

@@ -33,7 +33,11 @@ inline constexpr char kShippedFirefoxId[] = "signing@kelvane.org";
 // The ids to register: the shipped extension's when the command line names neither id.
 ExtensionIds InstallExtensionIds(const std::string& commandLine);
 
+// Registers both browsers; given only one browser's id, only that one.
 bool InstallHost(const std::wstring& host, const ExtensionIds& ids);
+// Removes this user's registration ("--uninstall"): the registry keys, the manifests they and
+// ManifestFolder() name, and the browsers' links to those manifests (other links stay).
+bool UninstallHost(const std::wstring& host);
 // The folder the manifests go to: the executable's own when it belongs to the user, else
 // NativeMessagingHosts/ under the state root (made when missing); empty when neither is there.
 std::string ManifestFolder();

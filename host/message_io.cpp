@@ -66,9 +66,11 @@ bool LogsToFile(const CLog* log) {
     return log != nullptr && log->m_trace.load() != 0;
 }
 
-std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
+std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost) {
     if (outOfMemory != nullptr)
         *outOfMemory = false;
+    if (lost != nullptr)
+        *lost = false;
     LogLine(log, kLogTrace, "Ожидаем получения размера данных");
     unsigned char length[4];
     if (ReadFull(fd, reinterpret_cast<char*>(length), 4) != 4)
@@ -104,7 +106,7 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory) {
     }
     LogLine(log, kLogTrace, "Данные приняты");
     try {
-        return Utf8ToAnsi(std::move(body));
+        return Utf8ToAnsi(std::move(body), lost);
     } catch (const std::bad_alloc&) {
         // The frame was read whole: the next one is still in step.
         if (outOfMemory != nullptr)

@@ -15,8 +15,9 @@ constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 // past the frame is consumed. The empty text means stop serving: end of input, a truncated
 // frame, an all-0xFF or oversized length, an empty body or one that converts to nothing.
 // A body that cannot be held in memory is read past and dropped; *outOfMemory (when given) then
-// tells the loop to answer it with the generic error answer and go on.
-std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr);
+// tells the loop to answer it with the generic error answer and go on. *lost (when given) tells
+// whether a character of the body has no exact form in the ANSI code page.
+std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr, bool* lost = nullptr);
 
 // The largest frame, length bytes included, that is written to a browser: Chromium and Firefox
 // drop the channel (and with it the session) on a message over 1 MiB from a host.

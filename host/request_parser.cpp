@@ -236,7 +236,9 @@ bool CRequestParser::readArgs() {
                         argument.viewLength = value->GetAsciiView().size();
                     } else if (!value->HasAnsiView() ||
                                !RoundTripAnsi(value->GetAnsiView(), argument.text)) {
-                        argument.text = StdWideToAnsi(value->CopyText());
+                        const std::wstring wide = value->CopyText();
+                        argument.lost = !AnsiCarries(wide);
+                        argument.text = StdWideToAnsi(wide);
                     }
                     break;
                 case CJsonValue::Number:
@@ -289,6 +291,19 @@ bool CRequestParser::checkFunction(const std::string& name) {
     return false;
 }
 
+CLostText::CLostText()
+    : std::runtime_error(
+          "Text argument holds characters that windows-1251 cannot represent: it would not be "
+          "signed as given") {}
+
+void CRequestParser::RequireExactText(std::initializer_list<const char*> names) const {
+    for (const char* name : names) {
+        auto it = m_args.find(name);
+        if (it != m_args.end() && !it->second.Text().empty() && (m_bLostText || it->second.lost))
+            throw CLostText();
+    }
+}
+
 std::string CRequestParser::execute(CVellocImpl* service) {
     if (Logs())
         Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
@@ -310,6 +325,11 @@ std::string CRequestParser::execute(CVellocImpl* service) {
         }
         if (result)
             return ResultAnswer(m_strId, *result);
+    } catch (const CLostText& e) {
+        if (Logs())
+            Log(kLogError, kExecute,
+                FormatStdString(Ansi("Ошибка при выполнении запроса: %s").c_str(), e.what()));
+        return MessageErrorAnswer(m_strId, e.what());
     } catch (const std::exception& e) {
         if (Logs())
             Log(kLogError, kExecute,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,12 @@ class CVellocImpl;
 // the same answers at many times the memory, kept as the reference the fast path is tested
 // against.
 enum class RequestParse { Views, Wide };
+
+// A text argument that the ANSI code page could not carry as the page wrote it; what() is the
+// answer's message.
+struct CLostText : std::runtime_error {
+    CLostText();
+};
 
 class CRequestParser {
 public:
@@ -61,6 +69,14 @@ public:
     // The argument is there and its text is not empty.
     bool hasText(const char* name) const;
 
+    // The request's bytes held a character without an exact form in the ANSI code page: the
+    // text the rows read is not quite the page's.
+    void MarkLostText() { m_bLostText = true; }
+    // Rows whose text arguments are signed or canonicalised call this once they are read: a
+    // present, non-empty one of names that lost a character in the conversion (or any text of
+    // a request that did) throws CLostText, so a text other than the page's is never signed.
+    void RequireExactText(std::initializer_list<const char*> names) const;
+
     bool IsStop() const { return m_bStop; }
     // The request asked with "Parts": 1 that an answer too large for one browser message comes
     // in numbered parts.
@@ -86,6 +102,7 @@ private:
         std::string text;
         const char* view = nullptr;
         std::size_t viewLength = 0;
+        bool lost = false;  // an escaped character without an exact ANSI form
         std::string_view Text() const {
             return view != nullptr ? std::string_view(view, viewLength) : std::string_view(text);
         }
@@ -101,6 +118,7 @@ private:
     std::string m_strId;
     bool m_bStop = false;
     bool m_bParts = false;
+    bool m_bLostText = false;
     CLog* m_pLog;
     RequestParse m_parse;
     std::map<std::string, SArgument> m_args;

@@ -60,7 +60,8 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
     // "Жёлтый" in UTF-8, and bytes that are no UTF-8 at all.
     const std::string cyrillic = "\xD0\x96\xD1\x91\xD0\xBB\xD1\x82\xD1\x8B\xD0\xB9";
     const std::string invalid = "\xC3\x28\xFF\xE2\x82";
-    const std::string big = std::string(48 << 20, 'A');  // at the 64 MiB frame cap
+    // Past the large-block and huge-page sizes, and no whole number of conversion chunks.
+    const std::string big = std::string((4 << 20) + 3, 'A');
     const std::string requests[] = {
         Request("GetCAdESType", R"("B64Sign":"MIIBAAYJKoZIhvcNAQcCoIIB")"),
         Request("GetCAdESType", R"("B64Sign":"SGVsbG8=AAAA")"),
@@ -142,10 +143,12 @@ TEST_F(RequestPathsTest, ManyValuesInOneRequestGetTheJsonErrorAnswer) {
     };
     const std::string fits = request(CRequestParser::kMaxValues - 6);
     const std::string over = request(CRequestParser::kMaxValues - 5);
-    EXPECT_NE(Run(fits, RequestParse::Views).first,
-              MessageErrorAnswer("", "Error while reading JSON request"));
-    EXPECT_EQ(Run(over, RequestParse::Views).first,
-              MessageErrorAnswer("", "Error while reading JSON request"));
+    for (RequestParse parse : {RequestParse::Views, RequestParse::Wide}) {
+        EXPECT_NE(Run(fits, parse).first,
+                  MessageErrorAnswer("", "Error while reading JSON request"));
+        EXPECT_EQ(Run(over, parse).first,
+                  MessageErrorAnswer("", "Error while reading JSON request"));
+    }
 }
 
 TEST_F(RequestPathsTest, MaskedCopyOnlyWhenThereIsAPin) {

@@ -46,6 +46,7 @@ CResultObject* SignDataRow(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
     std::wstring attributes = r.getOptionalWString("Attributes");
+    r.RequireExactText({"Attributes"});
     return (s.*Sign)(data, index, detached, EmptyAsAbsent(attributes));
 }
 
@@ -58,6 +59,7 @@ CResultObject* SignDataWithParamsRow(const CRequestParser& r, CVellocImpl& s) {
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
+    r.RequireExactText({"DocName", "DocDescription", "Attributes"});
     return (s.*Sign)(data, index, detached, name.c_str(), description.c_str(),
                      EmptyAsAbsent(attributes));
 }
@@ -68,6 +70,7 @@ CResultObject* SignDataCAdES_XLT1(const CRequestParser& r, CVellocImpl& s) {
     bool detached = r.getBool("Detached");
     std::wstring tsp = r.getWString("TspUrl");
     std::wstring attributes = r.getOptionalWString("Attributes");
+    r.RequireExactText({"Attributes"});
     return s.SignDataCAdES_XLT1(data, index, detached, tsp.c_str(), EmptyAsAbsent(attributes));
 }
 
@@ -79,6 +82,7 @@ CResultObject* SignDataCAdES_XLT1withParams(const CRequestParser& r, CVellocImpl
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");
+    r.RequireExactText({"DocName", "DocDescription", "Attributes"});
     return s.SignDataCAdES_XLT1withParams(data, index, detached, tsp.c_str(), name.c_str(),
                                           description.c_str(), EmptyAsAbsent(attributes));
 }
@@ -115,6 +119,7 @@ CResultObject* SignHash(const CRequestParser& r, CVellocImpl& s) {
     std::wstring tsp = r.getWString("TSPUrl");
     std::wstring attributes = r.getWString("DocID");
     int algId = AlgIdOrDefault(r);
+    r.RequireExactText({"DocID"});
     return s.SignHash(index, hash.c_str(), algId, format, tsp.c_str(), attributes.c_str());
 }
 
@@ -164,6 +169,7 @@ CResultObject* CertificateRequest(const CRequestParser& r, CVellocImpl& s) {
     std::wstring subject = r.getWString("Subject");
     std::string extensions = r.getString("Extensions");
     std::vector<int> list = ProviderList(providers);
+    r.RequireExactText({"Subject", "Extensions"});
     return s.CertificateRequest(subject.c_str(), extensions.c_str(), list);
 }
 
@@ -239,12 +245,14 @@ CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
     std::wstring method = r.getWString("CanonizationMethod");
     int variant = r.getInt("AttachmentVariant");
     int type = r.getInt("SignType");
+    r.RequireExactText({"B64Xml", "CanonizationMethod"});
     return s.SignXML(index, xml.c_str(), method.c_str(), variant, type);
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
     std::wstring xml = r.getWString("B64Xml");
     std::wstring method = r.getOptionalWString("CanonizationMethod");
+    r.RequireExactText({"B64Xml", "CanonizationMethod"});
     return s.CanonicalXML(xml.c_str(), EmptyAsAbsent(method));
 }
 
@@ -254,6 +262,7 @@ CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {
     std::string name = r.getString("AttrName");
     std::string value = r.getString("AttrValue");
     std::string id = r.getString("SignID");
+    r.RequireExactText({"Xml", "AttrName", "AttrValue", "SignID"});
     return s.SignXmlC14(xml.c_str(), index, name.c_str(), value.c_str(), id.c_str());
 }
 

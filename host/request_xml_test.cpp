@@ -18,7 +18,7 @@ protected:
 
 TEST_F(XmlRowsTest, CanonicalXmlWithAndWithoutMethod) {
     if (CCryptoDll::Module() == nullptr)
-        GTEST_SKIP() << "bin/crypto.so did not load";
+        KV_SKIP_UNLESS_CI("bin/crypto.so did not load");
     // An empty method counts as none: C14N 1.0 without comments.
     for (const char* method : {"", R"(,"CanonizationMethod":"")"}) {
         const std::string answer = Execute(
@@ -38,7 +38,7 @@ TEST_F(XmlRowsTest, CanonicalXmlWithAndWithoutMethod) {
 
 TEST_F(XmlRowsTest, SigningRowsReadTheirArguments) {
     if (CCryptoDll::Module() == nullptr)
-        GTEST_SKIP() << "bin/crypto.so did not load";
+        KV_SKIP_UNLESS_CI("bin/crypto.so did not load");
     // Every argument of SignXML is mandatory.
     EXPECT_EQ(
         Execute("SignXML", R"("CertIndex":0,"B64Xml":"<a/>","AttachmentVariant":1,"SignType":0)"),

@@ -1,12 +1,34 @@
 #include "platform/com.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#endif
+#ifdef KV_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <cstring>
 #include <set>
 #include <string>
 
 namespace {
+
+// Bytes the allocator has handed out and not had back (the sanitizers keep their own count).
+std::size_t AllocatedBytes() {
+#ifdef KV_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 std::wstring Text(REFGUID guid) {
     OLECHAR buf[39];
@@ -151,6 +173,15 @@ TEST(ComVariant, ClearReleasesWhatTheValueOwnsAndNothingItReferences) {
     v.bstrVal = SysAllocString(L"owned");  // freed by the clear (the leak checker sees it)
     EXPECT_EQ(VariantClear(&v), S_OK);
     EXPECT_EQ(v.vt, VT_EMPTY);
+    // A large text, so that its release shows in the allocator's count here too.
+    constexpr UINT kChars = 4u << 20;
+    const std::size_t before = AllocatedBytes();
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocStringLen(nullptr, kChars);
+    ASSERT_NE(v.bstrVal, nullptr);
+    EXPECT_GE(AllocatedBytes(), before + kChars * sizeof(OLECHAR));
+    EXPECT_EQ(VariantClear(&v), S_OK);
+    EXPECT_LT(AllocatedBytes(), before + kChars);
 
     v.vt = VT_ARRAY | VT_I4;
     v.parray = nullptr;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/last_error.h"
 #include "platform/platform_test_support.h"
 
@@ -40,6 +43,26 @@ TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
     CloseHandle(global);
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Global\\a\\b"), nullptr);
     ::unsetenv("KELVANE_GLOBAL");
+}
+
+// A link in a mutex file's place is never followed: it neither creates its target nor stands
+// for the mutex it points at.
+TEST(NamedMutex, LinksInTheMutexFolderAreNotFollowed) {
+    kv::platform::testing::FreshStateRoot state;
+    HANDLE real = CreateMutexW(nullptr, FALSE, L"Real");
+    ASSERT_NE(real, nullptr);
+    const std::string folder = state.root() + "/mutexes";
+    ASSERT_TRUE(std::filesystem::exists(folder + "/Real.mutex"));
+    std::filesystem::create_symlink(folder + "/Real.mutex", folder + "/Alias.mutex");
+    EXPECT_EQ(OpenMutexW(READ_CONTROL, FALSE, L"Alias"), nullptr);
+    const std::string made = state.scratch() + "/made";
+    std::filesystem::create_symlink(made, folder + "/Dangling.mutex");
+    HANDLE dangling = CreateMutexW(nullptr, FALSE, L"Dangling");
+    EXPECT_EQ(dangling, nullptr);
+    if (dangling != nullptr)
+        CloseHandle(dangling);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    CloseHandle(real);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 using namespace kv::platform;
 using kv::platform::testing::FreshStateRoot;
+using kv::platform::testing::Slurp;
 
 TEST(StateRootTest, FromTheEnvironment) {
     FreshStateRoot fresh;
@@ -116,8 +117,25 @@ TEST(StateRootTest, LinksAndForeignFoldersAreRefused) {
     EXPECT_TRUE(IsOwnFolder(stores));
     EXPECT_FALSE(IsOwnFolder(stores + "/ROOT"));
 
-    // Another user's folder (root can make one by handing it over).
+    // Links planted at the names of the atomic write's temporaries are never written through.
+    const std::string victim = fresh.scratch() + "/victim";
+    std::ofstream(victim) << "precious";
+    const std::string state = stores + "/state.bin";
+    for (int n = 0; n < 1000; ++n) {
+        const std::string tmp =
+            state + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+        ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+    }
+    WriteFileAtomic(state, "new", 3);
+    EXPECT_EQ(Slurp(victim), "precious");
+
+    // Another user's folder (root can make one by handing it over), and another user's root.
     if (::geteuid() == 0) {
+        const std::string root = fresh.root();
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(EnsureStateDir("keys"), "");
+        EXPECT_FALSE(std::filesystem::exists(root + "/keys"));
+        ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
         ASSERT_EQ(::mkdir((stores + "/CA").c_str(), 0700), 0);
         ASSERT_EQ(::chown((stores + "/CA").c_str(), 65534, 65534), 0);
         EXPECT_EQ(

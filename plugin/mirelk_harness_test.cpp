@@ -170,6 +170,20 @@ void ExpectOpensslVerifies(const std::string& b64, const std::string* data) {
         << log;
 }
 
+// One field as openssl reads it from a certificate file ("serial", "startdate", "enddate"),
+// without its name; dates as DD.MM.YYYY.
+std::string OpensslField(const std::string& pem, const std::string& field) {
+    std::string out;
+    signing_test::RunCommand(
+        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + signing_test::Quote(pem),
+        &out);
+    out = out.substr(out.find('=') + 1);
+    out = out.substr(0, out.find_first_of("\r\n"));
+    if (field != "serial" && out.size() >= 10)  // YYYY-MM-DD hh:mm:ssZ
+        out = out.substr(8, 2) + "." + out.substr(5, 2) + "." + out.substr(0, 4);
+    return out;
+}
+
 TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
     std::wstring path(ModulePath().begin(), ModulePath().end());
     DWORD handle = 1;
@@ -235,6 +249,49 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
 
 // The control through its class factory as a container first meets it: the class in either
 // case, no other class, no scripting before a site, one DISPID per name.
+// The script methods of the signing object, as pages call them.
+const char* const kScriptMethods[] = {
+    "getVersion",
+    "getCertificateInfo",
+    "getCertificatesCount",
+    "updateCertificateList",
+    "haveGostCrypto",
+    "getParameter",
+    "setParameter",
+    "setPINCode",
+    "signDataCryptoAPI",
+    "verifySign",
+    "verifyByHash",
+    "selectCertificate",
+    "certificateRequest",
+    "importCert",
+    "importCertificate",
+    "hashData",
+    "signDataCryptoAPIwP",
+    "getCapicomDocumentName",
+    "getCapicomDocumentDescription",
+    "signHash",
+    "signConvertCreateContext",
+    "signDataCAdESBES",
+    "signDataCAdESBESwithParams",
+    "signDataCAdESXLT1",
+    "signDataCAdESXLT1withParams",
+    "enchanceCAdESBES",
+    "getCAdESType",
+    "displayCAdESignature",
+    "signXmlDsig",
+    "signXML",
+    "sign",
+    "canonicalXML",
+    "signPDF",
+    "GetSignedAttributes",
+    "SelectFile",
+    "LoadFile",
+    "pkcs7DetachData",
+    "checkEnvironment",
+    "getProviders",
+};
+
 TEST(MirelkModule, ServesItsClassOverCom) {
     test_browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded()) << module.Error();
@@ -255,46 +312,9 @@ TEST(MirelkModule, ServesItsClassOverCom) {
               S_OK);
     factory->Release();
     // The 39 script methods in one GetIDsOfNames: one DISPID each, the same when asked again.
+    // The pool gives a DISPID to any name: the Harness checks that the object has each method.
     std::vector<std::wstring> names;
-    for (const char* name : {"getVersion",
-                             "getCertificateInfo",
-                             "getCertificatesCount",
-                             "updateCertificateList",
-                             "haveGostCrypto",
-                             "getParameter",
-                             "setParameter",
-                             "setPINCode",
-                             "signDataCryptoAPI",
-                             "verifySign",
-                             "verifyByHash",
-                             "selectCertificate",
-                             "certificateRequest",
-                             "importCert",
-                             "importCertificate",
-                             "hashData",
-                             "signDataCryptoAPIwP",
-                             "getCapicomDocumentName",
-                             "getCapicomDocumentDescription",
-                             "signHash",
-                             "signConvertCreateContext",
-                             "signDataCAdESBES",
-                             "signDataCAdESBESwithParams",
-                             "signDataCAdESXLT1",
-                             "signDataCAdESXLT1withParams",
-                             "enchanceCAdESBES",
-                             "getCAdESType",
-                             "displayCAdESignature",
-                             "signXmlDsig",
-                             "signXML",
-                             "sign",
-                             "canonicalXML",
-                             "signPDF",
-                             "GetSignedAttributes",
-                             "SelectFile",
-                             "LoadFile",
-                             "pkcs7DetachData",
-                             "checkEnvironment",
-                             "getProviders"})
+    for (const char* name : kScriptMethods)
         names.emplace_back(name, name + std::strlen(name));
     ASSERT_EQ(names.size(), 39u);
     std::vector<LPOLESTR> pointers;
@@ -353,6 +373,18 @@ TEST_F(Harness, InstancesInBothOrdersAndAModuleReload) {
 }
 
 // Every method with a usage text, called the wrong way, answers it and runs nothing.
+// The object has each script method by that name (NPAPI asks the object itself; a DISPID
+// alone proves nothing), and nothing by a name close to one.
+TEST_F(Harness, EveryScriptMethodIsOneOfTheObjects) {
+    OnBothBridges([&](Bridge& bridge) {
+        for (const char* name : kScriptMethods) {
+            EXPECT_TRUE(Object()->HasMethod(name)) << bridge.Name() << " " << name;
+            EXPECT_FALSE(Call((std::string(name) + "X").c_str(), {}).invoked) << name;
+        }
+        EXPECT_EQ(std::size(kScriptMethods), 39u);
+    });
+}
+
 TEST_F(Harness, WrongCallsAnswerTheirUsageTexts) {
     const std::string s = "x";
     const std::string prefix = " error: Не корректный вызов функции, должен быть: ";
@@ -403,6 +435,22 @@ TEST_F(Harness, WrongCallsAnswerTheirUsageTexts) {
          {Str(s), Int(0), Boolean(true), Str(s), Str(s)},
          "signDataCAdESXLT1withParams(strB64Data, nCertificateIndex, blDetached, strTspUrl, "
          "strDocName, strDocDescription, strAttributes)"},
+        // One argument more than the longest form takes.
+        {"signDataCryptoAPI",
+         {Str(s), Int(0), Boolean(true), Str(s), Str(s)},
+         "signDataCryptoAPI(strB64Data, nCertificateIndex, blDetached, strAttributes)"},
+        {"signDataCryptoAPIwP",
+         {Str(s), Int(0), Boolean(true), Str(s), Str(s), Str(s), Str(s)},
+         "signDataCryptoAPIwP(strB64Data, nCertificateIndex, blDetached, strDocName, "
+         "strDocDescription, strAttributes)"},
+        {"signDataCAdESBESwithParams",
+         {Str(s), Int(0), Boolean(true), Str(s), Str(s), Str(s), Str(s)},
+         "signDataCAdESBESwithParams(strB64Data, nCertificateIndex, blDetached, strDocName, "
+         "strDocDescription, strAttributes)"},
+        {"signDataCAdESXLT1withParams",
+         {Str(s), Int(0), Boolean(true), Str(s), Str(s), Str(s), Str(s), Str(s)},
+         "signDataCAdESXLT1withParams(strB64Data, nCertificateIndex, blDetached, strTspUrl, "
+         "strDocName, strDocDescription, strAttributes)"},
         {"enchanceCAdESBES",
          {Str(s), Str(s), Double(2.0)},
          "enchanceCAdESBES(strB64Sign, strTspUrl, blVerifySigner)"},
@@ -449,6 +497,12 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
     OnBothBridges([&](Bridge&) {
         Answer count = Call("getCertificatesCount", {});
         ASSERT_EQ(count.value.kind, Kind::Int);
+        // Numbers out of the int range are INT_MIN, never wrapped onto a real index.
+        for (double outOfRange : {2147483648.0, 4294967297.0, -4294967295.0, 1e300}) {
+            Answer none = Call("getCertificateInfo", {Double(outOfRange)});
+            EXPECT_EQ(none["success"], "false") << outOfRange;
+            EXPECT_FALSE(none.Has("Index")) << outOfRange;
+        }
         Answer info = Call("getCertificateInfo", {Double(1.9)});  // truncated to 1
         EXPECT_EQ(info["success"], "true") << info["message"];
         EXPECT_EQ(info["Index"], "1");
@@ -457,6 +511,24 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_NE(info["Subject"].find("CN="), std::string::npos);
         info.Record({"Algorithm", "Index", "count", "Certificate", "EndDate", "Issuer",
                      "SerialNumber", "StartDate", "Subject"});
+        // What the certificate itself holds, as openssl reads it.
+        const std::string pem = TestPki::Get().Pem("ee256");
+        std::string serial = OpensslField(pem, "serial");
+        if (!serial.empty() && serial[0] >= '8')
+            serial = "00" + serial;  // the integer's sign byte, as CryptoAPI keeps it
+        EXPECT_EQ(info["SerialNumber"], serial);
+        EXPECT_EQ(info["StartDate"], OpensslField(pem, "startdate"));
+        EXPECT_EQ(info["EndDate"], OpensslField(pem, "enddate"));
+        EXPECT_NE(info["Subject"].find("CN=Test GOST 2012-256"), std::string::npos)
+            << info["Subject"];
+        EXPECT_NE(info["Issuer"].find("Kelvane Test Root CA"), std::string::npos) << info["Issuer"];
+        std::string der, pemDer;
+        ASSERT_TRUE(Unbase64(info["Certificate"], der));
+        signing_test::RunCommand(
+            "openssl x509 -outform DER -in " + signing_test::Quote(pem) + " | base64 -w0", &pemDer);
+        std::string expectedDer;
+        ASSERT_TRUE(Unbase64(pemDer, expectedDer));
+        EXPECT_EQ(der, expectedDer);
         // The same through the host's dispatcher.
         auto host = HostResult(R"({"id":"7","function":"GetCertificate","params":{"Index":1}})");
         for (const char* key :
@@ -526,6 +598,9 @@ TEST_F(Harness, DataSignaturesVerifyWithOpenssl) {
          {Str(b64), Double(kEe256), Boolean(true), Str(docName), Str(docDescription)},
          true},
         {"signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(false)}, false},
+        // Only the boolean true asks for a detached signature, not any truthy value.
+        {"signDataCAdESBES", {Str(b64), Int(kEe256), Int(1)}, false},
+        {"signDataCryptoAPI", {Str(b64), Int(kEe256), Str("true")}, false},
         {"signDataCAdESBESwithParams",
          {Str(b64), Int(kEe256), Boolean(true), Str(docName), Str(docDescription), Str(attributes)},
          true},
@@ -598,10 +673,23 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
         EXPECT_EQ(hash["body"], host["body"]);
         hash.Record({"body"});
 
-        Answer hashSigned =  // URL text "5"
+        // A GOST R 34.11-94 hash does not go with the 2012 key: the certificate is refused.
+        Answer mismatched =  // URL text "5"
             Call("signHash", {Int(kEe256), Str(hash["body"]), Int(1), Int(1), Int(5)});
-        if (hashSigned["success"] == "true")
-            ExpectOpensslVerifies(hashSigned["body"], &data);
+        EXPECT_EQ(mismatched["success"], "false");
+        EXPECT_EQ(mismatched["message"].rfind("signHash error: Ошибка выбора сертификата", 0), 0u)
+            << mismatched["message"];
+        // Its own hash is signed, and openssl verifies the signature over the data.
+        const std::string dataFile = m_base + "/hash-me";
+        WriteFile(dataFile, data);
+        std::string hash256;
+        signing_test::RunCommand("openssl dgst -engine gost -md_gost12_256 -binary " +
+                                     signing_test::Quote(dataFile) + " | base64 -w0",
+                                 &hash256);
+        hash256 = hash256.substr(0, hash256.find_first_of("\r\n"));
+        Answer hashSigned = Call("signHash", {Int(kEe256), Str(hash256), Int(2), Int(1), Int(5)});
+        ASSERT_EQ(hashSigned["success"], "true") << hashSigned["message"];
+        ExpectOpensslVerifies(hashSigned["body"], &data);
         EXPECT_NE(hashSigned["message"], "");
 
         Answer detached = Call("signDataCAdESBES", {Str(b64), Int(kEe256), Boolean(true)});
@@ -636,11 +724,22 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
                                       std::regex(R"(/ByteRange\s*\[\s*(\d+) (\d+) (\d+) (\d+))")));
         long b = std::stol(m[2]), c = std::stol(m[3]), d = std::stol(m[4]);
         std::string hex = bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(c - b - 2));
-        while (hex.size() >= 2 && hex.compare(hex.size() - 2, 2, "00") == 0)
-            hex.resize(hex.size() - 2);
         std::string der;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
             der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        // The padding after the DER goes by the DER's own length: its last bytes may be zeros.
+        ASSERT_GE(der.size(), 2u);
+        size_t length = static_cast<unsigned char>(der[1]), header = 2;
+        if (length & 0x80) {
+            const size_t n = length & 0x7F;
+            ASSERT_LE(2 + n, der.size());
+            length = 0;
+            for (size_t i = 0; i < n; ++i)
+                length = length << 8 | static_cast<unsigned char>(der[2 + i]);
+            header += n;
+        }
+        ASSERT_LE(header + length, der.size());
+        der.resize(header + length);
         std::string content = bytes.substr(0, static_cast<size_t>(b)) +
                               bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
         std::string log;

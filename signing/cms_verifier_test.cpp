@@ -288,6 +288,97 @@ TEST_F(CmsVerifierTest, CadesXLongType1FromTheLibrary) {
     }
 }
 
+// A BasicOCSPResponse on ee2001 by openssl's responder, signed with the given certificate and
+// key; with revoked, the CA's database says ee2001 is revoked.
+std::string OcspResponseOnEe2001(const std::string& dir, bool revoked, const std::string& pem,
+                                 const std::string& key) {
+    const TestPki& pki = TestPki::Get();
+    const std::string env = OpensslEnv(pki);
+    std::string serial;
+    Run(env + "openssl x509 -noout -serial -in " + Quote(pki.Pem("ee2001")), &serial);
+    serial =
+        serial.substr(serial.find('=') + 1, serial.find_first_of("\r\n") - serial.find('=') - 1);
+    const std::string cmd =
+        "awk -F'\t' -v OFS='\t' -v s=" + serial + " -v r=" + (revoked ? "1" : "0") +
+        " 'r && $4 == s { $1 = \"R\"; $3 = \"240101000000Z,keyCompromise\" } { print }' " +
+        Quote(pki.dir_ + "/index.txt") + " > " + Quote(dir + "/index.txt") + " && " + env +
+        "openssl ocsp -issuer " + Quote(pki.Pem("ca")) + " -cert " + Quote(pki.Pem("ee2001")) +
+        " -no_nonce -reqout " + Quote(dir + "/req") + " && " + env + "openssl ocsp -index " +
+        Quote(dir + "/index.txt") + " -CA " + Quote(pki.Pem("ca")) + " -rsigner " + Quote(pem) +
+        " -rkey " + Quote(key) + " -rmd md_gost94 -reqin " + Quote(dir + "/req") + " -respout " +
+        Quote(dir + "/resp");
+    std::string log;
+    EXPECT_EQ(Run(cmd + " 2>&1", &log), 0) << log;
+    // OCSPResponse { status, [0] { ResponseBytes { type, OCTET STRING { Basic } } } }
+    Der response = Der::Of(signing_test::ReadFile(dir + "/resp"));
+    return response.kids.at(1).kids.at(0).kids.at(1).content;
+}
+
+// The signature with this BasicOCSPResponse as its OCSP value, and its reference naming it (the
+// CAdES-C time stamp, checked after the OCSP value, no longer covers the references).
+std::string WithOcspResponse(const std::string& xlt1, const std::string& basic) {
+    Der der = Der::Of(xlt1);
+    Der* attrs = der.SignerInfo().Child(0xA1);
+    Der& values = attrs->Attribute(OidRevocationValues())->kids[1].kids[0];
+    values.kids[0].kids[0].kids[0] = Der::Of(basic);  // [1] { SEQUENCE OF { Basic } }
+    Der& refs = attrs->Attribute(OidRevocationRefs())->kids[1].kids[0];
+    // CrlOcspRef / [1] / OcspListID / responses / OcspResponsesID { OcspIdentifier, hash }
+    Der& id = refs.kids[0].kids[0].kids[0].kids[0].kids[0];
+    Der tbs = Der::Of(basic).kids[0];
+    Der* responder = tbs.Child(0xA1);
+    Der* producedAt = tbs.Child(0x18);
+    EXPECT_TRUE(responder != nullptr && producedAt != nullptr);
+    if (responder != nullptr && producedAt != nullptr)
+        id.kids[0].kids = {*responder, *producedAt};
+    id.kids[1].kids[1].content = Gost94(basic);
+    return der.Write();
+}
+
+// The OCSP value speaks only through a trusted responder, and "revoked" is that verdict.
+TEST_F(CmsVerifierTest, OcspEvidenceOfATrustedResponderAndItsVerdict) {
+    const std::string xlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-nodetach -cades"));
+    ASSERT_FALSE(xlt1.empty());
+    const TestPki& pki = TestPki::Get();
+    const std::string dir = signing_test::MakeTempDir("ocsp");
+    // A twin of the CA: its very name, over a key of its own, signed by itself.
+    const std::string env = OpensslEnv(pki);
+    const std::string twin = dir + "/twin.pem", twinKey = dir + "/twin.key";
+    std::string log;
+    ASSERT_EQ(
+        verifier_test::Run(env + "openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out " +
+                               Quote(twinKey) + " && " + env + "openssl x509 -x509toreq -in " +
+                               Quote(pki.Pem("ca")) + " -signkey " + Quote(twinKey) + " -out " +
+                               Quote(dir + "/twin.csr") + " && " + env + "openssl x509 -req -in " +
+                               Quote(dir + "/twin.csr") + " -signkey " + Quote(twinKey) +
+                               " -md_gost94 -days 30 -out " + Quote(twin) + " 2>&1",
+                           &log),
+        0)
+        << log;
+    const struct Case {
+        const char* name;
+        bool revoked;
+        std::string pem, key;
+        DWORD code;
+    } cases[] = {
+        {"good, from the responder", false, pki.Pem("ocsp"), pki.Key("ocsp"), 0},
+        {"revoked, from the responder", true, pki.Pem("ocsp"), pki.Key("ocsp"), 0x80092010},
+        {"good, from an untrusted twin of the CA", false, twin, twinKey, 0x800B0109},
+        {"good, from the time-stamping authority", false, pki.Pem("tsa"), pki.Key("tsa"),
+         0x800B0109},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string basic = OcspResponseOnEe2001(dir, c.revoked, c.pem, c.key);
+        Outcome out = Check(WithOcspResponse(xlt1, basic), nullptr);
+        EXPECT_FALSE(out.ok);
+        // A good response passes its own checks, and then the CAdES-C time stamp tells.
+        EXPECT_EQ(out.code, c.code != 0 ? c.code : static_cast<DWORD>(CRYPT_E_HASH_VALUE))
+            << std::hex << out.code;
+        EXPECT_TRUE(IsSignatureMismatch(out.code));
+    }
+    signing_test::fs::remove_all(dir);
+}
+
 // CAdES-T: the library's extension with only its signature time stamp kept.
 TEST_F(CmsVerifierTest, SignatureTimeStampImprint) {
     const std::string xlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-nodetach -cades"));

@@ -11,14 +11,10 @@
 #include "platform/last_error.h"
 #include "platform/memory.h"
 #include "signing/dlg_select_certificate.h"
+#include "signing/listed_certificate.h"
 #include "signing/velloc_impl.h"
 
 namespace {
-
-const char* const kListedAlgorithms[] = {
-    "1.2.643.2.2.9",     "1.2.643.2.2.4",     "1.2.643.2.2.3",
-    "1.2.643.7.1.1.3.2", "1.2.643.7.1.1.3.3", "1.2.112.0.2.0.34.101.45.12",
-};
 
 struct StoreCloser {
     DWORD flags;
@@ -90,20 +86,6 @@ CStringW FormatDate(__int64 seconds) {
 }
 
 }  // namespace
-
-bool IsListedCertificate(PCCERT_CONTEXT context) {
-    if (context == nullptr || context->pCertInfo == nullptr)
-        return false;
-    const char* oid = context->pCertInfo->SignatureAlgorithm.pszObjId;
-    if (oid == nullptr)
-        return false;
-    bool listed = false;
-    for (const char* allowed : kListedAlgorithms) {
-        if (std::strcmp(oid, allowed) == 0)
-            listed = true;
-    }
-    return listed && CertVerifyTimeValidity(nullptr, context->pCertInfo) == 0;
-}
 
 SCertificateEntry::~SCertificateEntry() {
     if (Issuer.pbData != nullptr)

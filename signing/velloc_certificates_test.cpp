@@ -12,6 +12,7 @@
 #include "foundation/result_object.h"
 #include "platform/memory.h"
 #include "signing/dlg_select_certificate.h"
+#include "signing/listed_certificate.h"
 #include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 

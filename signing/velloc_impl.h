@@ -196,6 +196,3 @@ private:
                                    std::unique_ptr<BYTE[]> bytes, DWORD size,
                                    std::unique_ptr<BYTE[]>& signedDocument, DWORD& signedSize);
 };
-
-// The list filter of the collection: a GOST signature algorithm and valid now.
-bool IsListedCertificate(PCCERT_CONTEXT context);

@@ -52,7 +52,7 @@ void RunChild(const char* kind, const char* filter, int tests) {
 TEST(OperationsChildren, AgainstTheStandInLibrary) {
     if (getenv("KV_SIGNING_OPS_CHILD") != nullptr)
         GTEST_SKIP() << "a child run";
-    RunChild("fake", "FakeLibrary*", 7);
+    RunChild("fake", "FakeLibrary*", 8);
 }
 
 TEST(OperationsChildren, WithoutTheLibrary) {
@@ -140,6 +140,15 @@ TEST_F(FakeLibrary, DetachFailsOnEveryRefusalButMissingContent) {
         EXPECT_EQ(calls.find("pkcs7AttachData none 0 1") != std::string::npos, result->IsSuccess())
             << calls;
     }
+}
+
+// The library takes 1 as "attach": the flag it is given is visible only here.
+TEST_F(FakeLibrary, AttachGivesTheContentWithTheAttachFlag) {
+    Result result(impl_->pkcs7AttachData(L"AAAA", L"REFUQQ=="));
+    EXPECT_EQ(Text(result), R"({"body":"REVUQUNIRUQ=\r\n","message":")" +
+                                Escaped(L"Присоединение данных выполнено успешно") +
+                                R"(","success":"1"})");
+    EXPECT_EQ(Calls(), "pkcs7AttachData content 4 1\n");
 }
 
 TEST_F(FakeLibrary, ProvidersFromTheLibraryText) {

@@ -7,6 +7,8 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -351,6 +353,7 @@ TEST_F(VellocXmlTest, SignXmlC14VerifiesWithOpenssl) {
         std::unique_ptr<CResultObject> result(
             impl_->SignXmlC14(c.document, kEe2001, c.attrName, c.attrValue, c.signId));
         ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        EXPECT_EQ(Narrow8(result->GetString("message")), "Xml DSign signed successfully");
         const std::string body = Narrow(result->GetString("body"));
         EXPECT_TRUE(IsLineForm(body));
         std::string document;
@@ -367,6 +370,35 @@ TEST_F(VellocXmlTest, SignXmlC14VerifiesWithOpenssl) {
             << log << signedInfo;
         EXPECT_EQ(document.find("<XPath"), std::string::npos);
     }
+}
+
+// In a WS-Security header the key is named by a reference to the certificate's token, the
+// serial number in hexadecimal as the certificate writes it.
+TEST_F(VellocXmlTest, SignXmlC14NamesTheTokenOfAWsSecurityHeader) {
+    const char* document =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+        "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><s:Header><wsse:Security><XPath/>"
+        "</wsse:Security></s:Header><s:Body Id=\"body\">one</s:Body></s:Envelope>";
+    std::unique_ptr<CResultObject> result(
+        impl_->SignXmlC14(document, kEe2001, "Id", "body", "sig"));
+    ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+    std::string signedDocument;
+    ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), signedDocument));
+    std::string serial;
+    RunCommand("openssl x509 -noout -serial -in " + Quote(TestPki::Get().Pem("ee2001")), &serial);
+    serial = serial.substr(serial.find('=') + 1);
+    serial = serial.substr(0, serial.find_first_of("\r\n"));
+    for (char& c : serial)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!serial.empty() && std::strchr("89abcdef", serial[0]) != nullptr)
+        serial = "00" + serial;  // the integer's sign byte, as CryptoAPI keeps it
+    EXPECT_NE(signedDocument.find("<wsse:SecurityTokenReference><wsse:Reference URI=\"#certId-" +
+                                  serial + "\""),
+              std::string::npos)
+        << serial << "\n"
+        << signedDocument;
+    EXPECT_EQ(signedDocument.find("X509Certificate"), std::string::npos);
 }
 
 TEST_F(VellocXmlTest, SignXmlC14Refusals) {

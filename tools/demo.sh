@@ -19,8 +19,8 @@ build=${BUILD_DIR:-build}
 
 stage() { printf '\n==> %s\n' "$*"; }
 
-stage "1/4 Debian packages (tools/install-deps.sh)"
-tools/install-deps.sh
+stage "1/4 Debian packages (tools/install-deps.sh demo)"
+tools/install-deps.sh demo
 echo "all there"
 
 stage "2/4 Configuring $build/ (cmake, RelWithDebInfo)"

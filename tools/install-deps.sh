@@ -1,17 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages that are missing for what is asked:
+#   tools/install-deps.sh          building (the programs, the plug-ins, the .deb)
+#   tools/install-deps.sh demo     building and running tools/demo.sh
+#   tools/install-deps.sh tests    building and every test (tools/test.sh and CI ask for this)
+# KV_DEPS=tests (or demo) does the same as the argument; --print SET lists the packages only.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  libssl-dev openssl libengine-gost-openssl
-  libxml2-dev libxml2-utils zlib1g-dev libcurl4-openssl-dev
-  qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind python3 chromium firefox-esr nodejs
-  juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev xvfb
-  lintian
+print=false
+if [ "${1:-}" = --print ]; then
+  print=true
+  shift
+fi
+want=${1:-${KV_DEPS:-build}}
+# The configuration needs GoogleTest even for a build without running the tests, and Python to
+# pack the Firefox add-on; cpack needs file and dpkg-shlibdeps for the .deb.
+build=(
+  build-essential cmake pkg-config dpkg-dev file python3
+  libgtest-dev libgmock-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-dev
+  juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev
 )
+demo=(openssl libengine-gost-openssl python3 chromium)
+tests=(
+  "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
+  libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
+  valgrind firefox-esr xvfb lintian nodejs
+)
+case $want in
+  build) packages=("${build[@]}") ;;
+  demo) packages=("${build[@]}" "${demo[@]}") ;;
+  tests) packages=("${build[@]}" "${tests[@]}") ;;
+  *) echo "usage: tools/install-deps.sh [build|demo|tests]" >&2; exit 2 ;;
+esac
+
+if $print; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

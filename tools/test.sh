@@ -1,11 +1,38 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, configures, builds and runs CTest.
-#   tools/test.sh            normal build in build/
+#   tools/test.sh [-j N]     normal build in build/, N parallel jobs (or JOBS=N; default: all cores)
 #   BUILD_DIR=... CMAKE_ARGS="..." tools/test.sh   another build (the sanitizer run uses this)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+jobs=${JOBS:-}
+while [ $# -gt 0 ]; do
+  case $1 in
+    -j) [ $# -ge 2 ] || { echo "tools/test.sh: -j needs a number" >&2; exit 2; }; jobs=$2; shift 2 ;;
+    -j*) jobs=${1#-j}; shift ;;
+    -h|--help) sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "usage: tools/test.sh [-j N]" >&2; exit 2 ;;
+  esac
+done
+jobs=${jobs:-$(nproc)}
+case $jobs in
+  ''|*[!0-9]*|0) echo "tools/test.sh: the job count must be a positive number, not '$jobs'" >&2; exit 2 ;;
+esac
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+stage() { printf '== %s\n' "$*"; }
+
+stage "checking the Debian packages the build and the tests need"
+tools/install-deps.sh tests
+stage "configuring $build (${BUILD_TYPE:-RelWithDebInfo})"
+mkdir -p "$build"
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-} \
+    >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log" >&2
+  exit 1
+fi
+# What the configuration left out (a tool not found) is worth a line; the rest is in the log.
+grep -E 'not found|^CMake Warning' "$build/configure.log" || true
+stage "building with $jobs jobs"
+cmake --build "$build" -j"$jobs"
+stage "running the tests with $jobs jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
+stage "all tests passed"

@@ -96,6 +96,7 @@ protected:
         WriteText(root_ + "/channel.xml", "<u version='2.3.0.0' src='x'><d>t</d></u>");
         WriteText(root_ + "/empty.xml", "");
         WriteText(root_ + "/big.xml", std::string(kChannelSizeLimit + 1, ' '));
+        WriteText(root_ + "/full.xml", std::string(kChannelSizeLimit, ' '));
         WriteText(root_ + "/setup.exe", "installer bytes");
         server_ =
             std::make_unique<TestServer>("http", log_ = world_.scratch() + "/http.log", root_);
@@ -129,6 +130,10 @@ TEST_F(ChannelServer, QueryAnswersTheBodyOf200Only) {
     EXPECT_FALSE(Query("/status/204", body));
     EXPECT_EQ(body, "kept");
     EXPECT_FALSE(Query("/big.xml", body)) << "over the channel's size limit";
+    // Without a length the limit is counted over the chunks, to the byte.
+    ASSERT_TRUE(Query("/unsized/full.xml", body));
+    EXPECT_EQ(body.size(), kChannelSizeLimit);
+    EXPECT_FALSE(Query("/unsized/big.xml", body)) << "one byte over the channel's size limit";
     EXPECT_FALSE(QueryUpdateChannel(L"http://127.0.0.1:1/channel.xml", body)) << "nobody listens";
 }
 

@@ -97,7 +97,7 @@ CStringW InstallerFileName(const std::string& urlPath) {
     if (name.IsEmpty() || std::wstring_view(name) == L"." || std::wstring_view(name) == L"..")
         return CStringW();
     for (const wchar_t* c = name; *c != L'\0'; ++c) {
-        if (static_cast<unsigned>(*c) < 0x20 ||
+        if (static_cast<unsigned>(*c) < 0x20 || *c == 0x7F ||
             std::wstring_view(L"/\\<>:\"|?*").find(*c) != std::wstring_view::npos)
             return CStringW();
     }

@@ -198,16 +198,14 @@ TEST_F(UpdateProcedure, StartsOnlyATrustedInstallerOfAKnownType) {
     // Windows packages go to msiexec with "/i" and the quoted path.
     const std::string bin = world_.scratch() + "/bin";
     fs::create_directories(bin);
-    // Written aside and renamed, so that the marker appears with its content.
-    WriteText(bin + "/msiexec", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + markers_ +
-                                    "/.msiexec' && mv '" + markers_ + "/.msiexec' '" + markers_ +
-                                    "/msiexec'\n");
+    WriteText(bin + "/msiexec", "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" > '" +
+                                    markers_ + "/msiexec'\n");
     ::chmod((bin + "/msiexec").c_str(), 0755);
     {
         ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
         EXPECT_EQ(Update(OfferInstaller("setup.MSP")).code, 0u);
         ASSERT_TRUE(WaitForFile(markers_ + "/msiexec"));
-        EXPECT_EQ(Slurp(markers_ + "/msiexec"), "/i|" + world_.downloads() + "/setup.MSP|");
+        EXPECT_EQ(Slurp(markers_ + "/msiexec"), "/i|" + world_.downloads() + "/setup.MSP|\n");
     }
     // No msiexec at all: nothing started, and that is no success.
     ScopedEnv path("PATH", bin + "/none");
@@ -299,6 +297,16 @@ TEST_F(UpdateProcedure, InstallerNamesAndTheDownloadFolder) {
     o = Update(OfferInstaller("setup.exe"));
     EXPECT_EQ(o.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(world_.downloads());
+
+    // A folder of another user's is not downloaded into. Only root can stage one here.
+    if (::geteuid() == 0) {
+        fs::create_directories(world_.downloads());
+        ASSERT_EQ(::chown(world_.downloads().c_str(), 65534, 65534), 0);
+        o = Update(OfferInstaller("setup.exe"));
+        EXPECT_EQ(o.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(fs::is_empty(world_.downloads()));
+    }
     EXPECT_TRUE(Markers().empty());
 }
 

@@ -45,6 +45,15 @@ TEST(InstallerFileName, LastPathComponentWhenItIsAPlainName) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(std::wstring(InstallerFileName(c.path)), c.name) << c.path;
+    // Every control character, wherever it stands in the name.
+    for (int control = 1; control <= 0x7F; control = control == 0x1F ? 0x7F : control + 1) {
+        const char c = static_cast<char>(control);
+        for (const std::string& path :
+             {std::string("dl/a") + c + "b.exe", std::string("dl/") + c + "x.exe",
+              std::string("dl/x.exe") + c}) {
+            EXPECT_EQ(std::wstring(InstallerFileName(path)), L"") << "control " << control;
+        }
+    }
 }
 
 TEST(CreateDirTree, MakesTheMissingLevelsBelowTheRoot) {
@@ -232,14 +241,15 @@ TEST(StartInstaller, StartsTheFileOrMsiexecByArgumentVector) {
     // msiexec.exe is found on PATH as msiexec and gets "/i" and the path.
     const std::string bin = world.scratch() + "/bin";
     fs::create_directories(bin);
-    WriteText(bin + "/msiexec", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker + ".msi'\n");
+    WriteText(bin + "/msiexec",
+              "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" > '" + marker + ".msi'\n");
     ::chmod((bin + "/msiexec").c_str(), 0755);
     ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
     const std::string package = world.scratch() + "/my setup.msi";
     WriteText(package, "msi");
     ASSERT_TRUE(StartMsiInstaller(Wide(package).c_str()));
     ASSERT_TRUE(WaitForFile(marker + ".msi"));
-    EXPECT_EQ(Slurp(marker + ".msi"), "/i|" + package + "|");
+    EXPECT_EQ(Slurp(marker + ".msi"), "/i|" + package + "|\n");
 
     EXPECT_FALSE(StartMsiInstaller(Wide(world.scratch() + "/a\" /q \"b.msi").c_str()));
     EXPECT_FALSE(StartMsiInstaller((L"/" + std::wstring(255, L'x') + L".msi").c_str()))

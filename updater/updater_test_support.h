@@ -166,10 +166,12 @@ inline std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-// Polls for a file that a detached program writes.
+// Polls until a file that a detached program writes holds a whole line: the file exists as
+// soon as the shell opens it, before the line is in it.
 inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
     for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (std::filesystem::exists(path))
+        const std::string content = Slurp(path);
+        if (!content.empty() && content.back() == '\n')
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -10,6 +10,7 @@
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_test_util.h"
+#include "foundation/test_support.h"
 
 using namespace pdftest;
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ TEST_F(PdfCorpus, SecondSignatureKeepsTheFirstValid) {
 TEST_F(PdfCorpus, SignatureOfAnotherSignerStaysValid) {
     const std::string path = g_dir + "/corpus/presigned.pdf";
     if (!fs::exists(path))
-        GTEST_SKIP() << "mutool could not make the presigned document";
+        KV_SKIP_UNLESS_CI("mutool could not make the presigned document");
     ASSERT_FALSE(SignAndCheck(path).empty());
     const auto [rc, text] = pdftest::Run("pdfsig " + g_dir + "/signed.pdf");
     const size_t first = text.find("Signature #1");
@@ -241,5 +242,5 @@ TEST_F(PdfCorpus, PdfFilesShippedOnThisMachine) {
         ++signedCount;
     }
     if (signedCount == 0)
-        GTEST_SKIP() << "no PDF files under /usr/share";
+        KV_SKIP_UNLESS_CI("no PDF files under /usr/share");
 }

@@ -91,10 +91,13 @@ TEST(C14NMethodToMode, NamesSuffixesAndLeadingParts) {
 // for the modes it has, and xsec-c14n (Xerces), a canonicaliser of its own.
 TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
     TempDir dir;
+    // xsec-c14n refuses 3.1, whose external DTD it cannot read: an empty one declares nothing.
+    WriteFile(dir.path() / "doc.dtd", "");
     for (const char* name : kCorpus) {
         const std::string bytes = ReadFile(TestData(name));
         ASSERT_FALSE(bytes.empty()) << name;
-        // A copy in a folder of its own, so no peer finds a DTD or entity file beside it.
+        // A copy in a folder of its own, so no peer finds a DTD or entity file beside it that
+        // declares anything.
         const fs::path file = dir.path() / name;
         WriteFile(file, bytes);
         for (const SModeCase& m : kModes) {
@@ -119,12 +122,16 @@ TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
             const bool xsecDiffers = n.find("3.4") != std::string::npos ||
                                      (exclusive && n.find("3.3") != std::string::npos);
             std::string xsec;
-            if (!xsecDiffers && RunCommand("xsec-c14n " + std::string(m.xsec) + " " +
-                                               Quote(file.string()) + " 2>/dev/null",
-                                           &xsec) == 0) {
+            if (xsecDiffers)
+                continue;
+            if (RunCommand("xsec-c14n " + std::string(m.xsec) + " " + Quote(file.string()) +
+                               " 2>/dev/null",
+                           &xsec) == 0) {
                 if (!xsec.empty() && xsec.back() == '\n')
                     xsec.pop_back();
                 EXPECT_EQ(ours, xsec) << "xsec-c14n";
+            } else if (kv_test::InCi()) {
+                ADD_FAILURE() << "xsec-c14n failed, in CI (CI=true) it must compare";
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_test_util.h"
 #include "foundation/codecs.h"
@@ -149,6 +150,9 @@ TEST(XmlEscaping, BothDirections) {
     CStringW out;
     EscapeString(CStringW(L"\t<é&\"'Ж>"), out);
     EXPECT_EQ(W(out), L"&#9;&lt;&#233;&amp;&quot;&apos;Ж&gt;");
+    // Character references for the controls and for U+0080 to U+00FF, to the code point.
+    EscapeString(CStringW(L"\x1F\x20\x7F\x80\xFF\x100"), out);
+    EXPECT_EQ(W(out), L"&#31; \x7F&#128;&#255;\x100");
     const struct {
         const wchar_t* in;
         const wchar_t* out;
@@ -275,6 +279,23 @@ TEST(FillTemplate, PlaceholdersAndBuiltInTemplates) {
 }  // namespace
 
 namespace {
+
+// The entity budget of every parse of outside documents: references counted to the limit, and
+// the text they expand to.
+TEST(XmlEntityBudget, ReferencesAndExpansionWithinTheLimits) {
+    auto parse = [](unsigned long references, size_t length) {
+        std::string doc = "<!DOCTYPE a [<!ENTITY e \"" + std::string(length, 'x') + "\">]><a>";
+        for (unsigned long i = 0; i < references; ++i)
+            doc += "&e;";
+        doc += "</a>";
+        return ParseXmlSafely(doc.data(), static_cast<int>(doc.size()), "budget.xml",
+                              XML_PARSE_NOENT, false) != nullptr;
+    };
+    EXPECT_TRUE(parse(100, 1));
+    EXPECT_FALSE(parse(kMaxEntityReferences + 1, 1));
+    EXPECT_TRUE(parse(kMaxEntityReferences / 2, 1));
+    EXPECT_FALSE(parse(kMaxEntityExpansion / 1000 + 2, 1000)) << "expanded beyond the budget";
+}
 
 // Every well-formed construct reads without loss: written back, the text is the same (the
 // spacing inside tags aside); what cannot be read as written says so.

@@ -13,6 +13,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "foundation/test_support.h"
 #include "platform/paths.h"
 #include "platform/platform_test_support.h"
 #include "platform/registry.h"
@@ -258,10 +259,10 @@ TEST_F(ActiveX, ScriptingThroughIDispatch) {
 
 TEST_F(ActiveX, InPlaceInARealWindow) {
     if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "no Xvfb";
+        KV_SKIP_UNLESS_CI("no Xvfb");
     test_display::BrowserWindow page(320, 240);
     if (page.Id() == 0)  // seen once on a loaded machine: the server refused the connection
-        GTEST_SKIP() << "the display could not be opened";
+        KV_SKIP_UNLESS_CI("the display could not be opened");
     Site site(HwndFromXWindow(page.Id()));
     IDispatch* control = NewControl();
     IObjectWithSite* withSite = SiteOf(control);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/test_support.h"
 #include "platform/window.h"
 #include "plugin/bridge/holder_component.h"
 #include "plugin/bridge/np_objects.h"
@@ -405,7 +406,7 @@ TEST(Holder, PaintsWhiteUnlessTheChildIsOpaque) {
 
 TEST_F(Bridge, WindowAttachFollowDetach) {
     if (!DisplayEnvironment::HasDisplay())
-        GTEST_SKIP() << "no Xvfb";
+        KV_SKIP_UNLESS_CI("no Xvfb");
     test_display::BrowserWindow first(300, 200), second(120, 80);
     ASSERT_NE(first.Id(), 0u);
     NPP_t* npp = NewInstance();
@@ -445,7 +446,7 @@ TEST_F(Bridge, WindowAttachFollowDetach) {
 
 TEST_F(Bridge, WindowGoneBeforeTheInstance) {
     if (!DisplayEnvironment::HasDisplay())
-        GTEST_SKIP() << "no Xvfb";
+        KV_SKIP_UNLESS_CI("no Xvfb");
     auto browserWindow = std::make_unique<test_display::BrowserWindow>(200, 100);
     HWND hwnd = HwndFromXWindow(browserWindow->Id());
     NPP_t* npp = NewInstance();

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -80,7 +82,13 @@ private:
 // A top-level window of the "browser", on the browser's own connection.
 class BrowserWindow {
 public:
-    BrowserWindow(int width, int height) : m_display(XOpenDisplay(nullptr)) {
+    BrowserWindow(int width, int height) {
+        // A loaded machine's server may refuse a connection for a moment: ask again a while.
+        for (int attempt = 0; attempt < 50 && !m_display; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_display = XOpenDisplay(nullptr);
+        }
         if (!m_display)
             return;
         m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0,
@@ -135,7 +143,7 @@ public:
     }
 
 private:
-    Display* m_display;
+    Display* m_display = nullptr;
     Window m_window = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/key_container.h"
 #include "platform/state_root.h"
 #include "platform/wincrypt.h"
+#include "signing/listed_certificate.h"
 
 namespace kv::certstore {
 
@@ -65,6 +67,20 @@ constexpr const char* kUsageText =
     "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY] | "
     "list [--store NAME] | "
     "remove [--store NAME] INDEX|THUMBPRINT | clear [--store NAME]";
+constexpr const char* kHelpText =
+    "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]\n"
+    "       certstore list [--store NAME]\n"
+    "       certstore remove [--store NAME] INDEX|THUMBPRINT\n"
+    "       certstore clear [--store NAME]\n"
+    "       certstore --help | --version\n"
+    "Puts certificates, with or without their PKCS#8 keys, into the user's certificate stores\n"
+    "($KELVANE_HOME, default ~/.local/share/kelvane). NAME is MY (the default: the signing\n"
+    "certificates), ROOT, CA or TrustedPublisher, or a store made by an earlier add. list shows\n"
+    "one line per certificate, tab-separated: index, SHA-1 thumbprint, subject, issuer, serial,\n"
+    "not before, not after, key container, and host:N, the index the host's requests use\n"
+    "(host:- when the host does not list it). See certstore(1).\n";
+// Stores that exist for every user, empty or not; any other name must have been made by add.
+constexpr const char* kKnownStores[] = {"MY", "ROOT", "CA", "TRUSTEDPUBLISHER"};
 
 // GOST keys and certificates need the engine; without it RSA and EC still work.
 void LoadGostEngine() {
@@ -353,16 +369,36 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
     return true;
 }
 
-bool OpenStore(const std::string& name, Store& store, Failure& failure) {
+// Store names are matched ignoring the case of A-Z, as the stores themselves are.
+std::string UpperName(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+bool IsKnownStore(const std::string& name) {
+    const std::string upper = UpperName(name);
+    return std::any_of(std::begin(kKnownStores), std::end(kKnownStores),
+                       [&](const char* known) { return upper == known; });
+}
+
+// add makes a store it names; reading or removing never does, so a mistyped name is an error
+// instead of a new empty store.
+bool OpenStore(const std::string& name, bool create, Store& store, Failure& failure) {
     std::wstring wide = Utf8ToUtf16(name);
-    store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                              CERT_SYSTEM_STORE_CURRENT_USER, wide.c_str()));
+    DWORD flags = CERT_SYSTEM_STORE_CURRENT_USER;
+    if (!create && !IsKnownStore(name))
+        flags |= CERT_STORE_OPEN_EXISTING_FLAG;
+    store.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, flags, wide.c_str()));
     if (!store) {
         DWORD e = GetLastError();
-        failure = {kFailed, "cannot open store " + name +
-                                (e == ERROR_ACCESS_DENIED       ? ": access denied"
-                                 : e == ERROR_INVALID_PARAMETER ? ": bad store name"
-                                                                : ": error " + std::to_string(e))};
+        failure = {kFailed,
+                   e == ERROR_FILE_NOT_FOUND
+                       ? "no store " + name + " (known: MY, ROOT, CA, TrustedPublisher)"
+                       : "cannot open store " + name +
+                             (e == ERROR_ACCESS_DENIED       ? ": access denied"
+                              : e == ERROR_INVALID_PARAMETER ? ": bad store name"
+                                                             : ": error " + std::to_string(e))};
         return false;
     }
     return true;
@@ -376,7 +412,19 @@ std::vector<Context> Certificates(void* store) {
     return all;
 }
 
-bool Add(const Options& o, std::ostream& out, Failure& failure) {
+// The host lists only certificates valid now: adding one that is not is allowed (a root for
+// later, a test) but said.
+void WarnOnValidity(const std::string& path, const CERT_CONTEXT* cert, std::ostream& err) {
+    LONG validity = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
+    if (validity < 0)
+        err << "certstore: warning: " << path << " is not valid yet (not before "
+            << TimeText(cert->pCertInfo->NotBefore) << "): the host does not list it until then\n";
+    else if (validity > 0)
+        err << "certstore: warning: " << path << " has expired (not after "
+            << TimeText(cert->pCertInfo->NotAfter) << "): the host does not list it\n";
+}
+
+bool Add(const Options& o, std::ostream& out, std::ostream& err, Failure& failure) {
     if (o.positional.empty() || o.positional.size() > 2) {
         failure = {kUsage,
                    "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]"};
@@ -405,7 +453,7 @@ bool Add(const Options& o, std::ostream& out, Failure& failure) {
         }
     }
     Store store;
-    if (!OpenStore(o.store, store, failure))
+    if (!OpenStore(o.store, true, store, failure))
         return false;
     for (const Context& c : Certificates(store.get())) {
         if (c->cbCertEncoded == der.size() &&
@@ -445,6 +493,7 @@ bool Add(const Options& o, std::ostream& out, Failure& failure) {
     }
     if (!container.empty())
         kv::platform::CommitKeyContainer(container);
+    WarnOnValidity(o.positional[0], cert.get(), err);
     out << "added " << Thumbprint(cert.get()) << " to " << o.store;
     if (!container.empty())
         out << " with key container " << container;
@@ -458,17 +507,23 @@ bool List(const Options& o, std::ostream& out, Failure& failure) {
         return false;
     }
     Store store;
-    if (!OpenStore(o.store, store, failure))
+    if (!OpenStore(o.store, false, store, failure))
         return false;
+    // The host numbers the certificates of MY that it lists, in the store's order.
+    const bool numbered = UpperName(o.store) == "MY";
     size_t index = 0;
+    size_t hostIndex = 0;
     for (const Context& c : Certificates(store.get())) {
         const CERT_INFO& info = *c->pCertInfo;
         std::string container;
         bool linked = kv::platform::GetCertificateKeyContainer(c.get(), container) == 0;
+        std::string host = "host:-";
+        if (numbered && IsListedCertificate(c.get()))
+            host = "host:" + std::to_string(hostIndex++);
         out << index++ << '\t' << Thumbprint(c.get()) << '\t' << NameText(info.Subject) << '\t'
             << NameText(info.Issuer) << '\t' << SerialText(info.SerialNumber) << '\t'
             << TimeText(info.NotBefore) << '\t' << TimeText(info.NotAfter) << '\t'
-            << (linked ? "key:" + container : std::string("no key")) << '\n';
+            << (linked ? "key:" + container : std::string("no key")) << '\t' << host << '\n';
     }
     return true;
 }
@@ -490,7 +545,7 @@ bool Remove(const Options& o, std::ostream& out, Failure& failure) {
         return false;
     }
     Store store;
-    if (!OpenStore(o.store, store, failure))
+    if (!OpenStore(o.store, false, store, failure))
         return false;
     std::vector<Context> all = Certificates(store.get());
     const std::string& which = o.positional[0];
@@ -526,7 +581,7 @@ bool Clear(const Options& o, std::ostream& out, Failure& failure) {
         return false;
     }
     Store store;
-    if (!OpenStore(o.store, store, failure))
+    if (!OpenStore(o.store, false, store, failure))
         return false;
     size_t count = 0;
     for (Context& c : Certificates(store.get())) {
@@ -549,12 +604,26 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 }
 
 int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            break;
+        } else if (a == "--pin" || a == "--store") {
+            ++i;  // its value, whatever it looks like
+        } else if (a == "--help" || a == "-h") {
+            out << kHelpText;
+            return 0;
+        } else if (a == "--version") {
+            out << "certstore " << KV_VERSION << "\n";
+            return 0;
+        }
+    }
     Options options;
     Failure failure{0, {}};
     bool ok = ParseArgs(argc, argv, in, err, options, failure);
     if (ok) {
         if (options.command == "add")
-            ok = Add(options, out, failure);
+            ok = Add(options, out, err, failure);
         else if (options.command == "list")
             ok = List(options, out, failure);
         else if (options.command == "remove")

@@ -7,7 +7,9 @@
 //   certstore list [--store NAME]
 //   certstore remove [--store NAME] INDEX|THUMBPRINT
 //   certstore clear [--store NAME]
+//   certstore --help | --version     (on out, status 0)
 // Exit status 0 on success; 1 for a failure, 2 for bad arguments, each with one line on err.
+// add warns on err (status 0) when the certificate is not valid now: the host does not list it.
 #pragma once
 
 #include <istream>

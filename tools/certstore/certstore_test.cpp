@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cert_test_util.h"
+#include "tools/pki/test_pki.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ TEST_F(CertstoreTest, AddWithKeyAndListInOrder) {
 
     auto rows = List();
     ASSERT_EQ(rows.size(), 2u);
-    // index, thumbprint, subject, issuer, serial, not before, not after, key
-    ASSERT_EQ(rows[0].size(), 8u);
+    // index, thumbprint, subject, issuer, serial, not before, not after, key, host index
+    ASSERT_EQ(rows[0].size(), 9u);
     EXPECT_EQ(rows[0][0], "0");
     CommandResult fp =
         RunCommand({"openssl", "x509", "-in", certs_.Pem("a"), "-noout", "-fingerprint", "-sha1"},
@@ -313,6 +314,83 @@ TEST_F(CertstoreTest, KilledWritersLeaveNothingThatPilesUp) {
     EXPECT_EQ(debris, std::vector<std::string>());
     EXPECT_LE(Containers(), finished);
     EXPECT_GE(Containers(), 2u);  // the first add's and the last one's
+}
+
+TEST_F(CertstoreTest, HelpAndVersionOnStandardOutput) {
+    for (const char* option : {"--help", "-h"}) {
+        CommandResult r = Run({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out.rfind("usage: certstore add", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("certstore list"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    CommandResult r = Run({"list", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: certstore", 0), 0u) << r.out;
+    r = Run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("certstore 2.", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(root_.root())) << "--help made state";
+    // A PIN that looks like an option is still a PIN.
+    r = Run({"add", "--pin", "--help", certs_.Pem("a")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("added ", 0), 0u) << r.out;
+}
+
+TEST_F(CertstoreTest, UnknownStoreIsAnErrorNotANewStore) {
+    for (const char* command : {"list", "clear"}) {
+        CommandResult r = Run({command, "--store", "NOSUCH"});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("no store NOSUCH"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    CommandResult r = Run({"remove", "--store", "NOSUCH", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no store NOSUCH"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(root_.root() + "/stores/NOSUCH"));
+    // The stores every user has list empty; a store made by add is known from then on.
+    for (const char* store : {"MY", "root", "CA", "TrustedPublisher"})
+        EXPECT_TRUE(List(store).empty()) << store;
+    ASSERT_EQ(Run({"add", "--store", "Mine", certs_.Pem("a")}).status, 0);
+    EXPECT_EQ(List("MINE").size(), 1u);
+}
+
+// The host lists GOST certificates valid now; the last column is its number for each.
+TEST_F(CertstoreTest, WarnsOnValidityAndShowsTheHostsIndex) {
+    const kv::testpki::Pki& pki = kv::testpki::Shared();
+    struct Case {
+        std::string cert;
+        std::string key;
+        const char* warning;  // null: none
+        const char* host;
+    } cases[] = {
+        {pki.File("expired.pem"), pki.File("expired.key"), "has expired", "host:-"},
+        {pki.File("ee256.pem"), pki.File("ee256.key"), nullptr, "host:0"},
+        {pki.File("notyet.pem"), pki.File("notyet.key"), "is not valid yet", "host:-"},
+        {certs_.Pem("a"), certs_.Key("a"), nullptr, "host:-"},  // not a GOST signature
+        {pki.File("ee2001.pem"), pki.File("ee2001.key"), nullptr, "host:1"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Run({"add", c.cert, c.key});
+        ASSERT_EQ(r.status, 0) << c.cert << ": " << r.err;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(r.err, "") << c.cert;
+        } else {
+            EXPECT_EQ(r.err.rfind("certstore: warning: " + c.cert + " ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("the host does not list it"), std::string::npos) << r.err;
+        }
+    }
+    auto rows = List();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 9u);
+        EXPECT_EQ(rows[i][8], cases[i].host) << cases[i].cert;
+    }
+    // Only MY is numbered by the host.
+    ASSERT_EQ(Run({"add", "--store", "CA", pki.File("ee512.pem")}).status, 0);
+    EXPECT_EQ(List("CA").at(0).at(8), "host:-");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tarvel --install as a user runs it: where the manifests go, what the browsers' folders link
-to, and the exit code when the registration fails (after its message box).
+"""Tarvel --install and --uninstall as a user runs them: where the manifests go, what the
+browsers' folders link to, what is named on the way, the exit code when the registration fails
+(after its message box), and the program's --help, --version and usage on a terminal.
 
     host_install_test.py <bin dir>
 """
@@ -43,10 +44,20 @@ class Case:
         self.vars = dict(env.env, HOME=self.home, KELVANE_HOME=self.state, DISPLAY=":kv-test",
                          PATH=fake + os.pathsep + env.env.get("PATH", "/usr/bin:/bin"))
 
-    def install(self):
-        r = subprocess.run([os.path.join(self.app, "Tarvel"), "--install"] + IDS, env=self.vars,
+    def install(self, ids=None):
+        return self.run(["--install"] + (IDS if ids is None else ids))
+
+    def run(self, args):
+        r = subprocess.run([os.path.join(self.app, "Tarvel")] + args, env=self.vars,
                            capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout
+
+    def registry(self):
+        path = os.path.join(self.state, "registry", "registry.dat")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def shown(self):
         if not os.path.exists(self.boxes):
@@ -140,12 +151,117 @@ def corrupt_registry_fails(env, bin_dir):
     check("Could not find or create" in out, "the error line: %r" % out)
 
 
+def registration_names_what_it_wrote(env, bin_dir):
+    case = Case(env, bin_dir, "named")
+    rc, out = case.install()
+    check(rc == 0, "exit code %d: %s" % (rc, out))
+    for path in [os.path.join(case.app, HOST + ".chrome.json"),
+                 os.path.join(case.app, HOST + ".firefox.json")] + case.links():
+        check(path in out, "%s is not named: %r" % (path, out))
+
+
+def unwritable_folder_is_named(env, bin_dir):
+    case = Case(env, bin_dir, "unwritable-named")
+    os.makedirs(os.path.join(case.app, HOST + ".chrome.json"))
+    rc, out = case.install()
+    check(rc != 0 and "Could not write" in out and case.app in out,
+          "the failure does not name %s: %r" % (case.app, out))
+
+
+def one_id_keeps_the_other_browser(env, bin_dir):
+    case = Case(env, bin_dir, "one-id")
+    rc, out = case.install()
+    check(rc == 0, out)
+    chrome = os.path.join(case.app, HOST + ".chrome.json")
+    firefox = os.path.join(case.app, HOST + ".firefox.json")
+    with open(firefox, encoding="utf-8") as f:
+        before = f.read()
+    new_chrome = "ponmlkjihgfedcbaponmlkjihgfedcba"
+
+    def allowed(path, key):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)[key]
+
+    rc, out = case.install(["--chromeid=" + new_chrome])
+    check(rc == 0, out)
+    check(allowed(chrome, "allowed_origins") == ["chrome-extension://%s/" % new_chrome],
+          "the Chrome id was not replaced")
+    with open(firefox, encoding="utf-8") as f:
+        check(f.read() == before, "the Firefox manifest was rewritten")
+    rc, out = case.install(["--firefoxid=other@kelvane.invalid"])
+    check(rc == 0, out)
+    check(allowed(chrome, "allowed_origins") == ["chrome-extension://%s/" % new_chrome],
+          "the Chrome manifest was rewritten")
+    check(allowed(firefox, "allowed_extensions") == ["other@kelvane.invalid"], "the Firefox id")
+
+
+def uninstall_removes_the_registration(env, bin_dir):
+    # Installed as a system program (manifests in the state root) and once more from a build
+    # of the user's own: --uninstall of either removes what that registration wrote.
+    for name, own in (("uninstall-own", True), ("uninstall-system", False)):
+        case = Case(env, bin_dir, name)
+        if not own:
+            if os.geteuid() != 0:
+                raise AssertionError("needs root to make a folder that is not the user's")
+            os.chown(case.app, 65534, 65534)
+        rc, out = case.install()
+        check(rc == 0, out)
+        check(HOST in case.registry(), "no registry keys after --install")
+        folder = case.app if own else os.path.join(case.state, "NativeMessagingHosts")
+        # A link of someone else's stays.
+        foreign = os.path.join(case.dir, "foreign.json")
+        with open(foreign, "w") as f:
+            f.write("{}")
+        os.unlink(case.links()[1])
+        os.symlink(foreign, case.links()[1])
+        rc, out = case.run(["--uninstall"])
+        check(rc == 0, "exit code %d: %s" % (rc, out))
+        for path in (os.path.join(folder, HOST + ".chrome.json"),
+                     os.path.join(folder, HOST + ".firefox.json"), case.links()[0], case.links()[2]):
+            check(not os.path.lexists(path), "%s is left: %s" % (path, out))
+            check(path in out, "%s is not named: %r" % (path, out))
+        check(os.path.realpath(case.links()[1]) == foreign, "the foreign link went")
+        check(HOST not in case.registry(), "registry keys left: %r" % case.registry())
+        check(not own or sorted(os.listdir(case.app)) == ["Tarvel", "crypto.so", "libkvplatform.so"],
+              "left beside the program: %r" % os.listdir(case.app))
+        check(own or not os.path.exists(folder), "the empty manifest folder is left")
+        rc, out = case.run(["--uninstall"])
+        check(rc == 0, "a second --uninstall fails: %s" % out)
+
+
+def help_version_and_a_terminal(env, bin_dir):
+    case = Case(env, bin_dir, "cli")
+    for args in (["--help"], ["-h"], ["--version"]):
+        rc, out = case.run(args)
+        check(rc == 0 and out.startswith("Tarvel 2." if args == ["--version"] else "usage: Tarvel"),
+              "%s: %d %r" % (args, rc, out))
+    check(not os.path.exists(os.path.join(case.dir, "state")), "--help made state")
+    # Started from a terminal without an option: the usage, instead of waiting for a frame.
+    import pty
+    master, slave = pty.openpty()
+    try:
+        r = subprocess.run([os.path.join(case.app, "Tarvel")], stdin=slave, capture_output=True,
+                           text=True, env=case.vars, timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    check(r.returncode == 2 and "usage: Tarvel" in r.stderr and r.stdout == "",
+          "on a terminal: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+    # A browser's arguments still serve: the end of input ends the host with nothing written.
+    r = subprocess.run([os.path.join(case.app, "Tarvel"), "chrome-extension://abc/"], input=b"",
+                       capture_output=True, env=case.vars, timeout=60)
+    check(r.returncode == 0 and r.stdout == b"", "serving: %d %r" % (r.returncode, r.stdout))
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     env = Environment(bin_dir, pki=False)
     return run_cases(env, (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
                            manifests_are_replaced_whole, unwritable_manifest_fails,
-                           corrupt_registry_fails), env, bin_dir)
+                           corrupt_registry_fails, registration_names_what_it_wrote,
+                           unwritable_folder_is_named, one_id_keeps_the_other_browser,
+                           uninstall_removes_the_registration, help_version_and_a_terminal),
+                    env, bin_dir)
 
 
 if __name__ == "__main__":

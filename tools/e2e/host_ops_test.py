@@ -8,6 +8,7 @@ every signature, hash and request it answers is checked with openssl.
 
 import base64
 import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -475,6 +476,22 @@ class Cases:
         assert base64.b64decode(split["data"]) == data and split["data"].endswith("\r\n")
         self.verify_cms(base64.b64decode(split["body"]), content=data)
 
+    # --- certstore's numbers are the host's -------------------------------------------------
+    def certstore_numbers_as_the_host(self):
+        listed = self.one("GetCertificateList")
+        r = subprocess.run([os.path.join(self.bin_dir, "certstore"), "list"], capture_output=True,
+                           text=True, env=self.env.env, check=True)
+        numbered = {}
+        for line in r.stdout.splitlines():
+            fields = line.split("\t")
+            assert fields[-1].startswith("host:"), line
+            if fields[-1] != "host:-":
+                numbered[fields[-1][5:]] = fields[1]
+        assert len(numbered) == int(listed["count"]) > 0, (numbered, listed["count"])
+        for index, thumbprint in numbered.items():
+            der = base64.b64decode(listed[index]["Certificate"])
+            assert hashlib.sha1(der).hexdigest().upper() == thumbprint, index
+
     # --- files -----------------------------------------------------------------------------
     def select_file(self):
         fake = os.path.join(self.env.dir, "fakebin")
@@ -568,7 +585,8 @@ def main():
         env.copy_host_without_library()
         cases = Cases(env, bin_dir)
         names = ["parameters_and_environment", "library_missing", "hashing", "providers",
-                 "sign_hash", "raw_sign", "extend_attach_detach", "select_file", "load_file"]
+                 "sign_hash", "raw_sign", "extend_attach_detach", "select_file", "load_file",
+                 "certstore_numbers_as_the_host"]
 
         def report(name, run):
             try:

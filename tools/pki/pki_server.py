@@ -4,6 +4,7 @@
 POST /tsa  (application/timestamp-query) -> openssl ts -reply
 POST /tsa-chain                           -> the same, the token carrying the chain
 POST /ocsp (application/ocsp-request)    -> openssl ocsp -reqin ... -respout ...
+POST /sized/1m, /sized/1m+1               -> that many zero bytes (1 MiB, one byte more)
 Requests are served one at a time: the TSA serial file allows no concurrent writers.
 """
 import http.server
@@ -41,10 +42,23 @@ ROUTES = {
 }
 
 
+# Answers of a given size that are no reply at all, for the clients' size limits.
+SIZED = {"/sized/1m": 1 << 20, "/sized/1m+1": (1 << 20) + 1}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         route = ROUTES.get(self.path.split("?")[0])
         length = int(self.headers.get("Content-Length") or 0)
+        size = SIZED.get(self.path.split("?")[0])
+        if size is not None:
+            self.rfile.read(length)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(b"\0" * size)
+            return
         if route is None or length <= 0 or length > MAX_REQUEST:
             self.send_error(400)
             return

@@ -67,7 +67,9 @@ inline void StopServices() {
     Pki& pki = Instance();
     if (!pki.dir.empty()) {
         std::string cmd = "sh '" KV_SOURCE_DIR "/tools/pki/pki-services.sh' stop '" + pki.dir + "'";
-        (void)std::system(cmd.c_str());
+        if (std::system(cmd.c_str()) != 0) {
+            // best effort at exit: a service already gone is fine
+        }
     }
 }
 
@@ -108,7 +110,9 @@ inline const Pki& Shared() {
         StopServices();
         Pki& p = Instance();
         std::string rm = "rm -rf '" + p.dir.substr(0, p.dir.size() - 4) + "'";
-        (void)std::system(rm.c_str());
+        if (std::system(rm.c_str()) != 0) {
+            // best effort at exit
+        }
     });
     return pki;
 }

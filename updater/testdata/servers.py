@@ -3,7 +3,8 @@
 
   servers.py http  --root DIR --log FILE   files of DIR, plus /hop/N/<path> (N redirects,
                                            the last to <path>), /status/CODE, /to-file (a redirect
-                                           to a file: address)
+                                           to a file: address), /unsized/<path> (the
+                                           file without a Content-Length)
   servers.py proxy --log FILE              an HTTP proxy: absolute-form requests and CONNECT
   servers.py socks --log FILE              a SOCKS 5 proxy without authentication
 
@@ -63,6 +64,19 @@ def make_http(root, logfile):
                 return self.reply(302, b"", [("Location", target)])
             if len(parts) == 3 and parts[1] == "status":
                 return self.reply(int(parts[2]), b"<html>error page</html>")
+            if len(parts) > 2 and parts[1] == "unsized":
+                local = os.path.join(root, "/".join(parts[2:]))
+                with open(local, "rb") as f:
+                    body = f.read()
+                # No length: only the client's own count can stop it; small writes make chunks.
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                for at in range(0, len(body), 16384):
+                    self.wfile.write(body[at:at + 16384])
+                    self.wfile.flush()
+                self.close_connection = True
+                return None
             if path == "/to-file":
                 return self.reply(302, b"", [("Location", "file:///etc/passwd")])
             local = os.path.normpath(os.path.join(root, path.lstrip("/")))

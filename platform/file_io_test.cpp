@@ -1,0 +1,127 @@
+// The file layer's safety checks as an attacker sharing the folder would meet them: what is
+// planted where the replacing write puts its temporary, and folders of another owner.
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/folders.h"
+#include "platform/platform_test_support.h"
+
+namespace {
+
+// The next calls of getrandom answer zeros, so that the test knows the temporary's name.
+std::atomic<int> g_zeroRandoms{0};
+
+}  // namespace
+
+// Takes the place of the C library's getrandom for the whole test program.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (g_zeroRandoms > 0) {
+        --g_zeroRandoms;
+        std::memset(buffer, 0, length);
+        return static_cast<ssize_t>(length);
+    }
+    return syscall(SYS_getrandom, buffer, length, flags);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::platform::testing::MakeTempDir;
+using kv::platform::testing::Slurp;
+using kv::platform::testing::WriteText;
+
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+class FileIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir("kvfileio");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        g_zeroRandoms = 0;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // The temporary's name when getrandom answers zeros: the writer's count of names it tried
+    // so far ends it, so the test plants every count up to a bound.
+    std::string ZeroName(int count) const {
+        return dir_ + "/." + std::string(16, '0') + ".tmp." + std::to_string(::getpid()) + "." +
+               std::to_string(count);
+    }
+    static constexpr int kCounts = 200;
+    std::string dir_;
+};
+
+TEST_F(FileIoTest, ReplacingWriteNeverOpensWhatIsPlantedAtItsTemporaryName) {
+    const std::string victim = dir_ + "/victim";
+    const std::string target = dir_ + "/target.pdf";
+    struct Case {
+        const char* name;
+        bool link;  // links to the victim, or files of the attacker's
+    };
+    for (const Case& c : {Case{"a link", true}, Case{"a file", false}}) {
+        SCOPED_TRACE(c.name);
+        WriteText(victim, "victim");
+        WriteText(target, "old");
+        for (int n = 0; n < kCounts; ++n) {
+            fs::remove(ZeroName(n));
+            if (c.link)
+                fs::create_symlink(victim, ZeroName(n));
+            else
+                WriteText(ZeroName(n), "planted");
+        }
+        g_zeroRandoms = 1;  // the first name is a planted one, the next is fresh
+        EXPECT_EQ(KvWriteFileInFolder(dir_, "target.pdf", "new", 3, true), 0u);
+        EXPECT_EQ(g_zeroRandoms, 0) << "the writer took no name of getrandom's";
+        EXPECT_EQ(Slurp(victim), "victim");
+        EXPECT_EQ(Slurp(target), "new");
+        EXPECT_FALSE(fs::is_symlink(target));
+        for (int n = 0; n < kCounts; ++n) {
+            if (c.link)
+                EXPECT_TRUE(fs::is_symlink(ZeroName(n))) << n;
+            else
+                EXPECT_EQ(Slurp(ZeroName(n)), "planted") << n;
+        }
+    }
+}
+
+TEST_F(FileIoTest, PrivateFolderIsRefusedToAnotherOwner) {
+    const std::string own = dir_ + "/own";
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0755);
+    EXPECT_EQ(KvMakeFolderPrivate(Wide(own).c_str()), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Root can give a folder away and still change its mode: only the owner check refuses it.
+    // Others meet a folder of root's, whose mode they could not change anyway.
+    std::string foreign = "/";
+    if (::geteuid() == 0) {
+        foreign = dir_ + "/foreign";
+        fs::create_directory(foreign);
+        ::chmod(foreign.c_str(), 0755);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(KvMakeFolderPrivate(Wide(foreign).c_str()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0700u);
+
+    const std::string link = dir_ + "/link";
+    fs::create_directory_symlink(own, link);
+    EXPECT_EQ(KvMakeFolderPrivate(Wide(link).c_str()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
