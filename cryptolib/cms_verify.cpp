@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ocsp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -294,12 +295,22 @@ DWORD VerifyAgainstHash(CMS_SignerInfo* si, X509* signer, const BYTE* hash, DWOR
         ERR_clear_error();
         return ok == 1 ? 0 : kNteBadSignature;
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(signer), nullptr));
+    // Without signed attributes the signature is over the content's hash itself. An RSA
+    // signature (PKCS #1 v1.5) wraps that hash in a DigestInfo naming the signer's digest, which
+    // the key must be told; GOST keys sign the bare hash.
+    EVP_PKEY* key = X509_get0_pubkey(signer);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
-    int ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0
-                 ? EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig),
-                                   hash, hashSize)
-                 : -1;
+    bool ready = ctx && EVP_PKEY_verify_init(ctx.get()) > 0;
+    if (ready && EVP_PKEY_is_a(key, "RSA")) {
+        const EVP_MD* md = SignerDigest(si);
+        ready = md != nullptr && static_cast<DWORD>(EVP_MD_get_size(md)) == hashSize &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0;
+    }
+    int ok = ready ? EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig),
+                                     hash, hashSize)
+                   : -1;
     ERR_clear_error();
     return ok == 1 ? 0 : kNteBadSignature;
 }

@@ -24,6 +24,13 @@ const EVP_MD* DigestById(DWORD algId) {
             return GostDigest(NID_id_GostR3411_2012_256);
         case KV_CALG_GR3411_2012_512:
             return GostDigest(NID_id_GostR3411_2012_512);
+        // The digests of RSA signers, for checking their signatures against data.
+        case CALG_SHA_256:
+            return EVP_sha256();
+        case CALG_SHA_384:
+            return EVP_sha384();
+        case CALG_SHA_512:
+            return EVP_sha512();
         default:
             return nullptr;
     }

@@ -1,5 +1,6 @@
 // Module parameters, kept in the registry under HKEY_CURRENT_USER\Software\Kelvane\Crypto.
 #include <algorithm>
+#include <cwchar>
 
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/ossl.h"
@@ -9,6 +10,10 @@
 namespace {
 
 constexpr const wchar_t* kKey = L"Software\\Kelvane\\Crypto";
+
+// A name of at most 255 characters; a value of at most 1 MiB in UTF-16 with its terminator.
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kMaxValueLength = (1 << 20) / 2 - 1;
 
 // The parameters the signing core reads, with the values they have until they are set.
 struct Known {
@@ -81,7 +86,12 @@ KV_EXPORT DWORD SetParameterValue(LPCWSTR wszName, LPCWSTR wszValue) {
     if (!wszName || !*wszName) {
         return ERROR_INVALID_PARAMETER;
     }
+    // Names and values are bounded as the Windows registry bounds them: every start of every
+    // deliverable reads them.
     std::wstring value = wszValue ? wszValue : L"";
+    if (std::wcslen(wszName) > kMaxNameLength || value.size() > kMaxValueLength) {
+        return ERROR_INVALID_PARAMETER;
+    }
     HKEY key = nullptr;
     LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                  &key, nullptr);

@@ -132,14 +132,15 @@ bool PrepareFolder(const std::string& folder) {
 }
 
 // Opens for appending with other writers denied: a writer that finds the file held by another
-// gets nothing and keeps its lines. Readers are not hindered.
-FILE* OpenLogFile(const std::string& path) {
+// gets nothing and keeps its lines, unless it waits for the other to finish (the last flush of
+// a log does: its lines have no later flush). Readers are not hindered.
+FILE* OpenLogFile(const std::string& path, bool wait) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return nullptr;
     }
@@ -199,20 +200,11 @@ CLog::~CLog() {
     m_stop.exchange(1);
     OnStopRequested();
     Join();
-    Flush();
-    // Another process of the application may hold the file for a moment: the last lines wait
-    // for it a little (at most a second) instead of being lost with this process.
-    for (int attempt = 0; attempt < 20 && Pending(); ++attempt) {
-        Sleep(50);
-        Flush();
-    }
+    // Another host or plug-in instance writing the same day's file holds it only for one
+    // batch: the last flush waits for it rather than losing the lines.
+    FlushQueue(true);
     if (m_wakeUp != nullptr)
         CloseHandle(m_wakeUp);
-}
-
-bool CLog::Pending() {
-    CCritSectionGuard guard(m_lock);
-    return !m_queue.empty();
 }
 
 std::string CLog::GetFileName() const {
@@ -249,9 +241,20 @@ DWORD CLog::Run() {
     while (!IsStopRequested()) {
         DWORD result = WaitForSingleObject(m_wakeUp, kWaitMs);
         if (result == WAIT_OBJECT_0) {
-            Flush();
+            // Reset before the flush: a line queued while it runs signals again instead of
+            // waiting for the next line or the end of the log.
             ResetEvent(m_wakeUp);
-        } else if (result == WAIT_FAILED) {
+            Flush();
+        } else if (result == WAIT_TIMEOUT) {
+            // Lines kept because another writer held the file are tried again.
+            bool queued;
+            {
+                CCritSectionGuard guard(m_lock);
+                queued = !m_queue.empty();
+            }
+            if (queued)
+                Flush();
+        } else {
             Sleep(kWaitMs);  // no event: keep the pace of the time-outs instead of spinning
         }
     }
@@ -259,6 +262,14 @@ DWORD CLog::Run() {
 }
 
 void CLog::Flush() {
+    FlushQueue(false);
+}
+
+void CLog::FlushQueue(bool waitForFile) {
+    // One flush at a time: a flush that finds the worker's under way waits for it, so that
+    // when it returns the lines queued before it are in the file (or still queued, the file
+    // held by another writer).
+    std::lock_guard<std::mutex> flushing(m_flushLock);
     std::string path = GetFileName();
     if (m_trace.load() == 0) {
         CCritSectionGuard guard(m_lock);
@@ -266,7 +277,7 @@ void CLog::Flush() {
         return;
     }
     // Opened before the lock is taken, so producers wait only for the writing.
-    FILE* file = m_folderUsable ? OpenLogFile(path) : nullptr;
+    FILE* file = m_folderUsable ? OpenLogFile(path, waitForFile) : nullptr;
     if (file == nullptr)
         return;  // the lines stay queued for the next flush
     CCritSectionGuard guard(m_lock);

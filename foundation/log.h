@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "platform/threads.h"
@@ -96,10 +97,10 @@ public:
     // not started yet (until then the flag's value at the flush decides). While it is false a
     // line is dropped at once, unformatted, so callers test it before they build a costly text.
     bool IsOn() const { return m_trace.load(std::memory_order_relaxed) != 0 || !IsRunning(); }
-    // Writes (trace flag set) or drops every queued line.
+    // Writes (trace flag set) or drops every queued line. Callable from any thread: it waits
+    // for a flush under way, so on return the lines queued before the call are in the file,
+    // unless another writer holds it (then they stay queued for the next flush).
     void Flush();
-    // Lines are queued (the file was held by another writer at the last flush).
-    bool Pending();
 
     // Non-zero: flushed lines go to the file. Written by the log's owners.
     std::atomic<int> m_trace{0};
@@ -112,11 +113,15 @@ protected:
     void OnStopRequested() override;
 
 private:
+    // Flush; waitForFile waits for another writer of the file instead of keeping the lines.
+    void FlushQueue(bool waitForFile);
+
     static constexpr int kLevelMask = 31;
     static constexpr DWORD kWaitMs = 10000;
 
     std::list<std::string> m_queue;
     CCritSection m_lock;
+    std::mutex m_flushLock;  // taken before m_lock
     HANDLE m_wakeUp = nullptr;
     const int m_levelMask = kLevelMask;
     std::string m_folder;

@@ -278,6 +278,27 @@ TEST_F(LogTest, FileHeldByAnotherWriterKeepsLinesQueued) {
     EXPECT_EQ(Lines(ReadFile(file)).size(), 2u);  // nothing written twice
 }
 
+// Hosts run side by side write one file: the last flush of a log that finds the file held by
+// another writer waits for it, since no later flush would write its lines.
+TEST_F(LogTest, LastFlushWaitsForAnotherWriter) {
+    auto* log = new CLog("Tarvel");
+    log->m_trace = 1;
+    fs::path file = Folder() / Today("Tarvel");
+    int other = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log->Write(4, "A::B", "last words");
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(other);  // the other writer is done
+    });
+    delete log;
+    release.join();
+    std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("I;A::B;last words"), std::string::npos);
+}
+
 // A line stamped before midnight goes to the file of the day it is flushed on.
 TEST_F(LogTest, FileDateIsTheFlushDate) {
     const char* oldTz = std::getenv("TZ");
@@ -377,6 +398,25 @@ TEST_F(LogTest, WorkerWritesQueuedLinesAndStopDrainsTheRest) {
         ASSERT_EQ(std::sscanf(lines[i].c_str() + lines[i].find("P::Q;") + 5, "%d-%d", &t, &n), 2);
         EXPECT_EQ(n, next[t]++);
     }
+}
+
+// A reader of the log (the host's tests read it after each request script) flushes first: a
+// flush the worker runs at the same moment must not make that flush return before the lines
+// are in the file.
+TEST_F(LogTest, FlushReturnsOnceTheQueuedLinesAreWritten) {
+    CLog log("Tarvel");
+    log.m_trace = 1;
+    log.Start();
+    fs::path file = Folder() / Today("Tarvel");
+    int missing = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string text = "line " + std::to_string(i);
+        log.Write(4, "A::B", text.c_str());  // wakes the worker, whose flush meets this one
+        log.Flush();
+        if (ReadFile(file).find(";A::B;" + text + "\r\n") == std::string::npos)
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0);
 }
 
 // A host is killed two seconds after its last answer: stopping an idle worker must not sit out

@@ -48,8 +48,11 @@ void Walk(HKEY key, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string file = Setup();
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
+    // Replaced as a writer replaces it (a new file renamed over the old one), so that the
+    // registry sees a changed file even when the input's size and first line are the same.
+    std::ofstream(file + ".new", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::filesystem::rename(file + ".new", file);
     HKEY root = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &root) != ERROR_SUCCESS)
         return 0;

@@ -143,11 +143,12 @@ CResultObject* Sign(const CRequestParser& r, CVellocImpl& s) {
 }
 
 // The numbers of a JSON array, each truncated toward zero and kept to its low 32 bits; anything
-// but an array gives no provider.
-std::vector<int> ProviderList(const std::wstring& json) {
+// but an array gives no provider. The text is read from the request's own 8-bit text within the
+// request's value bound: a text of more values gives no provider either.
+std::vector<int> ProviderList(const std::string& json) {
     std::vector<int> providers;
-    std::unique_ptr<CJsonValue, void (*)(CJsonValue*)> parsed(ParseJsonText(json.c_str()),
-                                                              CJsonValue::Release);
+    std::unique_ptr<CJsonValue, void (*)(CJsonValue*)> parsed(
+        ParseJsonAnsiView(json.c_str(), CRequestParser::kMaxValues), CJsonValue::Release);
     if (parsed == nullptr || parsed->GetType() != CJsonValue::Array)
         return providers;
     for (const CJsonValue* element : parsed->GetElements()) {
@@ -164,7 +165,7 @@ std::vector<int> ProviderList(const std::wstring& json) {
 }
 
 CResultObject* CertificateRequest(const CRequestParser& r, CVellocImpl& s) {
-    std::wstring providers = r.getWString("Providers");
+    std::string providers = r.getString("Providers");
     std::wstring subject = r.getWString("Subject");
     std::string extensions = r.getString("Extensions");
     std::vector<int> list = ProviderList(providers);

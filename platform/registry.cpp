@@ -1,8 +1,17 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,18 +139,22 @@ bool Resolve(HKEY hKey, Root& root, Path& path, REGSAM& access) {
 
 // --- the file -----------------------------------------------------------------------------
 
-std::string Escape(const std::string& s) {
+// One byte of a name or a text: as it is, or as %XX when it would break a line's fields.
+void AppendEscaped(std::string& out, unsigned char c) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    } else {
+        out += static_cast<char>(c);
     }
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s)
+        AppendEscaped(out, c);
     return out;
 }
 
@@ -186,14 +199,100 @@ std::vector<std::string> Fields(const std::string& line) {
     return f;
 }
 
+// A string value is kept as its text when every element is one UTF-16 unit: each unit as the
+// UTF-8 of its code point (surrogates too, one by one, so nothing is lost), with the bytes
+// Escape guards written as %XX. Anything else is written as hex.
+bool IsText(const Value& v) {
+    if (v.type != REG_SZ && v.type != REG_EXPAND_SZ && v.type != REG_MULTI_SZ)
+        return false;
+    if (v.data.size() % sizeof(wchar_t) != 0)
+        return false;
+    for (size_t i = 0; i < v.data.size(); i += sizeof(wchar_t)) {
+        wchar_t c;
+        std::memcpy(&c, v.data.data() + i, sizeof c);
+        if (static_cast<unsigned long>(c) > 0xFFFF)
+            return false;
+    }
+    return true;
+}
+
+void AppendUnits(std::string& out, const std::vector<BYTE>& data) {
+    for (size_t i = 0; i < data.size(); i += sizeof(wchar_t)) {
+        wchar_t wc;
+        std::memcpy(&wc, data.data() + i, sizeof wc);
+        auto c = static_cast<unsigned>(wc);
+        if (c < 0x80) {
+            AppendEscaped(out, static_cast<unsigned char>(c));
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// The inverse of AppendUnits; false for anything it cannot have written.
+bool ReadUnits(const std::string& s, std::vector<BYTE>& data) {
+    data.clear();
+    data.reserve(s.size() * sizeof(wchar_t));
+    auto put = [&data](unsigned c) {
+        wchar_t wc = static_cast<wchar_t>(c);
+        const BYTE* p = reinterpret_cast<const BYTE*>(&wc);
+        data.insert(data.end(), p, p + sizeof wc);
+    };
+    auto cont = [&s](size_t i) {
+        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
+    for (size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b == '%') {
+            int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+            if (hi < 0 || lo < 0 || hi > 7)
+                return false;
+            put(static_cast<unsigned>(hi * 16 + lo));
+            i += 3;
+        } else if (b < 0x80) {
+            put(b);
+            i += 1;
+        } else if ((b & 0xE0) == 0xC0 && cont(i + 1)) {
+            unsigned c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            if (c < 0x80)
+                return false;
+            put(c);
+            i += 2;
+        } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+            unsigned c = ((b & 0x0Fu) << 12) |
+                         ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+            if (c < 0x800)
+                return false;
+            put(c);
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
     for (const Value& v : key.values) {
         static const char* hex = "0123456789abcdef";
-        out += "V\t" + Escape(kv::platform::Utf16ToUtf8(v.name.c_str(), v.name.size())) + "\t" +
+        const bool text = IsText(v);
+        out += text ? "S\t" : "V\t";
+        out += Escape(kv::platform::Utf16ToUtf8(v.name.c_str(), v.name.size())) + "\t" +
                std::to_string(v.type) + "\t";
-        for (BYTE b : v.data) {
-            out += hex[b >> 4];
-            out += hex[b & 15];
+        if (text) {
+            AppendUnits(out, v.data);
+        } else {
+            for (BYTE b : v.data) {
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
         }
         out += "\n";
     }
@@ -205,8 +304,11 @@ void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
     }
 }
 
-std::string Serialise(const Hive& hive) {
-    std::string out = "KVREG\t1\n";
+// Format 2 heads the file with a mark that every write draws anew, so that a reader can tell
+// a changed file from the one it has parsed by its first line. Format 1 (no mark, values only
+// as hex) is still read.
+std::string Serialise(const Hive& hive, const std::string& header) {
+    std::string out = header;
     for (int r = 0; r < kRootCount; ++r) {
         out += std::string("K\t") + kRootTags[r] + "\n";
         WriteKey(out, hive.roots[r], kRootTags[r]);
@@ -214,10 +316,22 @@ std::string Serialise(const Hive& hive) {
     return out;
 }
 
-bool Parse(const std::vector<BYTE>& bytes, Hive& hive) {
-    std::string text(bytes.begin(), bytes.end());
+std::string NewHeader() {
+    unsigned long long mark = 0;
+    if (getrandom(&mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)) {
+        static std::atomic<unsigned long long> counter{0};
+        mark = (static_cast<unsigned long long>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+               static_cast<unsigned long long>(::time(nullptr));
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "KVREG\t2\t%016llx\n", mark);
+    return text;
+}
+
+bool Parse(const std::string& text, Hive& hive) {
     size_t pos = 0;
     bool header = false;
+    int version = 0;
     Key* current = nullptr;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -227,7 +341,11 @@ bool Parse(const std::vector<BYTE>& bytes, Hive& hive) {
         pos = end + 1;
         std::vector<std::string> f = Fields(line);
         if (!header) {
-            if (f.size() != 2 || f[0] != "KVREG" || f[1] != "1")
+            if (f.size() == 2 && f[0] == "KVREG" && f[1] == "1")
+                version = 1;
+            else if (f.size() == 3 && f[0] == "KVREG" && f[1] == "2")
+                version = 2;
+            else
                 return false;
             header = true;
             continue;
@@ -263,7 +381,8 @@ bool Parse(const std::vector<BYTE>& bytes, Hive& hive) {
                 key = child;
             }
             current = key;
-        } else if (f[0] == "V" && f.size() == 4 && current != nullptr) {
+        } else if ((f[0] == "V" || (f[0] == "S" && version >= 2)) && f.size() == 4 &&
+                   current != nullptr) {
             Value v;
             std::string name;
             if (!Unescape(f[1], name))
@@ -274,8 +393,15 @@ bool Parse(const std::vector<BYTE>& bytes, Hive& hive) {
             if (f[2].empty() || *endp != 0)
                 return false;
             v.type = static_cast<DWORD>(type);
+            if (f[0] == "S") {
+                if (!ReadUnits(f[3], v.data))
+                    return false;
+                current->values.push_back(std::move(v));
+                continue;
+            }
             if (f[3].size() % 2 != 0)
                 return false;
+            v.data.reserve(f[3].size() / 2);
             for (size_t i = 0; i < f[3].size(); i += 2) {
                 int hi = HexDigit(f[3][i]), lo = HexDigit(f[3][i + 1]);
                 if (hi < 0 || lo < 0)
@@ -304,20 +430,133 @@ bool Locate(Files& files) {
     return true;
 }
 
-LSTATUS Load(const Files& files, Hive& hive) {
-    std::vector<BYTE> bytes;
-    int err = kv::platform::ReadFileBytes(files.data, bytes);
-    if (err == ENOENT)
-        return ERROR_SUCCESS;  // a registry never written is empty
-    if (err != 0)
-        return kv::platform::ErrnoToWin32(err);
-    return Parse(bytes, hive) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+// The parsed file, kept while the file stays the one it was parsed from: its first line (in
+// format 2 a mark drawn anew by every write) and its identity, size and time are the same.
+// Every access checks that much instead of reading and parsing the whole file again.
+struct Identity {
+    std::string header;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtimeNs = -1;
+
+    bool operator==(const Identity& o) const {
+        return header == o.header && dev == o.dev && ino == o.ino && size == o.size &&
+               mtimeNs == o.mtimeNs;
+    }
+};
+
+struct Cache {
+    std::mutex lock;  // held for a whole access; taken before the file lock
+    std::string path;
+    Identity identity;
+    bool valid = false;
+    Hive hive;
+
+    void Forget() {
+        valid = false;
+        hive = Hive();
+    }
+};
+
+Cache& TheCache() {
+    static Cache* cache = new Cache;  // never destroyed: other static destructors may use it
+    return *cache;
 }
 
-LSTATUS Save(const Files& files, const Hive& hive) {
-    std::string text = Serialise(hive);
+Identity IdentityOf(const struct stat& st, std::string header) {
+    Identity id;
+    id.header = std::move(header);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return id;
+}
+
+int ReadAll(int fd, std::string& text, size_t size) {
+    text.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, text.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    return 0;
+}
+
+// The cache made current for files.data; the caller holds the cache's lock and the file lock.
+LSTATUS Load(const Files& files, Cache& cache) {
+    if (cache.path != files.data) {
+        cache.Forget();
+        cache.path = files.data;
+    }
+    int fd = ::open(files.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            int err = errno;
+            cache.Forget();
+            return kv::platform::ErrnoToWin32(err);
+        }
+        // A registry never written is empty.
+        if (!cache.valid || !cache.identity.header.empty() || cache.identity.size != -1) {
+            cache.Forget();
+            cache.identity = Identity();
+            cache.valid = true;
+        }
+        return ERROR_SUCCESS;
+    }
+    struct stat st {};
+    std::string head;
+    int err = ::fstat(fd, &st) != 0 ? errno : ReadAll(fd, head, 64);
+    if (err == 0) {
+        head = head.substr(0, head.find('\n'));
+        Identity id = IdentityOf(st, head);
+        if (!cache.valid || !(cache.identity == id)) {
+            cache.Forget();
+            std::string text;
+            err = ReadAll(fd, text, static_cast<size_t>(st.st_size));
+            if (err == 0) {
+                Hive parsed;
+                if (!Parse(text, parsed)) {
+                    ::close(fd);
+                    return ERROR_REGISTRY_CORRUPT;
+                }
+                cache.hive = std::move(parsed);
+                cache.identity = std::move(id);
+                cache.valid = true;
+            }
+        }
+    }
+    ::close(fd);
+    if (err != 0) {
+        cache.Forget();
+        return kv::platform::ErrnoToWin32(err);
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS Save(const Files& files, Cache& cache) {
+    const std::string header = NewHeader();
+    std::string text = Serialise(cache.hive, header);
     int err = kv::platform::WriteFileAtomic(files.data, text.data(), text.size());
-    return err == 0 ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    if (err != 0) {
+        cache.Forget();  // the change made in memory did not reach the file
+        return ERROR_CANTWRITE;
+    }
+    struct stat st {};
+    if (::stat(files.data.c_str(), &st) == 0)
+        cache.identity = IdentityOf(st, header.substr(0, header.size() - 1));
+    else
+        cache.Forget();
+    return ERROR_SUCCESS;
 }
 
 Key* Find(Hive& hive, Root root, const Path& path) {
@@ -333,6 +572,8 @@ Key* Find(Hive& hive, Root root, const Path& path) {
 // Runs op on the hive under the registry's lock; writes the file back when op changed it.
 template <typename Op>
 LSTATUS WithHive(bool write, Op op) {
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
     Files files;
     if (!Locate(files))
         return ERROR_ACCESS_DENIED;
@@ -341,15 +582,31 @@ LSTATUS WithHive(bool write, Op op) {
         return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
     if (write)
         kv::platform::RemoveStaleEntries(files.data.substr(0, files.data.rfind('/')));
-    Hive hive;
-    LSTATUS status = Load(files, hive);
+    LSTATUS status = Load(files, cache);
     if (status != ERROR_SUCCESS)
         return status;
     bool changed = false;
-    status = op(hive, changed);
-    if (status == ERROR_SUCCESS && write && changed)
-        status = Save(files, hive);
+    status = op(cache.hive, changed);
+    if (write && changed) {
+        if (status == ERROR_SUCCESS)
+            status = Save(files, cache);
+        else
+            cache.Forget();  // a change that is not saved must not be seen either
+    }
     return status;
+}
+
+// The bounds of the Windows registry: value names of at most 16,383 characters, data of at most
+// 1 MiB as Windows counts it (text in 2-byte units), which keeps the file and every reader of it
+// small.
+constexpr size_t kMaxValueName = 16383;
+constexpr unsigned long long kMaxValueData = 1 << 20;
+
+unsigned long long WindowsSize(DWORD type, DWORD cbData) {
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
+        return (static_cast<unsigned long long>(cbData) + sizeof(wchar_t) - 1) / sizeof(wchar_t) *
+               2;
+    return cbData;
 }
 
 HKEY NewHandle(Root root, Path path, REGSAM access) {
@@ -460,6 +717,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
     if (lpData == nullptr && cbData != 0)
         return ERROR_INVALID_PARAMETER;
     std::wstring name = lpValueName != nullptr ? lpValueName : L"";
+    if (name.size() > kMaxValueName || WindowsSize(dwType, cbData) > kMaxValueData)
+        return ERROR_INVALID_PARAMETER;
     return WithHive(true, [&](Hive& hive, bool& changed) {
         Key* key = Find(hive, root, path);
         if (key == nullptr)

@@ -5,7 +5,10 @@
 // is a read-modify-write of the whole file under an exclusive file lock, written to a temporary
 // file, flushed and renamed over the old one: two processes writing at once lose nothing, and a
 // crash leaves either the old or the new file. Values are stored as the bytes given (REG_SZ
-// counts as written, with or without its terminator).
+// counts as written, with or without its terminator); text values are written as text. A
+// process parses the file once per change: each access checks only its first line and its
+// identity. Value names are bounded at 16,383 characters and data at 1 MiB (text counted in
+// 2-byte units), as on Windows; larger ones are refused with ERROR_INVALID_PARAMETER.
 #pragma once
 
 #include "platform/win_types.h"

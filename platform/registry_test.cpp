@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/platform_test_support.h"
+#include "platform/state_root.h"
 
 namespace {
 
@@ -199,6 +203,116 @@ TEST_F(RegistryTest, WritesLeaveNoTemporaryFilesAndOwnerOnlyFolders) {
     EXPECT_EQ(names, (std::vector<std::string>{"registry.dat", "registry.lock"}));
     auto perms = std::filesystem::status(root_.root()).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// Value names and data are bounded as on Windows; what is refused leaves the stored value.
+TEST_F(RegistryTest, NamesAndDataAreBoundedAsOnWindows) {
+    HKEY key = Create(L"Software\\K");
+    const std::vector<BYTE> mib(1 << 20, 0x5A), over((1 << 20) + 1, 0x5A);
+    // Text counts as Windows counts it: two bytes a character.
+    const std::wstring text((1 << 19), L'\x0416'), longer((1 << 19) + 1, L'\x0416');
+    const std::wstring name(16383, L'n'), longName(16384, L'n');
+    auto bytes = [](const std::wstring& t) { return reinterpret_cast<const BYTE*>(t.data()); };
+    auto size = [](const std::wstring& t) { return DWORD(t.size() * sizeof(wchar_t)); };
+    const struct Case {
+        const wchar_t* name;
+        DWORD type;
+        const BYTE* data;
+        DWORD size;
+        LSTATUS expected;
+    } cases[] = {
+        {L"bin", REG_BINARY, mib.data(), DWORD(mib.size()), ERROR_SUCCESS},
+        {L"bin", REG_BINARY, over.data(), DWORD(over.size()), ERROR_INVALID_PARAMETER},
+        {L"text", REG_SZ, bytes(text), size(text), ERROR_SUCCESS},
+        {L"text", REG_SZ, bytes(longer), size(longer), ERROR_INVALID_PARAMETER},
+        {name.c_str(), REG_DWORD, mib.data(), 4, ERROR_SUCCESS},
+        {longName.c_str(), REG_DWORD, mib.data(), 4, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, name of " + std::to_string(wcslen(c.name)));
+        EXPECT_EQ(RegSetValueExW(key, c.name, 0, c.type, c.data, c.size), c.expected);
+    }
+    EXPECT_EQ(Query(key, L"bin"), mib);
+    EXPECT_EQ(Query(key, L"text").size(), size(text));
+    EXPECT_EQ(Query(key, name.c_str()).size(), 4u);
+    EXPECT_TRUE(Query(key, longName.c_str()).empty());
+    RegCloseKey(key);
+}
+
+// Text values are kept as text, every UTF-16 unit exactly (unpaired surrogates too); anything
+// else comes back as written.
+TEST_F(RegistryTest, TextIsStoredCompactlyAndExactly) {
+    HKEY key = Create(L"Software\\K");
+    std::wstring big(200000, L'a');
+    const wchar_t odd[] = {L'%',   L'\\', L'\t',  L'\n',  0x7F,   0x80, 0x7FF, 0x800,
+                           0xD800, L'x',  0xDC00, 0xFFFF, 0x0416, 0,    L'z',  0};
+    const std::wstring tricky(odd, sizeof odd / sizeof odd[0]);
+    const BYTE ragged[] = {0x41, 0, 0, 0, 0x42};  // not a whole number of characters
+    const wchar_t wide[] = {0x10000, 0};          // not one UTF-16 unit
+    auto set = [&](const wchar_t* name, DWORD type, const void* data, size_t size) {
+        ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
+                                 static_cast<DWORD>(size)),
+                  ERROR_SUCCESS);
+    };
+    set(L"big", REG_SZ, big.c_str(), (big.size() + 1) * sizeof(wchar_t));
+    set(L"tricky", REG_EXPAND_SZ, tricky.data(), tricky.size() * sizeof(wchar_t));
+    set(L"ragged", REG_SZ, ragged, sizeof ragged);
+    set(L"wide", REG_MULTI_SZ, wide, sizeof wide);
+    RegCloseKey(key);
+    std::string file = kv::platform::testing::Slurp(root_.root() + "/registry/registry.dat");
+    EXPECT_LT(file.size(), big.size() + 1000);  // a byte a character, not the hex of four
+
+    // Read again by a fresh parse, as another process reads it: the same file under a new mark.
+    ASSERT_EQ(file.rfind("KVREG\t2\t", 0), 0u);
+    file.replace(
+        8, 16,
+        file.compare(8, 16, "0123456789abcdef") == 0 ? "fedcba9876543210" : "0123456789abcdef");
+    kv::platform::testing::WriteText(root_.root() + "/registry/registry.dat", file);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_READ, &key), ERROR_SUCCESS);
+    auto same = [&](const wchar_t* name, const void* data, size_t size) {
+        std::vector<BYTE> got = Query(key, name);
+        const auto* p = static_cast<const BYTE*>(data);
+        EXPECT_EQ(got, std::vector<BYTE>(p, p + size)) << kv::platform::Utf16ToUtf8(name);
+    };
+    same(L"big", big.c_str(), (big.size() + 1) * sizeof(wchar_t));
+    same(L"tricky", tricky.data(), tricky.size() * sizeof(wchar_t));
+    same(L"ragged", ragged, sizeof ragged);
+    same(L"wide", wide, sizeof wide);
+    RegCloseKey(key);
+}
+
+// A file of the first format (every value as hex) still reads, and the next write keeps what it
+// held. A file replaced behind the process's back is read anew.
+TEST_F(RegistryTest, FilesOfTheFirstFormatStillRead) {
+    HKEY key = Create(L"Software");  // makes the folder
+    RegCloseKey(key);
+    const std::string file = root_.root() + "/registry/registry.dat";
+    // "Да" as a REG_SZ of 4-byte units with its terminator, and a REG_DWORD 7.
+    const std::string old =
+        "KVREG\t1\nK\tHKCU\nK\tHKCU\\Software\nK\tHKCU\\Software\\Old\n"
+        "V\tText\t1\t140400003004000000000000\nV\tNumber\t4\t07000000\nK\tHKLM\n";
+    kv::platform::testing::WriteText(file, old);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Old", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    const wchar_t yes[] = L"\x0414\x0430";
+    auto expectOld = [&] {
+        std::vector<BYTE> text = Query(key, L"Text");
+        ASSERT_EQ(text.size(), sizeof yes);
+        EXPECT_EQ(std::memcmp(text.data(), yes, sizeof yes), 0);
+        EXPECT_EQ(Query(key, L"Number"), (std::vector<BYTE>{7, 0, 0, 0}));
+    };
+    expectOld();
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"New", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+    EXPECT_EQ(kv::platform::testing::Slurp(file).rfind("KVREG\t2\t", 0), 0u);
+    expectOld();
+    EXPECT_EQ(Query(key, L"New").size(), 4u);
+
+    kv::platform::testing::WriteText(file, old);
+    EXPECT_TRUE(Query(key, L"New").empty());
+    expectOld();
+    RegCloseKey(key);
 }
 
 }  // namespace

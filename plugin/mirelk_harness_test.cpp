@@ -552,6 +552,13 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_EQ(get["success"], "true");
         EXPECT_EQ(get["value"], value);
         EXPECT_EQ(get["message"], "");
+        // Bounded as in the registry (1 MiB in UTF-16): refused, and the stored value stays.
+        Answer tooLong = Call("setParameter", {Str(name), Str(std::string(524288, 'v'))});
+        EXPECT_EQ(tooLong["success"], "false");
+        EXPECT_EQ(tooLong["message"],
+                  "setParameter error: Ошибка установки значения параметра "
+                  "[Параметр задан неверно]");
+        EXPECT_TRUE(Call("getParameter", {Str(name)})["value"] == value);  // not printed whole
         Answer pin = Call("setPINCode", {Str("1234")});
         EXPECT_EQ(pin["success"], "true") << pin["message"];
         EXPECT_TRUE(pin.Has("message"));
@@ -784,6 +791,12 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         Answer requested =
             Call("certificateRequest", {Str("CN=Request"), Str(""), Str("80;x;-3;75")});
         EXPECT_TRUE(requested.Has("message"));
+        // More identifiers than a host request may carry: no provider list at all.
+        std::string many = "1";
+        for (int i = 0; i < 99999; ++i)
+            many += ";1";
+        EXPECT_EQ(Call("certificateRequest", {Str("CN=Request"), Str(""), Str(many)})["message"],
+                  "certificateRequest error: Не заполнен список провайдеров");
         std::string pem = ReadFile(TestPki::Get().Pem("ee256"));
         std::regex body("-----BEGIN CERTIFICATE-----\\s*([\\s\\S]*?)-----END CERTIFICATE-----");
         ASSERT_TRUE(std::regex_search(pem, m, body));
@@ -876,6 +889,19 @@ TEST_F(Harness, ObjectsCrossBothWays) {
             Answer asData =
                 Call("signDataCAdESXLT1", {Obj(page), Int(kEe256), Boolean(true), Str("changed")});
             EXPECT_EQ(asData["success"], "false");
+            EXPECT_EQ(bridge.ForeignReferences(page), 0);
+
+            // A page object where any text is taken reads as a browser reads it: the page's
+            // toString(), or the empty text for an object without one (the plug-in's own),
+            // never the object's address.
+            Answer named = Call("signDataCryptoAPIwP", {Str(Base64("data")), Int(kEe256),
+                                                        Boolean(true), Obj(page), Obj(answer)});
+            ASSERT_EQ(named["success"], "true") << named["message"];
+            EXPECT_EQ(Call("getCapicomDocumentName", {Str(named["body"])})["documentName"],
+                      "[object Page]");
+            EXPECT_EQ(
+                Call("getCapicomDocumentDescription", {Str(named["body"])})["documentDescription"],
+                "");
             EXPECT_EQ(bridge.ForeignReferences(page), 0);
 
             ASSERT_TRUE(answer->Put("page", Obj(page)));

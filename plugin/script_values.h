@@ -7,7 +7,8 @@
 #include <string>
 
 // The value's text form; NaN is "NaN", as a script writes it (JUCE's own conversion of NaN is
-// undefined behaviour).
+// undefined behaviour). An object is converted as a browser converts it: by its toString(),
+// else to the empty text.
 juce::String ScriptText(const juce::var& value);
 // The value's text in UTF-16 code units (a non-string gives its text form).
 std::wstring ToWide(const juce::var& value);

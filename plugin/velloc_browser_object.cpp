@@ -33,6 +33,10 @@ juce::String Usage(const char* method, const char* call) {
            juce::String::fromUTF8(call);
 }
 
+// As many provider identifiers as a host request's array may hold within its value bound
+// (100,000 values, the array one of them).
+constexpr std::size_t kMaxProviders = 99999;
+
 enum class Kind { Bool, Int, Text };
 enum class When { Always, OnSuccess, OnFailure };
 
@@ -343,6 +347,10 @@ juce::var Velloc::VellocBrowserObject::CertificateRequest(const Args& a) {
         if (!providers.empty()) {
             std::size_t start = 0;
             while (true) {
+                if (list.size() == kMaxProviders) {
+                    list.clear();  // more than a host request may carry: no provider
+                    break;
+                }
                 std::size_t end = providers.find(';', start);
                 std::string piece = providers.substr(
                     start, end == std::string::npos ? std::string::npos : end - start);

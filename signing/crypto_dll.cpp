@@ -175,16 +175,17 @@ int CCryptoDll::GetParameterInt(const wchar_t* name) {
     return LeadingInt(value.GetString());
 }
 
-void CCryptoDll::SetParameter(const wchar_t* name, const wchar_t* value) {
-    if (name != nullptr && std::wcscmp(name, L"[app]TRACE") == 0) {
+DWORD CCryptoDll::SetParameter(const wchar_t* name, const wchar_t* value) {
+    auto setValue = Function<PFN_SetParameterValue>("SetParameterValue");
+    DWORD code = setValue != nullptr ? setValue(name, value) : 0;
+    // A value the library refused switches nothing.
+    if (code == 0 && name != nullptr && std::wcscmp(name, L"[app]TRACE") == 0) {
         std::lock_guard<std::mutex> guard(g_bindingsLock);
         if (!LiveBindings().empty()) {
             SetTraceFlag(LiveBindings().back()->m_pLog, LeadingInt(value) != 0);
         }
     }
-    auto setValue = Function<PFN_SetParameterValue>("SetParameterValue");
-    if (setValue != nullptr)
-        setValue(name, value);
+    return code;
 }
 
 DWORD CCryptoDll::VerifyGostSignature(const BYTE* signature, DWORD signatureLength,

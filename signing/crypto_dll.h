@@ -25,7 +25,8 @@ public:
     // The parameter's leading decimal integer; 0 when missing or not a number.
     int GetParameterInt(const wchar_t* name);
     // "[app]TRACE" also switches the trace flag of the most recent service's log.
-    void SetParameter(const wchar_t* name, const wchar_t* value);
+    // The library's answer: 0 when it took the value (or there is no library to ask).
+    DWORD SetParameter(const wchar_t* name, const wchar_t* value);
 
     // 0 when the GOST R 34.10-2001 signature over the hash is valid for the key of the
     // SubjectPublicKeyInfo field, else an error code.

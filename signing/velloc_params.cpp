@@ -35,7 +35,11 @@ CResultObject* CVellocImpl::setParameter(const wchar_t* name, const wchar_t* val
     LogText(
         4, source,
         FormatStdString(format.GetString(), ansiValue.GetString(), ansiName.GetString()).c_str());
-    SetParameter(name, value);
+    // The library bounds names and values; what it refuses is not stored.
+    if (DWORD code = SetParameter(name, value)) {
+        SetErrorMessage(code, result, L"setParameter error: Ошибка установки значения параметра");
+        return LogResult(result, this, source);
+    }
     result->SetString("message", L"");
     result->SetValue("success", "1");
     return LogResult(result, this, source);

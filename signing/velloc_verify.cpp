@@ -23,8 +23,8 @@ struct GlobalBlock {
     }
 };
 
-// The GOST digest the first signer names (its digestAlgorithm), as the library's HashEx takes
-// it; 0 when the signature names none of the three.
+// The digest the first signer names (its digestAlgorithm), as the library's HashEx takes it:
+// the three GOST digests, and the SHA-2 digests of RSA signers; 0 when it names none of them.
 DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
     CSCLTLVField root;
     if (signature == nullptr || size == 0 || root.Load(signature, size) == 0)
@@ -40,7 +40,10 @@ DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
     OidToString(oid->GetValue(), oid->GetLength(), dotted);
     for (const auto& row : {std::pair{L"1.2.643.2.2.9", CALG_GR3411},
                             std::pair{L"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256},
-                            std::pair{L"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512}}) {
+                            std::pair{L"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512},
+                            std::pair{L"2.16.840.1.101.3.4.2.1", CALG_SHA_256},
+                            std::pair{L"2.16.840.1.101.3.4.2.2", CALG_SHA_384},
+                            std::pair{L"2.16.840.1.101.3.4.2.3", CALG_SHA_512}}) {
         if (std::wcscmp(dotted.GetString(), row.first) == 0)
             return row.second;
     }

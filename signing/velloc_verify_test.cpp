@@ -202,6 +202,65 @@ TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
     }
 }
 
+// RSA signers as openssl decides: PKCS #7 without signed attributes (the signature covers the
+// content's hash itself, inside a DigestInfo), CMS and CAdES-BES, detached, made by openssl and
+// by the system itself (UsePKCS7InsteadCMS), against their data and their hash; and the data
+// attached to such a signature.
+TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
+    int rsa = -1;
+    for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
+        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
+        if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
+            rsa = i;
+    }
+    ASSERT_GE(rsa, 0);
+    delete impl_->setParameter(L"UsePKCS7InsteadCMS", L"1");
+    const std::wstring data = Wide(Base64(kData));
+    std::unique_ptr<CResultObject> made(impl_->SignData(data.c_str(), rsa, true, nullptr));
+    delete impl_->setParameter(L"UsePKCS7InsteadCMS", L"0");
+    ASSERT_EQ(Narrow(made->GetString("success")), "1") << Narrow(made->GetString("message"));
+    std::string own;
+    ASSERT_TRUE(signing_test::Unbase64(Narrow(made->GetString("body")), own));
+    ASSERT_TRUE(Der::Of(own).SignerInfo().Child(0xA0) == nullptr);  // no signed attributes
+
+    const std::string other = kData + " (копия)";
+    const std::string hash = OpensslDigest(kData, "sha256");
+    std::string wrongHash = hash;
+    wrongHash[0] ^= 0x01;
+    const std::pair<const char*, std::string> signatures[] = {
+        {"own PKCS #7", own},
+        {"openssl PKCS #7", OpensslSign(kData, "rsa", "-noattr -md sha256")},
+        {"openssl CMS", OpensslSign(kData, "rsa", "-md sha256")},
+        {"openssl CAdES-BES", OpensslSign(kData, "rsa", "-cades -md sha256")},
+        {"openssl CMS SHA-512", OpensslSign(kData, "rsa", "-md sha512")},
+    };
+    // Attaching takes the content the signature covers, and only that.
+    const std::wstring sig = Wide(Base64(own)), otherData = Wide(Base64(other));
+    std::unique_ptr<CResultObject> attached(impl_->pkcs7AttachData(sig.c_str(), data.c_str()));
+    ASSERT_EQ(Narrow(attached->GetString("success")), "1")
+        << Narrow(attached->GetString("message"));
+    std::string whole;
+    ASSERT_TRUE(signing_test::Unbase64(Narrow(attached->GetString("body")), whole));
+    EXPECT_EQ(OpensslVerdict(whole, nullptr), 0);
+    std::unique_ptr<CResultObject> wrong(impl_->pkcs7AttachData(sig.c_str(), otherData.c_str()));
+    EXPECT_EQ(Narrow(wrong->GetString("success")), "0");
+
+    for (const auto& [name, signature] : signatures) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(signature.empty());
+        for (const VerifyCase& c : std::vector<VerifyCase>{
+                 {"its data", signature, kData, false, "1", false, 1},
+                 {"other data", signature, other, false, "0", false, 0},
+                 {"its hash", signature, hash, true,
+                  std::string(name).find("512") == std::string::npos ? "1" : "0", false, -1},
+                 {"a wrong hash", signature, wrongHash, true, "0", false, -1},
+             }) {
+            SCOPED_TRACE(c.name);
+            ExpectVerdict(c, Verify(c.signature, c.data, c.byHash));
+        }
+    }
+}
+
 // A second test PKI whose root is in no store here, with its time-stamp service running;
 // made once, removed with the test PKI.
 const std::string& ForeignPkiDir() {

@@ -198,8 +198,9 @@ inline std::string Text(const NPVariant& v) {
                : std::string();
 }
 
-// A page object: named properties (copies of what was set) and the method "callback", which
-// records its arguments' texts and answers "called:" with the first of them.
+// A page object: named properties (copies of what was set), the method "callback", which
+// records its arguments' texts and answers "called:" with the first of them, and "toString",
+// which answers "[object Page]".
 struct PageObject : NPObject {
     std::map<std::string, std::string> properties;
     std::vector<std::string> calls;
@@ -211,9 +212,19 @@ inline NPClass* PageClass() {
         c.structVersion = 2;
         c.allocate = [](NPP, NPClass*) -> NPObject* { return new PageObject(); };
         c.deallocate = [](NPObject* o) { delete static_cast<PageObject*>(o); };
-        c.hasMethod = [](NPObject*, NPIdentifier name) { return Name(name) == "callback"; };
+        c.hasMethod = [](NPObject*, NPIdentifier name) {
+            return Name(name) == "callback" || Name(name) == "toString";
+        };
         c.invoke = [](NPObject* o, NPIdentifier name, const NPVariant* args, std::uint32_t count,
                       NPVariant* result) {
+            if (Name(name) == "toString") {
+                static const char kText[] = "[object Page]";
+                auto* copy = static_cast<char*>(MemAlloc(sizeof kText - 1));
+                std::memcpy(copy, kText, sizeof kText - 1);
+                result->type = NPVariantType_String;
+                result->value.stringValue = NPString{copy, sizeof kText - 1};
+                return true;
+            }
             if (Name(name) != "callback")
                 return false;
             auto* page = static_cast<PageObject*>(o);

@@ -61,7 +61,7 @@ private:
 };
 
 // A page object: "callback" records its arguments (script order) and answers them joined with
-// "+"; "name" reads "page"; "seen" takes what is put into it.
+// "+"; "name" reads "page"; "seen" takes what is put into it; "toString" answers "[object Page]".
 class PageObject final : public IDispatch {
 public:
     HRESULT QueryInterface(REFIID riid, void** out) override {
@@ -81,7 +81,7 @@ public:
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         static const std::map<std::wstring, DISPID> kIds = {
-            {L"callback", 1}, {L"name", 2}, {L"seen", 3}};
+            {L"callback", 1}, {L"name", 2}, {L"seen", 3}, {L"toString", 4}};
         HRESULT hr = S_OK;
         for (UINT i = 0; i < count; ++i) {
             auto it = kIds.find(names[i]);
@@ -109,6 +109,11 @@ public:
                 result->vt = VT_BSTR;
                 result->bstrVal = SysAllocString(joined.c_str());
             }
+            return S_OK;
+        }
+        if (id == 4 && (flags & DISPATCH_METHOD) && result) {
+            result->vt = VT_BSTR;
+            result->bstrVal = SysAllocString(L"[object Page]");
             return S_OK;
         }
         if (id == 2 && (flags & DISPATCH_PROPERTYGET)) {
