@@ -3,8 +3,10 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "cryptolib/crypto_api.h"
@@ -99,11 +101,35 @@ Bytes Final(EVP_MD_CTX* ctx) {
     return out;
 }
 
-// The last staged hash of this thread, with its Streebog companions.
+// The last staged hash of a thread, with its Streebog companions.
 struct LastStaged {
     Bytes gost94, streebog256, streebog512;
 };
-thread_local LastStaged lastStaged;
+
+// Kept per thread in the module's own memory rather than as thread_local: this module is loaded
+// and unloaded once per service object, and the dynamic TLS of a module that came and went is
+// what the leak checker's scan of thread state trips over.
+class StagedHashes {
+public:
+    LastStaged Get() {
+        std::lock_guard lock(m_mutex);
+        auto it = m_byThread.find(std::this_thread::get_id());
+        return it == m_byThread.end() ? LastStaged{} : it->second;
+    }
+    void Set(LastStaged staged) {
+        std::lock_guard lock(m_mutex);
+        m_byThread[std::this_thread::get_id()] = std::move(staged);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::thread::id, LastStaged> m_byThread;
+};
+
+StagedHashes& Staged() {
+    static StagedHashes staged;
+    return staged;
+}
 
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
 // by the flags of the signing core's table.
@@ -149,6 +175,7 @@ PkeyPtr Gost2001KeyFromRaw(const BYTE* key, DWORD size, DWORD flags) {
 
 Bytes HashForKey(KeyKind kind, const BYTE* hash, size_t size) {
     Bytes given(hash, hash + size);
+    LastStaged lastStaged = Staged().Get();
     if (!lastStaged.gost94.empty() && given == lastStaged.gost94) {
         if (kind == KeyKind::Gost2012_256) {
             return lastStaged.streebog256;
@@ -234,7 +261,7 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
             if (DWORD rc = ToGlobal(last.gost94, phHash)) {
                 return rc;
             }
-            lastStaged = std::move(last);
+            Staged().Set(std::move(last));
             return 0;
         }
         default:
