@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -106,6 +107,27 @@ struct Host {
         if (!ReadFull(body.data(), n))
             std::abort();
         return body;
+    }
+    // The request written by a second thread while the answer is read, as a browser does. An
+    // answer in parts ({"id":..,"part":k,"parts":n,"data":".."}) is read whole: the data of
+    // its parts, which still holds the answer's quotes escaped.
+    std::string Exchange(const std::string& frame) const {
+        std::thread writer([&] { Send(frame); });
+        std::string answer = Receive();
+        const size_t parts = answer.find("\"parts\":");
+        if (answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
+            const int count = std::atoi(answer.c_str() + parts + 8);
+            std::string whole = answer;
+            for (int k = 1; k < count; ++k)
+                whole += Receive();
+            answer = std::move(whole);
+        }
+        writer.join();
+        return answer;
+    }
+    bool Ready() const {
+        return Exchange(Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"))
+                   .find("\"Count\"") != std::string::npos;
     }
     // CPU time the host has used so far (user and system), in seconds.
     double CpuSeconds() const {
