@@ -1,5 +1,6 @@
 // Driving Tarvel as a browser does: a process with pipes on its standard input and output,
-// framed requests (four bytes of length, then JSON), and what the kernel counts of it.
+// framed requests (four bytes of length, then JSON), and what the kernel counts of it; and the
+// library's own calls in this process that a host row is measured against.
 #pragma once
 
 #include <signal.h>
@@ -16,6 +17,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "platform/memory.h"
+#include "signing/velloc_impl.h"
 
 extern char** environ;
 
@@ -201,5 +207,65 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     size_t open = flat.rfind('"', key - 1);
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
 }
+
+// The library in this process, with the certificate the host signs with (its collection
+// index): the anchor a host row is paired with.
+class LibrarySigner {
+public:
+    explicit LibrarySigner(int index) : m_log("Tarvel"), m_service(&m_log) {
+        int signType = 0;
+        if (CVellocImpl::GetCertificateByIndex(unsigned(index), &m_context, &signType,
+                                               &m_service) != 0)
+            m_context = nullptr;
+        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
+    }
+    LibrarySigner(const LibrarySigner&) = delete;
+    LibrarySigner& operator=(const LibrarySigner&) = delete;
+    ~LibrarySigner() {
+        if (m_context != nullptr)
+            CertFreeCertificateContext(m_context);
+    }
+    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
+    // A detached CAdES-BES signature of the data.
+    void Sign(const std::string& data) const {
+        HGLOBAL out = nullptr;
+        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
+                   nullptr, &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    void Hash(const std::string& data, DWORD algorithm) const {
+        HGLOBAL out = nullptr;
+        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), algorithm,
+                   &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    // As the signing hook does for a PDF: the GOST R 34.11-2012 (256) hash of the data, then a
+    // detached CAdES-BES signature of that hash.
+    void HashAndSign(const std::string& data) const {
+        HGLOBAL hash = nullptr;
+        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_CALG_GR3411_2012_256, &hash) != 0)
+            std::abort();
+        HGLOBAL out = nullptr;
+        const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hash));
+        if (m_sign(m_context, bytes, DWORD(GlobalSize(hash)), KV_SIGN_CADES_BES | KV_SIGN_DETACHED,
+                   nullptr, nullptr, nullptr, nullptr, &out) != 0)
+            std::abort();
+        GlobalUnlock(hash);
+        GlobalFree(hash);
+        GlobalFree(out);
+    }
+
+private:
+    CLog m_log;
+    CVellocImpl m_service;
+    PCCERT_CONTEXT m_context = nullptr;
+    PFN_pkcs7Sign m_sign = nullptr;
+    PFN_HashEx m_hash = nullptr;
+};
 
 }  // namespace bench

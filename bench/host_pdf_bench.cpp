@@ -44,49 +44,10 @@ namespace {
 using bench::Base64;
 using bench::Frame;
 using bench::Host;
+using bench::LibrarySigner;
 
 std::string g_bin, g_work, g_pki;
 int g_index = -1;
-
-// The library's hash and sign of a document, as the signing hook makes them for the GOST
-// R 34.10-2012 (256) key.
-class LibrarySigner {
-public:
-    LibrarySigner() : m_log("Tarvel"), m_service(&m_log) {
-        int signType = 0;
-        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
-                                               &m_service) != 0)
-            m_context = nullptr;
-        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
-        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-    }
-    ~LibrarySigner() {
-        if (m_context != nullptr)
-            CertFreeCertificateContext(m_context);
-    }
-    bool Ready() const { return m_context != nullptr && m_hash != nullptr && m_sign != nullptr; }
-    void HashAndSign(const std::string& data) const {
-        HGLOBAL hash = nullptr;
-        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                   KV_CALG_GR3411_2012_256, &hash) != 0)
-            std::abort();
-        HGLOBAL out = nullptr;
-        const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hash));
-        if (m_sign(m_context, bytes, DWORD(GlobalSize(hash)), KV_SIGN_CADES_BES | KV_SIGN_DETACHED,
-                   nullptr, nullptr, nullptr, nullptr, &out) != 0)
-            std::abort();
-        GlobalUnlock(hash);
-        GlobalFree(hash);
-        GlobalFree(out);
-    }
-
-private:
-    CLog m_log;
-    CVellocImpl m_service;
-    PCCERT_CONTEXT m_context = nullptr;
-    PFN_HashEx m_hash = nullptr;
-    PFN_pkcs7Sign m_sign = nullptr;
-};
 
 // A text PDF of about `mib` MiB (2.25 KiB a page).
 const std::string& TextPdf(int mib) {
@@ -115,7 +76,7 @@ void MemoryCounters(benchmark::State& state, const Host& host, size_t idle, size
 
 // SignPDF paired with the library in one loop: the iteration time is the host's.
 void RunSignPdf(benchmark::State& state, bool file) {
-    LibrarySigner library;
+    LibrarySigner library(g_index);
     if (!library.Ready()) {
         state.SkipWithError("no certificate");
         return;

@@ -180,46 +180,6 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-// The library in this process, with the certificate the host signs with.
-class Library {
-public:
-    Library() : m_log("Tarvel"), m_service(&m_log) {
-        int signType = 0;
-        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
-                                               &m_service) != 0)
-            m_context = nullptr;
-        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
-    }
-    ~Library() {
-        if (m_context != nullptr)
-            CertFreeCertificateContext(m_context);
-    }
-    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
-    void Sign(const std::string& data) const {
-        HGLOBAL out = nullptr;
-        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
-                   nullptr, &out) != 0)
-            std::abort();
-        GlobalFree(out);
-    }
-    void Hash(const std::string& data, DWORD algorithm) const {
-        HGLOBAL out = nullptr;
-        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), algorithm,
-                   &out) != 0)
-            std::abort();
-        GlobalFree(out);
-    }
-
-private:
-    CLog m_log;
-    CVellocImpl m_service;
-    PCCERT_CONTEXT m_context = nullptr;
-    PFN_pkcs7Sign m_sign = nullptr;
-    PFN_HashEx m_hash = nullptr;
-};
-
 struct Row {
     Row(std::string n, std::string d, std::string a)
         : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
@@ -240,7 +200,7 @@ void Warm(const bench::Host& host) {
 
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
-    Library library;
+    bench::LibrarySigner library(g_index);
     if (!library.Ready()) {
         row.failed = true;
         g_rows.push_back(row);
@@ -328,7 +288,7 @@ void CanonicalRow(size_t mib, bool markup) {
 void HashRow(size_t mib, bool verify) {
     Row row{verify ? "verifySign B64Data" : "HashData B64Data", std::to_string(mib) + " MiB",
             "HashEx"};
-    Library library;
+    bench::LibrarySigner library(g_index);
     if (!library.Ready()) {
         row.failed = true;
         g_rows.push_back(row);
