@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -206,6 +207,35 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     size_t key = flat.rfind("\":{", at);
     size_t open = flat.rfind('"', key - 1);
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
+}
+
+// The folder a host benchmark works in, made from `pattern` (/tmp/...-XXXXXX), with the host's
+// state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
+inline std::string MakeWorkFolder(std::string pattern) {
+    const std::string work = mkdtemp(pattern.data());
+    setenv("KELVANE_HOME", (work + "/state").c_str(), 1);
+    setenv("TMPDIR", work.c_str(), 1);
+    return work;
+}
+
+// The test PKI made in `work`/pki, its keys in the host's store by the certstore beside the
+// programs in `bin`; then the collection index of its GOST 2012-256 end entity. -1, said on
+// standard error, when either fails.
+inline int MakePki(const std::string& bin, const std::string& work) {
+    // The repository from this file's own path (bench/ sits at its top).
+    const std::string script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
+        "/tools/pki/make-pki.sh";
+    const std::string make = "CERTSTORE=" + bin + "/certstore sh " + script + " " + work + "/pki " +
+                             work + "/state >/dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "the test PKI could not be made\n");
+        return -1;
+    }
+    const int index = FindIndex(bin + "/Tarvel", work + "/pki/ee256.pem");
+    if (index < 0)
+        std::fprintf(stderr, "the test certificate is not in the host's list\n");
+    return index;
 }
 
 // The library in this process, with the certificate the host signs with (its collection

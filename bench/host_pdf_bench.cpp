@@ -46,7 +46,7 @@ using bench::Frame;
 using bench::Host;
 using bench::LibrarySigner;
 
-std::string g_bin, g_work, g_pki;
+std::string g_bin, g_work;
 int g_index = -1;
 
 // A text PDF of about `mib` MiB (2.25 KiB a page).
@@ -208,12 +208,7 @@ BENCHMARK(BM_Refused)
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/host-pdf-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
-    g_pki = g_work + "/pki";
-    std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
+    g_work = bench::MakeWorkFolder("/tmp/host-pdf-bench-XXXXXX");
     // The file dialog is a script that picks the path written in g_work/pick.
     const std::string zenity = g_work + "/zenity";
     std::ofstream(zenity) << "#!/bin/sh\ncat '" << g_work << "/pick'\n";
@@ -221,19 +216,9 @@ int main(int argc, char** argv) {
     setenv("PATH", (g_work + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
     setenv("DISPLAY", ":97", 1);
     unsetenv("WAYLAND_DISPLAY");
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-                         "/tools/pki/make-pki.sh";
-    std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                       state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

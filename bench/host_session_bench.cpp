@@ -182,27 +182,12 @@ BENCHMARK(BM_OpensslCmsSign)
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/host-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
+    g_work = bench::MakeWorkFolder("/tmp/host-bench-XXXXXX");
     g_pki = g_work + "/pki";
-    std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
     unsetenv("DISPLAY");
-    // The repository from this file's own path (bench/ sits at its top).
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-                         "/tools/pki/make-pki.sh";
-    std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                       state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -43,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_bin, g_work, g_pki;
+std::string g_bin, g_work;
 int g_index = -1;
 
 double Seconds(Clock::time_point from) {
@@ -420,27 +420,11 @@ int main(int argc, char** argv) {
         rows = {"cades", "canonical10", "canonical50", "canonical10b64", "hash", "verify", "start"};
 
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/rows-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
-    g_pki = g_work + "/pki";
-    const std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
+    g_work = bench::MakeWorkFolder("/tmp/rows-bench-XXXXXX");
     unsetenv("DISPLAY");
-    const std::string script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-        "/tools/pki/make-pki.sh";
-    const std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                             state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     const std::vector<std::pair<std::string, std::function<void()>>> known = {
         {"cades", [] { CadesRow(10); }},
         {"canonical10", [] { CanonicalRow(10, true); }},
