@@ -183,6 +183,12 @@ std::string DecodeBase64(const std::string& text) {
 struct Row {
     Row(std::string n, std::string d, std::string a)
         : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
+    // One repetition: the row's time in the host, its anchor's, and their ratio.
+    void Add(double hostSeconds, double anchorSeconds) {
+        host.push_back(hostSeconds);
+        anchorTime.push_back(anchorSeconds);
+        ratio.push_back(hostSeconds / anchorSeconds);
+    }
     std::string name, document, anchor;
     std::vector<double> host, anchorTime, ratio, extra;
     double hostPeak = 0, anchorPeak = 0;  // multiples of the size below
@@ -219,9 +225,7 @@ void CadesRow(size_t mib) {
         start = Clock::now();
         library.Sign(data);
         const double a = Seconds(start);
-        row.host.push_back(h);
-        row.anchorTime.push_back(a);
-        row.ratio.push_back(h / a);
+        row.Add(h, a);
     }
     row.hostPeak = double(host.PeakMemory()) / double(request.size());
     row.document += " (peak: × request)";
@@ -273,10 +277,8 @@ void CanonicalRow(size_t mib, bool markup) {
         const bench::ProcessRun lint = bench::RunProcess({"xmllint", "--nonet", "--c14n", path});
         row.failed |= !lint.ok;
         lintPeak = std::max(lintPeak, lint.peakBytes);
-        row.host.push_back(first);
+        row.Add(first, lint.seconds);
         row.extra.push_back(later);
-        row.anchorTime.push_back(lint.seconds);
-        row.ratio.push_back(first / lint.seconds);
     }
     row.hostPeak = double(hostPeak) / double(doc.size());
     row.anchorPeak = double(lintPeak) / double(doc.size());
@@ -329,9 +331,7 @@ void HashRow(size_t mib, bool verify) {
         start = Clock::now();
         library.Hash(data, algorithm);
         const double a = Seconds(start);
-        row.host.push_back(h);
-        row.anchorTime.push_back(a);
-        row.ratio.push_back(h / a);
+        row.Add(h, a);
     }
     row.hostPeak = double(host.PeakMemory()) / double(request.size());
     row.document += " (peak: × request)";
