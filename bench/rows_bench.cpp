@@ -204,14 +204,27 @@ void Warm(const bench::Host& host) {
     Exchange(host, bench::Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"));
 }
 
+// A row whose library anchor cannot run goes into the table as failed.
+bool NoLibrary(Row& row, const bench::LibrarySigner& library) {
+    if (library.Ready())
+        return false;
+    row.failed = true;
+    g_rows.push_back(row);
+    return true;
+}
+
+// A row whose request is the payload: its peak as a multiple of the request, into the table.
+void AddPerRequest(Row& row, const bench::Host& host, size_t requestSize) {
+    row.hostPeak = double(host.PeakMemory()) / double(requestSize);
+    row.document += " (peak: × request)";
+    g_rows.push_back(row);
+}
+
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
     bench::LibrarySigner library(g_index);
-    if (!library.Ready()) {
-        row.failed = true;
-        g_rows.push_back(row);
+    if (NoLibrary(row, library))
         return;
-    }
     const std::string data = bench::Data(mib << 20);
     const std::string request = bench::Frame(
         "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
@@ -227,9 +240,7 @@ void CadesRow(size_t mib) {
         const double a = Seconds(start);
         row.Add(h, a);
     }
-    row.hostPeak = double(host.PeakMemory()) / double(request.size());
-    row.document += " (peak: × request)";
-    g_rows.push_back(row);
+    AddPerRequest(row, host, request.size());
 }
 
 // The document as markup (a request takes at most 64 MiB, less than a 50 MiB document in
@@ -291,11 +302,8 @@ void HashRow(size_t mib, bool verify) {
     Row row{verify ? "verifySign B64Data" : "HashData B64Data", std::to_string(mib) + " MiB",
             "HashEx"};
     bench::LibrarySigner library(g_index);
-    if (!library.Ready()) {
-        row.failed = true;
-        g_rows.push_back(row);
+    if (NoLibrary(row, library))
         return;
-    }
     const std::string data = bench::Data(mib << 20);
     const std::string b64 = bench::Base64(data);
     bench::Host host(g_bin + "/Tarvel");
@@ -333,9 +341,7 @@ void HashRow(size_t mib, bool verify) {
         const double a = Seconds(start);
         row.Add(h, a);
     }
-    row.hostPeak = double(host.PeakMemory()) / double(request.size());
-    row.document += " (peak: × request)";
-    g_rows.push_back(row);
+    AddPerRequest(row, host, request.size());
 }
 
 // From the host's start to its first GetCertificate answer, against an `openssl version`
