@@ -1,5 +1,6 @@
 // Driving Tarvel as a browser does: a process with pipes on its standard input and output,
-// framed requests (four bytes of length, then JSON), and what the kernel counts of it.
+// framed requests (four bytes of length, then JSON), and what the kernel counts of it; and the
+// library's own calls in this process that a host row is measured against.
 #pragma once
 
 #include <signal.h>
@@ -11,10 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "cryptolib/crypto_api.h"
+#include "foundation/log.h"
+#include "platform/memory.h"
+#include "signing/velloc_impl.h"
 
 extern char** environ;
 
@@ -107,6 +115,27 @@ struct Host {
             std::abort();
         return body;
     }
+    // The request written by a second thread while the answer is read, as a browser does. An
+    // answer in parts ({"id":..,"part":k,"parts":n,"data":".."}) is read whole: the data of
+    // its parts, which still holds the answer's quotes escaped.
+    std::string Exchange(const std::string& frame) const {
+        std::thread writer([&] { Send(frame); });
+        std::string answer = Receive();
+        const size_t parts = answer.find("\"parts\":");
+        if (answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
+            const int count = std::atoi(answer.c_str() + parts + 8);
+            std::string whole = answer;
+            for (int k = 1; k < count; ++k)
+                whole += Receive();
+            answer = std::move(whole);
+        }
+        writer.join();
+        return answer;
+    }
+    bool Ready() const {
+        return Exchange(Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"))
+                   .find("\"Count\"") != std::string::npos;
+    }
     // CPU time the host has used so far (user and system), in seconds.
     double CpuSeconds() const {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -179,5 +208,94 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     size_t open = flat.rfind('"', key - 1);
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
 }
+
+// The folder a host benchmark works in, made from `pattern` (/tmp/...-XXXXXX), with the host's
+// state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
+inline std::string MakeWorkFolder(std::string pattern) {
+    const std::string work = mkdtemp(pattern.data());
+    setenv("KELVANE_HOME", (work + "/state").c_str(), 1);
+    setenv("TMPDIR", work.c_str(), 1);
+    return work;
+}
+
+// The test PKI made in `work`/pki, its keys in the host's store by the certstore beside the
+// programs in `bin`; then the collection index of its GOST 2012-256 end entity. -1, said on
+// standard error, when either fails.
+inline int MakePki(const std::string& bin, const std::string& work) {
+    // The repository from this file's own path (bench/ sits at its top).
+    const std::string script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
+        "/tools/pki/make-pki.sh";
+    const std::string make = "CERTSTORE=" + bin + "/certstore sh " + script + " " + work + "/pki " +
+                             work + "/state >/dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "the test PKI could not be made\n");
+        return -1;
+    }
+    const int index = FindIndex(bin + "/Tarvel", work + "/pki/ee256.pem");
+    if (index < 0)
+        std::fprintf(stderr, "the test certificate is not in the host's list\n");
+    return index;
+}
+
+// The library in this process, with the certificate the host signs with (its collection
+// index): the anchor a host row is paired with.
+class LibrarySigner {
+public:
+    explicit LibrarySigner(int index) : m_log("Tarvel"), m_service(&m_log) {
+        int signType = 0;
+        if (CVellocImpl::GetCertificateByIndex(unsigned(index), &m_context, &signType,
+                                               &m_service) != 0)
+            m_context = nullptr;
+        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
+        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
+    }
+    LibrarySigner(const LibrarySigner&) = delete;
+    LibrarySigner& operator=(const LibrarySigner&) = delete;
+    ~LibrarySigner() {
+        if (m_context != nullptr)
+            CertFreeCertificateContext(m_context);
+    }
+    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
+    // A detached CAdES-BES signature of the data.
+    void Sign(const std::string& data) const {
+        HGLOBAL out = nullptr;
+        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
+                   nullptr, &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    void Hash(const std::string& data, DWORD algorithm) const {
+        HGLOBAL out = nullptr;
+        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), algorithm,
+                   &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+    // As the signing hook does for a PDF: the GOST R 34.11-2012 (256) hash of the data, then a
+    // detached CAdES-BES signature of that hash.
+    void HashAndSign(const std::string& data) const {
+        HGLOBAL hash = nullptr;
+        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
+                   KV_CALG_GR3411_2012_256, &hash) != 0)
+            std::abort();
+        HGLOBAL out = nullptr;
+        const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hash));
+        if (m_sign(m_context, bytes, DWORD(GlobalSize(hash)), KV_SIGN_CADES_BES | KV_SIGN_DETACHED,
+                   nullptr, nullptr, nullptr, nullptr, &out) != 0)
+            std::abort();
+        GlobalUnlock(hash);
+        GlobalFree(hash);
+        GlobalFree(out);
+    }
+
+private:
+    CLog m_log;
+    CVellocImpl m_service;
+    PCCERT_CONTEXT m_context = nullptr;
+    PFN_pkcs7Sign m_sign = nullptr;
+    PFN_HashEx m_hash = nullptr;
+};
 
 }  // namespace bench

@@ -17,9 +17,7 @@
 // Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh, openssl.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,175 +32,22 @@
 #include <string>
 #include <thread>
 
+#include "bench/host_driver.h"
 #include "bench/pdf_documents.h"
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
 
-extern char** environ;
-
 namespace {
 
-std::string g_bin, g_work, g_pki;
+using bench::Base64;
+using bench::Frame;
+using bench::Host;
+using bench::LibrarySigner;
+
+std::string g_bin, g_work;
 int g_index = -1;
-
-std::string Frame(const std::string& body) {
-    uint32_t n = static_cast<uint32_t>(body.size());
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    return out + body;
-}
-
-std::string Base64(const std::string& data) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < data.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-        if (i + 1 < data.size())
-            v |= uint32_t(uint8_t(data[i + 1])) << 8;
-        if (i + 2 < data.size())
-            v |= uint8_t(data[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < data.size() ? table[(v >> 6) & 63] : '=';
-        out += i + 2 < data.size() ? table[v & 63] : '=';
-    }
-    return out;
-}
-
-// A value of the host's /proc/<pid>/status in bytes ("VmHWM:", "VmRSS:").
-size_t Status(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stoul(line.substr(std::strlen(field))) * 1024;
-    return 0;
-}
-
-// A running Tarvel with pipes on its standard input and output.
-struct Host {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-
-    Host() {
-        int toHost[2], fromHost[2];
-        if (pipe(toHost) != 0 || pipe(fromHost) != 0)
-            std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
-        posix_spawn_file_actions_addclose(&actions, toHost[1]);
-        posix_spawn_file_actions_addclose(&actions, fromHost[0]);
-        std::string exe = g_bin + "/Tarvel";
-        char* argv[] = {exe.data(), nullptr};
-        if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(toHost[0]);
-        close(fromHost[1]);
-        in = toHost[1];
-        out = fromHost[0];
-    }
-    void Send(const std::string& bytes) const {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = write(in, bytes.data() + at, bytes.size() - at);
-            if (n <= 0)
-                std::abort();
-            at += size_t(n);
-        }
-    }
-    bool ReadFull(char* buffer, size_t count) const {
-        for (size_t got = 0; got < count;) {
-            ssize_t n = read(out, buffer + got, count - got);
-            if (n <= 0)
-                return false;
-            got += size_t(n);
-        }
-        return true;
-    }
-    std::string Receive() const {
-        unsigned char length[4];
-        if (!ReadFull(reinterpret_cast<char*>(length), 4))
-            std::abort();
-        size_t n = length[0] | length[1] << 8 | length[2] << 16 | size_t(length[3]) << 24;
-        std::string body(n, '\0');
-        if (!ReadFull(body.data(), n))
-            std::abort();
-        return body;
-    }
-    // The request written by a second thread while the answer is read, as a browser does. An
-    // answer in parts ({"id":..,"part":k,"parts":n,"data":".."}) is read whole: the data of
-    // its parts, which still holds the answer's quotes escaped.
-    std::string Exchange(const std::string& frame) const {
-        std::thread writer([&] { Send(frame); });
-        std::string answer = Receive();
-        const size_t parts = answer.find("\"parts\":");
-        if (answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
-            const int count = std::atoi(answer.c_str() + parts + 8);
-            std::string whole = answer;
-            for (int k = 1; k < count; ++k)
-                whole += Receive();
-            answer = std::move(whole);
-        }
-        writer.join();
-        return answer;
-    }
-    bool Ready() const {
-        return Exchange(Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"))
-                   .find("\"Count\"") != std::string::npos;
-    }
-    ~Host() {
-        close(in);
-        close(out);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
-// The library's hash and sign of a document, as the signing hook makes them for the GOST
-// R 34.10-2012 (256) key.
-class LibrarySigner {
-public:
-    LibrarySigner() : m_log("Tarvel"), m_service(&m_log) {
-        int signType = 0;
-        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
-                                               &m_service) != 0)
-            m_context = nullptr;
-        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
-        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-    }
-    ~LibrarySigner() {
-        if (m_context != nullptr)
-            CertFreeCertificateContext(m_context);
-    }
-    bool Ready() const { return m_context != nullptr && m_hash != nullptr && m_sign != nullptr; }
-    void HashAndSign(const std::string& data) const {
-        HGLOBAL hash = nullptr;
-        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                   KV_CALG_GR3411_2012_256, &hash) != 0)
-            std::abort();
-        HGLOBAL out = nullptr;
-        const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hash));
-        if (m_sign(m_context, bytes, DWORD(GlobalSize(hash)), KV_SIGN_CADES_BES | KV_SIGN_DETACHED,
-                   nullptr, nullptr, nullptr, nullptr, &out) != 0)
-            std::abort();
-        GlobalUnlock(hash);
-        GlobalFree(hash);
-        GlobalFree(out);
-    }
-
-private:
-    CLog m_log;
-    CVellocImpl m_service;
-    PCCERT_CONTEXT m_context = nullptr;
-    PFN_HashEx m_hash = nullptr;
-    PFN_pkcs7Sign m_sign = nullptr;
-};
 
 // A text PDF of about `mib` MiB (2.25 KiB a page).
 const std::string& TextPdf(int mib) {
@@ -219,8 +64,8 @@ const std::string& TextPdf(int mib) {
 
 void MemoryCounters(benchmark::State& state, const Host& host, size_t idle, size_t frame,
                     size_t file) {
-    const size_t peak = Status(host.pid, "VmHWM:");
-    const size_t after = Status(host.pid, "VmRSS:");
+    const size_t peak = host.PeakMemory();
+    const size_t after = host.ResidentMemory();
     state.counters["peak_MiB"] = double(peak) / (1 << 20);
     state.counters["peak_per_frame"] = double(peak) / double(frame);
     state.counters["extra_per_frame"] = double(peak - idle) / double(frame);
@@ -231,7 +76,7 @@ void MemoryCounters(benchmark::State& state, const Host& host, size_t idle, size
 
 // SignPDF paired with the library in one loop: the iteration time is the host's.
 void RunSignPdf(benchmark::State& state, bool file) {
-    LibrarySigner library;
+    LibrarySigner library(g_index);
     if (!library.Ready()) {
         state.SkipWithError("no certificate");
         return;
@@ -246,7 +91,7 @@ void RunSignPdf(benchmark::State& state, bool file) {
             Frame("{\"id\":\"p\",\"Parts\":1,\"function\":\"SignPDF\",\"params\":{\"B64Data\":\"" +
                   Base64(pdf) + "\",\"CertIndex\":" + std::to_string(g_index) + "}}");
     }
-    Host host;
+    Host host(g_bin + "/Tarvel");
     if (!host.Ready())
         std::abort();
     if (file) {
@@ -254,7 +99,7 @@ void RunSignPdf(benchmark::State& state, bool file) {
         std::ofstream(g_work + "/pick") << source << "\n";
         host.Exchange(Frame("{\"id\":\"f\",\"function\":\"SelectFile\",\"params\":{}}"));
     }
-    const size_t idle = Status(host.pid, "VmRSS:");
+    const size_t idle = host.ResidentMemory();
     using Clock = std::chrono::steady_clock;
     double hostSeconds = 0, librarySeconds = 0;
     int round = 0;
@@ -320,10 +165,10 @@ std::string RefusedRequest(int kind) {
 
 void BM_Refused(benchmark::State& state) {
     const std::string request = RefusedRequest(int(state.range(0)));
-    Host host;
+    Host host(g_bin + "/Tarvel");
     if (!host.Ready())
         std::abort();
-    const size_t idle = Status(host.pid, "VmRSS:");
+    const size_t idle = host.ResidentMemory();
     bool nextOk = true;
     for (auto _ : state) {
         const std::string answer = host.Exchange(request);
@@ -359,49 +204,11 @@ BENCHMARK(BM_Refused)
     ->Iterations(2)
     ->UseRealTime();
 
-// The collection index of the GOST 2012-256 end entity, from a GetCertificateList answer.
-int FindIndex() {
-    std::string der;
-    {
-        std::string cmd = "openssl x509 -in " + g_pki + "/ee256.pem -outform DER | base64 -w0";
-        FILE* pipe = popen(cmd.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            der.append(buffer, n);
-        pclose(pipe);
-    }
-    Host host;
-    std::string list = host.Exchange(Frame("{\"id\":\"l\",\"function\":\"GetCertificateList\"}"));
-    // Certificates are listed in 64-character lines, and JSON escapes the solidus.
-    std::string flat;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list.compare(i, 4, "\\r\\n") == 0) {
-            i += 3;
-            continue;
-        }
-        if (list.compare(i, 2, "\\/") == 0)
-            continue;
-        flat += list[i];
-    }
-    size_t at = flat.find(der);
-    if (at == std::string::npos)
-        return -1;
-    size_t key = flat.rfind("\":{", at);
-    size_t open = flat.rfind('"', key - 1);
-    return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/host-pdf-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
-    g_pki = g_work + "/pki";
-    std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
+    g_work = bench::MakeWorkFolder("/tmp/host-pdf-bench-XXXXXX");
     // The file dialog is a script that picks the path written in g_work/pick.
     const std::string zenity = g_work + "/zenity";
     std::ofstream(zenity) << "#!/bin/sh\ncat '" << g_work << "/pick'\n";
@@ -409,19 +216,9 @@ int main(int argc, char** argv) {
     setenv("PATH", (g_work + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
     setenv("DISPLAY", ":97", 1);
     unsetenv("WAYLAND_DISPLAY");
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-                         "/tools/pki/make-pki.sh";
-    std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                       state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = FindIndex();
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -37,6 +37,7 @@ namespace {
 using bench::Base64;
 using bench::Data;
 using bench::Frame;
+using bench::LibrarySigner;
 
 std::string g_bin, g_work, g_pki;
 int g_index = -1;
@@ -87,39 +88,8 @@ void BM_HostSignCAdES(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// The library's pkcs7Sign in this process, with the certificate the host signs with.
-class LibrarySigner {
-public:
-    LibrarySigner() : m_log("Tarvel"), m_service(&m_log) {
-        int signType = 0;
-        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
-                                               &m_service) != 0)
-            m_context = nullptr;
-        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-    }
-    ~LibrarySigner() {
-        if (m_context != nullptr)
-            CertFreeCertificateContext(m_context);
-    }
-    bool Ready() const { return m_context != nullptr && m_sign != nullptr; }
-    void Sign(const std::string& data) const {
-        HGLOBAL out = nullptr;
-        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
-                   nullptr, &out) != 0)
-            std::abort();
-        GlobalFree(out);
-    }
-
-private:
-    CLog m_log;
-    CVellocImpl m_service;
-    PCCERT_CONTEXT m_context = nullptr;
-    PFN_pkcs7Sign m_sign = nullptr;
-};
-
 void BM_LibraryPkcs7Sign(benchmark::State& state) {
-    LibrarySigner library;
+    LibrarySigner library(g_index);
     if (!library.Ready()) {
         state.SkipWithError("no certificate");
         return;
@@ -135,7 +105,7 @@ void BM_LibraryPkcs7Sign(benchmark::State& state) {
 // on both. The iteration time is the host's; "library_ms", "host_per_library" and the host's
 // own CPU time per request go beside it.
 void BM_HostAgainstLibrary(benchmark::State& state) {
-    LibrarySigner library;
+    LibrarySigner library(g_index);
     if (!library.Ready()) {
         state.SkipWithError("no certificate");
         return;
@@ -212,27 +182,12 @@ BENCHMARK(BM_OpensslCmsSign)
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/host-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
+    g_work = bench::MakeWorkFolder("/tmp/host-bench-XXXXXX");
     g_pki = g_work + "/pki";
-    std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
     unsetenv("DISPLAY");
-    // The repository from this file's own path (bench/ sits at its top).
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-                         "/tools/pki/make-pki.sh";
-    std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                       state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

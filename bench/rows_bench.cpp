@@ -43,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_bin, g_work, g_pki;
+std::string g_bin, g_work;
 int g_index = -1;
 
 double Seconds(Clock::time_point from) {
@@ -180,49 +180,15 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-// The library in this process, with the certificate the host signs with.
-class Library {
-public:
-    Library() : m_log("Tarvel"), m_service(&m_log) {
-        int signType = 0;
-        if (CVellocImpl::GetCertificateByIndex(unsigned(g_index), &m_context, &signType,
-                                               &m_service) != 0)
-            m_context = nullptr;
-        m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
-        m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
-    }
-    ~Library() {
-        if (m_context != nullptr)
-            CertFreeCertificateContext(m_context);
-    }
-    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
-    void Sign(const std::string& data) const {
-        HGLOBAL out = nullptr;
-        if (m_sign(m_context, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()),
-                   KV_SIGN_DATA | KV_SIGN_DETACHED | KV_SIGN_CADES_BES, nullptr, nullptr, nullptr,
-                   nullptr, &out) != 0)
-            std::abort();
-        GlobalFree(out);
-    }
-    void Hash(const std::string& data, DWORD algorithm) const {
-        HGLOBAL out = nullptr;
-        if (m_hash(reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), algorithm,
-                   &out) != 0)
-            std::abort();
-        GlobalFree(out);
-    }
-
-private:
-    CLog m_log;
-    CVellocImpl m_service;
-    PCCERT_CONTEXT m_context = nullptr;
-    PFN_pkcs7Sign m_sign = nullptr;
-    PFN_HashEx m_hash = nullptr;
-};
-
 struct Row {
     Row(std::string n, std::string d, std::string a)
         : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
+    // One repetition: the row's time in the host, its anchor's, and their ratio.
+    void Add(double hostSeconds, double anchorSeconds) {
+        host.push_back(hostSeconds);
+        anchorTime.push_back(anchorSeconds);
+        ratio.push_back(hostSeconds / anchorSeconds);
+    }
     std::string name, document, anchor;
     std::vector<double> host, anchorTime, ratio, extra;
     double hostPeak = 0, anchorPeak = 0;  // multiples of the size below
@@ -238,14 +204,27 @@ void Warm(const bench::Host& host) {
     Exchange(host, bench::Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"));
 }
 
+// A row whose library anchor cannot run goes into the table as failed.
+bool NoLibrary(Row& row, const bench::LibrarySigner& library) {
+    if (library.Ready())
+        return false;
+    row.failed = true;
+    g_rows.push_back(row);
+    return true;
+}
+
+// A row whose request is the payload: its peak as a multiple of the request, into the table.
+void AddPerRequest(Row& row, const bench::Host& host, size_t requestSize) {
+    row.hostPeak = double(host.PeakMemory()) / double(requestSize);
+    row.document += " (peak: × request)";
+    g_rows.push_back(row);
+}
+
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
-    Library library;
-    if (!library.Ready()) {
-        row.failed = true;
-        g_rows.push_back(row);
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
         return;
-    }
     const std::string data = bench::Data(mib << 20);
     const std::string request = bench::Frame(
         "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
@@ -259,13 +238,9 @@ void CadesRow(size_t mib) {
         start = Clock::now();
         library.Sign(data);
         const double a = Seconds(start);
-        row.host.push_back(h);
-        row.anchorTime.push_back(a);
-        row.ratio.push_back(h / a);
+        row.Add(h, a);
     }
-    row.hostPeak = double(host.PeakMemory()) / double(request.size());
-    row.document += " (peak: × request)";
-    g_rows.push_back(row);
+    AddPerRequest(row, host, request.size());
 }
 
 // The document as markup (a request takes at most 64 MiB, less than a 50 MiB document in
@@ -313,10 +288,8 @@ void CanonicalRow(size_t mib, bool markup) {
         const bench::ProcessRun lint = bench::RunProcess({"xmllint", "--nonet", "--c14n", path});
         row.failed |= !lint.ok;
         lintPeak = std::max(lintPeak, lint.peakBytes);
-        row.host.push_back(first);
+        row.Add(first, lint.seconds);
         row.extra.push_back(later);
-        row.anchorTime.push_back(lint.seconds);
-        row.ratio.push_back(first / lint.seconds);
     }
     row.hostPeak = double(hostPeak) / double(doc.size());
     row.anchorPeak = double(lintPeak) / double(doc.size());
@@ -328,12 +301,9 @@ void CanonicalRow(size_t mib, bool markup) {
 void HashRow(size_t mib, bool verify) {
     Row row{verify ? "verifySign B64Data" : "HashData B64Data", std::to_string(mib) + " MiB",
             "HashEx"};
-    Library library;
-    if (!library.Ready()) {
-        row.failed = true;
-        g_rows.push_back(row);
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
         return;
-    }
     const std::string data = bench::Data(mib << 20);
     const std::string b64 = bench::Base64(data);
     bench::Host host(g_bin + "/Tarvel");
@@ -369,13 +339,9 @@ void HashRow(size_t mib, bool verify) {
         start = Clock::now();
         library.Hash(data, algorithm);
         const double a = Seconds(start);
-        row.host.push_back(h);
-        row.anchorTime.push_back(a);
-        row.ratio.push_back(h / a);
+        row.Add(h, a);
     }
-    row.hostPeak = double(host.PeakMemory()) / double(request.size());
-    row.document += " (peak: × request)";
-    g_rows.push_back(row);
+    AddPerRequest(row, host, request.size());
 }
 
 // From the host's start to its first GetCertificate answer, against an `openssl version`
@@ -460,27 +426,11 @@ int main(int argc, char** argv) {
         rows = {"cades", "canonical10", "canonical50", "canonical10b64", "hash", "verify", "start"};
 
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    char pattern[] = "/tmp/rows-bench-XXXXXX";
-    g_work = mkdtemp(pattern);
-    g_pki = g_work + "/pki";
-    const std::string state = g_work + "/state";
-    setenv("KELVANE_HOME", state.c_str(), 1);
-    setenv("TMPDIR", g_work.c_str(), 1);
+    g_work = bench::MakeWorkFolder("/tmp/rows-bench-XXXXXX");
     unsetenv("DISPLAY");
-    const std::string script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-        "/tools/pki/make-pki.sh";
-    const std::string make = "CERTSTORE=" + g_bin + "/certstore sh " + script + " " + g_pki + " " +
-                             state + " >/dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "the test PKI could not be made\n");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
         return 1;
-    }
-    g_index = bench::FindIndex(g_bin + "/Tarvel", g_pki + "/ee256.pem");
-    if (g_index < 0) {
-        std::fprintf(stderr, "the test certificate is not in the host's list\n");
-        return 1;
-    }
     const std::vector<std::pair<std::string, std::function<void()>>> known = {
         {"cades", [] { CadesRow(10); }},
         {"canonical10", [] { CanonicalRow(10, true); }},
