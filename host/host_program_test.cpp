@@ -275,7 +275,7 @@ TEST_F(ServeTest, OversizedArrayArgumentGetsTheErrorAndTheNextRequestIsServed) {
 }
 
 // A text the ANSI code page cannot carry as written is refused by the rows that sign or
-// canonicalise it, whether it came as UTF-8 or as an escape; other rows answer as before.
+// canonicalise it, whether it came as UTF-8 or as an escape; other rows still answer.
 TEST_F(ServeTest, TextWithoutAnExactAnsiFormIsNeverCanonicalisedOrSigned) {
     const std::string refused =
         "\", \"result\":{ \"success\":\"0\", \"message\":\"Text argument holds characters that "

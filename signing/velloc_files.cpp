@@ -49,7 +49,7 @@ const CVellocImpl::SPickedFile* CVellocImpl::FindPickedFile(const wchar_t* path)
 HANDLE CVellocImpl::OpenPickedFile(const wchar_t* path, DWORD& code) const {
     code = 0;
     if (path == nullptr || *path == 0) {
-        code = ERROR_PATH_NOT_FOUND;  // names no file, as before
+        code = ERROR_PATH_NOT_FOUND;  // an empty path names no file
         return INVALID_HANDLE_VALUE;
     }
     const SPickedFile* picked = FindPickedFile(path);

@@ -658,7 +658,7 @@ TEST_F(VellocXmlTest, TextsWindows1251CannotHoldAreRefused) {
     result.reset(impl_->SignXML(kEe256, Wide(Base64(commented)).c_str(),
                                 L"urn:xmldsig:normalization:v1.1", 1, 1));
     EXPECT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
-    // Cyrillic is windows-1251 and signs as before.
+    // Cyrillic is windows-1251 and signs.
     result.reset(impl_->SignXML(
         kEe256, Wide(Base64("<r Id=\"a\">1000 \u0440\u0443\u0431</r>")).c_str(), kExcC14N, 3, 1));
     EXPECT_TRUE(result->IsSuccess());
@@ -741,7 +741,7 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
         ASSERT_TRUE(result->IsSuccess());
         EXPECT_EQ(result->GetString("data"), body);
     }
-    // The old form, UTF-8 bytes read as windows-1251 characters, answers as before.
+    // UTF-8 bytes read as windows-1251 characters answer in that form, byte for byte.
     const std::string utf8 = Narrow8(body);
     const std::wstring legacy = StdAnsiToWide(utf8);
     std::unique_ptr<CResultObject> result(impl_->SignXML(kEe256, legacy.c_str(), kExcC14N, 1, 1));
@@ -829,7 +829,7 @@ std::string XmlsecPreDigest(const std::string& dir, std::string document, const 
     return out.substr(a + open.size(), b - a - open.size());
 }
 
-// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys as before.
+// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys keep the 2001 ones.
 TEST_F(VellocXmlTest, SignXmlC14WithEveryKeyKind) {
     const char* const signatureUris[] = {
         "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
