@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 #if defined(__x86_64__)
@@ -16,14 +17,6 @@
 #endif
 
 namespace {
-
-int LengthOf(const wchar_t* text, int count) {
-    if (text == nullptr)
-        return 0;
-    if (count == -1)
-        return WideLength(text);
-    return count < 0 ? 0 : count;
-}
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -172,16 +165,6 @@ int Match(const wchar_t* p, int pn, const wchar_t* t, int tn, bool caseSensitive
     return i == pn && j == tn ? 1 : 0;
 }
 
-unsigned HexValue(wchar_t ch) {
-    if (ch >= L'0' && ch <= L'9')
-        return static_cast<unsigned>(ch - L'0');
-    if (ch >= L'A' && ch <= L'F')
-        return static_cast<unsigned>(ch - L'A' + 10);
-    if (ch >= L'a' && ch <= L'f')
-        return static_cast<unsigned>(ch - L'a' + 10);
-    return 0;
-}
-
 }  // namespace
 
 int DecodeUtf8(const BYTE* bytes, wchar_t* destination, int byteCount, int room) {
@@ -269,7 +252,8 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
     BYTE* bytes = new BYTE[static_cast<std::size_t>(bytesOut)];
     // Pairs are read from the end, so an odd leading digit is the one left out.
     for (int k = bytesOut - 1, pos = n - 2; k >= 0; --k, pos -= 2)
-        bytes[k] = static_cast<BYTE>((HexValue(text[pos]) << 4) | HexValue(text[pos + 1]));
+        bytes[k] = static_cast<BYTE>((kv::platform::HexDigitOrZero(text[pos]) << 4) |
+                                   kv::platform::HexDigitOrZero(text[pos + 1]));
     if (size != nullptr)
         *size = static_cast<DWORD>(bytesOut);
     return bytes;

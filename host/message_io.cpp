@@ -34,8 +34,7 @@ size_t ReadFull(int fd, char* buffer, size_t count) {
 }
 
 void Log(CLog* log, int level, const std::string& text) {
-    if (log != nullptr)
-        log->Write(level, kSource, text.c_str());
+    WriteLog(log, level, kSource, text.c_str());
 }
 
 bool Logs(const CLog* log) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace {
 // The loader's own text of this thread's last failed load, and the code it was reported as.
 thread_local DWORD t_loaderCode = 0;
 thread_local std::string t_loaderText;
+
+std::atomic<HMODULE> g_cryptoLibrary{nullptr};
 
 std::string LowerAscii(std::string s) {
     for (char& c : s)
@@ -209,3 +212,15 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD, 
     std::memcpy(lpBuffer, text.c_str(), length + 1);
     return length;
 }
+
+namespace kv::platform {
+
+HMODULE CryptoLibrary() {
+    return g_cryptoLibrary.load();
+}
+
+void SetCryptoLibrary(HMODULE module) {
+    g_cryptoLibrary.store(module);
+}
+
+}  // namespace kv::platform

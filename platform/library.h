@@ -46,3 +46,22 @@ __attribute__((visibility("default"))) DWORD FormatMessageA(DWORD dwFlags, LPCVO
 }  // extern "C"
 
 #define ERROR_MR_MID_NOT_FOUND 317L
+
+namespace kv::platform {
+
+// The cryptographic library crypto.so that the signing core's binding (CCryptoDll) loaded, kept
+// here so that every layer above reaches it without depending on the signing core. Null while no
+// binding holds it. This layer is one shared object, so there is one handle per process.
+HMODULE CryptoLibrary();
+// Only the binding sets it: the handle it loaded, or null once its last reference went.
+void SetCryptoLibrary(HMODULE module);
+
+// The library's export by name as a function of type Fn, or null when the library is not loaded
+// or has no such export. Fetched at each call: nothing is cached.
+template <class Fn>
+Fn CryptoFunction(const char* name) {
+    HMODULE module = CryptoLibrary();
+    return module != nullptr ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
+}
+
+}  // namespace kv::platform

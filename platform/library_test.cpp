@@ -68,6 +68,24 @@ TEST(LibraryTest, DialogModulesAreThisLayer) {
     }
 }
 
+// The crypto library's handle is the one a binding set, and the typed lookup answers null without
+// it, for an export it lacks, and the export itself otherwise.
+TEST(LibraryTest, CryptoLibraryLookupFollowsTheHandleSet) {
+    using LoadFn = HMODULE (*)(LPCWSTR);
+    ASSERT_EQ(kv::platform::CryptoLibrary(), nullptr);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), nullptr);
+    HMODULE own = LoadLibraryW(L"cryptui.dll");  // this layer's own module
+    ASSERT_NE(own, nullptr);
+    kv::platform::SetCryptoLibrary(own);
+    EXPECT_EQ(kv::platform::CryptoLibrary(), own);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), &LoadLibraryW);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("NoSuchExport"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    kv::platform::SetCryptoLibrary(nullptr);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), nullptr);
+    FreeLibrary(own);
+}
+
 TEST(LibraryTest, SystemMessages) {
     struct Case {
         DWORD code;

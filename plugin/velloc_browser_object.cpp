@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int kLogError = 2;
-constexpr int kLogInfo = 4;
-constexpr int kLogTrace = 8;
-
 using Args = juce::var::NativeFunctionArgs;
 
 // An argument position the page did not pass is never read: it reads as void.

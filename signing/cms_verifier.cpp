@@ -13,11 +13,6 @@
 #include "platform/memory.h"
 #include "signing/crypto_dll.h"
 
-// The crypto library's module for the encoding helpers (foundation/crypt_encoding.h).
-HMODULE KvCryptoLibraryModule() {
-    return CCryptoDll::Module();
-}
-
 namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;

@@ -16,9 +16,8 @@
 
 namespace {
 
-// The module handle is process-wide; every live binding holds one reference to
-// it.
-HMODULE g_hCryptoDll = nullptr;
+// The handle itself is the platform layer's (kv::platform::CryptoLibrary); every live binding
+// holds one reference to it.
 int g_nLoads = 0;
 // Live bindings, most recently constructed last: "[app]TRACE" reaches the last
 // one's log.
@@ -86,10 +85,6 @@ DWORD GostKeyParameterFlag(const wchar_t* oid) {
     return 0;
 }
 
-HMODULE CCryptoDll::Module() {
-    return g_hCryptoDll;
-}
-
 CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     CStringW path;
     MakeModuleFilePath(L"crypto", L"so", path);
@@ -99,7 +94,7 @@ CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     // A failed load leaves the handle of a binding that still holds the library.
     if (m_bLoaded) {
         ++g_nLoads;
-        g_hCryptoDll = module;
+        kv::platform::SetCryptoLibrary(module);
     }
     if (m_bLoaded) {
         SetTraceFlag(m_pLog, GetParameterInt(L"[app]TRACE") != 0);
@@ -123,12 +118,13 @@ CCryptoDll::~CCryptoDll() {
             }
         }
     }
-    if (m_bLoaded && g_hCryptoDll != nullptr) {
-        FreeLibrary(g_hCryptoDll);
+    HMODULE module = Module();
+    if (m_bLoaded && module != nullptr) {
+        FreeLibrary(module);
         // A handle whose last reference went would dangle; later lookups find no
         // library.
         if (--g_nLoads == 0)
-            g_hCryptoDll = nullptr;
+            kv::platform::SetCryptoLibrary(nullptr);
     }
 }
 
@@ -149,7 +145,7 @@ void CCryptoDll::TraceOSError(DWORD code) {
         return;
     CStringA prefix(L"Ошибка при загрузке crypto.dll");
     std::string text = FormatStdString("%s: %s", prefix.GetString(), message.c_str());
-    m_pLog->Write(2, "CCryptoDll::TraceOSError", text.c_str());
+    m_pLog->Write(kLogError, "CCryptoDll::TraceOSError", text.c_str());
 }
 
 int CCryptoDll::GetParameterText(const wchar_t* name, CStringW& value) {

@@ -9,6 +9,7 @@
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 using CNode = CBaseTree::CNode;
@@ -625,13 +626,8 @@ int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
             const int whole = CharacterReference(source, digits, count, hex);
             if (whole >= 0) {
                 const unsigned value = ReadCodePoint(source + digits, whole - digits, hex);
-                if (value > 0xFFFF) {
-                    Emit(destination, n, static_cast<wchar_t>(0xD800 + ((value - 0x10000) >> 10)));
-                    Emit(destination, n,
-                         static_cast<wchar_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
-                } else {
-                    Emit(destination, n, static_cast<wchar_t>(value));
-                }
+                kv::platform::PutUtf16(value,
+                                       [&](wchar_t unit) { Emit(destination, n, unit); });
                 i = whole + 1;
                 continue;
             }
@@ -715,12 +711,7 @@ bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out) {
             if (semicolon < 0)
                 return false;
             const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
-            if (v > 0xFFFF) {
-                value.push_back(static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10)));
-                value.push_back(static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
-            } else {
-                value.push_back(static_cast<wchar_t>(v));
-            }
+            kv::platform::PutUtf16(v, [&value](wchar_t unit) { value.push_back(unit); });
             i = semicolon;
             continue;
         }
@@ -784,12 +775,8 @@ bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out) {
             if (semicolon < 0)
                 return false;
             const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
-            if (v > 0xFFFF) {
-                text += static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10));
-                text += static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
-            } else if (!escaped(v)) {
-                text += static_cast<wchar_t>(v);
-            }
+            if (v > 0xFFFF || !escaped(v))
+                kv::platform::AppendUtf16(text, v);
             i = semicolon;
             continue;
         }
