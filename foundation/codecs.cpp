@@ -253,7 +253,7 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
     // Pairs are read from the end, so an odd leading digit is the one left out.
     for (int k = bytesOut - 1, pos = n - 2; k >= 0; --k, pos -= 2)
         bytes[k] = static_cast<BYTE>((kv::platform::HexDigitOrZero(text[pos]) << 4) |
-                                   kv::platform::HexDigitOrZero(text[pos + 1]));
+                                     kv::platform::HexDigitOrZero(text[pos + 1]));
     if (size != nullptr)
         *size = static_cast<DWORD>(bytesOut);
     return bytes;

@@ -181,7 +181,8 @@ public:
                 case 'u': {
                     std::uint32_t unit = 0;
                     for (int i = 1; i <= 4; ++i) {
-                        int digit = kv::platform::HexDigitValue(U(p[i]));  // a NUL is no digit: p[i] stays in the text
+                        int digit = kv::platform::HexDigitValue(
+                            U(p[i]));  // a NUL is no digit: p[i] stays in the text
                         if (digit < 0) {
                             cursor = p + i;
                             return false;

@@ -10,6 +10,7 @@
 #include "foundation/json_value.h"
 #include "foundation/json_value_access.h"
 #include "foundation/strings.h"
+#include "platform/char_codes.h"
 
 namespace {
 
@@ -127,16 +128,10 @@ void EscapeBody(const Char* p, const Char* end, Units units, Out& out) {
                 PutAscii(out, "\\r");
                 break;
             default:
-                if (unit <= 0xFFFF) {
-                    AppendHexEscape(unit, out);
-                } else if (unit <= 0x10FFFF) {
-                    // Only a 32-bit wchar_t can hold this: write its UTF-16 pair.
-                    unit -= 0x10000;
-                    AppendHexEscape(0xD800 + (unit >> 10), out);
-                    AppendHexEscape(0xDC00 + (unit & 0x3FF), out);
-                } else {
-                    AppendHexEscape(0xFFFD, out);
-                }
+                // Above 0xFFFF only a 32-bit wchar_t can hold it: its UTF-16 pair is written.
+                kv::platform::PutUtf16(unit <= 0x10FFFF ? unit : 0xFFFD, [&out](wchar_t half) {
+                    AppendHexEscape(static_cast<std::uint32_t>(half), out);
+                });
                 break;
         }
     }

@@ -17,7 +17,6 @@ bool IsWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
 }
 
-
 // The UTF-16 unit of one byte of the ANSI request text.
 wchar_t UnitOf(char c) {
     wchar_t unit = 0;

@@ -234,7 +234,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno, ErrnoUse::File));
+            SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED
+                                         : ErrnoToWin32(errno, ErrnoUse::File));
             if (lpNumberOfBytesRead != nullptr)
                 *lpNumberOfBytesRead = total;
             return FALSE;

@@ -208,7 +208,8 @@ DWORD KvMakeFolderPrivate(LPCWSTR path) {
         p.pop_back();
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno, ErrnoUse::File);
+        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                                                  : ErrnoToWin32(errno, ErrnoUse::File);
     struct stat st {};
     DWORD result = ERROR_SUCCESS;
     if (::fstat(fd, &st) != 0)

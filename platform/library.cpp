@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/last_error.h"
@@ -18,6 +19,8 @@ thread_local DWORD t_loaderCode = 0;
 thread_local std::string t_loaderText;
 
 std::atomic<HMODULE> g_cryptoLibrary{nullptr};
+std::mutex g_cryptoLibraryLock;  // orders Hold and Release
+int g_cryptoLibraryHolds = 0;
 
 std::string LowerAscii(std::string s) {
     for (char& c : s)
@@ -219,8 +222,20 @@ HMODULE CryptoLibrary() {
     return g_cryptoLibrary.load();
 }
 
-void SetCryptoLibrary(HMODULE module) {
+void HoldCryptoLibrary(HMODULE module) {
+    std::lock_guard<std::mutex> guard(g_cryptoLibraryLock);
+    ++g_cryptoLibraryHolds;
     g_cryptoLibrary.store(module);
+}
+
+void ReleaseCryptoLibrary() {
+    std::lock_guard<std::mutex> guard(g_cryptoLibraryLock);
+    HMODULE module = g_cryptoLibrary.load();
+    if (g_cryptoLibraryHolds == 0 || module == nullptr)
+        return;
+    FreeLibrary(module);
+    if (--g_cryptoLibraryHolds == 0)
+        g_cryptoLibrary.store(nullptr);
 }
 
 }  // namespace kv::platform

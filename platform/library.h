@@ -50,11 +50,16 @@ __attribute__((visibility("default"))) DWORD FormatMessageA(DWORD dwFlags, LPCVO
 namespace kv::platform {
 
 // The cryptographic library crypto.so that the signing core's binding (CCryptoDll) loaded, kept
-// here so that every layer above reaches it without depending on the signing core. Null while no
-// binding holds it. This layer is one shared object, so there is one handle per process.
+// here so that every layer above reaches it without depending on the signing core. This layer is
+// one shared object, so there is one handle per process, shared by every module that binds the
+// library (the host or a plug-in, and a test program that links the core as well): null while no
+// binding holds it.
 HMODULE CryptoLibrary();
-// Only the binding sets it: the handle it loaded, or null once its last reference went.
-void SetCryptoLibrary(HMODULE module);
+// Only the binding calls these. Hold: one more reference, the handle becomes module (replacing
+// an earlier one). Release: FreeLibrary of the handle; the last reference clears it, so later
+// lookups find no library instead of a dangling handle.
+void HoldCryptoLibrary(HMODULE module);
+void ReleaseCryptoLibrary();
 
 // The library's export by name as a function of type Fn, or null when the library is not loaded
 // or has no such export. Fetched at each call: nothing is cached.

@@ -16,9 +16,6 @@
 
 namespace {
 
-// The handle itself is the platform layer's (kv::platform::CryptoLibrary); every live binding
-// holds one reference to it.
-int g_nLoads = 0;
 // Live bindings, most recently constructed last: "[app]TRACE" reaches the last
 // one's log.
 std::vector<CCryptoDll*>& LiveBindings() {
@@ -93,8 +90,7 @@ CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     m_bLoaded = module != nullptr;
     // A failed load leaves the handle of a binding that still holds the library.
     if (m_bLoaded) {
-        ++g_nLoads;
-        kv::platform::SetCryptoLibrary(module);
+        kv::platform::HoldCryptoLibrary(module);
     }
     if (m_bLoaded) {
         SetTraceFlag(m_pLog, GetParameterInt(L"[app]TRACE") != 0);
@@ -118,14 +114,9 @@ CCryptoDll::~CCryptoDll() {
             }
         }
     }
-    HMODULE module = Module();
-    if (m_bLoaded && module != nullptr) {
-        FreeLibrary(module);
-        // A handle whose last reference went would dangle; later lookups find no
-        // library.
-        if (--g_nLoads == 0)
-            kv::platform::SetCryptoLibrary(nullptr);
-    }
+    // Every live binding holds one reference to the process's library handle.
+    if (m_bLoaded)
+        kv::platform::ReleaseCryptoLibrary();
 }
 
 void CCryptoDll::TraceOSError(DWORD code) {

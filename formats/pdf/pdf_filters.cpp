@@ -23,7 +23,6 @@ bool EqualsNoCase(const char* a, const char* b) {
     return *a == 0 && *b == 0;
 }
 
-
 // The number right after a parameter name (offset is the name's length plus one separator).
 int ParameterValue(const CStringA* params, const char* name, int offset) {
     if (params == nullptr)
