@@ -619,13 +619,7 @@ int SaturatedDecimal(const Text& text, IsSpace isSpace) {
         if (value > static_cast<long long>(INT_MAX) + 1)
             value = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return SaturatedInt(value, negative);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cryptolib/crypto_api.h"
+#include "foundation/codecs.h"
 #include "foundation/files.h"
 #include "foundation/lists.h"
 #include "foundation/log.h"
@@ -60,11 +61,7 @@ int LeadingInt(const wchar_t* text) {
         if (value > 0x80000000LL)
             value = 0x80000000LL;  // saturate instead of overflowing
     }
-    if (negative)
-        value = -value;
-    if (value > 0x7FFFFFFFLL)
-        value = 0x7FFFFFFFLL;
-    return static_cast<int>(value);
+    return SaturatedInt(value, negative);
 }
 
 void SetTraceFlag(CLog* log, bool on) {
