@@ -17,6 +17,7 @@
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "host/request_parser.h"
+#include "platform/state_root.h"
 #include "platform/version_info.h"
 #include "plugin/bridge/test_display.h"
 #include "plugin/bridge/test_page.h"
@@ -490,6 +491,34 @@ TEST_F(Harness, WrongCallsAnswerTheirUsageTexts) {
         }
         // Names are case-sensitive: no such method.
         EXPECT_FALSE(Call("verifysign", {Str(s), Str(s)}).invoked);
+    });
+}
+
+// Two rows log on the instance's own log: setParameter through its operation, and
+// certificateRequest, whose wrong call logs before it answers the usage text.
+TEST_F(Harness, RowsThatLogWriteTheirLines) {
+    auto ansi = [](const char* utf8) { return StdWideToAnsi(kv::platform::Utf8ToUtf16(utf8)); };
+    OnBothBridges([&](Bridge& bridge) {
+        ASSERT_EQ(Call("setParameter", {Str("[app]TRACE"), Str("1")})["success"], "true");
+        ASSERT_EQ(Call("setParameter", {Str("PDFSignatureReason"), Str("x")})["message"], "");
+        ASSERT_EQ(Call("certificateRequest", {Str("CN=x"), Str(""), Int(80)})["success"], "false");
+        // The log writes what is left when its object goes.
+        bridge.DestroyInstance(Object());
+        m_object.reset();
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(m_base + "/tmp/Sorvia"))
+            if (entry.path().extension() == ".log")
+                log += ReadFile(entry.path().string());
+        const std::string set = ";VellocBrowserObject::setParameter;";
+        const std::string request = ";VellocBrowserObject::CertificateRequest;";
+        for (const std::string& line :
+             {"I" + set + ansi("Установка параметра завершена") + "\r\n",
+              "I" + set + "Success " + ansi("да") + "\r\n", "I" + set + "Message \r\n",
+              "I" + request + ansi("Начало выполнения функции генерации запроса на сертификат"),
+              "E" + request +
+                  ansi("Не корректный вызов функции, должен быть: certificateRequest(subject, "
+                       "extensions, providers)\r\n")})
+            EXPECT_NE(log.find(line), std::string::npos) << bridge.Name() << " " << line;
     });
 }
 
