@@ -17,5 +17,5 @@ public:
     explicit VellocBrowserObject(Velloc& owner);
 
 private:
-    Velloc& m_owner;
+    [[maybe_unused]] Velloc& m_owner;
 };
