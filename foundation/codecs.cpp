@@ -230,15 +230,14 @@ int EncodeUtf8(BYTE* destination, const wchar_t* units, int unitCount, int room)
 }
 
 void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes) {
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
     if (count == 0 || bytes == nullptr || count > 0x3FFFFFFFu) {
         out.Clear();
         return;
     }
     wchar_t* text = out.AllocBuffer(static_cast<int>(count * 2));
     for (DWORD i = 0; i < count; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+        text[2 * i] = kv::platform::HexDigitChar(bytes[i] >> 4);
+        text[2 * i + 1] = kv::platform::HexDigitChar(bytes[i]);
     }
 }
 

@@ -44,13 +44,13 @@ inline void PutRun(Out& out, const Char* begin, const Char* end) {
 
 template <typename Out>
 void AppendHexEscape(std::uint32_t unit, Out& out) {
-    static const char kHex[] = "0123456789ABCDEF";
+    using kv::platform::HexDigitChar;
     const char escape[7] = {'\\',
                             'u',
-                            kHex[(unit >> 12) & 0xF],
-                            kHex[(unit >> 8) & 0xF],
-                            kHex[(unit >> 4) & 0xF],
-                            kHex[unit & 0xF],
+                            HexDigitChar(unit >> 12),
+                            HexDigitChar(unit >> 8),
+                            HexDigitChar(unit >> 4),
+                            HexDigitChar(unit),
                             0};
     PutAscii(out, escape);
 }

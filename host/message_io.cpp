@@ -14,6 +14,7 @@
 #include "host/host_log.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
+#include "platform/char_codes.h"
 
 namespace {
 
@@ -192,7 +193,6 @@ size_t PlainRun(std::string_view bytes) {
 }
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
-    static const char kHex[] = "0123456789abcdef";
     while (!bytes.empty()) {
         // Plain bytes (nearly all of a large answer) are copied a run at a time.
         const size_t plain = PlainRun(bytes);
@@ -220,8 +220,7 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
                 break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                kv::platform::AppendHexByte(out, c, true);
         }
     }
 }

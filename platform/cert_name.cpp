@@ -177,12 +177,9 @@ bool NameToString(const BYTE* data, size_t size, DWORD type, std::wstring& out) 
             if (ValueText(value, v)) {
                 AppendValue(text, v, quoting);
             } else {
-                static const wchar_t* hex = L"0123456789ABCDEF";
                 text += L'#';
-                for (size_t i = 0; i < value.size; ++i) {
-                    text += hex[value.start[i] >> 4];
-                    text += hex[value.start[i] & 15];
-                }
+                for (size_t i = 0; i < value.size; ++i)
+                    kv::platform::AppendHexByte(text, value.start[i]);
             }
         }
         rdns.push_back(std::move(text));

@@ -1,5 +1,5 @@
-// Single characters and code points as every layer reads and writes them: the value of a
-// hexadecimal digit, and the UTF-16 units of a code point. Header only, so that the crypto
+// Single characters and code points as every layer reads and writes them: hexadecimal digits
+// both ways, and the UTF-16 units of a code point. Header only, so that the crypto
 // library and the parsers above the layer share the one definition without a call.
 #pragma once
 
@@ -28,6 +28,18 @@ template <class Char>
 constexpr int HexDigitOrZero(Char c) {
     const int value = HexDigitValue(c);
     return value < 0 ? 0 : value;
+}
+
+// The digit of the low four bits of value: a capital letter, or a small one when lower.
+constexpr char HexDigitChar(unsigned value, bool lower = false) {
+    return (lower ? "0123456789abcdef" : "0123456789ABCDEF")[value & 0xF];
+}
+
+// Appends the two digits of a byte, high digit first, to a standard string of either width.
+template <class Out>
+void AppendHexByte(Out& out, unsigned byte, bool lower = false) {
+    out += HexDigitChar(byte >> 4, lower);
+    out += HexDigitChar(byte, lower);
 }
 
 // Hands the UTF-16 units of a code point (at most 0x10FFFF) to put: the unit itself below

@@ -6,7 +6,9 @@
 
 namespace {
 
+using kv::platform::AppendHexByte;
 using kv::platform::AppendUtf16;
+using kv::platform::HexDigitChar;
 using kv::platform::HexDigitOrZero;
 using kv::platform::HexDigitValue;
 
@@ -35,6 +37,24 @@ TEST(CharCodesTest, HexDigitOfEveryKindOfCharacter) {
         }
     }
     static_assert(HexDigitValue('e') == 14 && HexDigitValue(L'E') == 14);
+}
+
+// The writers that share the digits differ in case only (the registry file's bytes and the
+// host's \u00XX escapes in small letters, the rest in capitals); only the low four bits count.
+TEST(CharCodesTest, HexDigitsWrittenInEitherCase) {
+    EXPECT_EQ(HexDigitChar(0), '0');
+    EXPECT_EQ(HexDigitChar(9), '9');
+    EXPECT_EQ(HexDigitChar(10), 'A');
+    EXPECT_EQ(HexDigitChar(15, true), 'f');
+    EXPECT_EQ(HexDigitChar(0x1234), '4');
+    std::string narrow;
+    std::wstring wide;
+    for (unsigned byte : {0x00u, 0x0Au, 0x7Fu, 0xE9u, 0xFFu}) {
+        AppendHexByte(narrow, byte);
+        AppendHexByte(wide, byte, true);
+    }
+    EXPECT_EQ(narrow, "000A7FE9FF");
+    EXPECT_EQ(wide, L"000a7fe9ff");
 }
 
 TEST(CharCodesTest, CodePointsAsUtf16Units) {

@@ -18,9 +18,8 @@ namespace {
 constexpr int kGuidTextLength = 38;  // braces, 32 digits, 4 dashes
 
 void PutHex(LPOLESTR& out, unsigned long value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
     for (int i = digits - 1; i >= 0; --i)
-        *out++ = static_cast<OLECHAR>(kDigits[(value >> (4 * i)) & 0xF]);
+        *out++ = static_cast<OLECHAR>(kv::platform::HexDigitChar(value >> (4 * i)));
 }
 
 // Reads `digits` hexadecimal digits at `at`; false on anything else.

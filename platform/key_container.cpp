@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/cert_context.h"
+#include "platform/char_codes.h"
 #include "platform/der_reader.h"
 #include "platform/state_root.h"
 
@@ -162,12 +163,9 @@ DWORD CreateRandomContainer(const std::string& keyPem, const std::vector<BYTE>& 
         unsigned char random[8];
         if (RAND_bytes(random, sizeof random) != 1)
             return ERROR_INVALID_FUNCTION;
-        static const char* hex = "0123456789abcdef";
         std::string candidate = "kv-";
-        for (unsigned char b : random) {
-            candidate += hex[b >> 4];
-            candidate += hex[b & 15];
-        }
+        for (unsigned char b : random)
+            kv::platform::AppendHexByte(candidate, b, true);
         DWORD err = CreateContainer(candidate, keyPem, publicKeyInfo, pending);
         if (err == ERROR_ALREADY_EXISTS)
             continue;

@@ -19,11 +19,9 @@ namespace {
 
 // One byte of a name or a text: as it is, or as %XX when it would break a line's fields.
 void AppendEscaped(std::string& out, unsigned char c) {
-    static const char* hex = "0123456789ABCDEF";
     if (c < 0x20 || c == '%' || c == 0x7F || c == '\\') {
         out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        kv::platform::AppendHexByte(out, c);
     } else {
         out += static_cast<char>(c);
     }
@@ -151,7 +149,6 @@ bool ReadUnits(const std::string& s, std::vector<BYTE>& data) {
 
 void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
     for (const Value& v : key.values) {
-        static const char* hex = "0123456789abcdef";
         const bool text = IsText(v);
         out += text ? "S\t" : "V\t";
         out += Escape(kv::platform::Utf16ToUtf8(v.name.c_str(), v.name.size())) + "\t" +
@@ -159,10 +156,8 @@ void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
         if (text) {
             AppendUnits(out, v.data);
         } else {
-            for (BYTE b : v.data) {
-                out += hex[b >> 4];
-                out += hex[b & 15];
-            }
+            for (BYTE b : v.data)
+                kv::platform::AppendHexByte(out, b, true);
         }
         out += "\n";
     }
