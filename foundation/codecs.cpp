@@ -513,10 +513,7 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
 }
 
 BYTE* Base64Decode(const char* text, int count, DWORD* size) {
-    int length = 0;
-    if (text != nullptr)
-        length = count == -1 ? static_cast<int>(std::strlen(text)) : (count < 0 ? 0 : count);
-    return DecodeBase64Text(text, length, AnsiUnits(), size);
+    return DecodeBase64Text(text, LengthOf(text, count), AnsiUnits(), size);
 }
 
 BYTE* CBase64Text::Decode(DWORD* size) const {
