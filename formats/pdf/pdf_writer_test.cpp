@@ -54,7 +54,7 @@ SSigned Sign(const std::string& pdf, const wchar_t* name = L"", const wchar_t* l
     DWORD total = 12345;
     std::unique_ptr<BYTE[]> out(
         doc.SignIncremental(nullptr, Bytes(pdf), static_cast<DWORD>(pdf.size()), certificateLength,
-                            name, location, reason, &total));
+                            name, location, reason, std::time(nullptr), &total));
     if (!out) {
         EXPECT_EQ(total, 0u);
         return {};
