@@ -422,15 +422,10 @@ bool HasAvx2() {
 }
 #endif
 
-// Decodes text[0, end). A character outside the alphabet (white space aside) or alphabet data
-// after the padding makes the whole text undecodable: the page sent something that is not
-// Base64, and signing zeros in its place would sign what it never sent.
+// The Base64 part of text[0, end): white space around it and armour lines trimmed.
 template <typename Char, typename Units>
-BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
-    static const DecodeTable table;
-    if (size != nullptr)
-        *size = 0;
-    int begin = 0;
+void TrimBase64(const Char* text, int& begin, int& end, const Units& unitOf) {
+    begin = 0;
     auto isSpace = [&](int k) { return WideIsSpace(static_cast<wchar_t>(unitOf(text[k]))); };
     while (begin < end && isSpace(begin))
         ++begin;
@@ -447,13 +442,19 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
             --lf;
         end = lf >= begin ? lf + 1 : begin;
     }
-    const std::size_t left = static_cast<std::size_t>(end - begin);
-    const std::size_t room = (left + 3) / 4 * 3;
-    if (room == 0)
-        return nullptr;
-    const std::size_t capacity = room;
-    std::unique_ptr<BYTE[]> bytes(new BYTE[capacity]);
-    BYTE* out = bytes.get();
+}
+
+// Decodes text[begin, end) into out (capacity bytes, at least (end - begin + 3) / 4 * 3);
+// answers the bytes written, or -1 for a text that is not Base64. Reads front to back and
+// never writes past the last character read, so out may be the text itself: a character
+// outside the alphabet (white space aside) or alphabet data after the padding makes the whole
+// text undecodable: the page sent something that is not Base64, and signing zeros in its place
+// would sign what it never sent.
+template <typename Char, typename Units>
+long DecodeBase64Into(const Char* text, int begin, int end, const Units& unitOf, BYTE* out,
+                      std::size_t capacity) {
+    static const DecodeTable table;
+    BYTE* const start = out;
     int take = 3;  // every '=' so far lowers the bytes taken from each group
     int i = begin;
     while (i < end) {
@@ -462,7 +463,7 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
         if (take == 3) {
 #if KV_BASE64_AVX2
             if (HasAvx2()) {
-                const auto space = static_cast<std::size_t>(bytes.get() + capacity - out);
+                const auto space = static_cast<std::size_t>(start + capacity - out);
                 const std::size_t done =
                     DecodeBlocksAvx2(text + i, static_cast<std::size_t>(end - i), out, space);
                 out += done / 4 * 3;
@@ -496,7 +497,7 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
             } else if (c < 64 && take == 3) {
                 v[got++] = c;
             } else {
-                return nullptr;  // not Base64, or data after the padding
+                return -1;  // not Base64, or data after the padding
             }
         }
         if (got == 0)
@@ -515,8 +516,23 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
             out[2] = static_cast<BYTE>(bits);
         out += take;
     }
-    const std::size_t produced = static_cast<std::size_t>(out - bytes.get());
-    if (produced == 0)
+    return static_cast<long>(out - start);
+}
+
+// Decodes text[0, end) into a new[] block.
+template <typename Char, typename Units>
+BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
+    if (size != nullptr)
+        *size = 0;
+    int begin = 0;
+    TrimBase64(text, begin, end, unitOf);
+    const std::size_t left = static_cast<std::size_t>(end - begin);
+    const std::size_t room = (left + 3) / 4 * 3;
+    if (room == 0)
+        return nullptr;
+    std::unique_ptr<BYTE[]> bytes(new BYTE[room]);
+    const long produced = DecodeBase64Into(text, begin, end, unitOf, bytes.get(), room);
+    if (produced <= 0)
         return nullptr;
     if (size != nullptr)
         *size = static_cast<DWORD>(produced);
@@ -536,6 +552,27 @@ BYTE* Base64Decode(const char* text, int count, DWORD* size) {
     return DecodeBase64Text(text, length, AnsiUnits(), size);
 }
 
+BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size) {
+    if (size != nullptr)
+        *size = 0;
+    if (text == nullptr || count <= 0)
+        return nullptr;
+    int begin = 0;
+    int end = count;
+    TrimBase64(text, begin, end, AnsiUnits());
+    if (end <= begin)
+        return nullptr;
+    // The decoded bytes start where the Base64 does: never ahead of what is still to be read.
+    BYTE* out = reinterpret_cast<BYTE*>(text + begin);
+    const long produced =
+        DecodeBase64Into(text, begin, end, AnsiUnits(), out, static_cast<std::size_t>(end - begin));
+    if (produced <= 0)
+        return nullptr;
+    if (size != nullptr)
+        *size = static_cast<DWORD>(produced);
+    return out;
+}
+
 BYTE* CBase64Text::Decode(DWORD* size) const {
     if (m_ansi != nullptr) {
         if (m_length > static_cast<std::size_t>(INT_MAX)) {
@@ -546,6 +583,18 @@ BYTE* CBase64Text::Decode(DWORD* size) const {
         return Base64Decode(m_ansi, static_cast<int>(m_length), size);
     }
     return Base64Decode(m_wide, -1, size);
+}
+
+void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
+    if (m_writable == nullptr || m_length > static_cast<std::size_t>(INT_MAX)) {
+        bytes.Own(Decode(size));
+        return;
+    }
+    bytes.Borrow(Base64DecodeInPlace(m_writable, static_cast<int>(m_length), size));
+    // The holder still owns the bytes; only the text is gone.
+    m_ansi = nullptr;
+    m_writable = nullptr;
+    m_length = 0;
 }
 
 int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,
