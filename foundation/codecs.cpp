@@ -422,10 +422,18 @@ bool HasAvx2() {
 }
 #endif
 
-// The Base64 part of text[0, end): white space around it and armour lines trimmed.
-template <typename Char, typename Units>
-void TrimBase64(const Char* text, int& begin, int& end, const Units& unitOf) {
-    begin = 0;
+// Decodes text[0, end). A character outside the alphabet (white space aside) or alphabet data
+// after the padding makes the whole text undecodable: the page sent something that is not
+// Base64, and signing zeros in its place would sign what it never sent. kInPlace: the bytes
+// are written over the text itself, from where the Base64 starts; they never pass the next
+// character to read (three bytes for four characters, a 32-byte block store for 32 read).
+template <bool kInPlace = false, typename Char, typename Units>
+BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
+    static_assert(!kInPlace || sizeof(Char) == 1, "only 8-bit text is decoded in place");
+    static const DecodeTable table;
+    if (size != nullptr)
+        *size = 0;
+    int begin = 0;
     auto isSpace = [&](int k) { return WideIsSpace(static_cast<wchar_t>(unitOf(text[k]))); };
     while (begin < end && isSpace(begin))
         ++begin;
@@ -442,19 +450,15 @@ void TrimBase64(const Char* text, int& begin, int& end, const Units& unitOf) {
             --lf;
         end = lf >= begin ? lf + 1 : begin;
     }
-}
-
-// Decodes text[begin, end) into out (capacity bytes, at least (end - begin + 3) / 4 * 3);
-// answers the bytes written, or -1 for a text that is not Base64. Reads front to back and
-// never writes past the last character read, so out may be the text itself: a character
-// outside the alphabet (white space aside) or alphabet data after the padding makes the whole
-// text undecodable: the page sent something that is not Base64, and signing zeros in its place
-// would sign what it never sent.
-template <typename Char, typename Units>
-long DecodeBase64Into(const Char* text, int begin, int end, const Units& unitOf, BYTE* out,
-                      std::size_t capacity) {
-    static const DecodeTable table;
-    BYTE* const start = out;
+    const std::size_t left = static_cast<std::size_t>(end - begin);
+    const std::size_t room = (left + 3) / 4 * 3;
+    if (room == 0)
+        return nullptr;
+    const std::size_t capacity = kInPlace ? left : room;
+    std::unique_ptr<BYTE[]> owned(kInPlace ? nullptr : new BYTE[capacity]);
+    BYTE* const start =
+        kInPlace ? reinterpret_cast<BYTE*>(const_cast<Char*>(text + begin)) : owned.get();
+    BYTE* out = start;
     int take = 3;  // every '=' so far lowers the bytes taken from each group
     int i = begin;
     while (i < end) {
@@ -497,7 +501,7 @@ long DecodeBase64Into(const Char* text, int begin, int end, const Units& unitOf,
             } else if (c < 64 && take == 3) {
                 v[got++] = c;
             } else {
-                return -1;  // not Base64, or data after the padding
+                return nullptr;  // not Base64, or data after the padding
             }
         }
         if (got == 0)
@@ -516,27 +520,12 @@ long DecodeBase64Into(const Char* text, int begin, int end, const Units& unitOf,
             out[2] = static_cast<BYTE>(bits);
         out += take;
     }
-    return static_cast<long>(out - start);
-}
-
-// Decodes text[0, end) into a new[] block.
-template <typename Char, typename Units>
-BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
-    if (size != nullptr)
-        *size = 0;
-    int begin = 0;
-    TrimBase64(text, begin, end, unitOf);
-    const std::size_t left = static_cast<std::size_t>(end - begin);
-    const std::size_t room = (left + 3) / 4 * 3;
-    if (room == 0)
-        return nullptr;
-    std::unique_ptr<BYTE[]> bytes(new BYTE[room]);
-    const long produced = DecodeBase64Into(text, begin, end, unitOf, bytes.get(), room);
-    if (produced <= 0)
+    const std::size_t produced = static_cast<std::size_t>(out - start);
+    if (produced == 0)
         return nullptr;
     if (size != nullptr)
         *size = static_cast<DWORD>(produced);
-    return bytes.release();
+    return kInPlace ? start : owned.release();
 }
 
 }  // namespace
@@ -553,24 +542,8 @@ BYTE* Base64Decode(const char* text, int count, DWORD* size) {
 }
 
 BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size) {
-    if (size != nullptr)
-        *size = 0;
-    if (text == nullptr || count <= 0)
-        return nullptr;
-    int begin = 0;
-    int end = count;
-    TrimBase64(text, begin, end, AnsiUnits());
-    if (end <= begin)
-        return nullptr;
-    // The decoded bytes start where the Base64 does: never ahead of what is still to be read.
-    BYTE* out = reinterpret_cast<BYTE*>(text + begin);
-    const long produced =
-        DecodeBase64Into(text, begin, end, AnsiUnits(), out, static_cast<std::size_t>(end - begin));
-    if (produced <= 0)
-        return nullptr;
-    if (size != nullptr)
-        *size = static_cast<DWORD>(produced);
-    return out;
+    return DecodeBase64Text<true>(text, text != nullptr && count > 0 ? count : 0, AnsiUnits(),
+                                  size);
 }
 
 BYTE* CBase64Text::Decode(DWORD* size) const {
