@@ -307,7 +307,9 @@ private:
             return S + 3;
         }
         CStringA formText;
-        CStringA trimmed = formEntry ? CStringA(formEntry->value) : CStringA();
+        CStringA trimmed =
+            formEntry ? CStringA(formEntry->value.GetString(), formEntry->value.GetLength())
+                      : CStringA();
         trimmed.Trim();
         if (trimmed.GetLength() >= 2 && std::memcmp(trimmed.GetString(), "<<", 2) == 0) {
             CPDF::CObject holder;
