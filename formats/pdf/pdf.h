@@ -8,6 +8,7 @@
 // limited, decoded data is capped, and failures surface as codes of the 0x1181 family.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <memory_resource>
 
@@ -252,9 +253,16 @@ private:
     __int64 m_nWorkLimit = 0;
     __int64 m_nModelBytes = 0;
     __int64 m_nModelLimit = 0;
-    __int64 m_nDecodeBudget = 0;        // decoded bytes still allowed in this load
-    BYTE* m_pReadOffsets = nullptr;     // one bit per offset already read as an object
-    BYTE* m_pSectionOffsets = nullptr;  // one bit per cross-reference section visited
+    __int64 m_nDecodeBudget = 0;  // decoded bytes still allowed in this load
+    // One bit per offset of the document, zeroed by the kernel as its pages are first touched
+    // (a section map of a large document touches a page or two, not n / 8 bytes).
+    struct SFreeBits {
+        void operator()(BYTE* bits) const { std::free(bits); }
+    };
+    using COffsetBits = std::unique_ptr<BYTE[], SFreeBits>;
+    static COffsetBits NewOffsetBits(int length);
+    COffsetBits m_pReadOffsets;     // offsets already read as an object
+    COffsetBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;
 

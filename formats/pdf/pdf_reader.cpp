@@ -1,7 +1,9 @@
 // Loading a document: the header, the start of the newest cross-reference section, and the
 // bounds of the load. The sections are read in pdf_xref.cpp, the objects' text in
 // pdf_lexer.cpp, and the model they fill is in pdf_objects.cpp.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_util.h"
@@ -13,17 +15,20 @@ CPDF::CPDF() = default;
 
 CPDF::~CPDF() {
     ReleaseModel();
-    delete[] m_pReadOffsets;
-    delete[] m_pSectionOffsets;
+}
+
+CPDF::COffsetBits CPDF::NewOffsetBits(int length) {
+    void* bits = std::calloc((static_cast<size_t>(length) + 7) / 8, 1);
+    if (bits == nullptr)
+        throw std::bad_alloc();
+    return COffsetBits(static_cast<BYTE*>(bits));
 }
 
 DWORD CPDF::Load(const BYTE* data, DWORD length) {
     m_dwVersion = 0;
     ReleaseModel();
-    delete[] m_pReadOffsets;
-    m_pReadOffsets = nullptr;
-    delete[] m_pSectionOffsets;
-    m_pSectionOffsets = nullptr;
+    m_pReadOffsets.reset();
+    m_pSectionOffsets.reset();
     m_dwLoadError = 0;
     m_nDepth = 0;
     m_nWork = 0;
@@ -90,12 +95,10 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     if (start < 0 || start >= n)
         return PDF_E_EOF;
 
-    m_pReadOffsets = new BYTE[(static_cast<size_t>(n) + 7) / 8]();
+    m_pReadOffsets = NewOffsetBits(n);
     CObject* trailer = ReadXRef(start);
-    delete[] m_pReadOffsets;
-    m_pReadOffsets = nullptr;
-    delete[] m_pSectionOffsets;
-    m_pSectionOffsets = nullptr;
+    m_pReadOffsets.reset();
+    m_pSectionOffsets.reset();
     if (m_dwLoadError != 0) {
         Discard(trailer);
         return m_dwLoadError;

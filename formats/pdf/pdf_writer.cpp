@@ -369,7 +369,9 @@ BYTE* CPDF::SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD leng
             w.RewriteDictionary(form, entries);
         } else {
             CStringA formText;
-            const CStringA direct = formEntry ? CStringA(formEntry->value.GetString(), formEntry->value.GetLength()) : CStringA();
+            const CStringA direct =
+                formEntry ? CStringA(formEntry->value.GetString(), formEntry->value.GetLength())
+                          : CStringA();
             CStringA trimmed(direct);
             trimmed.Trim();
             if (trimmed.GetLength() >= 2 && std::memcmp(trimmed.GetString(), "<<", 2) == 0) {

@@ -13,11 +13,11 @@ using pdfutil::SkipWhiteAndComments;
 
 CPDF::CObject* CPDF::ReadXRef(int offset) {
     if (m_pSectionOffsets == nullptr) {
-        m_pSectionOffsets = new BYTE[(static_cast<size_t>(m_nLength) + 7) / 8]();
+        m_pSectionOffsets = NewOffsetBits(m_nLength);
     }
     if (offset < 0 || offset >= m_nLength)
         return nullptr;
-    TestAndMark(m_pSectionOffsets, offset);
+    TestAndMark(m_pSectionOffsets.get(), offset);
     CObject* newest = ReadXRefSection(offset);
     if (newest == nullptr)
         return nullptr;
@@ -32,7 +32,7 @@ CPDF::CObject* CPDF::ReadXRef(int offset) {
             Atoi(reinterpret_cast<const BYTE*>(prevValue.GetString()), prevValue.GetLength(), 0);
         if (prevOffset < 0 || prevOffset >= m_nLength)
             break;
-        if (TestAndMark(m_pSectionOffsets, prevOffset))
+        if (TestAndMark(m_pSectionOffsets.get(), prevOffset))
             break;
         CObject* older = ReadXRefSection(prevOffset);
         if (older == nullptr)
@@ -117,7 +117,7 @@ void CPDF::ReadHiddenXRefStream(const CObject* trailer) {
         return;
     const int at = Atoi(reinterpret_cast<const BYTE*>(hidden->value.GetString()),
                         hidden->value.GetLength(), 0);
-    if (at <= 0 || at >= m_nLength || TestAndMark(m_pSectionOffsets, at))
+    if (at <= 0 || at >= m_nLength || TestAndMark(m_pSectionOffsets.get(), at))
         return;
     CObject* stream = ReadObjectAt(at);
     if (stream != nullptr)
@@ -160,7 +160,7 @@ void CPDF::ReadAndInsert(__int64 offset) {
     if (offset <= 0 || offset >= m_nLength)
         return;
     // An offset read once gives the same header (and so the same key) again: skip it.
-    if (m_pReadOffsets != nullptr && TestAndMark(m_pReadOffsets, offset))
+    if (m_pReadOffsets != nullptr && TestAndMark(m_pReadOffsets.get(), offset))
         return;
     CObject* object = ReadObjectAt(static_cast<int>(offset));
     if (object != nullptr && !InsertObject(object))
