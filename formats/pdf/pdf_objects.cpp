@@ -1,5 +1,6 @@
 // The object model of a load: the object table, the objects and their entries in the load's
 // arena, entry lookup, object bodies, and the bounds a load counts against.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,31 @@ CPDF::CObjectStream::~CObjectStream() {
     containedObjects.RemoveAll();
 }
 
+namespace {
+
+// The arena's blocks come from malloc, not from operator new: a program that keeps its large
+// blocks for the next large buffer (the host keeps a request's frame for the signed output)
+// must not see them taken by the model.
+class CMallocResource : public std::pmr::memory_resource {
+    void* do_allocate(size_t bytes, size_t alignment) override {
+        void* block =
+            alignment <= alignof(std::max_align_t)
+                ? std::malloc(bytes)
+                : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+        if (block == nullptr)
+            throw std::bad_alloc();
+        return block;
+    }
+    void do_deallocate(void* block, size_t, size_t) override { std::free(block); }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+CMallocResource g_mallocResource;
+
+}  // namespace
+
 std::pmr::memory_resource& CPDF::Arena() {
     if (!m_pArena) {
         // The first block is sized from the document (a model takes a fraction of it), so a
@@ -100,7 +126,7 @@ std::pmr::memory_resource& CPDF::Arena() {
             first = 64u << 10;
         if (first > (64u << 20))
             first = 64u << 20;
-        m_pArena = std::make_unique<std::pmr::monotonic_buffer_resource>(first);
+        m_pArena = std::make_unique<std::pmr::monotonic_buffer_resource>(first, &g_mallocResource);
     }
     return *m_pArena;
 }
