@@ -254,15 +254,16 @@ private:
     __int64 m_nModelBytes = 0;
     __int64 m_nModelLimit = 0;
     __int64 m_nDecodeBudget = 0;  // decoded bytes still allowed in this load
-    // One bit per offset of the document, zeroed by the kernel as its pages are first touched
-    // (a section map of a large document touches a page or two, not n / 8 bytes).
+    // One bit per offset of the document. The map of objects read is set all over and comes
+    // from operator new (a program may hand it a block it keeps for large buffers); the map of
+    // sections, with a bit or two set, is zeroed by the kernel only where it is touched.
     struct SFreeBits {
         void operator()(BYTE* bits) const { std::free(bits); }
     };
-    using COffsetBits = std::unique_ptr<BYTE[], SFreeBits>;
-    static COffsetBits NewOffsetBits(int length);
-    COffsetBits m_pReadOffsets;     // offsets already read as an object
-    COffsetBits m_pSectionOffsets;  // cross-reference sections visited
+    using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
+    static CZeroedBits NewZeroedBits(int length);
+    std::unique_ptr<BYTE[]> m_pReadOffsets;  // offsets already read as an object
+    CZeroedBits m_pSectionOffsets;           // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_util.h"
 
@@ -94,26 +96,26 @@ CPDF::CObjectStream::~CObjectStream() {
 
 namespace {
 
-// The arena's blocks come from malloc, not from operator new: a program that keeps its large
-// blocks for the next large buffer (the host keeps a request's frame for the signed output)
-// must not see them taken by the model.
-class CMallocResource : public std::pmr::memory_resource {
+// The arena's blocks are mappings of their own, given back to the kernel when the model goes:
+// not malloc's heap, which would keep them resident while the answer is made, nor operator new,
+// which in the host hands out the large blocks kept for the request's next large buffer.
+class CMappedResource : public std::pmr::memory_resource {
     void* do_allocate(size_t bytes, size_t alignment) override {
+        if (alignment > 4096)
+            throw std::bad_alloc();
         void* block =
-            alignment <= alignof(std::max_align_t)
-                ? std::malloc(bytes)
-                : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-        if (block == nullptr)
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
             throw std::bad_alloc();
         return block;
     }
-    void do_deallocate(void* block, size_t, size_t) override { std::free(block); }
+    void do_deallocate(void* block, size_t bytes, size_t) override { munmap(block, bytes); }
     bool do_is_equal(const memory_resource& other) const noexcept override {
         return this == &other;
     }
 };
 
-CMallocResource g_mallocResource;
+CMappedResource g_mappedResource;
 
 }  // namespace
 
@@ -126,7 +128,7 @@ std::pmr::memory_resource& CPDF::Arena() {
             first = 64u << 10;
         if (first > (64u << 20))
             first = 64u << 20;
-        m_pArena = std::make_unique<std::pmr::monotonic_buffer_resource>(first, &g_mallocResource);
+        m_pArena = std::make_unique<std::pmr::monotonic_buffer_resource>(first, &g_mappedResource);
     }
     return *m_pArena;
 }

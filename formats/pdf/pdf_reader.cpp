@@ -3,6 +3,7 @@
 // pdf_lexer.cpp, and the model they fill is in pdf_objects.cpp.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "formats/pdf/pdf.h"
@@ -17,11 +18,11 @@ CPDF::~CPDF() {
     ReleaseModel();
 }
 
-CPDF::COffsetBits CPDF::NewOffsetBits(int length) {
+CPDF::CZeroedBits CPDF::NewZeroedBits(int length) {
     void* bits = std::calloc((static_cast<size_t>(length) + 7) / 8, 1);
     if (bits == nullptr)
         throw std::bad_alloc();
-    return COffsetBits(static_cast<BYTE*>(bits));
+    return CZeroedBits(static_cast<BYTE*>(bits));
 }
 
 DWORD CPDF::Load(const BYTE* data, DWORD length) {
@@ -95,7 +96,7 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     if (start < 0 || start >= n)
         return PDF_E_EOF;
 
-    m_pReadOffsets = NewOffsetBits(n);
+    m_pReadOffsets = std::make_unique<BYTE[]>((static_cast<size_t>(n) + 7) / 8);
     CObject* trailer = ReadXRef(start);
     m_pReadOffsets.reset();
     m_pSectionOffsets.reset();

@@ -13,7 +13,7 @@ using pdfutil::SkipWhiteAndComments;
 
 CPDF::CObject* CPDF::ReadXRef(int offset) {
     if (m_pSectionOffsets == nullptr) {
-        m_pSectionOffsets = NewOffsetBits(m_nLength);
+        m_pSectionOffsets = NewZeroedBits(m_nLength);
     }
     if (offset < 0 || offset >= m_nLength)
         return nullptr;
