@@ -186,6 +186,8 @@ public:
     CHashMap<__int64, CObject*, SPdfObjectKey> m_objects;
 
     // Parsing primitives over a byte range [0, end) of data (the document or decoded data).
+    // The entries ParseDictionary gives an object live in this CPDF's arena, until the next
+    // load or the destructor.
     int ParseDictionary(const BYTE* data, int end, int pos, CObject* object);
     int ParseEntry(const BYTE* data, int end, int pos, CObject* object);
     int ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items);
@@ -194,8 +196,6 @@ public:
     int SkipComposite(const BYTE* data, int end, int pos);
     int ParseObjectBody(const BYTE* data, int end, CObject* object, int pos, bool objectStream);
 
-    // The entries of the objects built by ParseDictionary live in this CPDF's arena: until the
-    // next load or the destructor.
     // Bounds against hostile input.
     static constexpr int kMaxDepth = 200;                    // nested arrays and dictionaries
     static constexpr DWORD kMaxDocument = 0x7FF00000u;       // positions stay in an int
