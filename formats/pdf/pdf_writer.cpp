@@ -49,6 +49,9 @@ void AppendText(CStringA& out, const CStringA& text) {
 void AppendText(CStringA& out, const char* text) {
     out.Append(text, static_cast<int>(std::strlen(text)));
 }
+void AppendText(CStringA& out, const CPdfText& text) {
+    out.Append(text.GetString(), text.GetLength());
+}
 
 CStringA Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 CStringA Printf(const char* format, ...) {
@@ -366,7 +369,9 @@ BYTE* CPDF::SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD leng
             w.RewriteDictionary(form, entries);
         } else {
             CStringA formText;
-            const CStringA direct = formEntry ? CStringA(formEntry->value) : CStringA();
+            const CStringA direct =
+                formEntry ? CStringA(formEntry->value.GetString(), formEntry->value.GetLength())
+                          : CStringA();
             CStringA trimmed(direct);
             trimmed.Trim();
             if (trimmed.GetLength() >= 2 && std::memcmp(trimmed.GetString(), "<<", 2) == 0) {
