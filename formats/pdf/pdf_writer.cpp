@@ -50,6 +50,9 @@ void AppendText(CStringA& out, const CStringA& text) {
 void AppendText(CStringA& out, const char* text) {
     out.Append(text, static_cast<int>(std::strlen(text)));
 }
+void AppendText(CStringA& out, const CPdfText& text) {
+    out.Append(text.GetString(), text.GetLength());
+}
 
 CStringA Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 CStringA Printf(const char* format, ...) {
