@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <memory_resource>
 
@@ -170,10 +171,12 @@ public:
     bool GetBody(const CObject* object, const BYTE** body, int* length) const;
 
     // Appends the signature update; answers a new[] buffer (old bytes and the update, the
-    // signature filled in) or NULL with *totalLength 0.
+    // signature filled in) or NULL with *totalLength 0. The signing time becomes /M, so the
+    // same inputs give the same bytes.
     BYTE* SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD length,
                           DWORD certificateLength, const wchar_t* signerName,
-                          const wchar_t* location, const wchar_t* reason, DWORD* totalLength);
+                          const wchar_t* location, const wchar_t* reason, std::time_t signingTime,
+                          DWORD* totalLength);
     // The signing service supplies the hook that hashes and signs the byte ranges.
     void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
 

@@ -28,8 +28,9 @@ BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* l
 std::string Signed(CPDF& pdf, const std::string& bytes) {
     pdf.SetSignHook(FixedSignature);
     DWORD total = 0;
-    std::unique_ptr<BYTE[]> out(pdf.SignIncremental(
-        nullptr, Bytes(bytes), static_cast<DWORD>(bytes.size()), 64, L"Model", L"", L"", &total));
+    std::unique_ptr<BYTE[]> out(pdf.SignIncremental(nullptr, Bytes(bytes),
+                                                    static_cast<DWORD>(bytes.size()), 64, L"Model",
+                                                    L"", L"", std::time(nullptr), &total));
     return out ? std::string(reinterpret_cast<const char*>(out.get()), total) : std::string();
 }
 
