@@ -201,7 +201,7 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
 // The canonical forms libxml2 writes from one parse of the document; the normalising method,
 // no method and an unknown one go through the document's text.
 bool CanonicalFromBytes(DWORD mode) {
-    return mode != 0 && mode != kC14NUnsupported && (mode & ~kC14NWithComments) != 8;
+    return C14NFromDocument(mode);
 }
 
 // Sets the answer's "data" on success: the canonical bytes kept as they are (their Base64 is
@@ -484,7 +484,7 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
             return c;
         if (nAttachmentVariant == 3) {
             CStringW objectData = canonical;
-            if (mode == 8)
+            if (mode == kC14NNormalized)
                 tree.NodeToString(objectData, root);
             if (!AnsiKeeps(objectData))
                 return kErrInvalidData;
