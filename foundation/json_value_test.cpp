@@ -283,6 +283,20 @@ TEST(JsonParseTest, EscapedStringsBecomeAnsiTextOfTheirOwn) {
     }
 }
 
+TEST(JsonSerialiseTest, AnsiBytesAreTheValueOfTheirWideText) {
+    std::string every;
+    for (int b = 1; b < 256; ++b)
+        every.push_back(static_cast<char>(b));
+    for (const std::string& bytes : {every, std::string("\xC6\xE8 \x98"), std::string()}) {
+        ValuePtr kept(CJsonValue::AnsiString(bytes));
+        CJsonValue wide(StdAnsiToWide(bytes));
+        EXPECT_EQ(kept->CopyText(), wide.GetText());
+        EXPECT_EQ(JsonValueToText(kept.get()), JsonValueToText(&wide));
+        EXPECT_EQ(JsonValueToAnsiText(kept.get()), JsonValueToAnsiText(&wide));
+        EXPECT_EQ(kept->TextRoom(), wide.TextRoom());
+    }
+}
+
 TEST(JsonParseTest, ValueBudgetRefusesLargerTexts) {
     // [1,2] is three values: the array and its two elements.
     for (auto parse : {&ParseJsonAnsiText, &ParseJsonAnsiView}) {
