@@ -75,7 +75,13 @@ inline bool HasByteBelow0x20OrHigh(std::uint64_t word) {
 bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
     struct Table {
         unsigned char byteOf[0x10000] = {};  // 0: no byte gives the unit back
+        bool plain[256] = {};  // copied as it is: no quote, escape or control character
         Table() {
+            for (int b = 1; b < 0x100; ++b) {
+                const auto u = Unit(AnsiCharToWide(static_cast<char>(b)));
+                plain[b] =
+                    b != '"' && b != '\\' && (b >= 0x80 ? u >= 0x20 : (b >= 0x20 || b == '\t'));
+            }
             for (int b = 1; b < 0x80; ++b)
                 byteOf[b] = static_cast<unsigned char>(b);
             for (int b = 0x80; b < 0x100; ++b) {
@@ -94,12 +100,12 @@ bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
     const char* p = cursor;
     for (;;) {
         const char* run = p;
-        while (*p != '"' && *p != '\\' &&
-               (static_cast<unsigned char>(*p) >= 0x80 ? Unit(AnsiCharToWide(*p)) >= 0x20
-                                                       : (*p >= 0x20 || *p == '\t'))) {
-            ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+        unsigned char high = 0;
+        while (table.plain[static_cast<unsigned char>(*p)]) {
+            high |= static_cast<unsigned char>(*p);
             ++p;
         }
+        ascii = ascii && high < 0x80;
         out.append(run, p);
         if (*p == '"') {
             cursor = p + 1;
