@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_c14n.h"
@@ -180,6 +181,15 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
             SetText(doc, decoded);
         }
         return doc;
+    }
+    if constexpr (std::is_same_v<Char, char>) {
+        // 8-bit markup that is UTF-8 is read where it lies: the request outlives the operation.
+        const auto* markup = reinterpret_cast<const BYTE*>(text + i);
+        if (IsStrictUtf8(markup, static_cast<size_t>(count - i))) {
+            doc.data = markup;
+            doc.size = static_cast<size_t>(count - i);
+            return doc;
+        }
     }
     int n = 0;
     std::unique_ptr<BYTE[]> bytes = AnsiBytes(text + i, count - i, n);
