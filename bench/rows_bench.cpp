@@ -221,6 +221,19 @@ void AddPerRequest(Row& row, const bench::Host& host, size_t requestSize) {
     g_rows.push_back(row);
 }
 
+// Each repetition: the request in the running host, then the anchor; until one fails.
+template <typename Anchor>
+void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        auto start = Clock::now();
+        row.failed |= !Succeeded(Exchange(host, request));
+        const double h = Seconds(start);
+        start = Clock::now();
+        anchor();
+        row.Add(h, Seconds(start));
+    }
+}
+
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
     bench::LibrarySigner library(g_index);
@@ -232,15 +245,7 @@ void CadesRow(size_t mib) {
         bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
-    for (int i = 0; i < g_reps; ++i) {
-        auto start = Clock::now();
-        row.failed |= !Succeeded(Exchange(host, request));
-        const double h = Seconds(start);
-        start = Clock::now();
-        library.Sign(data);
-        const double a = Seconds(start);
-        row.Add(h, a);
-    }
+    TimePairs(row, host, request, [&] { library.Sign(data); });
     AddPerRequest(row, host, request.size());
 }
 
@@ -320,15 +325,7 @@ void SignXmlRow(size_t mib) {
         "\"AttachmentVariant\":1,\"SignType\":0}}");
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
-    for (int i = 0; i < g_reps && !row.failed; ++i) {
-        auto start = Clock::now();
-        row.failed |= !Succeeded(Exchange(host, request));
-        const double h = Seconds(start);
-        start = Clock::now();
-        library.HashAndSignText(canonical);
-        const double a = Seconds(start);
-        row.Add(h, a);
-    }
+    TimePairs(row, host, request, [&] { library.HashAndSignText(canonical); });
     row.hostPeak = double(host.PeakMemory()) / double(doc.size());
     g_rows.push_back(row);
 }
