@@ -81,8 +81,21 @@ struct WideUnits {
 struct AsciiUnits {
     std::uint32_t operator()(char c) const { return static_cast<unsigned char>(c); }
 };
+// The units of the ANSI code page's bytes, looked up once per text rather than per byte.
+const std::uint32_t* AnsiUnitTable() {
+    struct Table {
+        std::uint32_t unit[256];
+        Table() {
+            for (int b = 0; b < 256; ++b)
+                unit[b] = Unit(AnsiCharToWide(static_cast<char>(b)));
+        }
+    };
+    static const Table table;
+    return table.unit;
+}
 struct AnsiUnits {
-    std::uint32_t operator()(char c) const { return Unit(AnsiCharToWide(c)); }
+    const std::uint32_t* table = AnsiUnitTable();
+    std::uint32_t operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
 };
 
 template <typename Char, typename Units>

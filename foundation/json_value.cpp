@@ -1,9 +1,11 @@
 #include "foundation/json_value.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
 #include "foundation/codecs.h"
+#include "foundation/json_value_access.h"
 #include "foundation/strings.h"
 #include "platform/codepage.h"
 
@@ -41,6 +43,14 @@ CJsonValue* CJsonValue::AsciiString(std::string bytes) {
     value->m_view = value->m_bytes.data();
     value->m_viewLength = value->m_bytes.size();
     value->m_viewAscii = true;
+    return value.release();
+}
+
+CJsonValue* CJsonValue::AnsiString(std::string bytes) {
+    auto value = std::make_unique<CJsonValue>(std::wstring());
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                   [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    JsonValueAccess::SetOwnBytes(*value, std::move(bytes), ascii);
     return value.release();
 }
 

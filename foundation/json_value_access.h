@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "foundation/json_value.h"
 
@@ -15,6 +16,11 @@ struct JsonValueAccess {
         value.m_view = view;
         value.m_viewLength = length;
         value.m_viewAscii = ascii;
+    }
+    // The unescaped 8-bit text of a String, kept by the value and viewed like parsed text.
+    static void SetOwnBytes(CJsonValue& value, std::string bytes, bool ascii) {
+        value.m_bytes = std::move(bytes);
+        SetView(value, value.m_bytes.data(), value.m_bytes.size(), ascii);
     }
     static const char* View(const CJsonValue& value) { return value.m_view; }
     static std::size_t ViewLength(const CJsonValue& value) { return value.m_viewLength; }
