@@ -425,13 +425,9 @@ KV_EXPORT DWORD CadesBESToCadesXLongType1(const BYTE* pbSignature, DWORD cbSigna
         return ERROR_INVALID_PARAMETER;
     }
     *phSignature = nullptr;
-    if (!EnsureGost()) {
-        return kNteProviderDllFail;
-    }
-    DWORD code = 0;
+    CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
-    if (!cms) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si)) {
         return code;
     }
     if (!(HasSignedAttr(si, kOidSigningCertV2) || HasSignedAttr(si, kOidSigningCert)) ||
