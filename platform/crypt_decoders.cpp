@@ -1,3 +1,5 @@
+// The structure decoders: each reads its DER and writes the CryptoAPI structure into a flat
+// block, first only measuring.
 #include "platform/crypt_decoders.h"
 
 #include <algorithm>
@@ -9,17 +11,29 @@ namespace kv::platform::crypt {
 
 namespace {
 
-DWORD DecodeAlgorithmIdentifier(const Der& top, Flat& flat, CRYPT_ALGORITHM_IDENTIFIER* out) {
+// The children of a SEQUENCE.
+DWORD ReadSequence(const Der& top, std::vector<Der>& parts) {
     if (DWORD code = Expect(top, 0x30))
         return code;
-    std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
+    return ReadChildren(top, parts);
+}
+
+// SEQUENCE { OBJECT IDENTIFIER, optional value }: the parts and the identifier's text.
+DWORD ReadTypedValue(const Der& top, std::vector<Der>& parts, std::string& oid) {
+    if (DWORD code = ReadSequence(top, parts))
         return code;
     if (parts.empty() || parts.size() > 2)
         return CRYPT_E_ASN1_CORRUPT;
-    std::string oid;
     if (!OidText(parts[0], oid))
         return CRYPT_E_ASN1_CORRUPT;
+    return 0;
+}
+
+DWORD DecodeAlgorithmIdentifier(const Der& top, Flat& flat, CRYPT_ALGORITHM_IDENTIFIER* out) {
+    std::vector<Der> parts;
+    std::string oid;
+    if (DWORD code = ReadTypedValue(top, parts, oid))
+        return code;
     char* text = flat.Text(oid);
     if (out != nullptr)
         out->pszObjId = text;
@@ -31,10 +45,8 @@ DWORD DecodeAlgorithmIdentifier(const Der& top, Flat& flat, CRYPT_ALGORITHM_IDEN
 }
 
 DWORD DecodeAttribute(const Der& top, Flat& flat, CRYPT_ATTRIBUTE* out) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
+    if (DWORD code = ReadSequence(top, parts))
         return code;
     if (parts.size() != 2 || parts[1].tag != 0x31)
         return CRYPT_E_ASN1_CORRUPT;
@@ -155,16 +167,10 @@ DWORD DecodeTime(const Der& top, FILETIME* out) {
 }
 
 DWORD DecodeContentInfo(const Der& top, Flat& flat) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
-        return code;
-    if (parts.empty() || parts.size() > 2)
-        return CRYPT_E_ASN1_CORRUPT;
     std::string oid;
-    if (!OidText(parts[0], oid))
-        return CRYPT_E_ASN1_CORRUPT;
+    if (DWORD code = ReadTypedValue(top, parts, oid))
+        return code;
     auto* out = static_cast<CRYPT_CONTENT_INFO*>(flat.Alloc(sizeof(CRYPT_CONTENT_INFO)));
     char* text = flat.Text(oid);
     if (out != nullptr)
@@ -181,10 +187,8 @@ DWORD DecodeContentInfo(const Der& top, Flat& flat) {
 }
 
 DWORD DecodeSequenceOfAny(const Der& top, Flat& flat) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> items;
-    if (DWORD code = ReadChildren(top, items))
+    if (DWORD code = ReadSequence(top, items))
         return code;
     auto* out = static_cast<CRYPT_SEQUENCE_OF_ANY*>(flat.Alloc(sizeof(CRYPT_SEQUENCE_OF_ANY)));
     auto* blobs = static_cast<CRYPT_DER_BLOB*>(
@@ -237,10 +241,8 @@ DWORD DecodeChoiceOfTime(const Der& top, Flat& flat) {
 }  // namespace
 
 DWORD DecodeSignerInfo(const Der& top, Flat& flat) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
+    if (DWORD code = ReadSequence(top, parts))
         return code;
     auto* out = static_cast<CMSG_SIGNER_INFO*>(flat.Alloc(sizeof(CMSG_SIGNER_INFO)));
     size_t i = 0;
@@ -325,10 +327,8 @@ DWORD DecodeAttributesStruct(const Der& top, Flat& flat) {
 }
 
 DWORD DecodeOcspSignedResponse(const Der& top, Flat& flat) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
+    if (DWORD code = ReadSequence(top, parts))
         return code;
     if (parts.size() < 3 || parts.size() > 4 || parts[0].tag != 0x30 || parts[2].tag != 0x03 ||
         parts[2].length == 0 || parts[2].content[0] > 7) {
@@ -375,10 +375,8 @@ DWORD DecodeOcspSignedResponse(const Der& top, Flat& flat) {
 }
 
 DWORD DecodeOcspBasicResponse(const Der& top, Flat& flat) {
-    if (DWORD code = Expect(top, 0x30))
-        return code;
     std::vector<Der> parts;
-    if (DWORD code = ReadChildren(top, parts))
+    if (DWORD code = ReadSequence(top, parts))
         return code;
     size_t i = 0;
     DWORD version = 0;

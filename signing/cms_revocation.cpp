@@ -9,6 +9,14 @@ namespace cms_verifier_detail {
 
 namespace {
 
+// A SEQUENCE OF of at least count elements.
+bool DecodeAtLeast(const CRYPT_DER_BLOB& blob, DWORD count, LocalPtr<CRYPT_SEQUENCE_OF_ANY>& out,
+                   DWORD* error) {
+    if (!Decode(blob, X509_SEQUENCE_OF_ANY, out, error))
+        return false;
+    return out->cValue >= count || Fail(error, CRYPT_E_BAD_ENCODE);
+}
+
 // The responder name, production time and response hash of the first OCSP reference.
 struct OcspReference {
     std::vector<BYTE> responder;
@@ -39,27 +47,14 @@ bool ReadOcspReference(const CRYPT_DATA_BLOB& revocationRefs, OcspReference& out
     RetagAsSequence(ocspIds);
     LocalPtr<CRYPT_SEQUENCE_OF_ANY> wrapper, listId, responses, responseId, identifier, responderId,
         otherHash;
-    if (!Decode(*ocspIds, X509_SEQUENCE_OF_ANY, wrapper, error))
+    // OcspResponsesID { OcspIdentifier { ResponderID, producedAt }, OtherHashAlgAndValue }
+    if (!DecodeAtLeast(*ocspIds, 1, wrapper, error) ||
+        !DecodeAtLeast(wrapper->rgValue[0], 1, listId, error) ||
+        !DecodeAtLeast(listId->rgValue[0], 1, responses, error) ||
+        !DecodeAtLeast(responses->rgValue[0], 2, responseId, error) ||
+        !DecodeAtLeast(responseId->rgValue[0], 2, identifier, error)) {
         return false;
-    if (wrapper->cValue < 1)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
-    if (!Decode(wrapper->rgValue[0], X509_SEQUENCE_OF_ANY, listId, error))
-        return false;
-    if (listId->cValue < 1)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
-    if (!Decode(listId->rgValue[0], X509_SEQUENCE_OF_ANY, responses, error))
-        return false;
-    if (responses->cValue < 1)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
-    if (!Decode(responses->rgValue[0], X509_SEQUENCE_OF_ANY, responseId, error))
-        return false;
-    if (responseId->cValue < 2)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
-    // OcspIdentifier { ResponderID, producedAt }
-    if (!Decode(responseId->rgValue[0], X509_SEQUENCE_OF_ANY, identifier, error))
-        return false;
-    if (identifier->cValue < 2)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
+    }
     DWORD tag = 0;
     if (!GetContextTagNumber(&identifier->rgValue[0], &tag) || tag != 1) {
         return Fail(error, CRYPT_E_BAD_ENCODE);
@@ -76,10 +71,8 @@ bool ReadOcspReference(const CRYPT_DATA_BLOB& revocationRefs, OcspReference& out
         return false;
     out.producedAt = *producedAt;
     // OtherHashAlgAndValue { hashAlgorithm, hashValue }
-    if (!Decode(responseId->rgValue[1], X509_SEQUENCE_OF_ANY, otherHash, error))
+    if (!DecodeAtLeast(responseId->rgValue[1], 2, otherHash, error))
         return false;
-    if (otherHash->cValue < 2)
-        return Fail(error, CRYPT_E_BAD_ENCODE);
     LocalPtr<CRYPT_ALGORITHM_IDENTIFIER> algorithm;
     if (!Decode(otherHash->rgValue[0], X509_ALGORITHM_IDENTIFIER, algorithm, error))
         return false;
