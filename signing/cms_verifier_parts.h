@@ -81,8 +81,8 @@ bool HasUsage(PCCERT_CONTEXT cert, const char* usage);
 bool CheckSignatureBy(CCryptoDll* dll, PCCERT_CONTEXT cert, const BYTE* signature,
                       DWORD signatureLength, const std::vector<BYTE>& hash, DWORD* error);
 
-// The signature of depth nested time-stamp tokens, checked as VerifyCmsSignature does; the
-// signer's certificate in signerOut when it is given.
+// VerifyCmsSignature at a nesting depth (a time-stamp token is a signature inside the
+// signature); the signer's certificate in signerOut when it is given.
 bool VerifyAt(int depth, CCryptoDll* dll, const CRYPT_DATA_BLOB* signature,
               const CRYPT_DATA_BLOB* external, BYTE* verified, CRYPT_DATA_BLOB* content,
               DWORD* error, bool externalIsHash, CertPtr* signerOut = nullptr);
