@@ -145,13 +145,10 @@ DWORD GetTimeStamp(const std::string& url, const EVP_MD* md, const Bytes& data, 
         ERR_clear_error();
         return kNteFail;
     }
-    unsigned char* p = nullptr;
-    int n = i2d_TS_REQ(req.get(), &p);
-    if (n <= 0) {
+    Bytes query = DerOf(i2d_TS_REQ, req.get());
+    if (query.empty()) {
         return kNteFail;
     }
-    Bytes query(p, p + n);
-    OPENSSL_free(p);
     Bytes reply;
     if (!Post(url, "application/timestamp-query", query, reply)) {
         return kTspUnavailable;
@@ -170,13 +167,11 @@ DWORD GetTimeStamp(const std::string& url, const EVP_MD* md, const Bytes& data, 
         ERR_clear_error();
         return kTspBadReply;
     }
-    p = nullptr;
-    n = i2d_PKCS7(token, &p);
-    if (n <= 0) {
+    Bytes tokenDer = DerOf(i2d_PKCS7, token);
+    if (tokenDer.empty()) {
         return kTspBadReply;
     }
-    out.token.assign(p, p + n);
-    OPENSSL_free(p);
+    out.token = std::move(tokenDer);
     STACK_OF(X509)* certs = PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr;
     if (certs && sk_X509_num(certs) > 0) {
         X509* c = sk_X509_value(certs, 0);
@@ -224,13 +219,10 @@ DWORD GetOcsp(const std::vector<X509*>& certs, X509* issuer, const std::vector<X
     if (!OCSP_request_add1_nonce(req.get(), nullptr, -1)) {
         return kNteFail;
     }
-    unsigned char* p = nullptr;
-    int n = i2d_OCSP_REQUEST(req.get(), &p);
-    if (n <= 0) {
+    Bytes query = DerOf(i2d_OCSP_REQUEST, req.get());
+    if (query.empty()) {
         return kNteFail;
     }
-    Bytes query(p, p + n);
-    OPENSSL_free(p);
     Bytes reply;
     if (!Post(url, "application/ocsp-request", query, reply)) {
         return kOcspUnavailable;
@@ -272,13 +264,11 @@ DWORD GetOcsp(const std::vector<X509*>& certs, X509* issuer, const std::vector<X
         X509_up_ref(responder);
         out.responder.reset(responder);
     }
-    p = nullptr;
-    n = i2d_OCSP_BASICRESP(basic.get(), &p);
-    if (n <= 0) {
+    Bytes basicDer = DerOf(i2d_OCSP_BASICRESP, basic.get());
+    if (basicDer.empty()) {
         return kOcspBadReply;
     }
-    out.basic.assign(p, p + n);
-    OPENSSL_free(p);
+    out.basic = std::move(basicDer);
     ERR_clear_error();
     return 0;
 }
@@ -301,14 +291,8 @@ bool OcspIdentifier(const Bytes& basic, Bytes& out) {
 
 // IssuerSerial { issuer GeneralNames, serialNumber }.
 Bytes IssuerSerial(X509* cert) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509_NAME(X509_get_issuer_name(cert), &p);
-    Bytes name(p, p + std::max(n, 0));
-    OPENSSL_free(p);
-    p = nullptr;
-    n = i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &p);
-    Bytes serial(p, p + std::max(n, 0));
-    OPENSSL_free(p);
+    Bytes name = DerOf(i2d_X509_NAME, X509_get_issuer_name(cert));
+    Bytes serial = DerOf(i2d_ASN1_INTEGER, X509_get_serialNumber(cert));
     return der::Seq({der::Seq({der::Tlv(0xA4, name)}), serial});
 }
 

@@ -216,19 +216,6 @@ bool RequestExtensions(DWORD flags, LPCSTR extensions, LPCSTR policies,
     return OidList(policies, list) && (list.empty() || AddPolicies(exts, SplitOids(policies)));
 }
 
-// The DER of an OpenSSL object through its i2d function; empty when it fails.
-template <class T>
-Bytes DerOf(int (*i2d)(const T*, unsigned char**), const T* object) {
-    unsigned char* p = nullptr;
-    int n = i2d(object, &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
-
 // The request signed with its new key, and that key's SubjectPublicKeyInfo.
 DWORD SignRequest(X509_REQ* req, STACK_OF(X509_EXTENSION) * exts, EVP_PKEY* key, KeyKind kind,
                   Bytes& request, Bytes& spki) {

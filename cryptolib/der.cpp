@@ -31,14 +31,7 @@ Bytes Oid(const char* dotted) {
         ERR_clear_error();
         return {};
     }
-    unsigned char* p = nullptr;
-    int n = i2d_ASN1_OBJECT(obj.get(), &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_ASN1_OBJECT, obj.get());
 }
 
 Bytes Octets(const BYTE* data, size_t size) {
@@ -49,14 +42,7 @@ Bytes Octets(const Bytes& content) {
 }
 
 Bytes GeneralizedTime(const ASN1_GENERALIZEDTIME* t) {
-    unsigned char* p = nullptr;
-    int n = i2d_ASN1_GENERALIZEDTIME(const_cast<ASN1_GENERALIZEDTIME*>(t), &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_ASN1_GENERALIZEDTIME, t);
 }
 
 std::optional<Element> Read(const Bytes& data, size_t pos, size_t limit) {

@@ -124,25 +124,11 @@ DWORD ToGlobal(const BYTE* data, size_t size, HGLOBAL* out) {
 }
 
 Bytes DerOfCms(CMS_ContentInfo* cms) {
-    unsigned char* p = nullptr;
-    int n = i2d_CMS_ContentInfo(cms, &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_CMS_ContentInfo, cms);
 }
 
 Bytes DerOfX509(X509* cert) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509(cert, &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_X509, cert);
 }
 
 X509Ptr X509FromDer(const BYTE* data, size_t size) {

@@ -103,6 +103,18 @@ inline DWORD ToGlobal(const Bytes& b, HGLOBAL* out) {
 }
 
 // DER of OpenSSL objects.
+// The DER of an OpenSSL object through its i2d function; empty when it fails.
+template <class T>
+Bytes DerOf(int (*i2d)(const T*, unsigned char**), const T* object) {
+    unsigned char* p = nullptr;
+    int n = i2d(object, &p);
+    if (n <= 0) {
+        return {};
+    }
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    return out;
+}
 Bytes DerOfCms(CMS_ContentInfo* cms);
 Bytes DerOfX509(X509* cert);
 X509Ptr X509FromDer(const BYTE* data, size_t size);
