@@ -101,6 +101,19 @@ bool Post(const std::string& url, const char* contentType, const Bytes& body, By
     return status == 200;
 }
 
+// POSTs the DER of a request; kNteFail when it does not encode, unavailable when the service
+// cannot be reached or answers no 200.
+template <class Request>
+DWORD Ask(const std::string& url, const char* contentType,
+          int (*i2d)(const Request*, unsigned char**), const Request* request, DWORD unavailable,
+          Bytes& reply) {
+    Bytes query = DerOf(i2d, request);
+    if (query.empty()) {
+        return kNteFail;
+    }
+    return Post(url, contentType, query, reply) ? 0 : unavailable;
+}
+
 Bytes SignatureValue(CMS_SignerInfo* si) {
     ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
     return Bytes(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
@@ -145,13 +158,10 @@ DWORD GetTimeStamp(const std::string& url, const EVP_MD* md, const Bytes& data, 
         ERR_clear_error();
         return kNteFail;
     }
-    Bytes query = DerOf(i2d_TS_REQ, req.get());
-    if (query.empty()) {
-        return kNteFail;
-    }
     Bytes reply;
-    if (!Post(url, "application/timestamp-query", query, reply)) {
-        return kTspUnavailable;
+    if (DWORD rc = Ask(url, "application/timestamp-query", i2d_TS_REQ, req.get(), kTspUnavailable,
+                       reply)) {
+        return rc;
     }
     const unsigned char* rp = reply.data();
     TsRespPtr resp(d2i_TS_RESP(nullptr, &rp, static_cast<long>(reply.size())));
@@ -219,13 +229,10 @@ DWORD GetOcsp(const std::vector<X509*>& certs, X509* issuer, const std::vector<X
     if (!OCSP_request_add1_nonce(req.get(), nullptr, -1)) {
         return kNteFail;
     }
-    Bytes query = DerOf(i2d_OCSP_REQUEST, req.get());
-    if (query.empty()) {
-        return kNteFail;
-    }
     Bytes reply;
-    if (!Post(url, "application/ocsp-request", query, reply)) {
-        return kOcspUnavailable;
+    if (DWORD rc = Ask(url, "application/ocsp-request", i2d_OCSP_REQUEST, req.get(),
+                       kOcspUnavailable, reply)) {
+        return rc;
     }
     const unsigned char* rp = reply.data();
     OcspRespPtr resp(d2i_OCSP_RESPONSE(nullptr, &rp, static_cast<long>(reply.size())));

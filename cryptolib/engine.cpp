@@ -132,23 +132,11 @@ Bytes DerOfX509(X509* cert) {
 }
 
 X509Ptr X509FromDer(const BYTE* data, size_t size) {
-    if (!data || size == 0) {
-        return nullptr;
-    }
-    const unsigned char* p = data;
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
-    ERR_clear_error();
-    return cert;
+    return X509Ptr(FromDer(d2i_X509, data, size));
 }
 
 CmsPtr CmsFromDer(const BYTE* data, size_t size) {
-    if (!data || size == 0) {
-        return nullptr;
-    }
-    const unsigned char* p = data;
-    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
-    ERR_clear_error();
-    return cms;
+    return CmsPtr(FromDer(d2i_CMS_ContentInfo, data, size));
 }
 
 std::string WideToUtf8(LPCWSTR text) {
