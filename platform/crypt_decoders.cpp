@@ -57,16 +57,11 @@ DWORD DecodeAttribute(const Der& top, Flat& flat, CRYPT_ATTRIBUTE* out) {
     if (DWORD code = ReadChildren(parts[1], values))
         return code;
     char* text = flat.Text(oid);
-    auto* blobs = static_cast<CRYPT_ATTR_BLOB*>(
-        flat.Alloc(sizeof(CRYPT_ATTR_BLOB) * std::max<size_t>(values.size(), 1)));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PutBlob(flat, blobs != nullptr ? &blobs[i] : nullptr, values[i].whole,
-                values[i].wholeLength);
-    }
+    CRYPT_ATTR_BLOB* blobs = PutWholes(flat, values);
     if (out != nullptr) {
         out->pszObjId = text;
         out->cValue = static_cast<DWORD>(values.size());
-        out->rgValue = values.empty() ? nullptr : blobs;
+        out->rgValue = blobs;
     }
     return 0;
 }
@@ -191,14 +186,10 @@ DWORD DecodeSequenceOfAny(const Der& top, Flat& flat) {
     if (DWORD code = ReadSequence(top, items))
         return code;
     auto* out = static_cast<CRYPT_SEQUENCE_OF_ANY*>(flat.Alloc(sizeof(CRYPT_SEQUENCE_OF_ANY)));
-    auto* blobs = static_cast<CRYPT_DER_BLOB*>(
-        flat.Alloc(sizeof(CRYPT_DER_BLOB) * std::max<size_t>(items.size(), 1)));
-    for (size_t i = 0; i < items.size(); ++i) {
-        PutBlob(flat, blobs != nullptr ? &blobs[i] : nullptr, items[i].whole, items[i].wholeLength);
-    }
+    CRYPT_DER_BLOB* blobs = PutWholes(flat, items);
     if (out != nullptr) {
         out->cValue = static_cast<DWORD>(items.size());
-        out->rgValue = items.empty() ? nullptr : blobs;
+        out->rgValue = blobs;
     }
     return 0;
 }
@@ -360,15 +351,10 @@ DWORD DecodeOcspSignedResponse(const Der& top, Flat& flat) {
         std::vector<Der> certs;
         if (DWORD code = ReadChildren(list, certs))
             return code;
-        auto* blobs = static_cast<CRYPT_DER_BLOB*>(
-            flat.Alloc(sizeof(CRYPT_DER_BLOB) * std::max<size_t>(certs.size(), 1)));
-        for (size_t k = 0; k < certs.size(); ++k) {
-            PutBlob(flat, blobs != nullptr ? &blobs[k] : nullptr, certs[k].whole,
-                    certs[k].wholeLength);
-        }
+        CRYPT_DER_BLOB* blobs = PutWholes(flat, certs);
         if (info != nullptr) {
             info->cCertEncoded = static_cast<DWORD>(certs.size());
-            info->rgCertEncoded = certs.empty() ? nullptr : blobs;
+            info->rgCertEncoded = blobs;
         }
     }
     return 0;

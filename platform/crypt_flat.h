@@ -64,4 +64,15 @@ inline void PutReversed(Flat& flat, CRYPT_INTEGER_BLOB* blob, const Der& integer
     PutBlob(flat, blob, reversed.data(), static_cast<DWORD>(reversed.size()));
 }
 
+// The whole encoding of each element as an array of blobs (room for one when there are none);
+// null for no elements, and while measuring.
+inline CRYPT_DER_BLOB* PutWholes(Flat& flat, const std::vector<Der>& items) {
+    auto* blobs = static_cast<CRYPT_DER_BLOB*>(
+        flat.Alloc(sizeof(CRYPT_DER_BLOB) * std::max<size_t>(items.size(), 1)));
+    for (size_t i = 0; i < items.size(); ++i) {
+        PutBlob(flat, blobs != nullptr ? &blobs[i] : nullptr, items[i].whole, items[i].wholeLength);
+    }
+    return items.empty() ? nullptr : blobs;
+}
+
 }  // namespace kv::platform::crypt
