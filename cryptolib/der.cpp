@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "platform/der.h"
+#include "platform/der_reader.h"
 
 namespace kvcrypto::der {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/cert_context.h"
-#include "platform/der.h"
+#include "platform/der_reader.h"
 #include "platform/state_root.h"
 
 namespace {

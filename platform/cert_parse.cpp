@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "platform/cert_context.h"
-#include "platform/der.h"
+#include "platform/der_reader.h"
 
 namespace kv::platform {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/crypt_decode.h"
-#include "platform/der.h"
+#include "platform/der_reader.h"
 #include "platform/win_types.h"
 
 namespace kv::platform::crypt {

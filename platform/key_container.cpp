@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "platform/cert_context.h"
-#include "platform/der.h"
+#include "platform/der_reader.h"
 #include "platform/state_root.h"
 
 namespace kv::platform {

@@ -172,6 +172,7 @@ CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Dat
     const wchar_t* errorText = byHash ? L"verifyByHash error: Ошибка проверки подписанных данных"
                                       : L"verifySign error: Ошибка проверки подписанных данных";
     try {
+        // The hash the library checks against: none for an empty data text.
         std::unique_ptr<BYTE[]> data;
         DWORD dataSize = 0;
         DecodeBase64Argument(strB64Data, data, dataSize);

@@ -1,4 +1,4 @@
-#include "platform/der.h"
+#include "platform/der_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +101,15 @@ TEST(DerFrame, LengthsWriteShortestAndReadBack) {
     struct Case {
         size_t length;
         const char* hex;
-    } cases[] = {{0, "00"},           {0x7F, "7F"},         {0x80, "8180"},
-                 {0xFF, "81FF"},       {0x100, "820100"},    {0xFFFF, "82FFFF"},
-                 {0x10000, "83010000"}, {0xFFFFFF, "83FFFFFF"}, {0x1000000, "8401000000"},
+    } cases[] = {{0, "00"},
+                 {0x7F, "7F"},
+                 {0x80, "8180"},
+                 {0xFF, "81FF"},
+                 {0x100, "820100"},
+                 {0xFFFF, "82FFFF"},
+                 {0x10000, "83010000"},
+                 {0xFFFFFF, "83FFFFFF"},
+                 {0x1000000, "8401000000"},
                  {0xFFFFFFFF, "84FFFFFFFF"}};
     for (const Case& c : cases) {
         Bytes written;
@@ -115,8 +121,7 @@ TEST(DerFrame, LengthsWriteShortestAndReadBack) {
         Bytes element;
         der::AppendElement(element, 0x04, content.data(), content.size());
         der::Frame frame;
-        ASSERT_EQ(der::ReadFrame(element.data(), element.size(), frame), der::Status::Ok)
-            << c.hex;
+        ASSERT_EQ(der::ReadFrame(element.data(), element.size(), frame), der::Status::Ok) << c.hex;
         EXPECT_EQ(frame.length, c.length);
         EXPECT_EQ(frame.size(), element.size());
     }
