@@ -1,8 +1,6 @@
 #include "formats/xml/xml_dsig.h"
 
 #include <libxml/c14n.h>
-#include <libxml/relaxng.h>
-#include <libxml/xmlschemastypes.h>
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_dsig_nodes.h"
-#include "formats/xml/xml_error_collector.h"
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
@@ -379,19 +376,6 @@ bool CheckIdentifiers(const std::string& attrName, const std::string& attrValue,
     return true;
 }
 
-// Within the caller's CXmlDefaultsGuard.
-void SetSignerDefaults() {
-    xmlGetWarningsDefaultValue = 0;
-    xmlPedanticParserDefault(0);
-    xmlInitParser();
-    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
-    xmlSchemaInitTypes();
-    xmlRelaxNGInitTypes();
-    xmlKeepBlanksDefault(0);
-    xmlIndentTreeOutput = 1;
-    xmlSubstituteEntitiesDefault(1);
-}
-
 XmlDocPtr ParseSignedDocument(const char* document) {
     // Blank text between elements is dropped, as the keep-blanks default above has always made
     // it; the option says so for this parse whatever the process's defaults are.
@@ -601,7 +585,7 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
         attrName = "Id";
 
     CXmlDefaultsGuard defaults;
-    SetSignerDefaults();
+    SetDocumentParserDefaults();
     XmlDocPtr doc = ParseSignedDocument(document);
     if (!doc) {
         errorText = "Error: unable to parse XML.";

@@ -53,24 +53,26 @@ const std::string kOldSignature =
 }  // namespace
 
 TEST(DsigNodeSets, WalksSelectWhatTheExpressionsSelect) {
+    // The attribute test, the new signature's identifier, the document.
     const struct {
-        std::string document;
         const char* attrName;
         const char* attrValue;
         const char* signId;
+        std::string document;
     } cases[] = {
-        {"<doc><a Id=\"x\">t<b Id=\"y\">u</b></a><c Id=\"x\"/></doc>", "Id", "x", ""},
-        {"<doc " + kDs + "><a Id=\"x\">t<!--c--><?p d?><![CDATA[c]]>" + kOldSignature +
-             "</a></doc>",
-         "Id", "x", "old"},
-        {"<doc " + kDs + ">" + kOldSignature + "<a>t</a></doc>", "", "", "old"},
-        {"<doc " + kDs + ">" + kOldSignature + "<a>t</a></doc>", "", "", ""},
-        {"<r:doc xmlns:r=\"urn:r\" xmlns:q=\"urn:q\"><r:a q:Id=\"x\" xmlns:z=\"urn:z\"><z:b "
-         "xmlns=\"urn:d\"><c/></z:b></r:a><r:a Id=\"x\"/></r:doc>",
-         "q:Id", "x", ""},
-        {"<doc xmlns:s=\"http://www.w3.org/2000/09/xmldsig#\"><s:Signature><s:SignedInfo "
-         "xml:lang=\"ru\">i</s:SignedInfo></s:Signature><a xml:lang=\"ru\">t</a></doc>",
-         "xml:lang", "ru", ""},
+        {"Id", "x", "", "<doc><a Id=\"x\">t<b Id=\"y\">u</b></a><c Id=\"x\"/></doc>"},
+        {"Id", "x", "old",
+         "<doc " + kDs + "><a Id=\"x\">t<!--c--><?p d?><![CDATA[c]]>" + kOldSignature +
+             "</a></doc>"},
+        {"", "", "old", "<doc " + kDs + ">" + kOldSignature + "<a>t</a></doc>"},
+        {"", "", "", "<doc " + kDs + ">" + kOldSignature + "<a>t</a></doc>"},
+        // A prefixed attribute is looked up by its namespace; the unprefixed one is another.
+        {"n:Id", "x", "",
+         "<m:top xmlns:m=\"urn:m\" xmlns:n=\"urn:n\"><m:p n:Id=\"x\" xmlns:k=\"urn:k\"><k:q "
+         "xmlns=\"urn:e\"><r/></k:q></m:p><m:p Id=\"x\"/></m:top>"},
+        {"xml:lang", "ru", "",
+         "<doc xmlns:s=\"http://www.w3.org/2000/09/xmldsig#\"><s:Signature><s:SignedInfo "
+         "xml:lang=\"ru\">i</s:SignedInfo></s:Signature><a xml:lang=\"ru\">t</a></doc>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);

@@ -52,6 +52,21 @@ int FindCdataEnd(const wchar_t* text, int from, int end) {
     return -1;
 }
 
+// True for a character of a quoted literal, its quotes included; quote holds the open literal's
+// quote character.
+bool InLiteral(wchar_t c, wchar_t& quote) {
+    if (quote != 0) {
+        if (c == quote)
+            quote = 0;
+        return true;
+    }
+    if (c == '"' || c == '\'') {
+        quote = c;
+        return true;
+    }
+    return false;
+}
+
 // The '>' that ends a declaration: not inside a literal, nor inside the brackets of an internal
 // subset (whose comments and processing instructions may hold any character); -1 when none.
 int FindDeclarationEnd(const wchar_t* text, int from, int end) {
@@ -59,13 +74,10 @@ int FindDeclarationEnd(const wchar_t* text, int from, int end) {
     wchar_t quote = 0;
     for (int i = from; i < end; ++i) {
         const wchar_t c = text[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (bracket > 0 && c == '<' && i + 3 < end && text[i + 1] == '!' &&
-                   text[i + 2] == '-' && text[i + 3] == '-') {
+        if (InLiteral(c, quote))
+            continue;
+        if (bracket > 0 && c == '<' && i + 3 < end && text[i + 1] == '!' && text[i + 2] == '-' &&
+            text[i + 3] == '-') {
             int close = FindPair(text, i + 4, end, '-', '-');
             while (close >= 0 && (close + 2 >= end || text[close + 2] != '>'))
                 close = FindPair(text, close + 1, end, '-', '-');
@@ -92,15 +104,8 @@ int FindDeclarationEnd(const wchar_t* text, int from, int end) {
 int FindTagEnd(const wchar_t* text, int from, int end) {
     wchar_t quote = 0;
     for (int i = from; i < end; ++i) {
-        const wchar_t c = text[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
+        if (!InLiteral(text[i], quote) && text[i] == '>')
             return i;
-        }
     }
     return -1;
 }
