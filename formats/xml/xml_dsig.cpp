@@ -377,8 +377,8 @@ bool CheckIdentifiers(const std::string& attrName, const std::string& attrValue,
 }
 
 XmlDocPtr ParseSignedDocument(const char* document) {
-    // Blank text between elements is dropped, as the keep-blanks default above has always made
-    // it; the option says so for this parse whatever the process's defaults are.
+    // Blank text between elements is dropped, as the signer's keep-blanks default makes it; the
+    // option says so for this parse whatever the process's defaults are.
     std::string bytes;
     const bool readable = DocumentBytes(document != nullptr ? document : "", bytes);
     bool contextCreated = false;
