@@ -384,7 +384,14 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
     const SArgument& argument = Argument(name);
     CBase64Text text;
     if (argument.view != nullptr) {
-        text = CBase64Text(argument.view, argument.viewLength);
+        // A view of the request's own text: the operation may decode it where it lies, since
+        // nothing reads the request once the operation has its arguments.
+        const char* request = m_strRequest.data();
+        const bool own = argument.view >= request &&
+                         argument.viewLength <= static_cast<std::size_t>(
+                                                    request + m_strRequest.size() - argument.view);
+        text = own ? CBase64Text::Writable(const_cast<char*>(argument.view), argument.viewLength)
+                   : CBase64Text(argument.view, argument.viewLength);
     } else {
         auto it = m_widened.find(name);
         if (it == m_widened.end())

@@ -92,6 +92,13 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         "[1,2]",
         R"({"id":"8","function":"NoSuch"})",
         Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
+        // The views path decodes these payloads over the request's own text.
+        Request("HashData", R"("B64Data":"SGVsbG8=")"),
+        Request("HashData", R"("B64Data":" SGVs bG8=\tZg== ")"),
+        Request("HashData", R"("B64Data":"YW*j")"),
+        Request("HashData", R"("B64Data":"")"),
+        Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
+        Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
     };
     for (const std::string& request : requests) {
         auto views = Run(request, RequestParse::Views);

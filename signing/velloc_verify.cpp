@@ -66,7 +66,7 @@ CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Dat
                                       : L"verifySign error: Ошибка проверки подписанных данных";
     try {
         // The hash the library checks against: none for an empty data text.
-        std::unique_ptr<BYTE[]> data;
+        CDecodedBytes data;  // decoded where the request holds it
         DWORD dataSize = 0;
         DecodeBase64Argument(strB64Data, data, dataSize);
         std::unique_ptr<BYTE[]> signature;
