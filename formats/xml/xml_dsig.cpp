@@ -15,6 +15,7 @@
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/crypt_encoding.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 #include "platform/memory.h"
@@ -297,13 +298,9 @@ void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap) {
 }
 
 void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out) {
-    static const char kDigits[] = "0123456789abcdef";
     out.clear();
-    for (DWORD i = serial.cbData; i > 0; --i) {
-        const BYTE b = serial.pbData[i - 1];
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
+    for (DWORD i = serial.cbData; i > 0; --i)
+        kv::platform::AppendHexByte(out, serial.pbData[i - 1], /*lower=*/true);
 }
 
 void DumpDocument(xmlDocPtr doc, std::string& out) {
