@@ -7,11 +7,17 @@
 #include <type_traits>
 
 #include "foundation/codecs.h"
+#include "foundation/json_scan.h"
 #include "foundation/json_value.h"
 #include "foundation/json_value_access.h"
 #include "foundation/strings.h"
 #include "platform/char_codes.h"
 #include "platform/codepage.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KV_JSON_SCAN_SIMD 1
+#endif
 
 namespace {
 
@@ -27,6 +33,98 @@ inline bool HasByte(std::uint64_t word, char c) {
 inline bool HasByteBelow0x20OrHigh(std::uint64_t word) {
     return (((word - 0x2020202020202020ull) | word) & 0x8080808080808080ull) != 0;
 }
+
+inline bool IsSpecialByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '"' || b == '\\' || b < 0x20 || b >= 0x80;
+}
+
+// Words of eight bytes while none is special, then byte by byte.
+const char* FindSpecialByteInWords(const char* p, const char* end) {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') || HasByte(word, '\\'))
+            break;
+        p += 8;
+    }
+    while (p < end && !IsSpecialByte(*p))
+        ++p;
+    return p;
+}
+
+#if KV_JSON_SCAN_SIMD
+// A signed comparison with 0x20 takes the control bytes and, being negative, every byte of 0x80
+// and above.
+const char* FindSpecialByteSse2(const char* p, const char* end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    return FindSpecialByteInWords(p, end);
+}
+
+__attribute__((target("avx2"))) const char* FindSpecialByteAvx2(const char* p, const char* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i below = _mm256_set1_epi8(0x20);
+    while (end - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i special = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+            _mm256_cmpgt_epi8(below, v));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    return FindSpecialByteSse2(p, end);
+}
+#endif
+
+}  // namespace
+
+namespace json_detail {
+
+bool StringScanHasAvx2() {
+#if KV_JSON_SCAN_SIMD
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+const char* FindSpecialByteWith(const char* p, const char* end, int width) {
+#if KV_JSON_SCAN_SIMD
+    if (width >= 32 && StringScanHasAvx2())
+        return FindSpecialByteAvx2(p, end);
+    if (width >= 16)
+        return FindSpecialByteSse2(p, end);
+#endif
+    if (width >= 8)
+        return FindSpecialByteInWords(p, end);
+    while (p < end && !IsSpecialByte(*p))
+        ++p;
+    return p;
+}
+
+const char* FindSpecialByte(const char* p, const char* end) {
+    return FindSpecialByteWith(p, end, 32);
+}
+
+}  // namespace json_detail
+
+namespace {
 
 // The body of a string with escapes, after its opening quote, unescaped into 8-bit text in the
 // ANSI code page: each escaped unit becomes the one byte the code page gives it back from, so
@@ -196,16 +294,9 @@ public:
             if (view != nullptr && end != nullptr) {
                 bool plain = true;
                 for (;;) {
-                    // Eight bytes at a time while none is a quote, a backslash, a control
-                    // character or non-ASCII; never past the end of the text.
-                    while (end - p >= 8) {
-                        std::uint64_t word;
-                        std::memcpy(&word, p, 8);
-                        if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') ||
-                            HasByte(word, '\\'))
-                            break;
-                        p += 8;
-                    }
+                    // Up to the next quote, backslash, control character or non-ASCII byte,
+                    // a block at a time; never past the end of the text (its NUL stops below).
+                    p = json_detail::FindSpecialByte(p, end);
                     const auto b = static_cast<unsigned char>(*p);
                     if (b == '"' || b == '\\')
                         break;

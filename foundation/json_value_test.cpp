@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/codecs.h"
+#include "foundation/json_scan.h"
 #include "foundation/strings.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -245,6 +247,72 @@ TEST(JsonParseTest, AnsiViewsGiveTheValueOfTheWidePath) {
     EXPECT_EQ(payload->GetAsciiView().data(), text.c_str() + 12);
     EXPECT_EQ(payload->GetText(), L"QUJD");
     EXPECT_FALSE(value->GetMembers().at(L"other")->HasAsciiView());
+}
+
+// Bytes that end a plain run, and plain bytes next to them in value.
+const char kSpecialBytes[] = {'"', '\\', '\0', '\x01', '\t', '\n', '\x1F', '\x80', '\xC6', '\xFF'};
+const char kPlainNeighbours[] = " !#[]^~\x7F";
+
+TEST(JsonParseTest, StringScanFindsEverySpecialByteAtEveryOffset) {
+    std::vector<int> widths = {8, 16};
+    if (json_detail::StringScanHasAvx2())
+        widths.push_back(32);
+    std::string buffer(4 + 100, 'A');
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = kPlainNeighbours[i % (sizeof kPlainNeighbours - 1)];
+    for (std::size_t start = 0; start < 4; ++start) {
+        for (std::size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 71, 96}) {
+            for (std::size_t at = 0; at <= 70; ++at) {
+                for (char special : kSpecialBytes) {
+                    std::string text(buffer);
+                    char* b = text.data() + start;
+                    if (at < length)
+                        b[at] = special;
+                    // A special byte just past the end is never read as part of the text.
+                    b[length] = '"';
+                    const char* expected = json_detail::FindSpecialByteWith(b, b + length, 1);
+                    ASSERT_EQ(expected - b, static_cast<std::ptrdiff_t>(std::min(at, length)));
+                    for (int width : widths)
+                        ASSERT_EQ(json_detail::FindSpecialByteWith(b, b + length, width), expected)
+                            << "width " << width << " start " << start << " length " << length
+                            << " at " << at << " byte " << int(special);
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonParseTest, AnsiViewsAroundBlockEdgesGiveTheValueOfTheWidePath) {
+    // Each byte at every offset of a string body 0..70, one or two blocks long, and a second
+    // string after it; escaped where JSON needs it, raw where it must be refused.
+    const std::string bodyBytes[] = {"\\\"", "\\\\", "\\n",  "\t",   "\n",      "\x1F",
+                                     "\x7F", "\xC6", "\xFF", "\x98", "\\u0041", "\\u0000"};
+    for (std::size_t length : {70, 31, 33, 64}) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& special : bodyBytes) {
+                std::string body(length, 'q');
+                body.insert(at, special);
+                const std::string text =
+                    "{\"a\":\"" + body + "\",\"b\":\"" + body.substr(at) + "\"}";
+                ValuePtr wide(ParseJsonAnsiText(text.c_str()));
+                ValuePtr view(ParseJsonAnsiView(text.c_str()));
+                ASSERT_EQ(wide == nullptr, view == nullptr) << text;
+                if (!wide)
+                    continue;
+                ASSERT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << text;
+                const CJsonValue* a = view->GetMembers().at(L"a");
+                EXPECT_EQ(a->CopyText(), wide->GetMembers().at(L"a")->GetText()) << text;
+                if (special[0] != '\\') {
+                    // No escape: the body stays where it was read.
+                    ASSERT_TRUE(a->HasAnsiView()) << text;
+                    EXPECT_EQ(a->GetAnsiView().data(), text.c_str() + 6) << text;
+                    EXPECT_EQ(a->GetAnsiView().size(), body.size()) << text;
+                    EXPECT_EQ(a->HasAsciiView(), static_cast<unsigned char>(special[0]) < 0x80)
+                        << text;
+                }
+            }
+        }
+    }
 }
 
 TEST(JsonParseTest, EscapedStringsBecomeAnsiTextOfTheirOwn) {

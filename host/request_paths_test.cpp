@@ -99,6 +99,10 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         Request("HashData", R"("B64Data":"")"),
         Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
         Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
+        Request("SignPDF", R"("CertIndex":0,"B64Data":"")"),
+        Request("SignPDF", R"("CertIndex":0,"B64Data":"YW*j")"),
+        Request("SignPDF", R"("CertIndex":0,"B64Data":" JVBE Ri0x\tLjc= ")"),
+        Request("SignPDF", R"("B64Data":")" + big + R"(","CertIndex":0)"),
         // Markup with escapes: read as 8-bit text of its own where the code page holds it.
         Request("CanonicalXML", R"("B64Xml":"<r b=\"2\" a=\"1\">\u0416\n\/</r>")"),
         Request("CanonicalXML", R"("B64Xml":"<r a=\")" + cyrillic +

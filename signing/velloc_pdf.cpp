@@ -235,12 +235,13 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
         return LogResult(result, this, kSourcePdf);
     }
 
-    std::unique_ptr<BYTE[]> document = std::move(bytes);
-    if (text != nullptr) {
+    // A writable request text is decoded over itself: the document then lies in the request's
+    // frame, which is released only when the document is no longer read.
+    CDecodedBytes document;
+    document.Own(bytes.release());
+    if (text != nullptr)
         code = DecodeBase64Argument(*text, document, size);
-        // The request's frame is not needed past this point: its memory serves the output.
-        text->Release();
-    } else if (size == 0)
+    else if (size == 0)
         code = ERROR_NO_MORE_ITEMS;  // an empty file, as the empty Base64 text it makes
     if (code == 0) {
         CPDF pdf;
@@ -274,6 +275,8 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
     }
     // The source and its object table go before the caller encodes or writes the result.
     document.reset();
+    if (text != nullptr)
+        text->Release();
 
     if (code != 0) {
         SetErrorMessage(code, result, kSignError);

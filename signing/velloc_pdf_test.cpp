@@ -229,6 +229,45 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
               0u);
 }
 
+// A request's own 8-bit text is decoded over itself: the document signed is the one sent, in
+// any line form, and the text goes back to its holder once, after the signing; an empty or
+// broken text answers as the wide one does.
+TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
+    const std::string pdf = pdftest::SimplePdf();
+    std::string lines;
+    const std::string oneLine = signing_test::Base64(pdf);
+    for (std::size_t i = 0; i < oneLine.size(); i += 64)
+        lines += oneLine.substr(i, 64) + "\r\n";
+    struct SHolder {
+        int releases = 0;
+        static void Release(const void* holder) {
+            ++static_cast<SHolder*>(const_cast<void*>(holder))->releases;
+        }
+    };
+    for (const std::string& form :
+         {oneLine, lines, " \t" + oneLine + "\n", std::string(), std::string("YW*j")}) {
+        std::string text = form;
+        SHolder holder;
+        CBase64Text writable = CBase64Text::Writable(text.data(), text.size());
+        writable.SetHolder(&SHolder::Release, &holder);
+        std::unique_ptr<CResultObject> result(impl_->SignPDF(1, writable));
+        const std::wstring wide = Wide(form);
+        std::unique_ptr<CResultObject> reference(impl_->SignPDF(1, wide.c_str()));
+        ASSERT_EQ(result->GetString("success"), reference->GetString("success")) << form;
+        EXPECT_EQ(result->GetString("message"), reference->GetString("message")) << form;
+        if (reference->GetString("success") == L"1") {
+            EXPECT_EQ(holder.releases, 1) << form;
+            std::string bytes;
+            ASSERT_TRUE(
+                signing_test::Unbase64(signing_test::Narrow(result->GetString("data")), bytes));
+            EXPECT_EQ(bytes.compare(0, pdf.size(), pdf), 0);
+            ExpectVerifies(bytes);
+        } else {
+            EXPECT_EQ(result->GetString("data"), L"") << form;
+        }
+    }
+}
+
 // A document of very many tiny objects would take many times its size as objects: it is
 // refused with the reader's limit, and the next document is signed.
 TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
