@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/test_support.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -54,9 +55,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class LogTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_temp = pattern;
+        m_temp = kvtest::MakeTempDir("kv-log");
+        ASSERT_FALSE(m_temp.empty());
         const char* old = std::getenv("TMPDIR");
         m_oldTmp = old != nullptr ? old : "";
         m_hadTmp = old != nullptr;
@@ -215,9 +215,9 @@ TEST_F(LogTest, ForeignFilesAndFoldersAreNotWritten) {
             log.Write(4, "A::B", "secret");
         }
         ASSERT_EQ(chown(Folder().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
-        EXPECT_EQ(kv_test::ReadFile(victim), "precious");
+        EXPECT_EQ(kvtest::ReadFile(victim), "precious");
         if (!c.link) {
-            EXPECT_EQ(kv_test::ReadFile(file), "");
+            EXPECT_EQ(kvtest::ReadFile(file), "");
         }
     }
 }

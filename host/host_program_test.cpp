@@ -10,11 +10,12 @@
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ std::string Frame(const std::string& body) {
 class ServeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-serve-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = kvtest::MakeTempDir("host-serve");
         Save("TMPDIR", dir_);
         Save("KELVANE_HOME", dir_ + "/state");
         unsetenv("DISPLAY");
@@ -117,7 +117,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
+        return kvtest::ReadFile(log_->GetFileName());
     }
 
     std::string dir_;

@@ -8,6 +8,7 @@
 #include "foundation/json_value.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ TEST(InstallTest, ManifestPathsStayValidJsonStrings) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-install-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = kvtest::MakeTempDir("host-install");
         const char* old = std::getenv("KELVANE_HOME");
         had_ = old != nullptr;
         old_ = old ? old : "";

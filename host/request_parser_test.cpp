@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_table.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ namespace {
 class LoggedParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-parser-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = kvtest::MakeTempDir("host-parser");
         const char* old = std::getenv("TMPDIR");
         oldTmp_ = old ? old : "";
         hadTmp_ = old != nullptr;
@@ -36,7 +36,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
+        return kvtest::ReadFile(log_->GetFileName());
     }
     std::unique_ptr<CRequestParser> Parse(const std::string& utf8) {
         auto parser =

@@ -10,16 +10,18 @@
 #include <string>
 
 #include "foundation/log.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 class RequestRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-row-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = kvtest::MakeTempDir("host-row");
         setenv("TMPDIR", dir_.c_str(), 1);
         setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
         unsetenv("DISPLAY");
@@ -45,7 +47,7 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
+        return kvtest::ReadFile(log_->GetFileName());
     }
 
     std::string dir_;

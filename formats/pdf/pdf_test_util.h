@@ -5,41 +5,21 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formats/pdf/pdf.h"
+#include "testing/files.h"
+#include "testing/process.h"
 
-namespace pdftest {
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+namespace kvtest {
 
 // Runs a shell command; answers its exit code and its standard output (stderr joined).
 inline std::pair<int, std::string> Run(const std::string& command) {
     std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, output};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    const int status = RunJoined(command, &output);
+    return {status, output};
 }
 
 inline std::string Deflate(const std::string& data) {
@@ -100,4 +80,4 @@ inline const BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.data());
 }
 
-}  // namespace pdftest
+}  // namespace kvtest
