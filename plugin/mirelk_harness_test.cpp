@@ -20,14 +20,14 @@
 #include "platform/version_info.h"
 #include "plugin/bridge/test_display.h"
 #include "plugin/bridge/test_page.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using signing_test::Base64;
-using signing_test::ReadFile;
-using signing_test::TestPki;
-using signing_test::Unbase64;
-using signing_test::WriteFile;
+using kvtest::Base64;
+using kvtest::ReadFile;
+using kvtest::TestPki;
+using kvtest::Unbase64;
+using kvtest::WriteFile;
 using test_page::Answer;
 using test_page::Boolean;
 using test_page::Bridge;
@@ -113,7 +113,7 @@ protected:
 
     std::string MakeWorld() {
         RestoreEnvironment();
-        m_base = signing_test::MakeTempDir("plugin");
+        m_base = kvtest::MakeTempDir("kv-signing-plugin");
         fs::copy(TestPki::Get().root_, m_base + "/home", fs::copy_options::recursive);
         fs::create_directories(m_base + "/tmp");
         fs::create_directories(m_base + "/bin");
@@ -158,7 +158,7 @@ std::map<std::string, std::string> HostResult(const std::string& request) {
     if (result == answer->GetMembers().end())
         return members;
     for (const auto& [key, value] : result->second->GetMembers())
-        members[signing_test::Narrow(key)] = signing_test::Narrow(value->GetText());
+        members[kvtest::Narrow(key)] = kvtest::Narrow(value->GetText());
     return members;
 }
 
@@ -166,17 +166,15 @@ std::map<std::string, std::string> HostResult(const std::string& request) {
 void ExpectOpensslVerifies(const std::string& b64, const std::string* data) {
     std::string der, log, content;
     ASSERT_TRUE(Unbase64(b64, der));
-    EXPECT_EQ(signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0)
-        << log;
+    EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0) << log;
 }
 
 // One field as openssl reads it from a certificate file ("serial", "startdate", "enddate"),
 // without its name; dates as DD.MM.YYYY.
 std::string OpensslField(const std::string& pem, const std::string& field) {
     std::string out;
-    signing_test::RunCommand(
-        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + signing_test::Quote(pem),
-        &out);
+    kvtest::RunJoined(
+        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + kvtest::Quote(pem), &out);
     out = out.substr(out.find('=') + 1);
     out = out.substr(0, out.find_first_of("\r\n"));
     if (field != "serial" && out.size() >= 10)  // YYYY-MM-DD hh:mm:ssZ
@@ -524,8 +522,8 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_NE(info["Issuer"].find("Kelvane Test Root CA"), std::string::npos) << info["Issuer"];
         std::string der, pemDer;
         ASSERT_TRUE(Unbase64(info["Certificate"], der));
-        signing_test::RunCommand(
-            "openssl x509 -outform DER -in " + signing_test::Quote(pem) + " | base64 -w0", &pemDer);
+        kvtest::RunJoined("openssl x509 -outform DER -in " + kvtest::Quote(pem) + " | base64 -w0",
+                          &pemDer);
         std::string expectedDer;
         ASSERT_TRUE(Unbase64(pemDer, expectedDer));
         EXPECT_EQ(der, expectedDer);
@@ -683,9 +681,9 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
         const std::string dataFile = m_base + "/hash-me";
         WriteFile(dataFile, data);
         std::string hash256;
-        signing_test::RunCommand("openssl dgst -engine gost -md_gost12_256 -binary " +
-                                     signing_test::Quote(dataFile) + " | base64 -w0",
-                                 &hash256);
+        kvtest::RunJoined("openssl dgst -engine gost -md_gost12_256 -binary " +
+                              kvtest::Quote(dataFile) + " | base64 -w0",
+                          &hash256);
         hash256 = hash256.substr(0, hash256.find_first_of("\r\n"));
         Answer hashSigned = Call("signHash", {Int(kEe256), Str(hash256), Int(2), Int(1), Int(5)});
         ASSERT_EQ(hashSigned["success"], "true") << hashSigned["message"];
@@ -743,8 +741,7 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         std::string content = bytes.substr(0, static_cast<size_t>(b)) +
                               bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
         std::string log;
-        EXPECT_EQ(
-            signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
+        EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
             << log;
 
         // XML.

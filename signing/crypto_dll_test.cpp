@@ -9,10 +9,10 @@
 #include "foundation/result_object.h"
 #include "foundation/tlv_field.h"
 #include "platform/memory.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -219,7 +219,7 @@ TEST_F(CryptoDllTest, VerifiesARealGost2001Signature) {
 // tests.
 TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = MakeTempDir("nolib");
+    std::string dir = MakeTempDir("kv-signing-nolib");
     fs::copy_file("/proc/self/exe", dir + "/signing_tests");
     for (const auto& entry : fs::directory_iterator(BinDir())) {
         std::string name = entry.path().filename().string();
@@ -228,9 +228,9 @@ TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
         }
     }
     std::string out;
-    int rc = RunCommand("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                            Quote(dir + "/signing_tests") + " --gtest_filter='NoLibrary*'",
-                        &out);
+    int rc = RunJoined("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
+                           Quote(dir + "/signing_tests") + " --gtest_filter='NoLibrary*'",
+                       &out);
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 5 tests"), std::string::npos) << out;

@@ -6,10 +6,10 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "signing/dlg_select_certificate.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -164,14 +164,14 @@ TEST_F(SelectCertificateTest, SigningOutsideTheCollectionUsesTheChosenCertificat
     ASSERT_TRUE(result->IsSuccess()) << Narrow(result->GetString("message"));
     std::string der;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), der));
-    std::string dir = MakeTempDir("chosen");
+    std::string dir = MakeTempDir("kv-signing-chosen");
     WriteFile(dir + "/s.p7s", der);
     std::string subject;
-    EXPECT_EQ(RunCommand("openssl cms -verify -engine gost -binary -inform DER -in " +
-                             Quote(dir + "/s.p7s") + " -CAfile " + Quote(pki.Pem("ca")) +
-                             " -purpose any -out /dev/null -signer " + Quote(dir + "/signer.pem") +
-                             " && openssl x509 -noout -subject -in " + Quote(dir + "/signer.pem"),
-                         &subject),
+    EXPECT_EQ(RunJoined("openssl cms -verify -engine gost -binary -inform DER -in " +
+                            Quote(dir + "/s.p7s") + " -CAfile " + Quote(pki.Pem("ca")) +
+                            " -purpose any -out /dev/null -signer " + Quote(dir + "/signer.pem") +
+                            " && openssl x509 -noout -subject -in " + Quote(dir + "/signer.pem"),
+                        &subject),
               0)
         << subject;
     fs::remove_all(dir);

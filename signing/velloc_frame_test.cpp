@@ -6,10 +6,10 @@
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/last_error.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
-using namespace signing_test;
+using namespace kvtest;
 
 bool ChildWith(const char* kind) {
     const char* value = getenv("KV_SIGNING_OPS_CHILD");
@@ -39,10 +39,10 @@ void RunChild(const char* kind, const char* filter, int tests) {
     if (std::string(kind) == "fake")
         fs::create_symlink(BinDir() + "/fake_crypto/crypto.so", dir + "/crypto.so");
     std::string out;
-    int rc = RunCommand("KV_SIGNING_OPS_CHILD=" + std::string(kind) +
-                            " KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                            Quote(dir + "/signing_tests") + " --gtest_filter='" + filter + "'",
-                        &out);
+    int rc = RunJoined("KV_SIGNING_OPS_CHILD=" + std::string(kind) +
+                           " KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
+                           Quote(dir + "/signing_tests") + " --gtest_filter='" + filter + "'",
+                       &out);
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] " + std::to_string(tests) + " tests"), std::string::npos)
@@ -475,7 +475,7 @@ TEST_F(OpsNoLibrary, FilesNeedNoLibrary) {
 // A page reads only what the user picked in this object's dialog, as it was when picked, and
 // never the state: not the key containers, not a file it merely names, not through a link
 // swapped in later.
-class PickedFilesTest : public signing_test::VellocTest {
+class PickedFilesTest : public kvtest::VellocTest {
 protected:
     std::string Load(CVellocImpl& impl, const std::string& path) {
         Result result(impl.LoadFile(StdAnsiToWide(path).c_str()));
