@@ -134,9 +134,9 @@ TEST(Providers, ListNamesAndChoice) {
     EXPECT_EQ(ChooseProvider(unknown, 2, buf, &cap), 0x80090017u);
 
     // A scripted dialog picks the second row (the list prints the row's index).
-    std::string bin = TempDir();
+    std::string bin = CaseDir();
     std::string script = bin + "/zenity";
-    WriteFile(script, Text("#!/bin/sh\necho 1\n"));
+    WriteBytes(script, Text("#!/bin/sh\necho 1\n"));
     chmod(script.c_str(), 0755);
     std::string oldPath = std::getenv("PATH");
     std::string path = bin + ":" + oldPath;
@@ -161,7 +161,7 @@ TEST(Providers, ListNamesAndChoice) {
 
 TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
     const auto& pki = Pki();
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     struct Case {
         DWORD provider;
         const char* keyText;
@@ -192,7 +192,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
         EXPECT_TRUE(
             kv::platform::KeyContainerExists(containerName.substr(containerName.rfind('_') + 1)));
 
-        WriteFile(dir + "/req.der", request);
+        WriteBytes(dir + "/req.der", request);
         std::string out;
         ASSERT_EQ(pki.Openssl("req -inform DER -in '" + dir +
                                   "/req.der' -verify -noout -text -nameopt utf8",
