@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 const auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
 using namespace test_browser;
-using kv::updater::testing::PublisherPki;
-using kv::updater::testing::Slurp;
-using kv::updater::testing::TestServer;
-using kv::updater::testing::UpdaterWorld;
-using kv::updater::testing::WaitForFile;
-using kv::updater::testing::WriteText;
+using kvtest::PublisherPki;
+using kvtest::ReadFile;
+using kvtest::TestServer;
+using kvtest::UpdaterWorld;
+using kvtest::WaitForFile;
+using kvtest::WriteFile;
 
 std::string Utf8(const std::wstring& text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
@@ -106,12 +106,12 @@ struct ScriptWorld {
         EXPECT_TRUE(pki->ok);
         EXPECT_TRUE(pki->TrustCa());
         const std::string installer = www + "/dl/setup.exe";
-        WriteText(installer, "#!/bin/sh\necho ran > '" + markers + "/setup.exe'\n");
+        WriteFile(installer, "#!/bin/sh\necho ran > '" + markers + "/setup.exe'\n");
         EXPECT_TRUE(pki->Sign(installer, installer + ".p7s"));
     }
     std::string Channel(const std::string& name, const std::string& version,
                         const std::string& installer) {
-        WriteText(www + "/" + name, "<update version='" + version + "' src='" +
+        WriteFile(www + "/" + name, "<update version='" + version + "' src='" +
                                         server->url("/dl/" + installer) + "'><detail>Сборка " +
                                         version + "</detail></update>");
         return server->url("/" + name);
@@ -141,7 +141,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         EXPECT_FALSE(r.Has("message")) << "only success without the signing plug-in";
         EXPECT_FALSE(r.Has("version"));
     }
-    kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
+    kvtest::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
     {
         Answer r = call("getVersion", {Int(7)});
         EXPECT_EQ(r["success"], "true");
@@ -243,7 +243,7 @@ TEST(DunvarScript, LeavesTheProcessLibxml2AsItWas) {
     const xmlStructuredErrorFunc handler = xmlStructuredError;
     {
         ScriptWorld w;
-        kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
+        kvtest::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
         const std::string channel = w.Channel("c.xml", "2.3.0.0", "setup.exe");
         test_page::NpapiBridge bridge({KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
                                        "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});

@@ -18,43 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform_test_support.h"
-#include "platform/publisher_pki.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/publisher_pki.h"
+#include "testing/state_root.h"
+#include "testing/temp_dir.h"
+#include "testing/text.h"
 #include "updater/version.h"
 
-namespace kv::updater::testing {
+extern char** environ;
 
-using kv::platform::testing::RunCommand;
-using kv::platform::testing::Slurp;
-using kv::platform::testing::WriteText;
+namespace kvtest {
 
 inline const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                               "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
                                               "no_proxy",    "NO_PROXY"};
-
-// Sets an environment variable for the object's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 // State root, TMPDIR and KELVANE_GLOBAL in one fresh folder; proxies cleared.
 class UpdaterWorld {
@@ -80,7 +60,7 @@ public:
     std::string downloads() const { return tmp_ + "dunvardata"; }
 
 private:
-    kv::platform::testing::FreshStateRoot state_;
+    FreshStateRoot state_;
     std::string tmp_;
     ScopedEnv tmpEnv_, globalEnv_;
     std::vector<std::pair<std::string, std::string>> saved_;
@@ -162,15 +142,11 @@ inline void RegisterSigningPlugin(const std::wstring& path) {
     RegCloseKey(key);
 }
 
-inline std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
 // Polls until a file that a detached program writes holds a whole line: the file exists as
 // soon as the shell opens it, before the line is in it.
 inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
     for (int waited = 0; waited < milliseconds; waited += 20) {
-        const std::string content = Slurp(path);
+        const std::string content = ReadFile(path);
         if (!content.empty() && content.back() == '\n')
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -178,6 +154,4 @@ inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
     return false;
 }
 
-using kv::platform::testing::PublisherPki;
-
-}  // namespace kv::updater::testing
+}  // namespace kvtest

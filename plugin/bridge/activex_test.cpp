@@ -13,9 +13,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "foundation/test_support.h"
 #include "platform/paths.h"
-#include "platform/platform_test_support.h"
 #include "platform/registry.h"
 #include "platform/state_root.h"
 #include "plugin/bridge/activex_dispatch.h"
@@ -23,6 +21,11 @@
 #include "plugin/bridge/activex_module.h"
 #include "plugin/bridge/test_container.h"
 #include "plugin/bridge/test_display.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/state_root.h"
+#include "testing/temp_dir.h"
 
 using namespace test_container;
 
@@ -418,7 +421,7 @@ std::wstring RegisteredServer(const std::wstring& clsid) {
 }
 
 TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
-    kv::platform::testing::FreshStateRoot root;
+    kvtest::FreshStateRoot root;
     // Someone else's class beside ours stays as it is.
     HKEY other = nullptr;
     ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{other}", &other),
@@ -497,7 +500,7 @@ TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
 // A module loaded by path as a container loads it: only the entry points are visible, the
 // registration names the module's own file, and the module unloads when it says it can.
 TEST(ActiveXModule, LoadedByPathRegistersItselfAndUnloads) {
-    kv::platform::testing::FreshStateRoot root;
+    kvtest::FreshStateRoot root;
     const std::string path = std::string(KV_BIN_DIR) + "/activex_test_module.so";
     for (int round = 0; round < 2; ++round) {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

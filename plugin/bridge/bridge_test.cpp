@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "foundation/test_support.h"
 #include "platform/window.h"
 #include "plugin/bridge/holder_component.h"
 #include "plugin/bridge/np_objects.h"
 #include "plugin/bridge/plugin_identity.h"
 #include "plugin/bridge/test_browser.h"
 #include "plugin/bridge/test_display.h"
+#include "testing/env_guard.h"
 
 using namespace test_browser;
 
