@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -209,10 +210,10 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
 }
 
-// The folder a host benchmark works in, made from `pattern` (/tmp/...-XXXXXX), with the host's
-// state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
-inline std::string MakeWorkFolder(std::string pattern) {
-    const std::string work = mkdtemp(pattern.data());
+// The folder a host benchmark works in ("<prefix>-XXXXXX" in the temporary folder), with the
+// host's state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
+inline std::string MakeWorkFolder(const std::string& prefix) {
+    const std::string work = kvtest::MakeTempDir(prefix);
     setenv("KELVANE_HOME", (work + "/state").c_str(), 1);
     setenv("TMPDIR", work.c_str(), 1);
     return work;

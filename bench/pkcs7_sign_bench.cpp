@@ -18,6 +18,7 @@
 #include "platform/key_container.h"
 #include "platform/memory.h"
 #include "platform/wincrypt.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -51,11 +52,10 @@ std::vector<BYTE> CertDer(const std::string& pem) {
 Fixture& Setup() {
     static Fixture fx = [] {
         Fixture f;
-        char tmpl[] = "/tmp/kv-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        f.dir = kvtest::MakeTempDir("kv-bench");
+        if (f.dir.empty()) {
             return f;
         }
-        f.dir = tmpl;
         // Outlives the fixture, which static destruction ends before the exit handler runs.
         static const std::string* removeAtExit = new std::string(f.dir);
         std::atexit([] {

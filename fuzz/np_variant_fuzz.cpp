@@ -13,6 +13,7 @@
 
 #include "plugin/bridge/np_objects.h"
 #include "plugin/bridge/test_browser.h"
+#include "testing/temp_dir.h"
 
 using namespace test_browser;
 
@@ -77,11 +78,11 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/kv-np-fuzz-XXXXXX";
-    if (!mkdtemp(root))
+    const std::string root = kvtest::MakeTempDir("kv-np-fuzz");
+    if (root.empty())
         std::abort();
-    setenv("KELVANE_HOME", root, 1);
-    setenv("TMPDIR", root, 1);
+    setenv("KELVANE_HOME", root.c_str(), 1);
+    setenv("TMPDIR", root.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     NPNetscapeFuncs browser = Funcs();
