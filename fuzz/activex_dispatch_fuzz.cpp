@@ -12,7 +12,7 @@
 #include "plugin/bridge/activex_module.h"
 #include "plugin/bridge/browser_plugin_component.h"
 #include "plugin/bridge/plugin_identity.h"
-#include "plugin/bridge/test_container.h"
+#include "plugin/harness/test_container.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ struct Referenced {
     VARIANT variant;
 };
 
-test_container::PageObject g_page;
+kvtest::container::PageObject g_page;
 
 VARIANT MakeArgument(Reader& in, Referenced& ref) {
     static const VARTYPE kKinds[] = {
@@ -151,7 +151,7 @@ IDispatch* Control() {
         factory->Release();
         IObjectWithSite* withSite = nullptr;
         made->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite));
-        static test_container::Site site;  // no window: scripting only
+        static kvtest::container::Site site;  // no window: scripting only
         withSite->SetSite(&site);
         withSite->Release();
         return made;

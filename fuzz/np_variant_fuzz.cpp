@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "plugin/bridge/np_objects.h"
-#include "plugin/bridge/test_browser.h"
+#include "plugin/harness/test_browser.h"
 #include "testing/temp_dir.h"
 
-using namespace test_browser;
+using namespace kvtest::browser;
 
 extern "C" NPError NP_Initialize(NPNetscapeFuncs*, NPPluginFuncs*);
 

@@ -18,8 +18,8 @@
 #include "foundation/log.h"
 #include "host/request_parser.h"
 #include "platform/version_info.h"
-#include "plugin/bridge/test_display.h"
-#include "plugin/bridge/test_page.h"
+#include "plugin/harness/test_display.h"
+#include "plugin/harness/test_page.h"
 #include "signing/velloc_impl.h"
 #include "testing/signing/service_fixture.h"
 
@@ -28,16 +28,16 @@ using kvtest::ReadFile;
 using kvtest::TestPki;
 using kvtest::Unbase64;
 using kvtest::WriteFile;
-using test_page::Answer;
-using test_page::Boolean;
-using test_page::Bridge;
-using test_page::Double;
-using test_page::Int;
-using test_page::Kind;
-using test_page::Obj;
-using test_page::ObjectRef;
-using test_page::Str;
-using test_page::Value;
+using kvtest::page::Answer;
+using kvtest::page::Boolean;
+using kvtest::page::Bridge;
+using kvtest::page::Double;
+using kvtest::page::Int;
+using kvtest::page::Kind;
+using kvtest::page::Obj;
+using kvtest::page::ObjectRef;
+using kvtest::page::Str;
+using kvtest::page::Value;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,8 +49,8 @@ const std::string& ModulePath() {
     return path;
 }
 
-const test_page::ModuleSpec& Spec() {
-    static const test_page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
+const kvtest::page::ModuleSpec& Spec() {
+    static const kvtest::page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
                                             "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
     return spec;
 }
@@ -59,7 +59,7 @@ const test_page::ModuleSpec& Spec() {
 const char kZenity[] =
     "#!/bin/sh\n[ -n \"$KV_ZENITY_OUT\" ] && { echo \"$KV_ZENITY_OUT\"; exit 0; }\nexit 1\n";
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new kvtest::display::XvfbEnvironment());
 
 std::string Bytes(const Answer& answer, const char* key) {
     std::string bytes;
@@ -101,7 +101,7 @@ protected:
     }
 
     void OnBothBridges(const std::function<void(Bridge&)>& body) {
-        test_page::OnBothBridges(
+        kvtest::page::OnBothBridges(
             Spec(), [this] { return MakeWorld(); }, [this] { fs::remove_all(m_base); },
             [&](Bridge& bridge) {
                 m_bridge = &bridge;
@@ -223,7 +223,7 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
         VerQueryValueW(block.data(), L"\\StringFileInfo\\04190419\\ProductName", &value, &length));
     EXPECT_EQ(GetFileVersionInfoSizeW(L"/nonexistent/Mirelk.so", &handle), 0u);
 
-    test_browser::Module module(ModulePath());
+    kvtest::browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded());
     for (const char* name :
          {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown", "DllGetClassObject",
@@ -291,7 +291,7 @@ const char* const kScriptMethods[] = {
 };
 
 TEST(MirelkModule, ServesItsClassOverCom) {
-    test_browser::Module module(ModulePath());
+    kvtest::browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded()) << module.Error();
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
     auto getClassObject = reinterpret_cast<GetClassObject>(module.Symbol("DllGetClassObject"));
@@ -324,8 +324,8 @@ TEST(MirelkModule, ServesItsClassOverCom) {
     EXPECT_EQ(ids, again);
     EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
-    test_container::Variant result;
-    EXPECT_EQ(test_container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+    kvtest::container::Variant result;
+    EXPECT_EQ(kvtest::container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                    {}, &result),
               DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(canUnload(), S_FALSE);
@@ -537,7 +537,7 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_EQ(update["success"], "true");
         EXPECT_FALSE(update.Has("message"));
         Answer gost = Call("haveGostCrypto", {});
-        EXPECT_EQ(test_page::Spell(gost.value), "true");
+        EXPECT_EQ(kvtest::page::Spell(gost.value), "true");
         EXPECT_EQ(gost.value.kind, Kind::Boolean);
         Answer version = Call("getVersion", {Int(1)});
         EXPECT_EQ(version.value.kind, Kind::String);

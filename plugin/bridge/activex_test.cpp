@@ -19,15 +19,15 @@
 #include "plugin/bridge/activex_dispatch.h"
 #include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/activex_module.h"
-#include "plugin/bridge/test_container.h"
-#include "plugin/bridge/test_display.h"
+#include "plugin/harness/test_container.h"
+#include "plugin/harness/test_display.h"
 #include "testing/env_guard.h"
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/state_root.h"
 #include "testing/temp_dir.h"
 
-using namespace test_container;
+using namespace kvtest::container;
 
 const ActiveXIdentity& GetActiveXIdentity() {
     static const ActiveXIdentity identity{"0B9A1F3C-5D2E-4A67-8C41-2E7F9D3B6A15", "Kelvane.Test",
@@ -263,7 +263,7 @@ TEST_F(ActiveX, ScriptingThroughIDispatch) {
 TEST_F(ActiveX, InPlaceInARealWindow) {
     if (!std::getenv("DISPLAY"))
         KV_SKIP_UNLESS_CI("no Xvfb");
-    test_display::BrowserWindow page(320, 240);
+    kvtest::display::BrowserWindow page(320, 240);
     if (page.Id() == 0)  // seen once on a loaded machine: the server refused the connection
         KV_SKIP_UNLESS_CI("the display could not be opened");
     Site site(HwndFromXWindow(page.Id()));
