@@ -18,6 +18,7 @@
 #include "platform/key_container.h"
 #include "platform/memory.h"
 #include "platform/wincrypt.h"
+#include "testing/pem.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -31,23 +32,6 @@ struct Fixture {
     PCCERT_CONTEXT cert = nullptr;
     bool ok = false;
 };
-
-std::vector<BYTE> CertDer(const std::string& pem) {
-    FILE* f = std::fopen(pem.c_str(), "r");
-    X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) {
-        std::fclose(f);
-    }
-    std::vector<BYTE> der;
-    if (x) {
-        unsigned char* p = nullptr;
-        int n = i2d_X509(x, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        X509_free(x);
-    }
-    return der;
-}
 
 Fixture& Setup() {
     static Fixture fx = [] {
@@ -69,7 +53,7 @@ Fixture& Setup() {
             return f;
         }
         setenv("KELVANE_HOME", (f.dir + "/state").c_str(), 1);
-        std::vector<BYTE> der = CertDer(f.dir + "/pki/ee256.pem");
+        std::vector<BYTE> der = kvtest::CertificateDerOfPem(f.dir + "/pki/ee256.pem");
         std::ifstream keyFile(f.dir + "/pki/ee256.key");
         std::string pem((std::istreambuf_iterator<char>(keyFile)),
                         std::istreambuf_iterator<char>());
@@ -163,7 +147,7 @@ void BM_OpensslCmsSignInProcess1MiB(benchmark::State& state) {
     if (kf) {
         std::fclose(kf);
     }
-    std::vector<BYTE> der = CertDer(pki + "/ee256.pem");
+    std::vector<BYTE> der = kvtest::CertificateDerOfPem(pki + "/ee256.pem");
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");

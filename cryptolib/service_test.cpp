@@ -212,7 +212,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
                               &out),
                   0)
             << out;
-        Bytes issued = PemToDer(dir + "/issued.pem");
+        Bytes issued = CertificateDerOfPem(dir + "/issued.pem");
         DWORD mask = 0;
         ASSERT_EQ(ImportCertificate(issued.data(), static_cast<DWORD>(issued.size()), &mask), 0u);
         EXPECT_EQ(mask, 3u);
@@ -235,7 +235,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
         CertCloseStore(my, 0);
     }
     // A certificate whose key the library never made is not imported.
-    Bytes stranger = PemToDer(pki.File("tsa.pem"));
+    Bytes stranger = CertificateDerOfPem(pki.File("tsa.pem"));
     DWORD mask = 7;
     EXPECT_EQ(ImportCertificate(stranger.data(), static_cast<DWORD>(stranger.size()), &mask),
               0x8009000Du);

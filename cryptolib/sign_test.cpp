@@ -253,7 +253,7 @@ TEST_F(Pkcs7Sign, RefusesWhatItCannotSign) {
     EXPECT_EQ(SignWith(cert, data, 0x201, out, L"no equals sign"),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     // A certificate whose key is in no container.
-    Bytes caDer = PemToDer(Pki().File("ca.pem"));
+    Bytes caDer = CertificateDerOfPem(Pki().File("ca.pem"));
     PCCERT_CONTEXT ca = CertCreateCertificateContext(X509_ASN_ENCODING, caDer.data(),
                                                      static_cast<DWORD>(caDer.size()));
     ASSERT_NE(ca, nullptr);
@@ -360,7 +360,7 @@ TEST(RawVerify, ChecksGost2001SignaturesMadeByOpenssl) {
     Bytes sig = ReadBytes(dir + "/sig");
     Bytes hash = HashOf(data, KV_CALG_GR3411);
     // The key bytes inside the certificate's key OCTET STRING.
-    Bytes der = PemToDer(pki.File("ee2001.pem"));
+    Bytes der = CertificateDerOfPem(pki.File("ee2001.pem"));
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     const unsigned char* pk = nullptr;
@@ -394,7 +394,7 @@ TEST(Certificates, SignTypeAndChainChecks) {
         {"expired", 3, 0x80090006}, {"notyet", 3, 0x80090006}, {"ca", 2, 0},
     };
     for (const CertCase& c : kCerts) {
-        Bytes der = PemToDer(pki.File(std::string(c.name) + ".pem"));
+        Bytes der = CertificateDerOfPem(pki.File(std::string(c.name) + ".pem"));
         int value = 0;
         EXPECT_EQ(GetSignTypeByCert(der.data(), static_cast<DWORD>(der.size()), &value), 0u)
             << c.name;

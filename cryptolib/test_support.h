@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "platform/wincrypt.h"
 #include "testing/files.h"
+#include "testing/pem.h"
 #include "testing/test_pki.h"
 #include "testing/text.h"
 
@@ -39,23 +40,6 @@ inline Bytes Take(HGLOBAL h) {
         GlobalUnlock(h);
     }
     GlobalFree(h);
-    return out;
-}
-
-inline Bytes PemToDer(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) {
-        std::fclose(f);
-    }
-    Bytes out;
-    if (cert) {
-        unsigned char* p = nullptr;
-        int n = i2d_X509(cert, &p);
-        out.assign(p, p + n);
-        OPENSSL_free(p);
-        X509_free(cert);
-    }
     return out;
 }
 
@@ -86,9 +70,9 @@ inline const PkiFiles& Pki() {
         const PkiFiles& p = SharedPki();
         setenv("KELVANE_HOME", p.stateRoot.c_str(), 1);
         if (!p.installed) {
-            EXPECT_TRUE(AddToStore(L"ROOT", PemToDer(p.File("ca.pem")), ""));
+            EXPECT_TRUE(AddToStore(L"ROOT", CertificateDerOfPem(p.File("ca.pem")), ""));
             for (const char* ee : kEndEntities) {
-                Bytes der = PemToDer(p.File(std::string(ee) + ".pem"));
+                Bytes der = CertificateDerOfPem(p.File(std::string(ee) + ".pem"));
                 std::string pem = ReadFile(p.File(std::string(ee) + ".key"));
                 X509* x = nullptr;
                 const unsigned char* q = der.data();
@@ -113,7 +97,7 @@ struct Cert {
     PCCERT_CONTEXT ctx = nullptr;
     Bytes der;
     explicit Cert(const std::string& name) {
-        der = PemToDer(Pki().File(name + ".pem"));
+        der = CertificateDerOfPem(Pki().File(name + ".pem"));
         HCERTSTORE s =
             CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
         PCCERT_CONTEXT c = nullptr;

@@ -54,14 +54,6 @@ Bytes Body(const Bytes& der) {
     return Bytes(der.begin() + static_cast<long>(pos), der.begin() + static_cast<long>(pos + len));
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 // Attribute content as the CAdES-C time stamp covers it: the type's DER and the value SET.
 Bytes AttributeContent(const char* oidDer, const Bytes& value) {
     Bytes oid = Text(oidDer);
