@@ -59,23 +59,9 @@ private:
     std::string bin_, log_, savedPath_;
 };
 
-class SelectCertificateTest : public ::testing::Test {
+class SelectCertificateTest : public VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr);
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
-
-    FreshRoot root_;
     ScriptedDialog dialog_{root_};
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 TEST_F(SelectCertificateTest, DialogOffersOnlyValid2001SignedCertificates) {

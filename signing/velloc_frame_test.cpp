@@ -23,18 +23,7 @@ std::wstring LibraryDescription(DWORD code) {
     return std::wstring(buffer, n < 1024 ? n : 1023);
 }
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr);
-    }
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
-};
+class FrameTest : public VellocTest {};
 
 TEST_F(FrameTest, FamiliesHaveTheirOwnTexts) {
     const struct {
