@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "platform/com.h"
 #include "plugin/bridge/activex_dispatch.h"
 #include "plugin/bridge/activex_identity.h"
@@ -51,28 +52,7 @@ private:
     juce::var m_object{new FuzzObject()};
 };
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t Byte() {
-        if (!size)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::uint64_t Bits(int bytes) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | Byte();
-        return v;
-    }
-    std::wstring Units() {
-        std::wstring text;
-        for (std::size_t n = Byte() % 12; n > 0 && size; --n)
-            text.push_back(static_cast<wchar_t>(Bits(2)));
-        return text;
-    }
-};
+using Reader = kvtest::InputReader;
 
 // Storage that referenced arguments point at, kept for one call.
 struct Referenced {

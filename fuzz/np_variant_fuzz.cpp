@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "plugin/bridge/np_objects.h"
 #include "plugin/harness/test_browser.h"
 #include "testing/temp_dir.h"
@@ -55,25 +56,7 @@ NPP_t g_npp{nullptr, nullptr};
 NPPluginFuncs g_plugin{};
 NPObject* g_object = nullptr;
 
-// Reads bytes from the input as it is consumed; zeros after its end.
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t Byte() {
-        if (!size)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::string Text() {
-        std::size_t length = Byte();
-        length = length < size ? length : size;
-        std::string text(reinterpret_cast<const char*>(data), length);
-        data += length;
-        size -= length;
-        return text;
-    }
-};
+using Reader = kvtest::InputReader;
 
 }  // namespace
 
