@@ -17,7 +17,6 @@
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

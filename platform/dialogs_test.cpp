@@ -13,9 +13,7 @@
 #include "testing/certificates.h"
 #include "testing/der_builder.h"
 #include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

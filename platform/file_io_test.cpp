@@ -14,8 +14,6 @@
 
 #include "platform/folders.h"
 #include "testing/files.h"
-#include "testing/process.h"
-#include "testing/state_root.h"
 #include "testing/temp_dir.h"
 
 namespace {

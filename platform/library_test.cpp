@@ -9,9 +9,7 @@
 #include "platform/memory.h"
 #include "platform/state_root.h"
 #include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

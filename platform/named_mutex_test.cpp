@@ -6,10 +6,7 @@
 #include <string>
 
 #include "platform/last_error.h"
-#include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

@@ -10,9 +10,7 @@
 #include "platform/last_error.h"
 #include "platform/state_root.h"
 #include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

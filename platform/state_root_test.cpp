@@ -14,9 +14,7 @@
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
 #include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 namespace {
 

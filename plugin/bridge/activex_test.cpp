@@ -22,10 +22,7 @@
 #include "plugin/harness/test_container.h"
 #include "plugin/harness/test_display.h"
 #include "testing/env_guard.h"
-#include "testing/files.h"
-#include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 
 using namespace kvtest::container;
 

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "testing/certificates.h"
-#include "testing/der_builder.h"
 #include "testing/files.h"
 #include "testing/process.h"
 #include "testing/state_root.h"
-#include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 
 namespace {
