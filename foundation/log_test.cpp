@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/env_guard.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -57,16 +58,10 @@ protected:
     void SetUp() override {
         m_temp = kvtest::MakeTempDir("kv-log");
         ASSERT_FALSE(m_temp.empty());
-        const char* old = std::getenv("TMPDIR");
-        m_oldTmp = old != nullptr ? old : "";
-        m_hadTmp = old != nullptr;
-        setenv("TMPDIR", m_temp.c_str(), 1);
+        m_tmpEnv = std::make_unique<kvtest::ScopedEnv>("TMPDIR", m_temp.string());
     }
     void TearDown() override {
-        if (m_hadTmp)
-            setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        m_tmpEnv.reset();
         std::error_code ignored;
         fs::remove_all(m_temp, ignored);
     }
@@ -80,8 +75,7 @@ protected:
     }
 
     fs::path m_temp;
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
+    std::unique_ptr<kvtest::ScopedEnv> m_tmpEnv;
 };
 
 TEST_F(LogTest, LinesCarryTimeLetterSourceAndText) {

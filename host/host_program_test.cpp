@@ -14,6 +14,7 @@
 #include "host/message_io.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
+#include "testing/env_guard.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -78,8 +79,10 @@ class ServeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = kvtest::MakeTempDir("host-serve");
-        Save("TMPDIR", dir_);
-        Save("KELVANE_HOME", dir_ + "/state");
+        env_ = std::make_unique<kvtest::EnvGuard>(
+            std::initializer_list<const char*>{"TMPDIR", "KELVANE_HOME"});
+        setenv("TMPDIR", dir_.c_str(), 1);
+        setenv("KELVANE_HOME", (dir_ + "/state").c_str(), 1);
         unsetenv("DISPLAY");
         log_ = std::make_unique<CLog>("Tarvel");
         service_ = std::make_unique<CVellocImpl>(log_.get());
@@ -88,18 +91,8 @@ protected:
     void TearDown() override {
         service_.reset();
         log_.reset();
-        for (auto& [name, value] : saved_) {
-            if (value.second)
-                setenv(name.c_str(), value.first.c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        env_.reset();
         std::filesystem::remove_all(dir_);
-    }
-    void Save(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = {old ? old : "", old != nullptr};
-        setenv(name.c_str(), value.c_str(), 1);
     }
     // Serves input; answers the output bytes and how much of the input was consumed.
     std::pair<std::string, off_t> Serve(const std::string& input) {
@@ -121,7 +114,7 @@ protected:
     }
 
     std::string dir_;
-    std::map<std::string, std::pair<std::string, bool>> saved_;
+    std::unique_ptr<kvtest::EnvGuard> env_;
     std::unique_ptr<CLog> log_;
     std::unique_ptr<CVellocImpl> service_;
 };

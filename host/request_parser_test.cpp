@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "host/host_text.h"
 #include "host/request_table.h"
+#include "testing/env_guard.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -19,19 +20,13 @@ class LoggedParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = kvtest::MakeTempDir("host-parser");
-        const char* old = std::getenv("TMPDIR");
-        oldTmp_ = old ? old : "";
-        hadTmp_ = old != nullptr;
-        setenv("TMPDIR", dir_.c_str(), 1);
+        tmpEnv_ = std::make_unique<kvtest::ScopedEnv>("TMPDIR", dir_);
         log_ = std::make_unique<CLog>("Tarvel");
         log_->m_trace = 1;
     }
     void TearDown() override {
         log_.reset();
-        if (hadTmp_)
-            setenv("TMPDIR", oldTmp_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        tmpEnv_.reset();
         std::filesystem::remove_all(dir_);
     }
     std::string LogText() {
@@ -45,8 +40,8 @@ protected:
         return parser;
     }
 
-    std::string dir_, oldTmp_;
-    bool hadTmp_ = false;
+    std::string dir_;
+    std::unique_ptr<kvtest::ScopedEnv> tmpEnv_;
     std::unique_ptr<CLog> log_;
     bool valid_ = false;
 };

@@ -12,6 +12,7 @@
 #include "platform/state_root.h"
 #include "testing/certificates.h"
 #include "testing/der_builder.h"
+#include "testing/env_guard.h"
 #include "testing/files.h"
 #include "testing/state_root.h"
 
@@ -19,28 +20,6 @@ namespace {
 
 using namespace kvtest;
 using kv::platform::Utf8ToUtf16;
-
-// Keeps an environment variable's value and puts it back.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_)
-            value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_)
-            ::setenv(name_, value_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string value_;
-};
 
 // A scripted zenity first on PATH: it records its arguments and answers as FAKE_ZENITY_MODE
 // says ("print:TEXT" confirms with TEXT, "cancel" exits 1, anything else fails with 5).

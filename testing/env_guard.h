@@ -13,6 +13,7 @@ namespace kvtest {
 class EnvGuard {
 public:
     EnvGuard(std::initializer_list<const char*> names);
+    explicit EnvGuard(const char* name) : EnvGuard({name}) {}
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
