@@ -24,6 +24,7 @@
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 extern char** environ;
 
@@ -223,10 +224,9 @@ inline std::string MakeWorkFolder(const std::string& prefix) {
 // programs in `bin`; then the collection index of its GOST 2012-256 end entity. -1, said on
 // standard error, when either fails.
 inline int MakePki(const std::string& bin, const std::string& work) {
-    // The repository from this file's own path (bench/ sits at its top).
-    const std::string script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-        "/tools/pki/make-pki.sh";
+    // The source tree as the build names it: this file's own path may be relative to the
+    // build folder.
+    const std::string script = kvtest::SourceDir() + "/tools/pki/make-pki.sh";
     const std::string make = "CERTSTORE=" + bin + "/certstore sh " + script + " " + work + "/pki " +
                              work + "/state >/dev/null";
     if (std::system(make.c_str()) != 0) {

@@ -20,6 +20,7 @@
 #include "platform/wincrypt.h"
 #include "testing/pem.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ Fixture& Setup() {
             std::error_code ec;
             fs::remove_all(*removeAtExit, ec);
         });
-        fs::path source = fs::path(__FILE__).parent_path().parent_path();
+        fs::path source = kvtest::SourceDir();
         std::string cmd = "sh '" + (source / "tools/pki/make-pki.sh").string() + "' '" + f.dir +
                           "/pki' >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
