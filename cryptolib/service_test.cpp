@@ -4,6 +4,7 @@
 
 #include "cryptolib/test_support.h"
 #include "platform/state_root.h"
+#include "testing/script_on_path.h"
 
 using namespace kvtest;
 
@@ -134,17 +135,10 @@ TEST(Providers, ListNamesAndChoice) {
     EXPECT_EQ(ChooseProvider(unknown, 2, buf, &cap), 0x80090017u);
 
     // A scripted dialog picks the second row (the list prints the row's index).
-    std::string bin = CaseDir();
-    std::string script = bin + "/zenity";
-    WriteBytes(script, Text("#!/bin/sh\necho 1\n"));
-    chmod(script.c_str(), 0755);
-    std::string oldPath = std::getenv("PATH");
-    std::string path = bin + ":" + oldPath;
-    setenv("PATH", path.c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
+    auto zenity = std::make_unique<ScriptOnPath>(CaseDir(), "zenity", "#!/bin/sh\necho 1\n", ":99");
     cap = 1024;
     DWORD rc = ChooseProvider(ids, 2, buf, &cap);
-    setenv("PATH", oldPath.c_str(), 1);
+    zenity.reset();
     if (display.empty()) {
         unsetenv("DISPLAY");
     } else {

@@ -10,6 +10,7 @@
 #include "foundation/tlv_field.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
+#include "testing/script_on_path.h"
 #include "testing/signing/service_fixture.h"
 
 using namespace kvtest;
@@ -341,17 +342,12 @@ TEST_F(NoLibrary, VerifyGostSignatureAnswersOneForAWellFormedKey) {
 // The library cannot tell the chosen certificate's sign type: the selection
 // reports a cancel.
 TEST_F(NoLibrary, SelectionEndsInTheCancelMessage) {
-    std::string bin = root_.base() + "/fakebin";
-    fs::create_directories(bin);
-    WriteFile(bin + "/zenity", "#!/bin/sh\necho 0\n");
-    fs::permissions(bin + "/zenity", fs::perms::owner_all);
-    std::string path = getenv("PATH");
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    setenv("DISPLAY", ":97", 1);
+    auto zenity = std::make_unique<ScriptOnPath>(root_.base() + "/fakebin", "zenity",
+                                                 "#!/bin/sh\necho 0\n", ":97");
     CLog log("Tarvel");
     CVellocImpl impl(&log);
     std::unique_ptr<CResultObject> result(impl.SelectCertificateUI());
-    setenv("PATH", path.c_str(), 1);
+    zenity.reset();
     EXPECT_FALSE(result->IsSuccess());
     EXPECT_EQ(result->GetString("Index"), L"-1");
     EXPECT_EQ(result->GetString("message"),

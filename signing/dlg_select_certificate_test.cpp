@@ -7,6 +7,7 @@
 #include "foundation/result_object.h"
 #include "signing/dlg_select_certificate.h"
 #include "signing/velloc_impl.h"
+#include "testing/script_on_path.h"
 #include "testing/signing/service_fixture.h"
 
 using namespace kvtest;
@@ -33,30 +34,23 @@ exit "${KV_ZENITY_EXIT:-1}"
 
 class ScriptedDialog {
 public:
-    explicit ScriptedDialog(const FreshRoot& root) {
-        bin_ = root.base() + "/fakebin";
-        fs::create_directories(bin_);
-        WriteFile(bin_ + "/zenity", kFakeZenity);
-        fs::permissions(bin_ + "/zenity", fs::perms::owner_all);
-        log_ = root.base() + "/zenity.args";
-        savedPath_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
-        setenv("DISPLAY", ":97", 1);
+    explicit ScriptedDialog(const FreshRoot& root)
+        : zenity_(root.base() + "/fakebin", "zenity", kFakeZenity, ":97"),
+          log_(root.base() + "/zenity.args") {
         setenv("KV_ZENITY_LOG", log_.c_str(), 1);
         Pick("");
     }
     ~ScriptedDialog() {
-        setenv("PATH", savedPath_.c_str(), 1);
         unsetenv("KV_ZENITY_PICK");
         unsetenv("KV_ZENITY_LOG");
-        unsetenv("DISPLAY");
     }
     void Pick(const std::string& text) { setenv("KV_ZENITY_PICK", text.c_str(), 1); }
     // The arguments of the last run, one per line.
     std::string Arguments() const { return ReadFile(log_); }
 
 private:
-    std::string bin_, log_, savedPath_;
+    ScriptOnPath zenity_;
+    std::string log_;
 };
 
 class SelectCertificateTest : public VellocTest {

@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
 #include "signing/verifier_test_util.h"
+#include "testing/script_on_path.h"
 #include "testing/signing/service_fixture.h"
 
 namespace {
@@ -248,17 +249,12 @@ TEST_F(InspectTest, SignerDialog) {
     EXPECT_EQ(empty->GetString("message"), L"");
 
     // A scripted zenity that records what it was asked to show.
-    std::string bin = root_.base() + "/bin";
-    kvtest::fs::create_directories(bin);
-    std::string script = bin + "/zenity";
-    kvtest::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 0\n");
-    chmod(script.c_str(), 0755);
-    std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
+    auto zenity = std::make_unique<kvtest::ScriptOnPath>(
+        root_.base() + "/bin", "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 0\n",
+        ":99");
+    const std::string script = zenity->file();
     std::unique_ptr<CResultObject> shown(impl_->displayCAdESignature(signature.c_str()));
-    setenv("PATH", savedPath.c_str(), 1);
-    unsetenv("DISPLAY");
+    zenity.reset();
     EXPECT_EQ(Narrow(shown->GetString("success")), "1");
     std::string args = kvtest::ReadFile(script + ".args");
     EXPECT_NE(args.find("Signer: "), std::string::npos) << args;
