@@ -4,7 +4,7 @@
 
 namespace kvtest {
 
-EnvGuard::EnvGuard(std::initializer_list<const char*> names) {
+EnvGuard::EnvGuard(const std::vector<const char*>& names) {
     for (const char* name : names) {
         const char* value = std::getenv(name);
         saved_.emplace_back(name,

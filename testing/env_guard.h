@@ -1,6 +1,7 @@
 // Environment variables that tests change, restored when the guard goes.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,8 +13,13 @@ namespace kvtest {
 // Remembers the variables' values (or their absence) and puts them back at the end.
 class EnvGuard {
 public:
-    EnvGuard(std::initializer_list<const char*> names);
+    explicit EnvGuard(const std::vector<const char*>& names);
+    EnvGuard(std::initializer_list<const char*> names)
+        : EnvGuard(std::vector<const char*>(names)) {}
     explicit EnvGuard(const char* name) : EnvGuard({name}) {}
+    template <std::size_t N>
+    explicit EnvGuard(const char* const (&names)[N])
+        : EnvGuard(std::vector<const char*>(names, names + N)) {}
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;

@@ -45,15 +45,8 @@ public:
           globalEnv_("KELVANE_GLOBAL", state_.scratch() + "/global") {
         std::filesystem::create_directories(tmp_);
         ::chmod(tmp_.c_str(), 0700);
-        for (const char* name : kProxyVariables) {
-            if (const char* v = std::getenv(name))
-                saved_.emplace_back(name, v);
+        for (const char* name : kProxyVariables)
             ::unsetenv(name);
-        }
-    }
-    ~UpdaterWorld() {
-        for (const auto& [name, value] : saved_)
-            ::setenv(name.c_str(), value.c_str(), 1);
     }
     const std::string& scratch() const { return state_.scratch(); }
     const std::string& tmp() const { return tmp_; }  // with its trailing '/'
@@ -63,7 +56,7 @@ private:
     FreshStateRoot state_;
     std::string tmp_;
     ScopedEnv tmpEnv_, globalEnv_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    EnvGuard proxies_{kProxyVariables};
 };
 
 // One of the test servers; it ends when this object closes its standard input.
