@@ -22,6 +22,8 @@ class RequestRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = kvtest::MakeTempDir("host-row");
+        env_ = std::make_unique<kvtest::EnvGuard>(
+            std::initializer_list<const char*>{"TMPDIR", "KELVANE_HOME"});
         setenv("TMPDIR", dir_.c_str(), 1);
         setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
         unsetenv("DISPLAY");
@@ -33,8 +35,7 @@ protected:
     void TearDown() override {
         service_.reset();
         log_.reset();
-        unsetenv("KELVANE_HOME");
-        unsetenv("TMPDIR");
+        env_.reset();
         std::filesystem::remove_all(dir_);
     }
     // The answer to {"id":"9","function":function,"params":{params}}.
@@ -51,6 +52,7 @@ protected:
     }
 
     std::string dir_;
+    std::unique_ptr<kvtest::EnvGuard> env_;
     std::unique_ptr<CLog> log_;
     std::unique_ptr<CVellocImpl> service_;
 };
