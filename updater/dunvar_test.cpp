@@ -219,7 +219,7 @@ void ScriptMethods(kvtest::page::Bridge& bridge, ScriptWorld& w) {
 // both must answer alike.
 TEST(DunvarScript, MethodsThroughBothBridges) {
     const kvtest::page::ModuleSpec spec{KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
-                                     "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false};
+                                        "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false};
     std::unique_ptr<ScriptWorld> w;
     kvtest::page::OnBothBridges(
         spec,
@@ -246,7 +246,7 @@ TEST(DunvarScript, LeavesTheProcessLibxml2AsItWas) {
         kvtest::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
         const std::string channel = w.Channel("c.xml", "2.3.0.0", "setup.exe");
         kvtest::page::NpapiBridge bridge({KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
-                                       "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});
+                                          "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});
         kvtest::page::ObjectRef updater = bridge.NewInstance();
         ASSERT_TRUE(updater);
         for (int i = 0; i < 2; ++i) {
