@@ -250,6 +250,8 @@ public:
             m_context = nullptr;
         m_sign = CCryptoDll::Function<PFN_pkcs7Sign>("pkcs7Sign");
         m_hash = CCryptoDll::Function<PFN_HashEx>("HashEx");
+        m_hashText = CCryptoDll::Function<PFN_Hash>("Hash");
+        m_signText = CCryptoDll::Function<PFN_Sign>("Sign");
     }
     LibrarySigner(const LibrarySigner&) = delete;
     LibrarySigner& operator=(const LibrarySigner&) = delete;
@@ -257,7 +259,10 @@ public:
         if (m_context != nullptr)
             CertFreeCertificateContext(m_context);
     }
-    bool Ready() const { return m_context != nullptr && m_sign != nullptr && m_hash != nullptr; }
+    bool Ready() const {
+        return m_context != nullptr && m_sign != nullptr && m_hash != nullptr &&
+               m_hashText != nullptr && m_signText != nullptr;
+    }
     // A detached CAdES-BES signature of the data.
     void Sign(const std::string& data) const {
         HGLOBAL out = nullptr;
@@ -291,12 +296,30 @@ public:
         GlobalFree(out);
     }
 
+    // As SignXML does: the library's GOST R 34.11-94 hash of the canonical text, then its
+    // signature of the signed-info text (about the size the template fills).
+    void HashAndSignText(const std::string& canonical) const {
+        HGLOBAL hash = nullptr;
+        if (m_hashText(reinterpret_cast<const BYTE*>(canonical.data()), DWORD(canonical.size()),
+                       &hash) != 0)
+            std::abort();
+        GlobalFree(hash);
+        const std::string signedInfo(1024, 'S');
+        HGLOBAL out = nullptr;
+        if (m_signText(m_context, reinterpret_cast<const BYTE*>(signedInfo.data()),
+                       DWORD(signedInfo.size()), TRUE, &out) != 0)
+            std::abort();
+        GlobalFree(out);
+    }
+
 private:
     CLog m_log;
     CVellocImpl m_service;
     PCCERT_CONTEXT m_context = nullptr;
     PFN_pkcs7Sign m_sign = nullptr;
     PFN_HashEx m_hash = nullptr;
+    PFN_Hash m_hashText = nullptr;
+    PFN_Sign m_signText = nullptr;
 };
 
 }  // namespace bench

@@ -97,8 +97,9 @@ void BM_LoadAndSign(benchmark::State& state) {
         }
         objects = pdf.m_objects.GetCount();
         DWORD total = 0;
-        std::unique_ptr<BYTE[]> out(pdf.SignIncremental(
-            nullptr, bytes, static_cast<DWORD>(doc.size()), 800, L"Bench", L"", L"", &total));
+        std::unique_ptr<BYTE[]> out(
+            pdf.SignIncremental(nullptr, bytes, static_cast<DWORD>(doc.size()), 800, L"Bench", L"",
+                                L"", std::time(nullptr), &total));
         if (!out) {
             state.SkipWithError("sign failed");
             return;

@@ -3,10 +3,11 @@
 // table gives medians of both and the median of the pair ratios, with peak memory as a
 // multiple of the document (or of the request, where the request is the payload).
 //
-//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64 hash
-//                                       verify start
+//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64
+//                                       signxml1 signxml10 hash verify start
 //
-// Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx), and
+// Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
+// SignXML, Hash of the canonical text and Sign of a signed-info text), and
 // for canonicalisation and the start, a process: `xmllint --c14n` of the same file, `openssl
 // version`. CanonicalXML is timed as the first request of a fresh host and as a later one, and
 // its answer is checked byte for byte against xmllint's output. Logging stays off.
@@ -220,6 +221,19 @@ void AddPerRequest(Row& row, const bench::Host& host, size_t requestSize) {
     g_rows.push_back(row);
 }
 
+// Each repetition: the request in the running host, then the anchor; until one fails.
+template <typename Anchor>
+void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        auto start = Clock::now();
+        row.failed |= !Succeeded(Exchange(host, request));
+        const double h = Seconds(start);
+        start = Clock::now();
+        anchor();
+        row.Add(h, Seconds(start));
+    }
+}
+
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
     bench::LibrarySigner library(g_index);
@@ -231,15 +245,7 @@ void CadesRow(size_t mib) {
         bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
-    for (int i = 0; i < g_reps; ++i) {
-        auto start = Clock::now();
-        row.failed |= !Succeeded(Exchange(host, request));
-        const double h = Seconds(start);
-        start = Clock::now();
-        library.Sign(data);
-        const double a = Seconds(start);
-        row.Add(h, a);
-    }
+    TimePairs(row, host, request, [&] { library.Sign(data); });
     AddPerRequest(row, host, request.size());
 }
 
@@ -293,6 +299,34 @@ void CanonicalRow(size_t mib, bool markup) {
     }
     row.hostPeak = double(hostPeak) / double(doc.size());
     row.anchorPeak = double(lintPeak) / double(doc.size());
+    g_rows.push_back(row);
+}
+
+// SignXML, detached, C14N 1.0: against the library's hash of the canonical text (xmllint's, the
+// same bytes) and its signature of a signed-info text.
+void SignXmlRow(size_t mib) {
+    Row row{"SignXML B64Xml, detached, C14N 1.0", std::to_string(mib) + " MiB",
+            "Hash (GOST R 34.11-94) + Sign"};
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
+        return;
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string path = g_work + "/sign.xml";
+    std::ofstream(path, std::ios::binary) << doc;
+    const std::string canonicalPath = g_work + "/sign-canonical.xml";
+    bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonicalPath);
+    std::ifstream in(canonicalPath, std::ios::binary);
+    const std::string canonical((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    const std::string request = bench::Frame(
+        "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
+        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
+        "\"AttachmentVariant\":1,\"SignType\":0}}");
+    bench::Host host(g_bin + "/Tarvel");
+    Warm(host);
+    TimePairs(row, host, request, [&] { library.HashAndSignText(canonical); });
+    row.hostPeak = double(host.PeakMemory()) / double(doc.size());
     g_rows.push_back(row);
 }
 
@@ -423,7 +457,8 @@ int main(int argc, char** argv) {
             rows.push_back(arg);
     }
     if (rows.empty())
-        rows = {"cades", "canonical10", "canonical50", "canonical10b64", "hash", "verify", "start"};
+        rows = {"cades",     "canonical10", "canonical50", "canonical10b64",
+                "signxml10", "hash",        "verify",      "start"};
 
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
     g_work = bench::MakeWorkFolder("rows-bench");
@@ -436,6 +471,8 @@ int main(int argc, char** argv) {
         {"canonical10", [] { CanonicalRow(10, true); }},
         {"canonical50", [] { CanonicalRow(50, true); }},
         {"canonical10b64", [] { CanonicalRow(10, false); }},
+        {"signxml1", [] { SignXmlRow(1); }},
+        {"signxml10", [] { SignXmlRow(10); }},
         {"hash", [] { HashRow(47, false); }},
         {"verify", [] { HashRow(47, true); }},
         {"start", [] { StartRow(); }},

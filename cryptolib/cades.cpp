@@ -101,6 +101,19 @@ bool Post(const std::string& url, const char* contentType, const Bytes& body, By
     return status == 200;
 }
 
+// POSTs the DER of a request; kNteFail when it does not encode, unavailable when the service
+// cannot be reached or answers no 200.
+template <class Request>
+DWORD Ask(const std::string& url, const char* contentType,
+          int (*i2d)(const Request*, unsigned char**), const Request* request, DWORD unavailable,
+          Bytes& reply) {
+    Bytes query = DerOf(i2d, request);
+    if (query.empty()) {
+        return kNteFail;
+    }
+    return Post(url, contentType, query, reply) ? 0 : unavailable;
+}
+
 Bytes SignatureValue(CMS_SignerInfo* si) {
     ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
     return Bytes(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
@@ -145,16 +158,10 @@ DWORD GetTimeStamp(const std::string& url, const EVP_MD* md, const Bytes& data, 
         ERR_clear_error();
         return kNteFail;
     }
-    unsigned char* p = nullptr;
-    int n = i2d_TS_REQ(req.get(), &p);
-    if (n <= 0) {
-        return kNteFail;
-    }
-    Bytes query(p, p + n);
-    OPENSSL_free(p);
     Bytes reply;
-    if (!Post(url, "application/timestamp-query", query, reply)) {
-        return kTspUnavailable;
+    if (DWORD rc = Ask(url, "application/timestamp-query", i2d_TS_REQ, req.get(), kTspUnavailable,
+                       reply)) {
+        return rc;
     }
     const unsigned char* rp = reply.data();
     TsRespPtr resp(d2i_TS_RESP(nullptr, &rp, static_cast<long>(reply.size())));
@@ -170,13 +177,11 @@ DWORD GetTimeStamp(const std::string& url, const EVP_MD* md, const Bytes& data, 
         ERR_clear_error();
         return kTspBadReply;
     }
-    p = nullptr;
-    n = i2d_PKCS7(token, &p);
-    if (n <= 0) {
+    Bytes tokenDer = DerOf(i2d_PKCS7, token);
+    if (tokenDer.empty()) {
         return kTspBadReply;
     }
-    out.token.assign(p, p + n);
-    OPENSSL_free(p);
+    out.token = std::move(tokenDer);
     STACK_OF(X509)* certs = PKCS7_type_is_signed(token) ? token->d.sign->cert : nullptr;
     if (certs && sk_X509_num(certs) > 0) {
         X509* c = sk_X509_value(certs, 0);
@@ -224,16 +229,10 @@ DWORD GetOcsp(const std::vector<X509*>& certs, X509* issuer, const std::vector<X
     if (!OCSP_request_add1_nonce(req.get(), nullptr, -1)) {
         return kNteFail;
     }
-    unsigned char* p = nullptr;
-    int n = i2d_OCSP_REQUEST(req.get(), &p);
-    if (n <= 0) {
-        return kNteFail;
-    }
-    Bytes query(p, p + n);
-    OPENSSL_free(p);
     Bytes reply;
-    if (!Post(url, "application/ocsp-request", query, reply)) {
-        return kOcspUnavailable;
+    if (DWORD rc = Ask(url, "application/ocsp-request", i2d_OCSP_REQUEST, req.get(),
+                       kOcspUnavailable, reply)) {
+        return rc;
     }
     const unsigned char* rp = reply.data();
     OcspRespPtr resp(d2i_OCSP_RESPONSE(nullptr, &rp, static_cast<long>(reply.size())));
@@ -272,13 +271,11 @@ DWORD GetOcsp(const std::vector<X509*>& certs, X509* issuer, const std::vector<X
         X509_up_ref(responder);
         out.responder.reset(responder);
     }
-    p = nullptr;
-    n = i2d_OCSP_BASICRESP(basic.get(), &p);
-    if (n <= 0) {
+    Bytes basicDer = DerOf(i2d_OCSP_BASICRESP, basic.get());
+    if (basicDer.empty()) {
         return kOcspBadReply;
     }
-    out.basic.assign(p, p + n);
-    OPENSSL_free(p);
+    out.basic = std::move(basicDer);
     ERR_clear_error();
     return 0;
 }
@@ -301,14 +298,8 @@ bool OcspIdentifier(const Bytes& basic, Bytes& out) {
 
 // IssuerSerial { issuer GeneralNames, serialNumber }.
 Bytes IssuerSerial(X509* cert) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509_NAME(X509_get_issuer_name(cert), &p);
-    Bytes name(p, p + std::max(n, 0));
-    OPENSSL_free(p);
-    p = nullptr;
-    n = i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &p);
-    Bytes serial(p, p + std::max(n, 0));
-    OPENSSL_free(p);
+    Bytes name = DerOf(i2d_X509_NAME, X509_get_issuer_name(cert));
+    Bytes serial = DerOf(i2d_ASN1_INTEGER, X509_get_serialNumber(cert));
     return der::Seq({der::Seq({der::Tlv(0xA4, name)}), serial});
 }
 
@@ -425,13 +416,9 @@ KV_EXPORT DWORD CadesBESToCadesXLongType1(const BYTE* pbSignature, DWORD cbSigna
         return ERROR_INVALID_PARAMETER;
     }
     *phSignature = nullptr;
-    if (!EnsureGost()) {
-        return kNteProviderDllFail;
-    }
-    DWORD code = 0;
+    CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
-    if (!cms) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si)) {
         return code;
     }
     if (!(HasSignedAttr(si, kOidSigningCertV2) || HasSignedAttr(si, kOidSigningCert)) ||

@@ -173,6 +173,111 @@ PkeyPtr GenerateKey(KeyKind kind) {
     return PkeyPtr(key);
 }
 
+using ExtensionsPtr =
+    std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
+
+// The `;`-separated OIDs of text as one comma-separated list; false when one is not an OID.
+bool OidList(const char* text, std::string& list) {
+    list.clear();
+    for (const std::string& oid : SplitOids(text)) {
+        AsnObjPtr obj(OBJ_txt2obj(oid.c_str(), 1));
+        if (!obj) {
+            ERR_clear_error();
+            return false;
+        }
+        list += (list.empty() ? "" : ",") + oid;
+    }
+    return true;
+}
+
+// The request's extensions: key usage from the flag bits (1 digital signature,
+// 2 non-repudiation, 4 key encipherment, 8 data encipherment), the extended key usages and the
+// policies.
+bool RequestExtensions(DWORD flags, LPCSTR extensions, LPCSTR policies,
+                       STACK_OF(X509_EXTENSION) * exts) {
+    std::string usage;
+    const std::pair<DWORD, const char*> kUsage[] = {{1, "digitalSignature"},
+                                                    {2, "nonRepudiation"},
+                                                    {4, "keyEncipherment"},
+                                                    {8, "dataEncipherment"}};
+    for (const auto& [bit, name] : kUsage) {
+        if (flags & bit) {
+            usage += (usage.empty() ? "critical," : ",") + std::string(name);
+        }
+    }
+    if (!usage.empty() && !AddExtension(exts, NID_key_usage, usage)) {
+        return false;
+    }
+    std::string list;
+    if (!OidList(extensions, list) ||
+        (!list.empty() && !AddExtension(exts, NID_ext_key_usage, list))) {
+        return false;
+    }
+    return OidList(policies, list) && (list.empty() || AddPolicies(exts, SplitOids(policies)));
+}
+
+// The request signed with its new key, and that key's SubjectPublicKeyInfo.
+DWORD SignRequest(X509_REQ* req, STACK_OF(X509_EXTENSION) * exts, EVP_PKEY* key, KeyKind kind,
+                  Bytes& request, Bytes& spki) {
+    if ((sk_X509_EXTENSION_num(exts) > 0 && !X509_REQ_add_extensions(req, exts)) ||
+        !X509_REQ_set_pubkey(req, key) || X509_REQ_sign(req, key, DigestForKind(kind)) <= 0) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    request = DerOf(i2d_X509_REQ, req);
+    if (request.empty()) {
+        return kNteFail;
+    }
+    spki = DerOf(i2d_PUBKEY, key);
+    return spki.empty() ? kNteFail : 0;
+}
+
+// A new container with the key, encrypted with the PIN when one is set.
+DWORD StoreKey(EVP_PKEY* key, const Bytes& spki, std::string& container) {
+    std::string pin = CurrentPin();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    int written =
+        pin.empty()
+            ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+            : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pin.data(),
+                                            static_cast<int>(pin.size()), nullptr, nullptr);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    if (!written) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio.get(), &mem);
+    std::string pem(mem->data, mem->length);
+    DWORD rc = kv::platform::CreateKeyContainer(pem, spki, container);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return rc;
+}
+
+// The three outputs; on failure none is handed out and the new container goes again.
+DWORD HandOutRequest(const Bytes& request, const std::string& container, DWORD providerId,
+                     HGLOBAL* phRequest, HGLOBAL* phContainer, HGLOBAL* phType) {
+    // The container text is "<name>_<id>": the caller splits it at the last '_'.
+    std::string containerText = "Kelvane_" + container;
+    std::string typeText = std::to_string(providerId);
+    DWORD rc = 0;
+    if ((rc = ToGlobal(request, phRequest)) != 0 ||
+        (rc = ToGlobal(reinterpret_cast<const BYTE*>(containerText.c_str()),
+                       containerText.size() + 1, phContainer)) != 0 ||
+        (rc = ToGlobal(reinterpret_cast<const BYTE*>(typeText.c_str()), typeText.size() + 1,
+                       phType)) != 0) {
+        for (HGLOBAL* h : {phRequest, phContainer, phType}) {
+            if (*h) {
+                GlobalFree(*h);
+                *h = nullptr;
+            }
+        }
+        kv::platform::DeleteKeyContainer(container);
+        return rc;
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace kvcrypto
 
@@ -275,111 +380,23 @@ KV_EXPORT DWORD CreateCertRequest(LPCWSTR wszProvider, LPCWSTR wszSubject, DWORD
         !ParseSubject(WideToUtf8(wszSubject), X509_REQ_get_subject_name(req.get()))) {
         return ERROR_INVALID_PARAMETER;
     }
-    // Key usage bits: 1 digital signature, 2 non-repudiation, 4 key encipherment,
-    // 8 data encipherment.
-    std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)> exts(
-        sk_X509_EXTENSION_new_null(),
-        [](STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); });
-    std::string usage;
-    const std::pair<DWORD, const char*> kUsage[] = {{1, "digitalSignature"},
-                                                    {2, "nonRepudiation"},
-                                                    {4, "keyEncipherment"},
-                                                    {8, "dataEncipherment"}};
-    for (const auto& [bit, name] : kUsage) {
-        if (dwFlags & bit) {
-            usage += (usage.empty() ? "critical," : ",") + std::string(name);
-        }
-    }
-    if (!usage.empty() && !AddExtension(exts.get(), NID_key_usage, usage)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::string list;
-    for (const std::string& oid : SplitOids(szExtensions)) {
-        AsnObjPtr obj(OBJ_txt2obj(oid.c_str(), 1));
-        if (!obj) {
-            ERR_clear_error();
-            return ERROR_INVALID_PARAMETER;
-        }
-        list += (list.empty() ? "" : ",") + oid;
-    }
-    if (!list.empty() && !AddExtension(exts.get(), NID_ext_key_usage, list)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    list.clear();
-    for (const std::string& oid : SplitOids(szPolicies)) {
-        AsnObjPtr obj(OBJ_txt2obj(oid.c_str(), 1));
-        if (!obj) {
-            ERR_clear_error();
-            return ERROR_INVALID_PARAMETER;
-        }
-        list += (list.empty() ? "" : ",") + oid;
-    }
-    if (!list.empty() && !AddPolicies(exts.get(), SplitOids(szPolicies))) {
+    ExtensionsPtr exts(sk_X509_EXTENSION_new_null(), [](STACK_OF(X509_EXTENSION) * s) {
+        sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+    });
+    if (!RequestExtensions(dwFlags, szExtensions, szPolicies, exts.get())) {
         return ERROR_INVALID_PARAMETER;
     }
     PkeyPtr key = GenerateKey(provider->kind);
     if (!key) {
         return kNteFail;
     }
-    if ((sk_X509_EXTENSION_num(exts.get()) > 0 &&
-         !X509_REQ_add_extensions(req.get(), exts.get())) ||
-        !X509_REQ_set_pubkey(req.get(), key.get()) ||
-        X509_REQ_sign(req.get(), key.get(), DigestForKind(provider->kind)) <= 0) {
-        ERR_clear_error();
-        return kNteFail;
-    }
-    unsigned char* p = nullptr;
-    int n = i2d_X509_REQ(req.get(), &p);
-    if (n <= 0) {
-        return kNteFail;
-    }
-    Bytes request(p, p + n);
-    OPENSSL_free(p);
-    p = nullptr;
-    n = i2d_PUBKEY(key.get(), &p);
-    if (n <= 0) {
-        return kNteFail;
-    }
-    Bytes spki(p, p + n);
-    OPENSSL_free(p);
-    // The key is stored encrypted with the PIN when one is set.
-    std::string pin = CurrentPin();
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    int written = pin.empty() ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr,
-                                                              nullptr, 0, nullptr, nullptr)
-                              : PEM_write_bio_PKCS8PrivateKey(
-                                    bio.get(), key.get(), EVP_aes_256_cbc(), pin.data(),
-                                    static_cast<int>(pin.size()), nullptr, nullptr);
-    OPENSSL_cleanse(pin.data(), pin.size());
-    if (!written) {
-        ERR_clear_error();
-        return kNteFail;
-    }
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio.get(), &mem);
-    std::string pem(mem->data, mem->length);
+    Bytes request, spki;
     std::string container;
-    DWORD rc = kv::platform::CreateKeyContainer(pem, spki, container);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (rc != 0) {
+    if (DWORD rc = SignRequest(req.get(), exts.get(), key.get(), provider->kind, request, spki)) {
         return rc;
     }
-    // The container text is "<name>_<id>": the caller splits it at the last '_'.
-    std::string containerText = "Kelvane_" + container;
-    std::string typeText = std::to_string(provider->id);
-    if ((rc = ToGlobal(request, phRequest)) != 0 ||
-        (rc = ToGlobal(reinterpret_cast<const BYTE*>(containerText.c_str()),
-                       containerText.size() + 1, phContainer)) != 0 ||
-        (rc = ToGlobal(reinterpret_cast<const BYTE*>(typeText.c_str()), typeText.size() + 1,
-                       phType)) != 0) {
-        for (HGLOBAL* h : {phRequest, phContainer, phType}) {
-            if (*h) {
-                GlobalFree(*h);
-                *h = nullptr;
-            }
-        }
-        kv::platform::DeleteKeyContainer(container);
+    if (DWORD rc = StoreKey(key.get(), spki, container)) {
         return rc;
     }
-    return 0;
+    return HandOutRequest(request, container, provider->id, phRequest, phContainer, phType);
 }

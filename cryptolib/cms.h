@@ -24,6 +24,11 @@ CMS_SignerInfo* SoleSigner(CMS_ContentInfo* cms, DWORD* code);
 // The SignedData read from DER and its one signer in *si; null with the reason in *code (a
 // decoding fault when the DER does not parse).
 CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD* code);
+// Whether an export runs the GOST engine's algorithms on the message (and fails without the
+// engine), or only inspects it.
+enum class Engine { Needed, Optional };
+// Loads the GOST engine, then reads the message and its one signer; 0, or the reason.
+DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si);
 // The signer's certificate: one embedded in the message, else one of the store "MY".
 X509Ptr FindSignerCert(CMS_ContentInfo* cms, CMS_SignerInfo* si);
 // Every certificate of the stores ROOT and CA (the trust anchors and intermediates).

@@ -81,6 +81,15 @@ CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD
     return cms;
 }
 
+DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si) {
+    if (!EnsureGost() && engine == Engine::Needed) {
+        return kNteProviderDllFail;
+    }
+    DWORD code = 0;
+    cms = SoleSignerMessage(der, size, &si, &code);
+    return cms ? 0 : code;
+}
+
 X509Ptr FindSignerCert(CMS_ContentInfo* cms, CMS_SignerInfo* si) {
     X509StackPtr certs(CMS_get1_certs(cms));
     for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {

@@ -331,13 +331,9 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
     if (!pbSignature || cbSignature == 0 || (!pbHash && cbHash > 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    if (!EnsureGost()) {
-        return kNteProviderDllFail;
-    }
-    DWORD code = 0;
+    CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
-    if (!cms) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si)) {
         return code;
     }
     X509Ptr signer = FindSignerCert(cms.get(), si);
@@ -463,11 +459,9 @@ KV_EXPORT DWORD pkcs7GetType(const BYTE* pbSignature, DWORD cbSignature, int* pn
     if (!pbSignature || cbSignature == 0 || !pnType) {
         return ERROR_INVALID_PARAMETER;
     }
-    EnsureGost();
-    DWORD code = 0;
+    CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
-    if (!cms) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Optional, cms, si)) {
         return code;
     }
     int type = KV_TYPE_PKCS7;
@@ -519,11 +513,9 @@ KV_EXPORT DWORD pkcs7AttachData(const BYTE* pbSignature, DWORD cbSignature, cons
         return ERROR_INVALID_PARAMETER;
     }
     *phSignature = nullptr;
-    EnsureGost();
-    DWORD code = 0;
+    CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    CmsPtr cms = SoleSignerMessage(pbSignature, cbSignature, &si, &code);
-    if (!cms) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Optional, cms, si)) {
         return code;
     }
     if (!pbContent) {

@@ -124,45 +124,19 @@ DWORD ToGlobal(const BYTE* data, size_t size, HGLOBAL* out) {
 }
 
 Bytes DerOfCms(CMS_ContentInfo* cms) {
-    unsigned char* p = nullptr;
-    int n = i2d_CMS_ContentInfo(cms, &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_CMS_ContentInfo, cms);
 }
 
 Bytes DerOfX509(X509* cert) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509(cert, &p);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return DerOf(i2d_X509, cert);
 }
 
 X509Ptr X509FromDer(const BYTE* data, size_t size) {
-    if (!data || size == 0) {
-        return nullptr;
-    }
-    const unsigned char* p = data;
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
-    ERR_clear_error();
-    return cert;
+    return X509Ptr(FromDer(d2i_X509, data, size));
 }
 
 CmsPtr CmsFromDer(const BYTE* data, size_t size) {
-    if (!data || size == 0) {
-        return nullptr;
-    }
-    const unsigned char* p = data;
-    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
-    ERR_clear_error();
-    return cms;
+    return CmsPtr(FromDer(d2i_CMS_ContentInfo, data, size));
 }
 
 std::string WideToUtf8(LPCWSTR text) {

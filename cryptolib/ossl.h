@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/ts.h>
@@ -103,6 +104,30 @@ inline DWORD ToGlobal(const Bytes& b, HGLOBAL* out) {
 }
 
 // DER of OpenSSL objects.
+// The DER of an OpenSSL object through its i2d function; empty when it fails.
+template <class T>
+Bytes DerOf(int (*i2d)(const T*, unsigned char**), const T* object) {
+    unsigned char* p = nullptr;
+    int n = i2d(object, &p);
+    if (n <= 0) {
+        return {};
+    }
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    return out;
+}
+// An OpenSSL object read from DER through its d2i function; null (and no error left queued)
+// when it does not parse.
+template <class T>
+T* FromDer(T* (*d2i)(T**, const unsigned char**, long), const BYTE* data, size_t size) {
+    if (!data || size == 0) {
+        return nullptr;
+    }
+    const unsigned char* p = data;
+    T* object = d2i(nullptr, &p, static_cast<long>(size));
+    ERR_clear_error();
+    return object;
+}
 Bytes DerOfCms(CMS_ContentInfo* cms);
 Bytes DerOfX509(X509* cert);
 X509Ptr X509FromDer(const BYTE* data, size_t size);

@@ -424,9 +424,12 @@ bool HasAvx2() {
 
 // Decodes text[0, end). A character outside the alphabet (white space aside) or alphabet data
 // after the padding makes the whole text undecodable: the page sent something that is not
-// Base64, and signing zeros in its place would sign what it never sent.
-template <typename Char, typename Units>
+// Base64, and signing zeros in its place would sign what it never sent. kInPlace: the bytes
+// are written over the text itself, from where the Base64 starts; they never pass the next
+// character to read (three bytes for four characters, a 32-byte block store for 32 read).
+template <bool kInPlace = false, typename Char, typename Units>
 BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* size) {
+    static_assert(!kInPlace || sizeof(Char) == 1, "only 8-bit text is decoded in place");
     static const DecodeTable table;
     if (size != nullptr)
         *size = 0;
@@ -451,9 +454,11 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
     const std::size_t room = (left + 3) / 4 * 3;
     if (room == 0)
         return nullptr;
-    const std::size_t capacity = room;
-    std::unique_ptr<BYTE[]> bytes(new BYTE[capacity]);
-    BYTE* out = bytes.get();
+    const std::size_t capacity = kInPlace ? left : room;
+    std::unique_ptr<BYTE[]> owned(kInPlace ? nullptr : new BYTE[capacity]);
+    BYTE* const start =
+        kInPlace ? reinterpret_cast<BYTE*>(const_cast<Char*>(text + begin)) : owned.get();
+    BYTE* out = start;
     int take = 3;  // every '=' so far lowers the bytes taken from each group
     int i = begin;
     while (i < end) {
@@ -462,7 +467,7 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
         if (take == 3) {
 #if KV_BASE64_AVX2
             if (HasAvx2()) {
-                const auto space = static_cast<std::size_t>(bytes.get() + capacity - out);
+                const auto space = static_cast<std::size_t>(start + capacity - out);
                 const std::size_t done =
                     DecodeBlocksAvx2(text + i, static_cast<std::size_t>(end - i), out, space);
                 out += done / 4 * 3;
@@ -515,12 +520,12 @@ BYTE* DecodeBase64Text(const Char* text, int end, const Units& unitOf, DWORD* si
             out[2] = static_cast<BYTE>(bits);
         out += take;
     }
-    const std::size_t produced = static_cast<std::size_t>(out - bytes.get());
+    const std::size_t produced = static_cast<std::size_t>(out - start);
     if (produced == 0)
         return nullptr;
     if (size != nullptr)
         *size = static_cast<DWORD>(produced);
-    return bytes.release();
+    return kInPlace ? start : owned.release();
 }
 
 }  // namespace
@@ -536,6 +541,11 @@ BYTE* Base64Decode(const char* text, int count, DWORD* size) {
     return DecodeBase64Text(text, length, AnsiUnits(), size);
 }
 
+BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size) {
+    return DecodeBase64Text<true>(text, text != nullptr && count > 0 ? count : 0, AnsiUnits(),
+                                  size);
+}
+
 BYTE* CBase64Text::Decode(DWORD* size) const {
     if (m_ansi != nullptr) {
         if (m_length > static_cast<std::size_t>(INT_MAX)) {
@@ -546,6 +556,18 @@ BYTE* CBase64Text::Decode(DWORD* size) const {
         return Base64Decode(m_ansi, static_cast<int>(m_length), size);
     }
     return Base64Decode(m_wide, -1, size);
+}
+
+void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
+    if (m_writable == nullptr || m_length > static_cast<std::size_t>(INT_MAX)) {
+        bytes.Own(Decode(size));
+        return;
+    }
+    bytes.Borrow(Base64DecodeInPlace(m_writable, static_cast<int>(m_length), size));
+    // The holder still owns the bytes; only the text is gone.
+    m_ansi = nullptr;
+    m_writable = nullptr;
+    m_length = 0;
 }
 
 int SplitString(const wchar_t* text, int count, const wchar_t* separators, int separatorCount,

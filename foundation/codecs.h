@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "foundation/hash_map.h"
@@ -48,6 +49,33 @@ std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, c
 BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size);
 // The same for 8-bit text in the ANSI code page.
 BYTE* Base64Decode(const char* text, int count, DWORD* size);
+// The same decoding written over the text itself (the bytes are never longer than the text and
+// are made front to back): answers where they start inside text, or NULL with size 0 as above.
+// The text is spent either way.
+BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size);
+
+// Decoded bytes that are either a new[] block of their own or lie in the text they came from.
+class CDecodedBytes {
+public:
+    BYTE* get() const { return m_data; }
+    explicit operator bool() const { return m_data != nullptr; }
+    void reset() {
+        m_owned.reset();
+        m_data = nullptr;
+    }
+    void Own(BYTE* bytes) {
+        m_owned.reset(bytes);
+        m_data = bytes;
+    }
+    void Borrow(BYTE* bytes) {
+        m_owned.reset();
+        m_data = bytes;
+    }
+
+private:
+    std::unique_ptr<BYTE[]> m_owned;
+    BYTE* m_data = nullptr;
+};
 
 // A Base64 argument as an operation receives it: NUL-terminated wide text, or 8-bit text in the
 // ANSI code page that stays where the host read it, so that a large payload reaches the decoder
@@ -57,6 +85,12 @@ public:
     CBase64Text() = default;
     CBase64Text(const wchar_t* wide) : m_wide(wide) {}  // NOLINT: every wide text is one
     CBase64Text(const char* ansi, std::size_t length) : m_ansi(ansi), m_length(length) {}
+    // 8-bit text its holder lets the decoder overwrite (DecodeInPlace).
+    static CBase64Text Writable(char* ansi, std::size_t length) {
+        CBase64Text text(ansi, length);
+        text.m_writable = ansi;
+        return text;
+    }
 
     bool IsNull() const { return m_wide == nullptr && m_ansi == nullptr; }
     bool IsEmpty() const {
@@ -64,6 +98,10 @@ public:
     }
     // Base64Decode of the text.
     BYTE* Decode(DWORD* size) const;
+    // The same bytes, decoded over the text itself when it is writable, so a large payload
+    // takes no second buffer; the text is spent then and reads as null afterwards. Any other
+    // text is decoded into a block of its own.
+    void DecodeInPlace(CDecodedBytes& bytes, DWORD* size);
     // The text as it came: an 8-bit view (Ansi() not null, AnsiLength() characters) or wide.
     const char* Ansi() const { return m_ansi; }
     std::size_t AnsiLength() const { return m_length; }
@@ -86,6 +124,7 @@ public:
 private:
     const wchar_t* m_wide = nullptr;
     const char* m_ansi = nullptr;
+    char* m_writable = nullptr;  // m_ansi, when it may be overwritten
     std::size_t m_length = 0;
     ReleaseFunction m_release = nullptr;
     const void* m_holder = nullptr;

@@ -31,6 +31,19 @@ std::vector<BYTE> Decode64(const std::wstring& text, int count = -2) {
     return std::vector<BYTE>(bytes.get(), bytes.get() + size);
 }
 
+// The decoding over the text itself (the host's path for a request's payload).
+std::vector<BYTE> DecodeInPlace(std::string text) {
+    DWORD size = 12345;
+    const BYTE* bytes = Base64DecodeInPlace(text.data(), static_cast<int>(text.size()), &size);
+    if (bytes == nullptr) {
+        EXPECT_EQ(size, 0u);
+        return {};
+    }
+    EXPECT_GE(reinterpret_cast<const char*>(bytes), text.data());
+    EXPECT_LE(reinterpret_cast<const char*>(bytes) + size, text.data() + text.size());
+    return std::vector<BYTE>(bytes, bytes + size);
+}
+
 std::wstring Encode64(const std::vector<BYTE>& bytes, const wchar_t* header,
                       const wchar_t* footer) {
     CStringW out(L"old");
@@ -151,6 +164,7 @@ TEST(Base64Test, AnsiTextDecodesLikeItsWideForm) {
         else
             EXPECT_EQ(size, 0u);
         EXPECT_EQ(ansi, Decode64(wide)) << text;
+        EXPECT_EQ(DecodeInPlace(text), ansi) << text;
     }
 }
 
@@ -173,6 +187,7 @@ TEST(Base64Test, LongAnsiTextDecodesLikeItsWideForm) {
         std::vector<BYTE> prefix(data.begin(), data.begin() + static_cast<long>(n));
         std::wstring text = Encode64(prefix, nullptr, nullptr);
         EXPECT_EQ(decodeAnsi(std::string(text.begin(), text.end())), prefix) << n;
+        EXPECT_EQ(DecodeInPlace(std::string(text.begin(), text.end())), prefix) << n;
     }
     // Every byte that is no alphabet character, at every place.
     for (int b = 0; b < 256; ++b) {
@@ -188,8 +203,56 @@ TEST(Base64Test, LongAnsiTextDecodesLikeItsWideForm) {
             std::wstring wide = encoded;
             wide[at] = unit;
             ASSERT_EQ(decodeAnsi(text), Decode64(wide)) << b << " at " << at;
+            ASSERT_EQ(DecodeInPlace(text), Decode64(wide)) << b << " at " << at;
         }
     }
+}
+
+// Decoding over the text: the forms a page sends (one line, 64-character lines, armour) give
+// the bytes of the decoder with a buffer of its own, at lengths around every block and line.
+// A writable text is spent by it; any other text keeps its characters and gives bytes of its
+// own.
+TEST(Base64Test, DecodingInPlaceGivesTheSameBytes) {
+    std::mt19937 random(5);
+    std::vector<BYTE> data(3000);
+    for (BYTE& b : data)
+        b = static_cast<BYTE>(random());
+    for (std::size_t n : {1, 2, 3, 23, 24, 25, 47, 48, 49, 96, 97, 1000, 3000}) {
+        const std::vector<BYTE> prefix(data.begin(), data.begin() + static_cast<long>(n));
+        for (const auto& [header, footer] :
+             {std::pair<const wchar_t*, const wchar_t*>{nullptr, nullptr},
+              {L"", nullptr},
+              {L"-----BEGIN X-----", L"-----END X-----"}}) {
+            const std::wstring wide = L"\r\n " + Encode64(prefix, header, footer) + L"\t";
+            const std::string text(wide.begin(), wide.end());
+            ASSERT_EQ(DecodeInPlace(text), prefix) << n << " " << text;
+        }
+    }
+
+    std::string text = "  YWJj\r\nZGVm  ";
+    CBase64Text writable = CBase64Text::Writable(text.data(), text.size());
+    CDecodedBytes bytes;
+    DWORD size = 0;
+    writable.DecodeInPlace(bytes, &size);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.get()), size), "abcdef");
+    EXPECT_EQ(reinterpret_cast<char*>(bytes.get()), text.data() + 2);
+    EXPECT_TRUE(writable.IsNull());
+
+    const std::string kept = "YWJj";
+    CBase64Text view(kept.data(), kept.size());
+    view.DecodeInPlace(bytes, &size);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.get()), size), "abc");
+    EXPECT_NE(reinterpret_cast<const char*>(bytes.get()), kept.data());
+    EXPECT_EQ(kept, "YWJj");
+    EXPECT_FALSE(view.IsNull());
+
+    std::string broken = "YW*j";
+    CBase64Text spent = CBase64Text::Writable(broken.data(), broken.size());
+    spent.DecodeInPlace(bytes, &size);
+    EXPECT_FALSE(bytes);
+    EXPECT_EQ(size, 0u);
 }
 
 // Long wide text takes the block decoder too, its units packed to bytes: a unit above 0xFF

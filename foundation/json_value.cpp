@@ -1,5 +1,6 @@
 #include "foundation/json_value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,11 @@ struct JsonValueAccess {
         value.m_view = view;
         value.m_viewLength = length;
         value.m_viewAscii = ascii;
+    }
+    // The unescaped 8-bit text of a String, kept by the value and viewed like parsed text.
+    static void SetOwnBytes(CJsonValue& value, std::string bytes, bool ascii) {
+        value.m_bytes = std::move(bytes);
+        SetView(value, value.m_bytes.data(), value.m_bytes.size(), ascii);
     }
     static const char* View(const CJsonValue& value) { return value.m_view; }
     static std::size_t ViewLength(const CJsonValue& value) { return value.m_viewLength; }
@@ -59,6 +65,99 @@ inline bool HasByte(std::uint64_t word, char c) {
 }
 inline bool HasByteBelow0x20OrHigh(std::uint64_t word) {
     return (((word - 0x2020202020202020ull) | word) & 0x8080808080808080ull) != 0;
+}
+
+// The body of a string with escapes, after its opening quote, unescaped into 8-bit text in the
+// ANSI code page: each escaped unit becomes the one byte the code page gives it back from, so
+// the text is the one the wide path would convert to. False (cursor untouched) for a unit
+// without such a byte (or NUL), and for anything the wide path refuses; the caller reads the
+// string that way then.
+bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
+    struct Table {
+        unsigned char byteOf[0x10000] = {};  // 0: no byte gives the unit back
+        bool plain[256] = {};  // copied as it is: no quote, escape or control character
+        Table() {
+            for (int b = 1; b < 0x100; ++b) {
+                const auto u = Unit(AnsiCharToWide(static_cast<char>(b)));
+                plain[b] =
+                    b != '"' && b != '\\' && (b >= 0x80 ? u >= 0x20 : (b >= 0x20 || b == '\t'));
+            }
+            for (int b = 1; b < 0x80; ++b)
+                byteOf[b] = static_cast<unsigned char>(b);
+            for (int b = 0x80; b < 0x100; ++b) {
+                const wchar_t unit = AnsiCharToWide(static_cast<char>(b));
+                const std::string back = StdWideToAnsi(std::wstring(1, unit));
+                const auto u = static_cast<std::uint32_t>(unit);
+                if (u >= 0x80 && u < 0x10000 && back.size() == 1 &&
+                    static_cast<unsigned char>(back[0]) == b)
+                    byteOf[u] = static_cast<unsigned char>(b);
+            }
+        }
+    };
+    static const Table table;
+    out.clear();
+    ascii = true;
+    const char* p = cursor;
+    for (;;) {
+        const char* run = p;
+        unsigned char high = 0;
+        while (table.plain[static_cast<unsigned char>(*p)]) {
+            high |= static_cast<unsigned char>(*p);
+            ++p;
+        }
+        ascii = ascii && high < 0x80;
+        out.append(run, p);
+        if (*p == '"') {
+            cursor = p + 1;
+            return true;
+        }
+        if (*p != '\\')
+            return false;  // the end of the text or a control character
+        ++p;
+        char c = 0;
+        switch (*p) {
+            case '"':
+            case '\\':
+            case '/':
+                c = *p;
+                break;
+            case 'b':
+                c = '\b';
+                break;
+            case 'f':
+                c = '\f';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case 'u': {
+                std::uint32_t unit = 0;
+                for (int i = 1; i <= 4; ++i) {
+                    const int digit =
+                        HexValue(static_cast<wchar_t>(static_cast<unsigned char>(p[i])));
+                    if (digit < 0)
+                        return false;
+                    unit = unit * 16 + static_cast<std::uint32_t>(digit);
+                }
+                c = static_cast<char>(table.byteOf[unit]);
+                if (c == 0)
+                    return false;
+                p += 4;
+                break;
+            }
+            default:
+                return false;
+        }
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        out.push_back(c);
+        ++p;
+    }
 }
 
 // Where the parser reads from: wide text as it is, or 8-bit text in the ANSI code page whose
@@ -130,7 +229,7 @@ public:
     // byte is below 0x80.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
                            std::size_t* viewLength = nullptr, const Char* end = nullptr,
-                           bool* ascii = nullptr) {
+                           bool* ascii = nullptr, std::string* unescaped = nullptr) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
@@ -166,6 +265,12 @@ public:
                         *ascii = plain;
                     cursor = p + 1;
                     return true;
+                }
+                // Escapes: 8-bit text of its own where the code page holds every unit.
+                if (*p == '\\' && unescaped != nullptr && ascii != nullptr) {
+                    if (UnescapeAnsiString(cursor, *unescaped, *ascii))
+                        return true;
+                    unescaped->clear();
                 }
                 p = cursor;
             }
@@ -244,11 +349,14 @@ public:
             const char* view = nullptr;
             std::size_t viewLength = 0;
             bool ascii = false;
+            std::string unescaped;
             if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end,
-                            &ascii))
+                            &ascii, &unescaped))
                 return nullptr;
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength, ascii);
+            else if (!unescaped.empty())
+                JsonValueAccess::SetOwnBytes(*value, std::move(unescaped), ascii);
             return value.release();
         }
         if (MatchLiteral(cursor, "true")) {
@@ -481,8 +589,21 @@ struct WideUnits {
 struct AsciiUnits {
     std::uint32_t operator()(char c) const { return static_cast<unsigned char>(c); }
 };
+// The units of the ANSI code page's bytes, looked up once per text rather than per byte.
+const std::uint32_t* AnsiUnitTable() {
+    struct Table {
+        std::uint32_t unit[256];
+        Table() {
+            for (int b = 0; b < 256; ++b)
+                unit[b] = Unit(AnsiCharToWide(static_cast<char>(b)));
+        }
+    };
+    static const Table table;
+    return table.unit;
+}
 struct AnsiUnits {
-    std::uint32_t operator()(char c) const { return Unit(AnsiCharToWide(c)); }
+    const std::uint32_t* table = AnsiUnitTable();
+    std::uint32_t operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
 };
 
 template <typename Char, typename Units>
@@ -763,6 +884,14 @@ CJsonValue* CJsonValue::AsciiString(std::string bytes) {
     value->m_view = value->m_bytes.data();
     value->m_viewLength = value->m_bytes.size();
     value->m_viewAscii = true;
+    return value.release();
+}
+
+CJsonValue* CJsonValue::AnsiString(std::string bytes) {
+    auto value = std::make_unique<CJsonValue>(std::wstring());
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                   [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    JsonValueAccess::SetOwnBytes(*value, std::move(bytes), ascii);
     return value.release();
 }
 

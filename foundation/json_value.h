@@ -43,6 +43,9 @@ public:
     // A String of plain ASCII bytes (every byte below 0x80), kept as they are: it is widened
     // only when its text is asked for, and written out from the bytes.
     static CJsonValue* AsciiString(std::string bytes);
+    // A String of 8-bit text in the ANSI code page, ASCII or not, kept as its bytes: the same
+    // value as its widened text, without the wide copy.
+    static CJsonValue* AnsiString(std::string bytes);
     // A String whose text is the Base64 of the bytes (one unbroken line, or lines of 64
     // characters each ended by CR LF): the bytes are kept and encoded only when written out
     // or asked for, so a large result reaches the answer without a text copy of its own.

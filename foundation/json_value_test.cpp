@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/codecs.h"
+#include "foundation/strings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -243,6 +245,56 @@ TEST(JsonParseTest, AnsiViewsGiveTheValueOfTheWidePath) {
     EXPECT_EQ(payload->GetAsciiView().data(), text.c_str() + 12);
     EXPECT_EQ(payload->GetText(), L"QUJD");
     EXPECT_FALSE(value->GetMembers().at(L"other")->HasAsciiView());
+}
+
+TEST(JsonParseTest, EscapedStringsBecomeAnsiTextOfTheirOwn) {
+    struct SCase {
+        const char* text;
+        bool kept;  // every escaped unit has a windows-1251 byte (NUL excepted)
+    };
+    const SCase cases[] = {
+        {"\"<r a=\\\"1\\\">\\/\\b\\f\\n\\r\\t\\\\</r>\"", true},
+        {"\"\\u0416\xC6\\u0436 \\u2116\\u20ac\\u00a0\"", true},
+        {"\"a\\u0000b\"", false},
+        {"\"\\u00e9\"", false},
+        {"\"\\ud83d\\ude00\"", false},
+        {"\"\\u0098\"", true},  // the code page's unassigned byte comes back as itself
+        {"\"bad \\x escape\"", false},
+        {"\"raw\ncontrol \\n\"", false},
+    };
+    for (const SCase& c : cases) {
+        ValuePtr wide(ParseJsonAnsiText(c.text));
+        ValuePtr view(ParseJsonAnsiView(c.text));
+        ASSERT_EQ(wide == nullptr, view == nullptr) << c.text;
+        if (!wide)
+            continue;
+        EXPECT_EQ(view->HasAnsiView(), c.kept) << c.text;
+        EXPECT_EQ(view->CopyText(), wide->GetText()) << c.text;
+        EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << c.text;
+        EXPECT_EQ(view->TextRoom(), wide->TextRoom()) << c.text;
+        if (c.kept) {
+            // The bytes the wide text converts to, without a wide copy.
+            const std::string_view bytes = view->GetAnsiView();
+            EXPECT_EQ(std::string(bytes), StdWideToAnsi(wide->GetText())) << c.text;
+            EXPECT_EQ(view->HasAsciiView(), std::all_of(bytes.begin(), bytes.end(), [](char b) {
+                          return static_cast<unsigned char>(b) < 0x80;
+                      }));
+        }
+    }
+}
+
+TEST(JsonSerialiseTest, AnsiBytesAreTheValueOfTheirWideText) {
+    std::string every;
+    for (int b = 1; b < 256; ++b)
+        every.push_back(static_cast<char>(b));
+    for (const std::string& bytes : {every, std::string("\xC6\xE8 \x98"), std::string()}) {
+        ValuePtr kept(CJsonValue::AnsiString(bytes));
+        CJsonValue wide(StdAnsiToWide(bytes));
+        EXPECT_EQ(kept->CopyText(), wide.GetText());
+        EXPECT_EQ(JsonValueToText(kept.get()), JsonValueToText(&wide));
+        EXPECT_EQ(JsonValueToAnsiText(kept.get()), JsonValueToAnsiText(&wide));
+        EXPECT_EQ(kept->TextRoom(), wide.TextRoom());
+    }
 }
 
 TEST(JsonParseTest, ValueBudgetRefusesLargerTexts) {

@@ -21,12 +21,12 @@ bool IsAscii(const std::string& text) {
     return true;
 }
 
-// A text of the ANSI code page as a String: plain ASCII stays 8-bit (it is the same in every
-// form), any other text is widened.
+// A text of the ANSI code page as a String, kept as its bytes (a single-byte code page: each
+// byte is one unit of its text).
 CJsonValue* AnsiTextValue(std::string text) {
     if (IsAscii(text))
         return CJsonValue::AsciiString(std::move(text));
-    return new CJsonValue(StdAnsiToWide(text));
+    return CJsonValue::AnsiString(std::move(text));
 }
 
 // An Object holding its own reference to each of the result's values.
@@ -97,7 +97,7 @@ void CResultObject::SetString(const char* key, const wchar_t* text) {
         SetMember(key, CJsonValue::AsciiString(std::move(ascii)));
         return;
     }
-    SetMember(key, new CJsonValue(StdAnsiToWide(StdWideToAnsi(std::wstring(text)))));
+    SetMember(key, CJsonValue::AnsiString(StdWideToAnsi(std::wstring(text))));
 }
 
 void CResultObject::SetBase64(const char* key, std::unique_ptr<unsigned char[]> bytes,

@@ -9,7 +9,6 @@
 #include "fuzz/input_reader.h"
 #include "platform/com.h"
 #include "plugin/bridge/activex_dispatch.h"
-#include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/activex_module.h"
 #include "plugin/bridge/browser_plugin_component.h"
 #include "plugin/bridge/plugin_identity.h"
@@ -142,18 +141,17 @@ IDispatch* Control() {
 }  // namespace
 
 const PluginIdentity& GetPluginIdentity() {
-    static const PluginIdentity identity{"Fuzz", "Fuzz", "application/x-fuzz"};
+    static const PluginIdentity identity{.name = "Fuzz",
+                                         .description = "Fuzz",
+                                         .mimeType = "application/x-fuzz",
+                                         .clsid = "0B9A1F3C-5D2E-4A67-8C41-2E7F9D3B6A15",
+                                         .progId = "Kelvane.Fuzz",
+                                         .registeredVersion = "1.0.0"};
     return identity;
 }
 
 juce::BrowserPluginComponent* CreatePluginComponent() {
     return new FuzzComponent();
-}
-
-const ActiveXIdentity& GetActiveXIdentity() {
-    static const ActiveXIdentity identity{"0B9A1F3C-5D2E-4A67-8C41-2E7F9D3B6A15", "Kelvane.Fuzz",
-                                          "1.0.0"};
-    return identity;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

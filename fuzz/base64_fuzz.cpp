@@ -39,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<BYTE[]> w(Base64Decode(widened.get(), static_cast<int>(size), &wideSize));
         if (ansiSize != wideSize || (ansiSize > 0 && std::memcmp(a.get(), w.get(), ansiSize) != 0))
             abort();
+        // Decoding over the text itself gives the same bytes, inside the text.
+        DWORD inPlaceSize = 0;
+        const BYTE* inPlace = Base64DecodeInPlace(ansi.get(), static_cast<int>(size), &inPlaceSize);
+        if (inPlaceSize != ansiSize || (inPlace == nullptr) != (inPlaceSize == 0) ||
+            (inPlace != nullptr &&
+             (inPlace < reinterpret_cast<const BYTE*>(ansi.get()) ||
+              inPlace + inPlaceSize > reinterpret_cast<const BYTE*>(ansi.get()) + size ||
+              std::memcmp(inPlace, a.get(), ansiSize) != 0)))
+            abort();
     }
 
     // Every byte string survives both forms.

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DWORD total = 0;
     std::unique_ptr<BYTE[]> out(pdf.SignIncremental(nullptr, data, static_cast<DWORD>(size), 64,
-                                                    L"Fuzz", L"", L"", &total));
+                                                    L"Fuzz", L"", L"", 0, &total));
     if (out) {
         CPDF again;
         again.Load(out.get(), total);

@@ -202,6 +202,10 @@ TEST(WriteAnswerTest, PartsJoinToTheAnswerAndEachFitsTheLimit) {
     std::string cyrillic;
     for (int i = 0; i < 300; ++i)
         cyrillic += "\xC6\xE0\"\\\n\t\x01";  // Жа, a quote, a backslash, controls
+    // Every ASCII byte after a plain run of a length that moves it through a 16-byte block.
+    std::string runs;
+    for (int c = 1; c < 0x80; ++c)
+        runs += std::string(static_cast<size_t>(c % 37), 'x') + static_cast<char>(c);
     struct Case {
         std::string answer, id;
         size_t limit;
@@ -212,6 +216,8 @@ TEST(WriteAnswerTest, PartsJoinToTheAnswerAndEachFitsTheLimit) {
         {"{\"a\":\"" + std::string(100, 'x') + "\"}", "1", 111, 0, false},
         {cyrillic, "\xC6-id", 150, 0, false},
         {cyrillic, "\xC6-id", 1000, 0, false},
+        {runs, "1", 150, 0, false},
+        {runs, "1", 1000, 0, false},
         {std::string(500, 'x'), std::string(200, 'i'), 240, 1, true},  // no room for parts
     };
     for (const Case& c : cases) {

@@ -10,6 +10,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
@@ -182,6 +186,21 @@ inline bool HasByte(uint64_t word, char c) {
 // The length of the run at the start of bytes that is written as it is.
 size_t PlainRun(std::string_view bytes) {
     size_t n = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a large answer's Base64 has an escaped solidus every few dozen
+    // bytes, so most runs are short and the scan of each must be cheap.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; n + 16 <= bytes.size(); n += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + n));
+        const __m128i below0x20 = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
+        const __m128i hit = _mm_or_si128(
+            below0x20, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
     for (uint64_t word; n + 8 <= bytes.size(); n += 8) {
         std::memcpy(&word, bytes.data() + n, 8);
         if (HasByteBelow0x20(word) || HasByte(word, '"') || HasByte(word, '\\'))

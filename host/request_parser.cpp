@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -213,6 +214,12 @@ bool CRequestParser::IsValidParsed() {
     return valid;
 }
 
+bool CRequestParser::InRequest(std::string_view text) const {
+    const std::less<const char*> before;
+    const char* begin = m_strRequest.data();
+    return !before(text.data(), begin) && !before(begin + m_strRequest.size(), text.data());
+}
+
 bool CRequestParser::readArgs() {
     try {
         const CJsonValue* params = m_parsed ? Member(m_parsed->GetMembers(), L"params") : nullptr;
@@ -231,9 +238,12 @@ bool CRequestParser::readArgs() {
                 case CJsonValue::String:
                     // Plain ASCII is the same in the ANSI code page: the payload stays where
                     // it was read.
-                    if (value->HasAsciiView()) {
+                    if (value->HasAsciiView() && InRequest(value->GetAsciiView())) {
                         argument.view = value->GetAsciiView().data();
                         argument.viewLength = value->GetAsciiView().size();
+                    } else if (value->HasAsciiView()) {
+                        // Unescaped text the value keeps: it goes with the parsed request.
+                        argument.text = std::string(value->GetAsciiView());
                     } else if (!value->HasAnsiView() ||
                                !RoundTripAnsi(value->GetAnsiView(), argument.text)) {
                         const std::wstring wide = value->CopyText();
@@ -384,7 +394,14 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
     const SArgument& argument = Argument(name);
     CBase64Text text;
     if (argument.view != nullptr) {
-        text = CBase64Text(argument.view, argument.viewLength);
+        // A view of the request's own text: the operation may decode it where it lies, since
+        // nothing reads the request once the operation has its arguments.
+        const char* request = m_strRequest.data();
+        const bool own = argument.view >= request &&
+                         argument.viewLength <= static_cast<std::size_t>(
+                                                    request + m_strRequest.size() - argument.view);
+        text = own ? CBase64Text::Writable(const_cast<char*>(argument.view), argument.viewLength)
+                   : CBase64Text(argument.view, argument.viewLength);
     } else {
         auto it = m_widened.find(name);
         if (it == m_widened.end())

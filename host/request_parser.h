@@ -114,6 +114,8 @@ private:
     bool Logs() const;
     bool IsValidParsed();
     const SArgument& Argument(const char* name) const;
+    // The text lies in the request's own bytes (not in a value's unescaped copy).
+    bool InRequest(std::string_view text) const;
 
     std::string m_strRequest;
     std::string m_strFunction;

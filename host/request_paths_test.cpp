@@ -92,6 +92,21 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         "[1,2]",
         R"({"id":"8","function":"NoSuch"})",
         Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
+        // The views path decodes these payloads over the request's own text.
+        Request("HashData", R"("B64Data":"SGVsbG8=")"),
+        Request("HashData", R"("B64Data":" SGVs bG8=\tZg== ")"),
+        Request("HashData", R"("B64Data":"YW*j")"),
+        Request("HashData", R"("B64Data":"")"),
+        Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
+        Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
+        // Markup with escapes: read as 8-bit text of its own where the code page holds it.
+        Request("CanonicalXML", R"("B64Xml":"<r b=\"2\" a=\"1\">\u0416\n\/</r>")"),
+        Request("CanonicalXML", R"("B64Xml":"<r a=\")" + cyrillic +
+                                    R"(\"><!--c-->\u0436</r>","CanonizationMethod":)"
+                                    R"("http://www.w3.org/2001/10/xml-exc-c14n#WithComments")"),
+        Request("CanonicalXML", R"("B64Xml":"<r a=\"\u00e9\"/>")"),  // no windows-1251 form
+        Request("CanonicalXML", R"("B64Xml":"<r>\u0000</r>")"),
+        Request("CanonicalXML", R"("B64Xml":"<r a=\"\ud83d\ude00\"/>")"),
     };
     for (const std::string& request : requests) {
         auto views = Run(request, RequestParse::Views);

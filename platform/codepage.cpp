@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/last_error.h"
 
@@ -167,19 +168,39 @@ constexpr Composite kComposites[] = {
 
 constexpr unsigned kNoByte = 0x100;
 
-// Unit -> byte of windows-1251 (direct) and of its best fit, kNoByte when there is none.
+// Unit -> byte, kNoByte when there is none. Only a few blocks of 256 units have any byte, so
+// each of those gets a row and the rest share one empty row: a few KiB, where flat tables of
+// every unit took 256 KiB that each process touched at its first conversion.
+class UnitTable {
+public:
+    UnitTable() : m_rows(1) { m_rows[0].fill(kNoByte); }
+    unsigned operator[](unsigned unit) const { return m_rows[m_rowOf[unit >> 8]][unit & 0xFF]; }
+    void Set(unsigned unit, unsigned byte) {
+        std::uint16_t& row = m_rowOf[unit >> 8];
+        if (row == 0) {
+            row = static_cast<std::uint16_t>(m_rows.size());
+            m_rows.emplace_back();
+            m_rows.back().fill(kNoByte);
+        }
+        m_rows[row][unit & 0xFF] = static_cast<std::uint16_t>(byte);
+    }
+
+private:
+    std::array<std::uint16_t, 0x100> m_rowOf{};  // 0: the empty row
+    std::vector<std::array<std::uint16_t, 0x100>> m_rows;
+};
+
+// Unit -> byte of windows-1251 (direct) and of its best fit.
 struct EncodeTables {
-    std::array<std::uint16_t, 0x10000> direct;
-    std::array<std::uint16_t, 0x10000> bestFit;
+    UnitTable direct;
+    UnitTable bestFit;
     EncodeTables() {
-        direct.fill(kNoByte);
-        bestFit.fill(kNoByte);
         for (unsigned b = 0; b < 0x80; ++b)
-            direct[b] = static_cast<std::uint16_t>(b);
+            direct.Set(b, b);
         for (unsigned b = 0; b < 0x80; ++b)
-            direct[kHigh1251[b]] = static_cast<std::uint16_t>(0x80 + b);
+            direct.Set(kHigh1251[b], 0x80 + b);
         for (const BestFit& f : kBestFit)
-            bestFit[f.wide] = f.byte;
+            bestFit.Set(f.wide, f.byte);
     }
 };
 

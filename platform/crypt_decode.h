@@ -74,36 +74,32 @@
 using PCRYPT_DER_BLOB = CRYPT_DER_BLOB*;
 
 // PKCS_CONTENT_INFO: the content type and the encoded element inside [0].
-struct CRYPT_CONTENT_INFO {
+typedef struct CRYPT_CONTENT_INFO {
     LPSTR pszObjId;
     CRYPT_DER_BLOB Content;
-};
-using PCRYPT_CONTENT_INFO = CRYPT_CONTENT_INFO*;
+} CRYPT_CONTENT_INFO, *PCRYPT_CONTENT_INFO;
 
 // X509_SEQUENCE_OF_ANY: each element as its whole encoding.
-struct CRYPT_SEQUENCE_OF_ANY {
+typedef struct CRYPT_SEQUENCE_OF_ANY {
     DWORD cValue;
     PCRYPT_DER_BLOB rgValue;
-};
-using PCRYPT_SEQUENCE_OF_ANY = CRYPT_SEQUENCE_OF_ANY*;
+} CRYPT_SEQUENCE_OF_ANY, *PCRYPT_SEQUENCE_OF_ANY;
 
 // PKCS_ATTRIBUTE: the type and each value of its SET as its whole encoding.
-struct CRYPT_ATTRIBUTE {
+typedef struct CRYPT_ATTRIBUTE {
     LPSTR pszObjId;
     DWORD cValue;
     PCRYPT_ATTR_BLOB rgValue;
-};
-using PCRYPT_ATTRIBUTE = CRYPT_ATTRIBUTE*;
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
 
 // PKCS_ATTRIBUTES: a SET OF Attribute.
-struct CRYPT_ATTRIBUTES {
+typedef struct CRYPT_ATTRIBUTES {
     DWORD cAttr;
     PCRYPT_ATTRIBUTE rgAttr;
-};
-using PCRYPT_ATTRIBUTES = CRYPT_ATTRIBUTES*;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
 
 // PKCS7_SIGNER_INFO: a SignerInfo identified by issuer and serial number.
-struct CMSG_SIGNER_INFO {
+typedef struct CMSG_SIGNER_INFO {
     DWORD dwVersion;
     CERT_NAME_BLOB Issuer;
     CRYPT_INTEGER_BLOB SerialNumber;
@@ -112,8 +108,7 @@ struct CMSG_SIGNER_INFO {
     CRYPT_DATA_BLOB EncryptedHash;
     CRYPT_ATTRIBUTES AuthAttrs;
     CRYPT_ATTRIBUTES UnauthAttrs;
-};
-using PCMSG_SIGNER_INFO = CMSG_SIGNER_INFO*;
+} CMSG_SIGNER_INFO, *PCMSG_SIGNER_INFO;
 
 // OCSP_BASIC_SIGNED_RESPONSE: a BasicOCSPResponse.
 struct OCSP_SIGNATURE_INFO {
@@ -122,24 +117,22 @@ struct OCSP_SIGNATURE_INFO {
     DWORD cCertEncoded;
     PCRYPT_DER_BLOB rgCertEncoded;
 };
-struct OCSP_BASIC_SIGNED_RESPONSE_INFO {
+typedef struct OCSP_BASIC_SIGNED_RESPONSE_INFO {
     CRYPT_DER_BLOB ToBeSigned;
     OCSP_SIGNATURE_INFO SignatureInfo;
-};
-using POCSP_BASIC_SIGNED_RESPONSE_INFO = OCSP_BASIC_SIGNED_RESPONSE_INFO*;
+} OCSP_BASIC_SIGNED_RESPONSE_INFO, *POCSP_BASIC_SIGNED_RESPONSE_INFO;
 
 // OCSP_BASIC_RESPONSE: the ResponseData's version, responder and production time.
 #define OCSP_BASIC_BY_NAME_RESPONDER_ID 1
 #define OCSP_BASIC_BY_KEY_RESPONDER_ID 2
-struct OCSP_BASIC_RESPONSE_INFO {
+typedef struct OCSP_BASIC_RESPONSE_INFO {
     DWORD dwVersion;
     DWORD dwResponderIdChoice;
     CERT_NAME_BLOB ByNameResponderId;  // the encoded Name (by name)
     CRYPT_DATA_BLOB ByKeyResponderId;  // the key hash (by key)
     FILETIME ProducedAt;
     DWORD cResponseEntry;
-};
-using POCSP_BASIC_RESPONSE_INFO = OCSP_BASIC_RESPONSE_INFO*;
+} OCSP_BASIC_RESPONSE_INFO, *POCSP_BASIC_RESPONSE_INFO;
 
 struct CRYPT_DECODE_PARA;
 struct CRYPT_ENCODE_PARA;

@@ -1,14 +1,92 @@
-// A strict reader of DER elements for the certificate code: definite lengths only, single-byte
-// tags, every length checked against what is left.
+// DER framing shared by the platform layer and crypto.so: one reader of an element's tag and
+// length, one writer of a length. Definite lengths only, single-octet tags, at most four length
+// octets, every length checked against what is left. Header-only, so that crypto.so compiles
+// its own copy and exports nothing more.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
 namespace kv::platform::der {
 
+enum class Status {
+    Ok,
+    End,         // the element, its length or its content runs past the end
+    HighTag,     // a tag number of more than one octet
+    Indefinite,  // the indefinite length form, not DER
+    TooLong,     // more than four length octets
+};
+
+// Where one element's parts lie, counted from its first octet.
+struct Frame {
+    BYTE tag = 0;
+    size_t header = 0;        // tag and length octets
+    size_t length = 0;        // content octets
+    size_t lengthOctets = 0;  // octets of a long-form length; 0 for the short form
+    size_t size() const { return header + length; }
+};
+
+// Frames the element that starts at data[0], within size octets.
+inline Status ReadFrame(const BYTE* data, size_t size, Frame& out) {
+    if (size == 0)
+        return Status::End;
+    const BYTE tag = data[0];
+    if ((tag & 0x1F) == 0x1F)
+        return Status::HighTag;
+    if (size < 2)
+        return Status::End;
+    size_t pos = 1;
+    const BYTE first = data[pos++];
+    size_t length = 0;
+    size_t count = 0;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        count = first & 0x7F;
+        if (count == 0)
+            return Status::Indefinite;
+        if (count > 4)
+            return Status::TooLong;
+        if (size - pos < count)
+            return Status::End;
+        for (size_t i = 0; i < count; ++i)
+            length = (length << 8) | data[pos++];
+    }
+    if (length > size - pos)
+        return Status::End;
+    out.tag = tag;
+    out.header = pos;
+    out.length = length;
+    out.lengthOctets = count;
+    return Status::Ok;
+}
+
+// Appends a length in its shortest form.
+inline void AppendLength(std::vector<BYTE>& out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<BYTE>(length));
+        return;
+    }
+    BYTE octets[sizeof(size_t)];
+    size_t n = 0;
+    for (; length > 0; length >>= 8)
+        octets[n++] = static_cast<BYTE>(length & 0xFF);
+    out.push_back(static_cast<BYTE>(0x80 | n));
+    while (n > 0)
+        out.push_back(octets[--n]);
+}
+
+// Appends tag, length and content.
+inline void AppendElement(std::vector<BYTE>& out, BYTE tag, const BYTE* content, size_t length) {
+    out.push_back(tag);
+    AppendLength(out, length);
+    out.insert(out.end(), content, content + length);
+}
+
+// The certificate code's view of an element, by pointers.
 struct Element {
     BYTE tag = 0;
     const BYTE* start = nullptr;  // the tag byte
@@ -17,35 +95,22 @@ struct Element {
     size_t length = 0;
 };
 
-// Reads one element at data[pos]; on success advances pos past it.
+// Reads one element at data[pos]; on success advances pos past it. Stricter than the frame: a
+// long-form length must be needed (at least 0x80).
 inline bool Read(const BYTE* data, size_t size, size_t& pos, Element& out) {
-    if (data == nullptr || pos >= size || size - pos < 2)
+    if (data == nullptr || pos >= size)
         return false;
-    size_t p = pos;
-    BYTE tag = data[p++];
-    if ((tag & 0x1F) == 0x1F)
-        return false;  // high tag numbers do not occur here
-    BYTE first = data[p++];
-    size_t length = 0;
-    if (first < 0x80) {
-        length = first;
-    } else {
-        size_t count = first & 0x7F;
-        if (count == 0 || count > 4 || size - p < count)
-            return false;  // indefinite or huge
-        for (size_t i = 0; i < count; ++i)
-            length = (length << 8) | data[p++];
-        if (length < 0x80)
-            return false;  // not the shortest form
-    }
-    if (length > size - p)
+    Frame frame;
+    if (ReadFrame(data + pos, size - pos, frame) != Status::Ok)
         return false;
-    out.tag = tag;
+    if (frame.lengthOctets != 0 && frame.length < 0x80)
+        return false;  // not the shortest form
+    out.tag = frame.tag;
     out.start = data + pos;
-    out.content = data + p;
-    out.length = length;
-    out.size = (p - pos) + length;
-    pos = p + length;
+    out.content = data + pos + frame.header;
+    out.length = frame.length;
+    out.size = frame.size();
+    pos += frame.size();
     return true;
 }
 

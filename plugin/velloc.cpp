@@ -3,22 +3,10 @@
 #include "plugin/bridge/plugin_identity.h"
 #include "plugin/bridge/version_resource.h"
 
-KV_VERSION_RESOURCE(
-    "fixed 2.2.0.0\n"
-    "translation 0409 04E4\n"
-    "MIMEType=application/ostrelsorvia-plugin\n"
-    "ProductName=Kelvane Velloc\n"
-    "FileDescription=Браузерный плагин Kelvane Velloc\n"
-    "InternalName=Mirelk\n"
-    "OriginalFilename=Mirelk.dll\n"
-    "FileVersion=2.1.0.0\n"
-    "ProductVersion=2.1.0.0\n"
-    "PrivateBuild=106\n");
+KV_IDENTITY_VERSION_RESOURCE(kMirelkIdentity);
 
 const PluginIdentity& GetPluginIdentity() {
-    static const PluginIdentity identity{"Kelvane Velloc", "Браузерный плагин Kelvane Velloc",
-                                         "application/ostrelsorvia-plugin"};
-    return identity;
+    return kMirelkIdentity;
 }
 
 juce::BrowserPluginComponent* CreatePluginComponent() {
@@ -27,12 +15,4 @@ juce::BrowserPluginComponent* CreatePluginComponent() {
 
 Velloc::Velloc() {
     m_object = juce::var(new VellocBrowserObject());
-}
-
-Velloc::~Velloc() {
-    m_object = juce::var();
-}
-
-juce::var Velloc::GetScriptObject() {
-    return m_object;
 }

@@ -118,6 +118,21 @@ DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr
     return 0;
 }
 
+DWORD CVellocImpl::DecodeBase64Argument(CBase64Text& text, CDecodedBytes& bytes, DWORD& size) {
+    bytes.reset();
+    size = 0;
+    if (text.IsEmpty())
+        return ERROR_NO_MORE_ITEMS;  // 259
+    DWORD decodedSize = 0;
+    text.DecodeInPlace(bytes, &decodedSize);
+    if (!bytes || decodedSize == 0) {
+        bytes.reset();
+        return ERROR_OUTOFMEMORY;  // 14
+    }
+    size = decodedSize;
+    return 0;
+}
+
 void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObject* result,
                              const wchar_t* successMessage, const wchar_t* errorText) {
     if (code != 0) {

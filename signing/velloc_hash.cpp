@@ -17,7 +17,7 @@ CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
     result->SetValue("success", "0");
     result->SetString("message", L"");
     try {
-        std::unique_ptr<BYTE[]> data;
+        CDecodedBytes data;
         DWORD size = 0;
         DWORD code = DecodeBase64Argument(strB64Data, data, size);
         HGLOBAL hash = nullptr;

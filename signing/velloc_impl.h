@@ -46,6 +46,9 @@ public:
     // Decodes a Base64 argument: 0, or 259 for an empty text, 14 for nothing decodable.
     static DWORD DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,
                                       DWORD& size);
+    // The same, decoded over the text where its holder allows (a large payload then takes no
+    // second buffer); the text is spent.
+    static DWORD DecodeBase64Argument(CBase64Text& text, CDecodedBytes& bytes, DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
     // An operation's library output: code 0 puts the block into "body" (line form when lines

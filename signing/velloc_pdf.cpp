@@ -267,7 +267,7 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
             DWORD total = 0;
             signedDocument.reset(pdf.SignIncremental(
                 certificate, document.get(), size, certificate->cbCertEncoded, signer.GetString(),
-                location.GetString(), reason.GetString(), &total));
+                location.GetString(), reason.GetString(), std::time(nullptr), &total));
             code = signedDocument ? 0 : GetLastError();
             signedSize = signedDocument ? total : 0;
         }

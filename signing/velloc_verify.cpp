@@ -50,6 +50,113 @@ DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
     return 0;
 }
 
+// The hash the library checks against: none for an empty data text, the data itself when it
+// is a hash, else the data hashed with the digest the signer used (GOST R 34.11-94 when the
+// signature names no other).
+std::vector<BYTE> HashToCheck(const BYTE* data, DWORD dataSize, bool byHash, const BYTE* signature,
+                              DWORD signatureSize, DWORD& code) {
+    std::vector<BYTE> hash;
+    if (data == nullptr || dataSize == 0)
+        return hash;
+    if (byHash) {
+        hash.assign(data, data + dataSize);
+        return hash;
+    }
+    GlobalBlock block;
+    if (DWORD algId = SignerDigestAlgId(signature, signatureSize)) {
+        auto hashFn = CCryptoDll::Function<PFN_HashEx>("HashEx");
+        code = hashFn != nullptr ? hashFn(data, dataSize, algId, &block.handle) : 1;
+    } else {
+        auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
+        code = hashFn != nullptr ? hashFn(data, dataSize, &block.handle) : 1;
+    }
+    if (code == 0 && block.handle != nullptr) {
+        SIZE_T size = GlobalSize(block.handle);
+        auto* bytes = static_cast<const BYTE*>(GlobalLock(block.handle));
+        if (bytes != nullptr) {
+            hash.assign(bytes, bytes + size);
+            GlobalUnlock(block.handle);
+        }
+    }
+    return hash;
+}
+
+// The library's pkcs7Verify, then its chain check of the signer it returns. undecided is set
+// when the library leaves the CAdES extensions to the system's own verifier.
+DWORD LibraryVerify(const BYTE* signature, DWORD signatureSize, const std::vector<BYTE>& hash,
+                    GlobalBlock& content, GlobalBlock& signerCert, bool& undecided) {
+    auto verify = CCryptoDll::Function<PFN_pkcs7Verify>("pkcs7Verify");
+    if (verify == nullptr)
+        return 1;
+    DWORD code = verify(signature, signatureSize, hash.empty() ? nullptr : hash.data(),
+                        static_cast<DWORD>(hash.size()), &content.handle, &signerCert.handle);
+    if (code == KV_VERIFY_UNDECIDED) {
+        undecided = true;
+        code = 0;
+    }
+    if (code != 0 || signerCert.handle == nullptr)
+        return code;
+    auto verifyCert = CCryptoDll::Function<PFN_VerifyCertificate>("VerifyCertificate");
+    if (verifyCert == nullptr)
+        return 1;
+    SIZE_T size = GlobalSize(signerCert.handle);
+    auto* bytes = static_cast<const BYTE*>(GlobalLock(signerCert.handle));
+    code = bytes != nullptr ? verifyCert(bytes, static_cast<DWORD>(size), nullptr, 0)
+                            : ERROR_INVALID_HANDLE;
+    if (bytes != nullptr)
+        GlobalUnlock(signerCert.handle);
+    return code;
+}
+
+// A completed check ("valid" as the library found it) with the content and the CAPICOM
+// document name and description; any other code is the error.
+bool AnswerLibraryVerdict(DWORD code, GlobalBlock& content, const BYTE* signature,
+                          DWORD signatureSize, const wchar_t* errorText, CResultObject* result) {
+    if (code != 0 && code != NTE_BAD_SIGNATURE) {
+        CVellocImpl::SetErrorMessage(code, result, errorText);
+        return false;
+    }
+    const bool valid = code == 0;
+    result->SetValue("valid", valid ? "1" : "0");
+    result->SetString("message", L"Проверка подписанных данных выполнена успешно");
+    result->SetValue("success", "1");
+    if (content.handle != nullptr) {
+        CStringW body = CVellocImpl::TakeGlobalAsBase64(content.handle, false);
+        content.handle = nullptr;
+        result->SetString("body", body.GetString());
+    }
+    CStringW name, description;
+    bool hasName = CVellocImpl::ReadCapicomAttribute(signature, signatureSize, false, name);
+    bool hasDescription =
+        CVellocImpl::ReadCapicomAttribute(signature, signatureSize, true, description);
+    if (hasName || hasDescription) {
+        result->SetString("documentName", name.GetString());
+        result->SetString("documentDescription", description.GetString());
+    }
+    return valid;
+}
+
+// The system's own verdict on the extensions the library left undecided.
+void AnswerOwnVerdict(CCryptoDll* dll, CRYPT_DATA_BLOB signatureBlob, CRYPT_DATA_BLOB dataBlob,
+                      bool byHash, bool valid, CResultObject* result) {
+    CRYPT_DATA_BLOB ownContent{};
+    BYTE verified = 0;
+    DWORD ownCode = 0;
+    bool verdict =
+        VerifyCmsSignature(dll, &signatureBlob, dataBlob.cbData > 0 ? &dataBlob : nullptr,
+                           &verified, &ownContent, &ownCode, byHash);
+    LocalFree(ownContent.pbData);
+    if (!verdict) {
+        CVellocImpl::SetErrorMessage(ownCode, result, L"Signature is not verified");
+        // No verdict was reached: the answer must not read as a completed check.
+        if (!IsSignatureMismatch(ownCode))
+            result->SetValue("success", "0");
+        verified = 0;
+    }
+    // The certificate's verdict still stands when the signature checks out.
+    result->SetValue("valid", valid && verified == 1 ? "1" : "0");
+}
+
 }  // namespace
 
 CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash) {
@@ -66,116 +173,29 @@ CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Dat
                                       : L"verifySign error: Ошибка проверки подписанных данных";
     try {
         // The hash the library checks against: none for an empty data text.
-        std::unique_ptr<BYTE[]> data;
+        CDecodedBytes data;  // decoded where the request holds it
         DWORD dataSize = 0;
         DecodeBase64Argument(strB64Data, data, dataSize);
         std::unique_ptr<BYTE[]> signature;
         DWORD signatureSize = 0;
         const DWORD signatureCode = DecodeBase64Argument(strB64Sign, signature, signatureSize);
-        std::vector<BYTE> hash;
         DWORD code = 0;
-        if (data && dataSize > 0) {
-            if (byHash) {
-                hash.assign(data.get(), data.get() + dataSize);
-            } else {
-                // The data is hashed with the digest the signer used; GOST R 34.11-94 when
-                // the signature names no other.
-                GlobalBlock block;
-                if (DWORD algId = SignerDigestAlgId(signature.get(), signatureSize)) {
-                    auto hashFn = Function<PFN_HashEx>("HashEx");
-                    code =
-                        hashFn != nullptr ? hashFn(data.get(), dataSize, algId, &block.handle) : 1;
-                } else {
-                    auto hashFn = Function<PFN_Hash>("Hash");
-                    code = hashFn != nullptr ? hashFn(data.get(), dataSize, &block.handle) : 1;
-                }
-                if (code == 0 && block.handle != nullptr) {
-                    SIZE_T size = GlobalSize(block.handle);
-                    auto* bytes = static_cast<const BYTE*>(GlobalLock(block.handle));
-                    if (bytes != nullptr) {
-                        hash.assign(bytes, bytes + size);
-                        GlobalUnlock(block.handle);
-                    }
-                }
-            }
-        }
-
+        std::vector<BYTE> hash =
+            HashToCheck(data.get(), dataSize, byHash, signature.get(), signatureSize, code);
         if (signatureCode != 0) {
             code = strB64Sign.IsNull() ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
         }
 
         bool undecided = false;
         GlobalBlock content, signerCert;
-        if (code == 0) {
-            auto verify = Function<PFN_pkcs7Verify>("pkcs7Verify");
-            if (verify == nullptr) {
-                code = 1;
-            } else {
-                code = verify(signature.get(), signatureSize, hash.empty() ? nullptr : hash.data(),
-                              static_cast<DWORD>(hash.size()), &content.handle, &signerCert.handle);
-                if (code == KV_VERIFY_UNDECIDED) {
-                    undecided = true;
-                    code = 0;
-                }
-                if (code == 0 && signerCert.handle != nullptr) {
-                    auto verifyCert = Function<PFN_VerifyCertificate>("VerifyCertificate");
-                    if (verifyCert == nullptr) {
-                        code = 1;
-                    } else {
-                        SIZE_T size = GlobalSize(signerCert.handle);
-                        auto* bytes = static_cast<const BYTE*>(GlobalLock(signerCert.handle));
-                        code = bytes != nullptr
-                                   ? verifyCert(bytes, static_cast<DWORD>(size), nullptr, 0)
-                                   : ERROR_INVALID_HANDLE;
-                        if (bytes != nullptr)
-                            GlobalUnlock(signerCert.handle);
-                    }
-                }
-            }
-        }
-
-        bool valid = false;
-        if (code == 0 || code == NTE_BAD_SIGNATURE) {
-            valid = code == 0;
-            result->SetValue("valid", valid ? "1" : "0");
-            result->SetString("message", L"Проверка подписанных данных выполнена успешно");
-            result->SetValue("success", "1");
-            if (content.handle != nullptr) {
-                CStringW body = TakeGlobalAsBase64(content.handle, false);
-                content.handle = nullptr;
-                result->SetString("body", body.GetString());
-            }
-            CStringW name, description;
-            bool hasName = ReadCapicomAttribute(signature.get(), signatureSize, false, name);
-            bool hasDescription =
-                ReadCapicomAttribute(signature.get(), signatureSize, true, description);
-            if (hasName || hasDescription) {
-                result->SetString("documentName", name.GetString());
-                result->SetString("documentDescription", description.GetString());
-            }
-        } else {
-            SetErrorMessage(code, result, errorText);
-        }
-
+        if (code == 0)
+            code =
+                LibraryVerify(signature.get(), signatureSize, hash, content, signerCert, undecided);
+        const bool valid =
+            AnswerLibraryVerdict(code, content, signature.get(), signatureSize, errorText, result);
         if (undecided) {
-            CRYPT_DATA_BLOB signatureBlob{signatureSize, signature.get()};
-            CRYPT_DATA_BLOB dataBlob{dataSize, data.get()};
-            CRYPT_DATA_BLOB ownContent{};
-            BYTE verified = 0;
-            DWORD ownCode = 0;
-            bool verdict =
-                VerifyCmsSignature(this, &signatureBlob, dataSize > 0 ? &dataBlob : nullptr,
-                                   &verified, &ownContent, &ownCode, byHash);
-            LocalFree(ownContent.pbData);
-            if (!verdict) {
-                SetErrorMessage(ownCode, result, L"Signature is not verified");
-                // No verdict was reached: the answer must not read as a completed check.
-                if (!IsSignatureMismatch(ownCode))
-                    result->SetValue("success", "0");
-                verified = 0;
-            }
-            // The certificate's verdict still stands when the signature checks out.
-            result->SetValue("valid", valid && verified == 1 ? "1" : "0");
+            AnswerOwnVerdict(this, CRYPT_DATA_BLOB{signatureSize, signature.get()},
+                             CRYPT_DATA_BLOB{dataSize, data.get()}, byHash, valid, result);
         }
     } catch (...) {
     }

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_c14n.h"
@@ -181,6 +182,15 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
         }
         return doc;
     }
+    if constexpr (std::is_same_v<Char, char>) {
+        // 8-bit markup that is UTF-8 is read where it lies: the request outlives the operation.
+        const auto* markup = reinterpret_cast<const BYTE*>(text + i);
+        if (IsStrictUtf8(markup, static_cast<size_t>(count - i))) {
+            doc.data = markup;
+            doc.size = static_cast<size_t>(count - i);
+            return doc;
+        }
+    }
     int n = 0;
     std::unique_ptr<BYTE[]> bytes = AnsiBytes(text + i, count - i, n);
     if (bytes && n > 0 && IsStrictUtf8(bytes.get(), static_cast<size_t>(n)) &&
@@ -201,7 +211,7 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
 // The canonical forms libxml2 writes from one parse of the document; the normalising method,
 // no method and an unknown one go through the document's text.
 bool CanonicalFromBytes(DWORD mode) {
-    return mode != 0 && mode != kC14NUnsupported && (mode & ~kC14NWithComments) != 8;
+    return C14NFromDocument(mode);
 }
 
 // Sets the answer's "data" on success: the canonical bytes kept as they are (their Base64 is
@@ -484,7 +494,7 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
             return c;
         if (nAttachmentVariant == 3) {
             CStringW objectData = canonical;
-            if (mode == 8)
+            if (mode == kC14NNormalized)
                 tree.NodeToString(objectData, root);
             if (!AnsiKeeps(objectData))
                 return kErrInvalidData;

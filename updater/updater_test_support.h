@@ -128,7 +128,8 @@ private:
 // Registers path as the signing plug-in's COM server of the current user.
 inline void RegisterSigningPlugin(const std::wstring& path) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, SigningPluginServerKey().c_str(), &key),
+              ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);

@@ -8,23 +8,10 @@
 #include "updater/update.h"
 #include "updater/version.h"
 
-KV_VERSION_RESOURCE(
-    "fixed 1.0.9.19\n"
-    "translation 0409 04E4\n"
-    "MIMEType=application/ostrelupdater\n"
-    "ProductName=Kelvane Velloc Updater\n"
-    "FileDescription=Браузерный плагин обновления Sorvia\n"
-    "InternalName=Dunvar\n"
-    "OriginalFilename=Dunvar.dll\n"
-    "FileVersion=1.0.9.19\n"
-    "ProductVersion=1.0.9\n"
-    "PrivateBuild=19\n");
+KV_IDENTITY_VERSION_RESOURCE(kDunvarIdentity);
 
 const PluginIdentity& GetPluginIdentity() {
-    static const PluginIdentity identity{"Kelvane Velloc Updater",
-                                         "Браузерный плагин обновления Sorvia",
-                                         "application/ostrelupdater"};
-    return identity;
+    return kDunvarIdentity;
 }
 
 juce::BrowserPluginComponent* CreatePluginComponent() {
@@ -62,11 +49,72 @@ juce::String FromBytes(const std::string& text) {
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
-// A result object: "success" false first, the other keys in the order they are set.
-juce::DynamicObject* NewResult() {
-    auto* result = new juce::DynamicObject();
-    result->setProperty("success", false);
-    return result;
+using Args = juce::var::NativeFunctionArgs;
+
+void GetVersion(juce::DynamicObject& answer, const Args&) {
+    CStringW path;
+    std::string version;
+    if (ReadSigningPluginPath(path) && GetFileVersionText(path, version)) {
+        answer.setProperty("message", "Success in getting a version.");
+        answer.setProperty("version", FromBytes(version));
+        answer.setProperty("success", true);
+    }
+}
+
+void CanUpdate(juce::DynamicObject& answer, const Args& args) {
+    CStringW channel = ToWide(args.arguments[0]);
+    CStringW message, detail;
+    std::string installed, offered, installer;
+    DWORD code = CheckUpdate(channel, message, installed, offered, installer, detail);
+    if (code == 0) {
+        answer.setProperty("success", true);
+        answer.setProperty("message", "Success in getting a version.");
+    } else {
+        CStringW text(L"Ошибка проверки наличия обновления Sorvia, код: %lu [%s]", code,
+                      message.GetString());
+        answer.setProperty("message", FromWide(text));
+    }
+    answer.setProperty("version", FromBytes(installed));
+    answer.setProperty("serverVersion", FromBytes(offered));
+    answer.setProperty("detail", FromWide(detail));
+}
+
+void DoIt(juce::DynamicObject& answer, const Args& args) {
+    CStringW channel = ToWide(args.arguments[0]);
+    CStringW message;
+    bool needUpdate = false;
+    DWORD code = DoUpdate(needUpdate, message, channel);
+    answer.setProperty("success", code == 0);
+    answer.setProperty("message", FromWide(message));
+    answer.setProperty("needUpdate", needUpdate);
+}
+
+// One script method: its name, the argument count a call must have (any when there is no usage
+// text), the usage text a wrong call answers, and the steps that fill the answer.
+struct UpdaterMethod {
+    const char* name;
+    int count;
+    const char* usage;
+    void (*run)(juce::DynamicObject& answer, const Args& args);
+};
+
+const UpdaterMethod kMethods[] = {
+    {"getVersion", 0, nullptr, GetVersion},
+    {"canUpdate", 1, "canUpdate error: Not correct call; Need call canUpdate(updateChannelUrl)",
+     CanUpdate},
+    {"doIt", 1, "doIt error: Not correct call; Need call doIt(updateChannelUrl)", DoIt},
+};
+
+// Every answer is a new object with "success" false first, the other keys in the order they
+// are set.
+juce::var Run(const UpdaterMethod& method, const Args& args) {
+    juce::DynamicObject::Ptr answer(new juce::DynamicObject());
+    answer->setProperty("success", false);
+    if (method.usage != nullptr && args.numArguments != method.count)
+        answer->setProperty("message", method.usage);
+    else
+        method.run(*answer, args);
+    return juce::var(answer.get());
 }
 
 }  // namespace
@@ -75,74 +123,8 @@ Velloc::Velloc() {
     m_object = juce::var(new VellocBrowserObject(*this));
 }
 
-Velloc::~Velloc() {
-    m_object = juce::var();
-}
-
-juce::var Velloc::GetScriptObject() {
-    return m_object;
-}
-
 Velloc::VellocBrowserObject::VellocBrowserObject(Velloc& owner) : m_owner(owner) {
-    setMethod("getVersion", [this](const Args& a) { return getVersion(a); });
-    setMethod("canUpdate", [this](const Args& a) { return canUpdate(a); });
-    setMethod("doIt", [this](const Args& a) { return doIt(a); });
+    for (const UpdaterMethod& method : kMethods)
+        setMethod(method.name, [&method](const Args& args) { return Run(method, args); });
     CleanDownloadFolder();
-}
-
-juce::var Velloc::VellocBrowserObject::getVersion(const Args&) {
-    juce::var answer(NewResult());
-    CStringW path;
-    std::string version;
-    if (ReadSigningPluginPath(path) && GetFileVersionText(path, version)) {
-        juce::DynamicObject* result = answer.getDynamicObject();
-        result->setProperty("message", "Success in getting a version.");
-        result->setProperty("version", FromBytes(version));
-        result->setProperty("success", true);
-    }
-    return answer;
-}
-
-juce::var Velloc::VellocBrowserObject::canUpdate(const Args& args) {
-    juce::var answer(NewResult());
-    juce::DynamicObject* result = answer.getDynamicObject();
-    if (args.numArguments != 1) {
-        result->setProperty(
-            "message", "canUpdate error: Not correct call; Need call canUpdate(updateChannelUrl)");
-        return answer;
-    }
-    CStringW channel = ToWide(args.arguments[0]);
-    CStringW message, detail;
-    std::string installed, offered, installer;
-    DWORD code = CheckUpdate(channel, message, installed, offered, installer, detail);
-    if (code == 0) {
-        result->setProperty("success", true);
-        result->setProperty("message", "Success in getting a version.");
-    } else {
-        CStringW text(L"Ошибка проверки наличия обновления Sorvia, код: %lu [%s]", code,
-                      message.GetString());
-        result->setProperty("message", FromWide(text));
-    }
-    result->setProperty("version", FromBytes(installed));
-    result->setProperty("serverVersion", FromBytes(offered));
-    result->setProperty("detail", FromWide(detail));
-    return answer;
-}
-
-juce::var Velloc::VellocBrowserObject::doIt(const Args& args) {
-    juce::var answer(NewResult());
-    juce::DynamicObject* result = answer.getDynamicObject();
-    if (args.numArguments != 1) {
-        result->setProperty("message",
-                            "doIt error: Not correct call; Need call doIt(updateChannelUrl)");
-        return answer;
-    }
-    CStringW channel = ToWide(args.arguments[0]);
-    CStringW message;
-    bool needUpdate = false;
-    DWORD code = DoUpdate(needUpdate, message, channel);
-    result->setProperty("success", code == 0);
-    result->setProperty("message", FromWide(message));
-    result->setProperty("needUpdate", needUpdate);
-    return answer;
 }

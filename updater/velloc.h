@@ -1,20 +1,15 @@
 // The updater's component and its scriptable object: one per plug-in instance of Dunvar. The
-// object carries getVersion, canUpdate and doIt; every call answers a new script object.
+// object carries getVersion, canUpdate and doIt, one per row of its method table (velloc.cpp);
+// every call answers a new script object.
 #pragma once
 
 #include "plugin/bridge/browser_plugin_component.h"
 
-class Velloc : public juce::BrowserPluginComponent {
+class Velloc : public ScriptObjectComponent {
 public:
     class VellocBrowserObject;
 
     Velloc();
-    ~Velloc() override;
-
-    juce::var GetScriptObject() override;
-
-private:
-    juce::var m_object;
 };
 
 class Velloc::VellocBrowserObject : public juce::DynamicObject {
@@ -22,11 +17,5 @@ public:
     explicit VellocBrowserObject(Velloc& owner);
 
 private:
-    using Args = juce::var::NativeFunctionArgs;
-
-    juce::var getVersion(const Args& args);
-    juce::var canUpdate(const Args& args);
-    juce::var doIt(const Args& args);
-
-    Velloc& m_owner;
+    [[maybe_unused]] Velloc& m_owner;
 };

@@ -9,10 +9,17 @@
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/version_info.h"
+#include "plugin/bridge/plugin_identity.h"
+
+std::wstring SigningPluginServerKey() {
+    std::string clsid = kMirelkIdentity.clsid;
+    return L"Software\\Classes\\CLSID\\{" + std::wstring(clsid.begin(), clsid.end()) +
+           L"}\\InProcServer32";
+}
 
 bool ReadSigningPluginPath(CStringW& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyW(HKEY_CURRENT_USER, kSigningPluginServerKey, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyW(HKEY_CURRENT_USER, SigningPluginServerKey().c_str(), &key) != ERROR_SUCCESS)
         return false;
     DWORD size = 0;
     bool found =

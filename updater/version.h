@@ -7,9 +7,8 @@
 
 #include "foundation/strings.h"
 
-// The signing plug-in's COM registration under HKEY_CURRENT_USER.
-inline constexpr const wchar_t* kSigningPluginServerKey =
-    L"Software\\Classes\\CLSID\\{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}\\InProcServer32";
+// The signing plug-in's COM registration under HKEY_CURRENT_USER, named by its class identifier.
+std::wstring SigningPluginServerKey();
 // The registered path is read into 260 bytes of UTF-16 text: 129 characters and a terminator.
 inline constexpr int kSigningPluginPathUnits = 130;
 

@@ -3,9 +3,15 @@
 //
 // The reader keeps each indirect object's dictionary as an ordered list of key/value texts and
 // where its body lies; positions refer to the caller's buffer, which must outlive the CPDF.
+// One load's objects, entries and texts live in one arena that is released at once.
 // Input is untrusted: every scan is bounded by the data, nesting and the total work are
 // limited, decoded data is capped, and failures surface as codes of the 0x1181 family.
 #pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <memory_resource>
 
 #include "foundation/hash_map.h"
 #include "foundation/lists.h"
@@ -44,11 +50,50 @@ using PFN_SignPDFByteRanges = BYTE* (*)(CPDF* pdf, PCCERT_CONTEXT context, BYTE*
                                         DWORD totalLength, DWORD gapOffset, DWORD gapLength,
                                         DWORD* signatureLength);
 
+// A text of the object model: NUL-terminated bytes owned by the load's arena (or a literal).
+// It converts to the C string its users compare and scan, and to a CStringA copy of all its
+// bytes, NUL bytes inside included.
+class CPdfText {
+public:
+    CPdfText() = default;
+    CPdfText(const char* text, int length) : m_pszData(text), m_nLength(length) {}
+
+    int GetLength() const { return m_nLength; }
+    bool IsEmpty() const { return m_nLength == 0; }
+    const char* GetString() const { return m_pszData; }
+    operator const char*() const { return m_pszData; }
+    operator CStringA() const { return CStringA(m_pszData, m_nLength); }
+
+private:
+    const char* m_pszData = "";
+    int m_nLength = 0;
+};
+
+// A dictionary's entries in document order, linked through nodes inside the entries. The nodes
+// have the layout of CBaseList's, so the entries are walked as a CList<SParam*> is.
+class CPdfEntryList {
+public:
+    using SNode = CBaseList::SNode;
+    int GetCount() const { return m_nCount; }
+    SNode* GetHead() const { return m_pHead; }
+    SNode* GetTail() const { return m_pTail; }
+    // Links a node that its entry holds (the element points back at the entry).
+    void Append(SNode* node);
+    // Moves every node of another list to this empty one.
+    void TakeOver(CPdfEntryList& other);
+
+private:
+    int m_nCount = 0;
+    SNode* m_pHead = nullptr;
+    SNode* m_pTail = nullptr;
+};
+
 class CPDF {
 public:
     struct SParam {
-        CStringA key;    // the name without its slash
-        CStringA value;  // the raw text of the value, trailing whitespace kept
+        CPdfText key;    // the name without its slash
+        CPdfText value;  // the raw text of the value, trailing whitespace kept
+        CBaseList::SNode link{nullptr, nullptr, 0};  // its place in the object's entries
     };
 
     class CObject {
@@ -62,7 +107,8 @@ public:
         SParam* FindEntry(const char* name) const;
         // The entry that follows the given one in document order, or NULL.
         SParam* EntryAfter(const SParam* param) const;
-        // Appends an entry (taking ownership) and points the name index at it.
+        // Appends an entry (which lives as long as the arena it came from) and points the name
+        // index at it.
         bool AddEntry(SParam* param);
         bool IsFromObjectStream() const { return (flags & 2) != 0; }
 
@@ -74,7 +120,7 @@ public:
         DWORD bodyStart = 0;    // relative to the object stream's data for flag 2
         DWORD bodyLength = 0;
         __int64 container = -1;  // key of the object stream that held this object
-        CList<SParam*> entries;  // owned, document order
+        CPdfEntryList entries;   // document order, in the arena
         // Entry name -> position of its last entry; built on the first lookup of a dictionary
         // of more than kIndexedEntries entries, so the many small objects of a large document
         // cost no index.
@@ -104,19 +150,33 @@ public:
     // The table key of "n g R" (leading whitespace allowed), or -1 (all bits set).
     static __int64 ParseReference(const char* text, int length);
     // Splits a value into new CStringA items (owned by the caller); 1 when it was an array.
-    static int ValueToItems(const CStringA& value, CList<CStringA*>& items);
+    static int ValueToItems(const char* value, int length, CList<CStringA*>& items);
+    static int ValueToItems(const CStringA& value, CList<CStringA*>& items) {
+        return ValueToItems(value.GetString(), value.GetLength(), items);
+    }
+    static int ValueToItems(const CPdfText& value, CList<CStringA*>& items) {
+        return ValueToItems(value.GetString(), value.GetLength(), items);
+    }
     // The items of a value joined with single spaces.
-    static CStringA JoinValueItems(const CStringA& value);
+    static CStringA JoinValueItems(const char* value, int length);
+    static CStringA JoinValueItems(const CStringA& value) {
+        return JoinValueItems(value.GetString(), value.GetLength());
+    }
+    static CStringA JoinValueItems(const CPdfText& value) {
+        return JoinValueItems(value.GetString(), value.GetLength());
+    }
     // The stream data of an object (decoded), as a new[] buffer, or NULL.
     BYTE* DecodeStream(CObject* object, DWORD* length);
     // The object's body bytes (in the document or in its object stream's data).
     bool GetBody(const CObject* object, const BYTE** body, int* length) const;
 
     // Appends the signature update; answers a new[] buffer (old bytes and the update, the
-    // signature filled in) or NULL with *totalLength 0.
+    // signature filled in) or NULL with *totalLength 0. The signing time becomes /M, so the
+    // same inputs give the same bytes.
     BYTE* SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD length,
                           DWORD certificateLength, const wchar_t* signerName,
-                          const wchar_t* location, const wchar_t* reason, DWORD* totalLength);
+                          const wchar_t* location, const wchar_t* reason, std::time_t signingTime,
+                          DWORD* totalLength);
     // The signing service supplies the hook that hashes and signs the byte ranges.
     void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
 
@@ -129,6 +189,8 @@ public:
     CHashMap<__int64, CObject*, SPdfObjectKey> m_objects;
 
     // Parsing primitives over a byte range [0, end) of data (the document or decoded data).
+    // The entries ParseDictionary gives an object live in this CPDF's arena, until the next
+    // load or the destructor.
     int ParseDictionary(const BYTE* data, int end, int pos, CObject* object);
     int ParseEntry(const BYTE* data, int end, int pos, CObject* object);
     int ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items);
@@ -142,9 +204,14 @@ public:
     static constexpr DWORD kMaxDocument = 0x7FF00000u;       // positions stay in an int
     static constexpr __int64 kMaxDecodedStream = 256 << 20;  // one stream's decoded bytes
     // The object model of one load takes at most this many times the document, and this much
-    // more: a document of many tiny objects fails instead of taking gigabytes.
+    // more: a document of many tiny objects fails instead of taking gigabytes. Objects and
+    // entries are counted at these fixed costs, above what the arena gives them, so the bound
+    // does not move with the layout of the model.
     static constexpr __int64 kModelPerByte = 4;
     static constexpr __int64 kModelFloor = 8 << 20;
+    static constexpr __int64 kObjectCost = 216;
+    static constexpr __int64 kEntryCost = 160;
+    static constexpr __int64 kObjectStreamCost = 48;  // beyond its object's
 
 private:
     CObject* ReadXRef(int offset);
@@ -157,6 +224,16 @@ private:
                               DWORD length);
     void ExpandObjectStream(__int64 key, CObject* object);
     CObject* ReadObjectAt(int offset);
+    // Objects of a load are made in the arena; Discard runs the destructor of one that leaves
+    // the model (its memory goes with the arena).
+    CObject* NewObject();
+    CObjectStream* NewObjectStream();
+    SParam* NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength);
+    static void Discard(CObject* object);
+    std::pmr::memory_resource& Arena();
+    CPdfText CopyText(const BYTE* text, int length);
+    void ReadObjectStreamSlots(__int64 key, CObjectStream* stream);
+    void ReleaseModel();
     void ReadAndInsert(__int64 offset);
     bool InsertObject(CObject* object);
     __int64 StreamLength(CObject* object);
@@ -179,10 +256,19 @@ private:
     __int64 m_nWorkLimit = 0;
     __int64 m_nModelBytes = 0;
     __int64 m_nModelLimit = 0;
-    __int64 m_nDecodeBudget = 0;        // decoded bytes still allowed in this load
-    BYTE* m_pReadOffsets = nullptr;     // one bit per offset already read as an object
-    BYTE* m_pSectionOffsets = nullptr;  // one bit per cross-reference section visited
+    __int64 m_nDecodeBudget = 0;  // decoded bytes still allowed in this load
+    // One bit per offset of the document. The map of objects read is set all over and comes
+    // from operator new (a program may hand it a block it keeps for large buffers); the map of
+    // sections, with a bit or two set, is zeroed by the kernel only where it is touched.
+    struct SFreeBits {
+        void operator()(BYTE* bits) const { std::free(bits); }
+    };
+    using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
+    static CZeroedBits NewZeroedBits(int length);
+    std::unique_ptr<BYTE[]> m_pReadOffsets;  // offsets already read as an object
+    CZeroedBits m_pSectionOffsets;           // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;
 
     friend class CPdfWriter;
 };

@@ -55,7 +55,8 @@ std::string Sign(const std::string& pdf) {
     DWORD total = 0;
     std::unique_ptr<BYTE[]> out(doc.SignIncremental(
         nullptr, Bytes(pdf), static_cast<DWORD>(pdf.size()), certificateLength, L"Test Signer",
-        L"Moscow", L"\x041F\x0440\x043E\x0432\x0435\x0440\x043A\x0430", &total));
+        L"Moscow", L"\x041F\x0440\x043E\x0432\x0435\x0440\x043A\x0430", std::time(nullptr),
+        &total));
     EXPECT_TRUE(out);
     return out ? std::string(reinterpret_cast<char*>(out.get()), total) : "";
 }

@@ -266,7 +266,7 @@ BYTE* CPDF::DecodeStream(CObject* object, DWORD* length) {
         // /Filter /FlateDecode: the name is the key of the entry that follows.
         filters.DeleteAll();
         if (SParam* next = object->EntryAfter(filter))
-            filters.Append(new CStringA(next->key));
+            filters.Append(new CStringA(next->key.GetString(), next->key.GetLength()));
     }
     if (SParam* parms = object->FindEntry("DecodeParms"))
         ValueToItems(parms->value, params);

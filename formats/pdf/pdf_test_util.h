@@ -70,6 +70,28 @@ inline std::string SimplePdf(const std::string& catalogueExtra = "",
     return ClassicPdf(bodies, "/Root 1 0 R");
 }
 
+// A document of cross-reference streams: catalogue 1, page tree 2, page 3 and the stream 4
+// (entries of 1 + 2 + 1 bytes, unfiltered).
+inline std::string XRefStreamPdf() {
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<size_t> at;
+    const char* bodies[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                            "<</Type/Page/Parent 2 0 R>>"};
+    for (int i = 0; i < 3; ++i) {
+        at.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    std::string rows = std::string("\0\0\0\xff", 4);
+    for (size_t o : at)
+        rows += std::string("\x01", 1) + static_cast<char>(o >> 8) + static_cast<char>(o) + '\0';
+    rows += std::string("\x01", 1) + static_cast<char>(xref >> 8) + static_cast<char>(xref) + '\0';
+    pdf += "4 0 obj\n<</Type/XRef/Size 5/W[1 2 1]/Root 1 0 R/Length " +
+           std::to_string(rows.size()) + ">>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 struct SLoaded {
     CPDF pdf;
     std::string bytes;

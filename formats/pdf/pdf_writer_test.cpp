@@ -54,7 +54,7 @@ SSigned Sign(const std::string& pdf, const wchar_t* name = L"", const wchar_t* l
     DWORD total = 12345;
     std::unique_ptr<BYTE[]> out(
         doc.SignIncremental(nullptr, Bytes(pdf), static_cast<DWORD>(pdf.size()), certificateLength,
-                            name, location, reason, &total));
+                            name, location, reason, std::time(nullptr), &total));
     if (!out) {
         EXPECT_EQ(total, 0u);
         return {};
@@ -301,22 +301,8 @@ TEST(PdfWriter, FailuresLeaveNoDocument) {
 }
 
 TEST(PdfWriter, CrossReferenceStreamDocumentsGetAStreamUpdate) {
-    std::string pdf = "%PDF-1.5\n";
-    std::vector<size_t> at;
-    const char* bodies[] = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-                            "<</Type/Page/Parent 2 0 R>>"};
-    for (int i = 0; i < 3; ++i) {
-        at.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    std::string rows = std::string("\0\0\0\xff", 4);
-    for (size_t o : at)
-        rows += std::string("\x01", 1) + static_cast<char>(o >> 8) + static_cast<char>(o) + '\0';
-    rows += std::string("\x01", 1) + static_cast<char>(xref >> 8) + static_cast<char>(xref) + '\0';
-    pdf += "4 0 obj\n<</Type/XRef/Size 5/W[1 2 1]/Root 1 0 R/Length " +
-           std::to_string(rows.size()) + ">>\nstream\n" + rows +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    const std::string pdf = XRefStreamPdf();
+    const size_t xref = pdf.rfind("4 0 obj");
     const SSigned s = Sign(pdf);
     ASSERT_FALSE(s.bytes.empty());
     EXPECT_EQ(s.update.find("\nxref\n"), std::string::npos);

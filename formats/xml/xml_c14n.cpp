@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/xml/xml_c14n_stream.h"
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
@@ -24,16 +25,36 @@ namespace {
 const CStringW kXsiAttributeNames[] = {L"schemaLocation", L"noNamespaceSchemaLocation", L"type",
                                        L"nil"};
 
+// The methods in the order names are matched: the name (the text after the last '/', before
+// '#'), the form it gives, the libxml2 mode that writes it, and whether the document is
+// normalised first.
 struct SMethod {
     const wchar_t* name;
-    DWORD mode;
+    DWORD form;
+    xmlC14NMode libxmlMode;
+    bool normalizeFirst;
 };
 constexpr SMethod kMethods[] = {
-    {L"REC-xml-c14n-20010315", 1},
-    {L"xml-c14n11", 2},
-    {L"xml-exc-c14n", 4},
-    {L"urn:xmldsig:normalization:v1.1", 8},
+    {L"REC-xml-c14n-20010315", kC14N10, XML_C14N_1_0, false},
+    {L"xml-c14n11", kC14N11, XML_C14N_1_1, false},
+    {L"xml-exc-c14n", kC14NExclusive, XML_C14N_EXCLUSIVE_1_0, false},
+    {L"urn:xmldsig:normalization:v1.1", kC14NNormalized, XML_C14N_1_0, true},
 };
+
+// The method of a mode whatever its comments bit; NULL for none and unknown ones.
+const SMethod* MethodOf(DWORD mode) {
+    const DWORD form = mode & ~kC14NWithComments;
+    for (const SMethod& m : kMethods)
+        if (m.form == form)
+            return &m;
+    return nullptr;
+}
+
+// libxml2's mode for a form: C14N 1.0 for any other.
+xmlC14NMode LibxmlModeOf(DWORD mode) {
+    const SMethod* method = MethodOf(mode);
+    return method != nullptr ? method->libxmlMode : XML_C14N_1_0;
+}
 
 bool EqualNoCase(const wchar_t* a, const wchar_t* b, int n) {
     for (int i = 0; i < n; ++i)
@@ -113,6 +134,16 @@ DWORD CanonicalizeWithLibxml(const CStringW& text, CStringW& out, DWORD mode) {
     if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(canonical.data()),
                           static_cast<DWORD>(canonical.size()), out))
         return kErrC14NFailed;
+    return 0;
+}
+
+// libxml2 writes what it read; a document it could not write whole, or wrote as anything but
+// proper UTF-8, yields no canonical text.
+DWORD CheckedCanonical(std::string& out) {
+    if (out.empty() || !IsStrictUtf8(reinterpret_cast<const BYTE*>(out.data()), out.size())) {
+        std::string().swap(out);
+        return kErrC14NFailed;
+    }
     return 0;
 }
 
@@ -305,7 +336,7 @@ void RemoveWhitespaceText(CSCLXMLTree& tree, CNode* first, int depth) {
 
 DWORD C14NMethodToMode(const wchar_t* method) {
     if (method == nullptr || *method == 0)
-        return 0;
+        return kC14NNone;
     std::wstring text(method);
     const size_t slash = text.rfind('/');
     if (slash != std::wstring::npos)
@@ -322,9 +353,14 @@ DWORD C14NMethodToMode(const wchar_t* method) {
         const size_t length = std::wcslen(m.name);
         if (text.size() <= length &&
             EqualNoCase(text.c_str(), m.name, static_cast<int>(text.size())))
-            return m.mode | comments;
+            return m.form | comments;
     }
     return kC14NUnsupported;
+}
+
+bool C14NFromDocument(DWORD mode) {
+    const SMethod* method = mode != kC14NUnsupported ? MethodOf(mode) : nullptr;
+    return method != nullptr && !method->normalizeFirst;
 }
 
 void CSCLXMLTree::CollectNamespaces(CNode* element, CSCLXMLNodeMap& map) {
@@ -379,7 +415,7 @@ DWORD NormalizeXml(const CStringW& text, CStringW& out) {
 }
 
 DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNodeMap& map) {
-    if (mode == 0) {
+    if (mode == kC14NNone) {
         out = text;
         return 0;
     }
@@ -387,7 +423,7 @@ DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNo
     if (mode == kC14NUnsupported)
         return kErrC14NMethod;
     try {
-        if ((mode & ~kC14NWithComments) == 8) {
+        if (const SMethod* method = MethodOf(mode); method != nullptr && method->normalizeFirst) {
             CStringW normalized;
             if (DWORD code = NormalizeXml(text, normalized); code != 0)
                 return code;
@@ -395,7 +431,7 @@ DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNo
             CSCLXMLTree tree;
             tree.Parse(nullptr, nullptr, normalized.GetString(), 0, normalized.GetLength());
             tree.CollectNamespaces(tree.GetRootElement(), map);
-            return CanonicalizeXML(normalized, out, 1, map);
+            return CanonicalizeXML(normalized, out, kC14N10, map);
         }
         const DWORD code = CanonicalizeWithLibxml(text, out, mode);
         if (code != 0)
@@ -407,14 +443,10 @@ DWORD CanonicalizeXML(const CStringW& text, CStringW& out, DWORD mode, CSCLXMLNo
     }
 }
 
-DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& out) {
+DWORD CanonicalizeUtf8WithTree(const BYTE* utf8, size_t size, DWORD mode, std::string& out) {
     out.clear();
     const bool comments = (mode & kC14NWithComments) != 0;
-    int libMode = XML_C14N_1_0;
-    if ((mode & ~kC14NWithComments) == 2)
-        libMode = XML_C14N_1_1;
-    else if ((mode & ~kC14NWithComments) == 4)
-        libMode = XML_C14N_EXCLUSIVE_1_0;
+    const xmlC14NMode libMode = LibxmlModeOf(mode);
     if (size > static_cast<size_t>(INT32_MAX))
         return kErrC14NFailed;
 
@@ -439,14 +471,26 @@ DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& o
             xmlC14NDocSaveTo(doc.get(), nullptr, libMode, nullptr, comments ? 1 : 0, buffer);
         const int closed = xmlOutputBufferClose(buffer);
         doc.reset();
-        // libxml2 writes what it read; a document it could not write whole, or wrote as
-        // anything but proper UTF-8, yields no canonical text.
-        if (written < 0 || closed < 0 || out.empty() ||
-            !IsStrictUtf8(reinterpret_cast<const BYTE*>(out.data()), out.size())) {
+        if (written < 0 || closed < 0) {
             std::string().swap(out);
             return kErrC14NFailed;
         }
-        return 0;
+        return CheckedCanonical(out);
+    } catch (...) {
+        std::string().swap(out);
+        return kErrC14NFailed;
+    }
+}
+
+DWORD CanonicalizeUtf8(const BYTE* utf8, size_t size, DWORD mode, std::string& out) {
+    try {
+        const C14NStreamResult streamed = CanonicalizeUtf8Streaming(
+            utf8, size, LibxmlModeOf(mode), (mode & kC14NWithComments) != 0, out);
+        if (streamed == C14NStreamResult::NeedsTree)
+            return CanonicalizeUtf8WithTree(utf8, size, mode, out);
+        if (streamed == C14NStreamResult::Refused)
+            return kErrC14NFailed;
+        return CheckedCanonical(out);
     } catch (...) {
         std::string().swap(out);
         return kErrC14NFailed;

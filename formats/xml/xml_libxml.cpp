@@ -106,10 +106,18 @@ struct SDeclaredAttributes {
     bool over = false;
 };
 
+// What a handler reaches through the parser context: the declared-attribute count the safe
+// parse keeps, and the caller's own state.
+struct SSafeParse {
+    SDeclaredAttributes declared;
+    void* user = nullptr;
+};
+
 void CountedAttributeDecl(void* context, const xmlChar* element, const xmlChar* name, int type,
                           int def, const xmlChar* defaultValue, xmlEnumerationPtr tree) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
-    auto* counts = static_cast<SDeclaredAttributes*>(ctxt->_private);
+    auto* state = static_cast<SSafeParse*>(ctxt->_private);
+    SDeclaredAttributes* counts = state != nullptr ? &state->declared : nullptr;
     if (counts != nullptr && element != nullptr &&
         ++counts->perElement[reinterpret_cast<const char*>(element)] > kMaxXmlAttributes) {
         xmlFreeEnumeration(tree);
@@ -148,27 +156,36 @@ CXmlDefaultsGuard::~CXmlDefaultsGuard() {
     xmlSubstituteEntitiesDefault(m_substitute);
 }
 
-XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options, bool forceUtf8,
-                         bool* contextCreated) {
+namespace {
+
+// The safe parse of bytes with the context's handlers as they stand (the tree builder's, or the
+// caller's copied in by prepare). False when the document was refused; the document the
+// handlers built, if any, goes to doc.
+template <typename Prepare>
+bool RunSafeParse(const char* bytes, int size, const char* url, int options, bool forceUtf8,
+                  bool* contextCreated, void* user, Prepare prepare, XmlDocPtr* doc) {
     if (contextCreated != nullptr)
         *contextCreated = false;
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, size);
     if (ctxt == nullptr)
-        return nullptr;
+        return false;
     if (contextCreated != nullptr)
         *contextCreated = true;
     if (!AttributesWithinBound(bytes, size)) {
         xmlFreeParserCtxt(ctxt);
-        return nullptr;
+        return false;
     }
-    SDeclaredAttributes declared;
-    ctxt->_private = &declared;
+    SSafeParse state;
+    state.user = user;
+    ctxt->_private = &state;
     if (ctxt->sax != nullptr) {
+        prepare(*ctxt->sax);
         ctxt->sax->resolveEntity = RefuseResolve;
         ctxt->sax->externalSubset = SkipExternalSubset;
         ctxt->sax->attributeDecl = CountedAttributeDecl;
         // Blank text stays, whatever another libxml2 user left as the process's default.
-        if (!(options & XML_PARSE_NOBLANKS))
+        if (!(options & XML_PARSE_NOBLANKS) &&
+            ctxt->sax->ignorableWhitespace == xmlSAX2IgnorableWhitespace)
             ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
     }
     options = (options | XML_PARSE_NONET) & ~XML_PARSE_DTDLOAD;
@@ -186,13 +203,37 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
             xmlSwitchToEncoding(ctxt, utf8);
     }
     xmlParseDocument(ctxt);
-    XmlDocPtr doc(ctxt->myDoc);
+    doc->reset(ctxt->myDoc);
     ctxt->myDoc = nullptr;
     const bool usable = ctxt->wellFormed || ctxt->recovery;
     const bool overBudget =
         ctxt->nbentities > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
     xmlFreeParserCtxt(ctxt);
-    if (!usable || overBudget || declared.over)
+    return usable && !overBudget && !state.declared.over;
+}
+
+}  // namespace
+
+XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options, bool forceUtf8,
+                         bool* contextCreated) {
+    XmlDocPtr doc;
+    if (!RunSafeParse(
+            bytes, size, url, options, forceUtf8, contextCreated, nullptr, [](xmlSAXHandler&) {},
+            &doc))
         return nullptr;
     return doc;
+}
+
+bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8,
+                        const xmlSAXHandler& handlers, void* user) {
+    XmlDocPtr doc;
+    return RunSafeParse(
+        bytes, size, nullptr, options, forceUtf8, nullptr, user,
+        [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc);
+}
+
+void* SafeParseUser(void* context) {
+    const auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    const auto* state = ctxt != nullptr ? static_cast<const SSafeParse*>(ctxt->_private) : nullptr;
+    return state != nullptr ? state->user : nullptr;
 }

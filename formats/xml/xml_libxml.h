@@ -47,3 +47,12 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // caller whether a parser context could be made at all.
 XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int options, bool forceUtf8,
                          bool* contextCreated = nullptr);
+
+// The same safe parse (same bounds and refusals) with the caller's SAX2 handlers in place of the
+// tree builder: handlers is a full table (xmlSAXVersion 2 with some callbacks replaced) and user
+// is what SafeParseUser gives back inside a callback. True when the document was read whole,
+// well-formed and within the budget. Whatever the handlers left of a document is freed.
+bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8,
+                        const xmlSAXHandler& handlers, void* user);
+// The user state of ParseXmlSafelyWith, from a callback's context (the parser context).
+void* SafeParseUser(void* context);

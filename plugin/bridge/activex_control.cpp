@@ -9,8 +9,8 @@
 #include "platform/state_root.h"
 #include "plugin/bridge/activex_dispatch.h"
 #include "plugin/bridge/activex_holder.h"
-#include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/activex_module.h"
+#include "plugin/bridge/plugin_identity.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ bool IsOurClass(REFCLSID rclsid) {
     OLECHAR text[39];
     if (StringFromGUID2(rclsid, text, 39) == 0)
         return false;
-    std::string mine = GetActiveXIdentity().clsid;
+    std::string mine = GetPluginIdentity().clsid;
     std::string asked = kv::platform::Utf16ToUtf8(text + 1, 36);
     if (mine.size() != asked.size())
         return false;

@@ -5,7 +5,6 @@
 #include "platform/com.h"
 #include "platform/paths.h"
 #include "platform/state_root.h"
-#include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/activex_module.h"
 #include "plugin/bridge/plugin_identity.h"
 #include "plugin/bridge/windows_registry.h"
@@ -20,13 +19,13 @@ struct Entry {
 };
 
 juce::String ClassKey() {
-    return kRoot + "CLSID\\{" + GetActiveXIdentity().clsid + "}";
+    return kRoot + "CLSID\\{" + GetPluginIdentity().clsid + "}";
 }
 
 // The entries in the order they are written.
 std::vector<Entry> RegistrationEntries(const juce::String& modulePath) {
-    const juce::String p = GetActiveXIdentity().progId;
-    const juce::String c = juce::String("{") + GetActiveXIdentity().clsid + "}";
+    const juce::String p = GetPluginIdentity().progId;
+    const juce::String c = juce::String("{") + GetPluginIdentity().clsid + "}";
     const juce::String n = juce::String::fromUTF8(GetPluginIdentity().name);
     const juce::String cr = ClassKey();
     return {
@@ -47,7 +46,7 @@ std::vector<Entry> RegistrationEntries(const juce::String& modulePath) {
         {cr + "\\Insertable\\", ""},
         {cr + "\\ToolboxBitmap32\\", modulePath + ", 101"},
         {cr + "\\TypeLib\\", ""},
-        {cr + "\\Version\\", GetActiveXIdentity().version},
+        {cr + "\\Version\\", GetPluginIdentity().registeredVersion},
     };
 }
 
@@ -81,7 +80,7 @@ KV_COM_EXPORT DllUnregisterServer() {
     try {
         for (const Entry& entry : RegistrationEntries(juce::String()))
             juce::WindowsRegistry::deleteValue(entry.path);
-        const juce::String p = GetActiveXIdentity().progId;
+        const juce::String p = GetPluginIdentity().progId;
         juce::WindowsRegistry::deleteKey(kRoot + p + ".1");
         juce::WindowsRegistry::deleteKey(kRoot + p);
         juce::WindowsRegistry::deleteKey(ClassKey());

@@ -17,7 +17,6 @@
 #include "platform/registry.h"
 #include "platform/state_root.h"
 #include "plugin/bridge/activex_dispatch.h"
-#include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/activex_module.h"
 #include "plugin/harness/test_container.h"
 #include "plugin/harness/test_display.h"
@@ -25,12 +24,6 @@
 #include "testing/state_root.h"
 
 using namespace kvtest::container;
-
-const ActiveXIdentity& GetActiveXIdentity() {
-    static const ActiveXIdentity identity{"0B9A1F3C-5D2E-4A67-8C41-2E7F9D3B6A15", "Kelvane.Test",
-                                          "3.4.5"};
-    return identity;
-}
 
 namespace {
 
@@ -510,7 +503,7 @@ TEST(ActiveXModule, LoadedByPathRegistersItselfAndUnloads) {
         auto unreg = reinterpret_cast<NoArguments>(dlsym(module, "DllUnregisterServer"));
         ASSERT_TRUE(getClassObject && canUnload && reg && unreg);
         EXPECT_NE(dlsym(module, "NP_GetEntryPoints"), nullptr);
-        EXPECT_EQ(dlsym(module, "_Z18GetActiveXIdentityv"), nullptr);
+        EXPECT_EQ(dlsym(module, "_Z17GetPluginIdentityv"), nullptr);
 
         ASSERT_EQ(reg(), S_OK);
         EXPECT_EQ(std::filesystem::canonical(kv::platform::Utf16ToUtf8(

@@ -73,7 +73,12 @@ private:
 }  // namespace
 
 const PluginIdentity& GetPluginIdentity() {
-    static const PluginIdentity identity{"Test Plugin", "Тестовый плагин", "application/x-test"};
+    static const PluginIdentity identity{.name = "Test Plugin",
+                                         .description = "Тестовый плагин",
+                                         .mimeType = "application/x-test",
+                                         .clsid = "0B9A1F3C-5D2E-4A67-8C41-2E7F9D3B6A15",
+                                         .progId = "Kelvane.Test",
+                                         .registeredVersion = "3.4.5"};
     return identity;
 }
 

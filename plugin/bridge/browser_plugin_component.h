@@ -16,3 +16,13 @@ public:
 };
 
 }  // namespace juce
+
+// The component of both deliverables: it shows nothing of its own and holds one scriptable
+// object, which the deriving class creates in its constructor.
+class ScriptObjectComponent : public juce::BrowserPluginComponent {
+public:
+    juce::var GetScriptObject() override { return m_object; }
+
+protected:
+    juce::var m_object;
+};

@@ -1,6 +1,5 @@
 // A plug-in module with the bridge compiled in and a small test component, so the ActiveX tests
 // can load a module by path as a container does.
-#include "plugin/bridge/activex_identity.h"
 #include "plugin/bridge/browser_plugin_component.h"
 #include "plugin/bridge/plugin_identity.h"
 
@@ -26,16 +25,15 @@ private:
 }  // namespace
 
 const PluginIdentity& GetPluginIdentity() {
-    static const PluginIdentity identity{"Test Module", "Test Module", "application/x-test-module"};
+    static const PluginIdentity identity{.name = "Test Module",
+                                         .description = "Test Module",
+                                         .mimeType = "application/x-test-module",
+                                         .clsid = "5C3E7A21-94D0-4B8F-A6E2-0D1B7C9F4E38",
+                                         .progId = "Kelvane.Module",
+                                         .registeredVersion = "1.2.3"};
     return identity;
 }
 
 juce::BrowserPluginComponent* CreatePluginComponent() {
     return new ModuleComponent();
-}
-
-const ActiveXIdentity& GetActiveXIdentity() {
-    static const ActiveXIdentity identity{"5C3E7A21-94D0-4B8F-A6E2-0D1B7C9F4E38", "Kelvane.Module",
-                                          "1.2.3"};
-    return identity;
 }
