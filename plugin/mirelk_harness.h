@@ -20,8 +20,8 @@
 #include "platform/version_info.h"
 #include "plugin/harness/test_display.h"
 #include "plugin/harness/test_page.h"
-#include "testing/signing/service_fixture.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
 namespace kvtest {
 
@@ -46,7 +46,7 @@ inline const std::string& ModulePath() {
 
 inline const kvtest::page::ModuleSpec& Spec() {
     static const kvtest::page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
-                                            "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
+                                               "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
     return spec;
 }
 
@@ -159,8 +159,7 @@ inline std::map<std::string, std::string> HostResult(const std::string& request)
 inline void ExpectOpensslVerifies(const std::string& b64, const std::string* data) {
     std::string der, log, content;
     ASSERT_TRUE(Unbase64(b64, der));
-    EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0)
-        << log;
+    EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0) << log;
 }
 
 // One field as openssl reads it from a certificate file ("serial", "startdate", "enddate"),
@@ -168,8 +167,7 @@ inline void ExpectOpensslVerifies(const std::string& b64, const std::string* dat
 inline std::string OpensslField(const std::string& pem, const std::string& field) {
     std::string out;
     kvtest::RunJoined(
-        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + kvtest::Quote(pem),
-        &out);
+        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + kvtest::Quote(pem), &out);
     out = out.substr(out.find('=') + 1);
     out = out.substr(0, out.find_first_of("\r\n"));
     if (field != "serial" && out.size() >= 10)  // YYYY-MM-DD hh:mm:ssZ

@@ -114,8 +114,8 @@ TEST(MirelkModule, ServesItsClassOverCom) {
     EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
     kvtest::container::Variant result;
-    EXPECT_EQ(kvtest::container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
-                                   {}, &result),
+    EXPECT_EQ(kvtest::container::Call(control, L"getVersion",
+                                      DISPATCH_METHOD | DISPATCH_PROPERTYGET, {}, &result),
               DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(canUnload(), S_FALSE);
     control->Release();
