@@ -13,6 +13,7 @@
 #include "host/host_text.h"
 #include "host/message_io.h"
 #include "platform/codepage.h"
+#include "host/request_row_test.h"
 #include "signing/velloc_impl.h"
 #include "testing/env_guard.h"
 #include "testing/files.h"
@@ -75,25 +76,8 @@ std::string Frame(const std::string& body) {
 
 // The serving loop in this process, over in-memory files, with the library beside the test
 // and an empty certificate store in a fresh state root; logging to a fresh folder.
-class ServeTest : public ::testing::Test {
+class ServeTest : public RequestRowTest {
 protected:
-    void SetUp() override {
-        dir_ = kvtest::MakeTempDir("host-serve");
-        env_ = std::make_unique<kvtest::EnvGuard>(
-            std::initializer_list<const char*>{"TMPDIR", "KELVANE_HOME"});
-        setenv("TMPDIR", dir_.c_str(), 1);
-        setenv("KELVANE_HOME", (dir_ + "/state").c_str(), 1);
-        unsetenv("DISPLAY");
-        log_ = std::make_unique<CLog>("Tarvel");
-        service_ = std::make_unique<CVellocImpl>(log_.get());
-        log_->m_trace = 1;
-    }
-    void TearDown() override {
-        service_.reset();
-        log_.reset();
-        env_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     // Serves input; answers the output bytes and how much of the input was consumed.
     std::pair<std::string, off_t> Serve(const std::string& input) {
         int in = memfd_create("in", 0), out = memfd_create("out", 0);
@@ -108,15 +92,6 @@ protected:
         close(out);
         return {bytes, consumed};
     }
-    std::string LogText() {
-        log_->Flush();
-        return kvtest::ReadFile(log_->GetFileName());
-    }
-
-    std::string dir_;
-    std::unique_ptr<kvtest::EnvGuard> env_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> service_;
 };
 
 TEST_F(ServeTest, AnswersInOrderAndStopsReadingAfterTheStopRequest) {
