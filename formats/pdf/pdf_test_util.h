@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,17 @@ inline std::string XRefStreamPdf() {
            std::to_string(rows.size()) + ">>\nstream\n" + rows +
            "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// A signing hook that answers a fixed signature, the DER of INTEGER `last`, whatever it is
+// asked to sign.
+template <BYTE last>
+BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
+    static const BYTE kDer[] = {0x30, 0x03, 0x02, 0x01, last};
+    auto* out = new BYTE[sizeof kDer];
+    std::memcpy(out, kDer, sizeof kDer);
+    *length = sizeof kDer;
+    return out;
 }
 
 struct SLoaded {

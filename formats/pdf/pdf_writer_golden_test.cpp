@@ -19,18 +19,10 @@ namespace {
 // 2026-12-16 06:00:00 UTC.
 constexpr std::time_t kSigningTime = 1797400800;
 
-BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
-    static const BYTE kDer[] = {0x30, 0x03, 0x02, 0x01, 0x07};
-    auto* out = new BYTE[sizeof kDer];
-    std::memcpy(out, kDer, sizeof kDer);
-    *length = sizeof kDer;
-    return out;
-}
-
 std::string Sign(const std::string& pdf, const wchar_t* name, const wchar_t* location,
                  const wchar_t* reason, DWORD certificateLength) {
     CPDF doc;
-    doc.SetSignHook(FixedSignature);
+    doc.SetSignHook(kvtest::FixedSignature<0x07>);
     if (doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())) != 0)
         return "";
     DWORD total = 0;
