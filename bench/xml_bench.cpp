@@ -162,16 +162,6 @@ void BM_ParseWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-}  // namespace
-
-// The signing core's answer for the encoding helpers and the signer: the library this program
-// loaded (the verifier that answers it in the programs is not linked here).
-HMODULE KvCryptoLibraryModule() {
-    return CCryptoDll::Module();
-}
-
-namespace {
-
 size_t KiB(const benchmark::State& state) {
     return static_cast<size_t>(state.range(0)) << 10;
 }

@@ -7,6 +7,7 @@
 #include "cryptolib/cms.h"
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/ossl.h"
+#include "platform/char_codes.h"
 
 namespace kvcrypto {
 namespace {
@@ -37,13 +38,12 @@ bool HexToBytes(const std::string& hex, Bytes& out) {
     }
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        char pair[3] = {hex[i], hex[i + 1], 0};
-        char* end = nullptr;
-        long v = std::strtol(pair, &end, 16);
-        if (*end != 0 || !std::isxdigit(static_cast<unsigned char>(pair[0]))) {
+        const int high = kv::platform::HexDigitValue(hex[i]);
+        const int low = kv::platform::HexDigitValue(hex[i + 1]);
+        if (high < 0 || low < 0) {
             return false;
         }
-        out.push_back(static_cast<BYTE>(v));
+        out.push_back(static_cast<BYTE>(high * 16 + low));
     }
     return true;
 }

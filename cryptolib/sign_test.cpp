@@ -252,6 +252,14 @@ TEST_F(Pkcs7Sign, RefusesWhatItCannotSign) {
     }
     EXPECT_EQ(SignWith(cert, data, 0x201, out, L"no equals sign"),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A DER value is pairs of hexadecimal digits and nothing else: no sign, space or 0x inside.
+    for (const wchar_t* attributes :
+         {L"1.2.3.4=#0C+548656C6C6F", L"1.2.3.4=#0C 548656C6C6F", L"1.2.3.4=#0x0548656C6C6F",
+          L"1.2.3.4=#0C0548656C6C6", L"1.2.3.4=#zz", L"1.2.3.4=#0C05-8656C6C6F"}) {
+        EXPECT_EQ(SignWith(cert, data, 0x201, out, attributes),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+            << kv::platform::Utf16ToUtf8(attributes);
+    }
     // A certificate whose key is in no container.
     Bytes caDer = CertificateDerOfPem(Pki().File("ca.pem"));
     PCCERT_CONTEXT ca = CertCreateCertificateContext(X509_ASN_ENCODING, caDer.data(),

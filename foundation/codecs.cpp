@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 #if defined(__x86_64__)
@@ -16,14 +17,6 @@
 #endif
 
 namespace {
-
-int LengthOf(const wchar_t* text, int count) {
-    if (text == nullptr)
-        return 0;
-    if (count == -1)
-        return WideLength(text);
-    return count < 0 ? 0 : count;
-}
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -172,16 +165,6 @@ int Match(const wchar_t* p, int pn, const wchar_t* t, int tn, bool caseSensitive
     return i == pn && j == tn ? 1 : 0;
 }
 
-unsigned HexValue(wchar_t ch) {
-    if (ch >= L'0' && ch <= L'9')
-        return static_cast<unsigned>(ch - L'0');
-    if (ch >= L'A' && ch <= L'F')
-        return static_cast<unsigned>(ch - L'A' + 10);
-    if (ch >= L'a' && ch <= L'f')
-        return static_cast<unsigned>(ch - L'a' + 10);
-    return 0;
-}
-
 }  // namespace
 
 int DecodeUtf8(const BYTE* bytes, wchar_t* destination, int byteCount, int room) {
@@ -247,15 +230,14 @@ int EncodeUtf8(BYTE* destination, const wchar_t* units, int unitCount, int room)
 }
 
 void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes) {
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
     if (count == 0 || bytes == nullptr || count > 0x3FFFFFFFu) {
         out.Clear();
         return;
     }
     wchar_t* text = out.AllocBuffer(static_cast<int>(count * 2));
     for (DWORD i = 0; i < count; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+        text[2 * i] = kv::platform::HexDigitChar(bytes[i] >> 4);
+        text[2 * i + 1] = kv::platform::HexDigitChar(bytes[i]);
     }
 }
 
@@ -269,7 +251,8 @@ BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
     BYTE* bytes = new BYTE[static_cast<std::size_t>(bytesOut)];
     // Pairs are read from the end, so an odd leading digit is the one left out.
     for (int k = bytesOut - 1, pos = n - 2; k >= 0; --k, pos -= 2)
-        bytes[k] = static_cast<BYTE>((HexValue(text[pos]) << 4) | HexValue(text[pos + 1]));
+        bytes[k] = static_cast<BYTE>((kv::platform::HexDigitOrZero(text[pos]) << 4) |
+                                     kv::platform::HexDigitOrZero(text[pos + 1]));
     if (size != nullptr)
         *size = static_cast<DWORD>(bytesOut);
     return bytes;
@@ -535,10 +518,7 @@ BYTE* Base64Decode(const wchar_t* text, int count, DWORD* size) {
 }
 
 BYTE* Base64Decode(const char* text, int count, DWORD* size) {
-    int length = 0;
-    if (text != nullptr)
-        length = count == -1 ? static_cast<int>(std::strlen(text)) : (count < 0 ? 0 : count);
-    return DecodeBase64Text(text, length, AnsiUnits(), size);
+    return DecodeBase64Text(text, LengthOf(text, count), AnsiUnits(), size);
 }
 
 BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size) {
@@ -657,13 +637,7 @@ int SaturatedDecimal(const Text& text, IsSpace isSpace) {
         if (value > static_cast<long long>(INT_MAX) + 1)
             value = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return SaturatedInt(value, negative);
 }
 
 }  // namespace

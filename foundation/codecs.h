@@ -3,6 +3,7 @@
 // delete[].
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -145,3 +146,13 @@ int WildcardMatch(const wchar_t* pattern, int patternCount, const wchar_t* text,
 // out-of-range value saturates at INT_MIN / INT_MAX instead of overflowing.
 int ReadSaturatedInt(const std::wstring& text);
 int ReadSaturatedInt(const std::string& text);
+// The int of a magnitude (at most a few times INT_MAX) and its sign, saturated at INT_MIN and
+// INT_MAX: the end of every such reading.
+inline int SaturatedInt(long long magnitude, bool negative) {
+    const long long value = negative ? -magnitude : magnitude;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}

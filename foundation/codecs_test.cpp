@@ -469,3 +469,31 @@ TEST(TextUtilTest, WildcardMatch) {
 }
 
 }  // namespace
+
+// The end of every saturating reading (ReadSaturatedInt, the PDF reader's Atoi, the crypto
+// binding's parameters): the readers stop accumulating at different points past INT_MAX, and
+// each must still land on the bound of its sign.
+TEST(SaturatedIntTest, MagnitudeAndSignToTheIntRange) {
+    struct Case {
+        long long magnitude;
+        bool negative;
+        int value;
+    } cases[] = {
+        {0, false, 0},
+        {0, true, 0},
+        {5, true, -5},
+        {2147483647LL, false, INT_MAX},
+        {2147483647LL, true, -INT_MAX},
+        {2147483648LL, false, INT_MAX},
+        {2147483648LL, true, INT_MIN},
+        {2147483649LL, true, INT_MIN},
+        {21474836479LL, false, INT_MAX},
+        {21474836479LL, true, INT_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magnitude);
+        EXPECT_EQ(SaturatedInt(c.magnitude, c.negative), c.value);
+    }
+    EXPECT_EQ(ReadSaturatedInt(std::string(" -2147483648")), INT_MIN);
+    EXPECT_EQ(ReadSaturatedInt(std::wstring(L"+99999999999x")), INT_MAX);
+}

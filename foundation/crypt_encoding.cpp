@@ -17,14 +17,6 @@ bool Fail(DWORD* pdwError, DWORD code) {
     return false;
 }
 
-template <class Fn>
-Fn LibraryFunction(const char* name) {
-    HMODULE module = KvCryptoLibraryModule != nullptr ? KvCryptoLibraryModule() : nullptr;
-    if (module == nullptr)
-        return nullptr;
-    return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
-
 // Copies a library output block into a new local buffer and frees the block.
 bool TakeGlobal(HGLOBAL block, BYTE** out, DWORD* length) {
     *out = nullptr;
@@ -254,7 +246,7 @@ bool HashAndSign(const BYTE* data, DWORD length, PCCERT_CONTEXT cert, BYTE** has
     *hashLength = 0;
     *signatureLength = 0;
     DWORD result = 1;
-    auto hashFn = LibraryFunction<PFN_Hash>("Hash");
+    auto hashFn = kv::platform::CryptoFunction<PFN_Hash>("Hash");
     if (hashFn != nullptr) {
         HGLOBAL block = nullptr;
         result = hashFn(data, length, &block);
@@ -265,7 +257,7 @@ bool HashAndSign(const BYTE* data, DWORD length, PCCERT_CONTEXT cert, BYTE** has
         }
     }
     if (result == 0) {
-        auto signFn = LibraryFunction<PFN_Sign>("Sign");
+        auto signFn = kv::platform::CryptoFunction<PFN_Sign>("Sign");
         result = 1;
         if (signFn != nullptr) {
             HGLOBAL block = nullptr;

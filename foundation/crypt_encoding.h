@@ -32,9 +32,6 @@ bool DecodeTimeStampInfo(DWORD* pdwError, const BYTE* pbTstInfo, DWORD cbTstInfo
                          CRYPT_DATA_BLOB* hash, FILETIME* time);
 // The library's Hash of the data, then its Sign of that hash with the certificate's key.
 // The code is 1 when the library or an export is missing. The library is the one the signing
-// service loaded (its module handle is looked up through KvCryptoLibraryModule).
+// service loaded (kv::platform::CryptoLibrary).
 bool HashAndSign(const BYTE* data, DWORD length, PCCERT_CONTEXT cert, BYTE** hash,
                  DWORD* hashLength, BYTE** signature, DWORD* signatureLength, DWORD* code);
-
-// Defined by the signing service; null (no library) in programs without it.
-HMODULE KvCryptoLibraryModule() __attribute__((weak));

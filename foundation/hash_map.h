@@ -14,8 +14,9 @@
 #include "platform/win_types.h"
 
 // FNV-1 over a sample of the characters: keys of up to 9 characters whole, longer keys by
-// about every tenth character.
-inline UINT HashStringW(const wchar_t* key) {
+// about every tenth character, each mixed in as unit(character).
+template <class Char, class Unit>
+inline UINT SampledFnv1(const Char* key, Unit unit) {
     UINT n = 0;
     while (key[n] != 0)
         ++n;
@@ -23,23 +24,20 @@ inline UINT HashStringW(const wchar_t* key) {
     UINT h = 0x811C9DC5u;
     for (UINT i = 0; i < n; i += step) {
         h *= 0x01000193u;
-        h ^= static_cast<UINT>(key[i]) & 0xFFFFu;
+        h ^= unit(key[i]);
     }
     return h;
 }
 
+inline UINT HashStringW(const wchar_t* key) {
+    return SampledFnv1(key, [](wchar_t c) { return static_cast<UINT>(c) & 0xFFFFu; });
+}
+
 inline UINT HashStringA(const char* key) {
-    UINT n = 0;
-    while (key[n] != 0)
-        ++n;
-    const UINT step = n / 10 + 1;
-    UINT h = 0x811C9DC5u;
-    for (UINT i = 0; i < n; i += step) {
-        h *= 0x01000193u;
-        // The byte is taken signed: 0xE9 is mixed in as 0xFFFFFFE9.
-        h ^= static_cast<UINT>(static_cast<int>(static_cast<signed char>(key[i])));
-    }
-    return h;
+    // The byte is taken signed: 0xE9 is mixed in as 0xFFFFFFE9.
+    return SampledFnv1(key, [](char c) {
+        return static_cast<UINT>(static_cast<int>(static_cast<signed char>(c)));
+    });
 }
 
 template <typename TKey>

@@ -173,11 +173,11 @@ std::string TemporaryFolder() {
 
 const char* LevelLetter(int level) {
     switch (level) {
-        case 2:
+        case kLogError:
             return "E";
-        case 4:
+        case kLogInfo:
             return "I";
-        case 8:
+        case kLogTrace:
             return "T";
         default:
             return "";

@@ -10,6 +10,11 @@
 #include "platform/threads.h"
 #include "platform/win_types.h"
 
+// Levels of CLog::Write, with the letter each line carries.
+constexpr int kLogError = 2;  // "E"
+constexpr int kLogInfo = 4;   // "I"
+constexpr int kLogTrace = 8;  // "T"
+
 // printf-style formatting into a new 8-bit string with the conventions of platform/wide_format.h
 // ("%ls" takes a wide text); "Invalid string" when the format cannot be measured.
 std::string FormatStdString(const char* format, ...);
@@ -89,8 +94,8 @@ public:
     explicit CLog(const char* applicationName);
     ~CLog() override;
 
-    // Levels: 2 error "E", 4 information "I", 8 trace "T"; others within the mask (1, 16) get no
-    // letter, others outside it nothing. Source ("Class::Method") and text are 8-bit texts in the
+    // Levels: kLogError, kLogInfo, kLogTrace; others within the mask (1, 16) get no letter,
+    // others outside it nothing. Source ("Class::Method") and text are 8-bit texts in the
     // system ANSI code page.
     void Write(int level, const char* source, const char* text);
     // Whether a line written now can reach the file: the trace flag is set, or the worker has
@@ -128,3 +133,9 @@ private:
     std::string m_application;
     bool m_folderUsable = false;
 };
+
+// CLog::Write through a log that may be absent: with no log the line goes nowhere.
+inline void WriteLog(CLog* log, int level, const char* source, const char* text) {
+    if (log != nullptr)
+        log->Write(level, source, text);
+}

@@ -14,6 +14,12 @@ namespace {
 char s_emptyA[1] = {'\0'};
 wchar_t s_emptyW[1] = {L'\0'};
 
+bool IsSeparator(wchar_t ch) {
+    return ch == L'\\' || ch == L'/';
+}
+
+}  // namespace
+
 int LengthOf(const char* text, int count) {
     if (text == nullptr)
         return 0;
@@ -31,12 +37,6 @@ int LengthOf(const wchar_t* text, int count) {
         return WideLength(text);
     return count < 0 ? 0 : count;
 }
-
-bool IsSeparator(wchar_t ch) {
-    return ch == L'\\' || ch == L'/';
-}
-
-}  // namespace
 
 // ---- CStringA ----
 

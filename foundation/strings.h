@@ -114,6 +114,11 @@ private:
     wchar_t* m_pszData;
 };
 
+// The length a (text, count) pair stands for: count itself, or the length up to the terminator
+// when count is -1 (at most INT_MAX); 0 for a null text or any other negative count.
+int LengthOf(const char* text, int count);
+int LengthOf(const wchar_t* text, int count);
+
 // Standard strings <-> the system ANSI code page (StdWideToAnsi also takes CP_UTF8 for the
 // host's frames). Embedded NULs are converted too; failures give the empty string. One pass
 // over the text, ASCII copied as it is, through a small buffer: no measuring pass and no

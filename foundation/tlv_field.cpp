@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/codecs.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -22,10 +23,6 @@ void TrimBlanks(const wchar_t*& begin, const wchar_t*& end) {
         --end;
 }
 
-bool IsHexDigit(wchar_t ch) {
-    return (ch >= L'0' && ch <= L'9') || (ch >= L'A' && ch <= L'F') || (ch >= L'a' && ch <= L'f');
-}
-
 // A tag written in hexadecimal, or '*' (any tag). False for anything else.
 bool ParseTag(const wchar_t* begin, const wchar_t* end, bool& any, DWORD& tag) {
     TrimBlanks(begin, end);
@@ -38,7 +35,7 @@ bool ParseTag(const wchar_t* begin, const wchar_t* end, bool& any, DWORD& tag) {
     if (begin == end || end - begin > 8)
         return false;
     for (const wchar_t* p = begin; p < end; ++p) {
-        if (!IsHexDigit(*p))
+        if (kv::platform::HexDigitValue(*p) < 0)
             return false;
         const wchar_t c = *p;
         const DWORD v =

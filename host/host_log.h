@@ -1,11 +1,7 @@
-// Log levels of CLog::Write as the host uses them.
+// The host's log helper; the levels are foundation/log.h's.
 #pragma once
 
-constexpr int kLogError = 2;  // "E"
-constexpr int kLogInfo = 4;   // "I"
-constexpr int kLogTrace = 8;  // "T"
-
-class CLog;
+#include "foundation/log.h"
 
 // Lines that carry a whole request or answer (megabytes for a large document) are only
 // formatted while the log writes to its file: with tracing off they would be dropped unread.

@@ -18,6 +18,7 @@
 #include "host/host_log.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
+#include "platform/char_codes.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ size_t ReadFull(int fd, char* buffer, size_t count) {
 }
 
 void Log(CLog* log, int level, const std::string& text) {
-    if (log != nullptr)
-        log->Write(level, kSource, text.c_str());
+    WriteLog(log, level, kSource, text.c_str());
 }
 
 bool Logs(const CLog* log) {
@@ -212,7 +212,6 @@ size_t PlainRun(std::string_view bytes) {
 }
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
-    static const char kHex[] = "0123456789abcdef";
     while (!bytes.empty()) {
         // Plain bytes (nearly all of a large answer) are copied a run at a time.
         const size_t plain = PlainRun(bytes);
@@ -240,8 +239,7 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
                 break;
             default:
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                kv::platform::AppendHexByte(out, c, true);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/strings.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -14,16 +15,6 @@ bool IsSpace(char c) {
 
 bool IsWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The UTF-16 unit of one byte of the ANSI request text.
@@ -48,7 +39,7 @@ size_t ScanQuoted(const std::string& text, size_t from, std::wstring* decoded) {
                 int v = 0;
                 bool hex = true;
                 for (size_t k = i + 2; k < i + 6; ++k) {
-                    int h = HexValue(text[k]);
+                    int h = kv::platform::HexDigitValue(text[k]);
                     if (h < 0)
                         hex = false;
                     v = v * 16 + (h < 0 ? 0 : h);

@@ -89,8 +89,7 @@ CRequestParser::CRequestParser(std::string request, CLog* log, RequestParse pars
 CRequestParser::~CRequestParser() = default;
 
 void CRequestParser::Log(int level, const char* source, const std::string& text) const {
-    if (m_pLog != nullptr)
-        m_pLog->Write(level, source, text.c_str());
+    WriteLog(m_pLog, level, source, text.c_str());
 }
 
 bool CRequestParser::Logs() const {

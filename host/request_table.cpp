@@ -358,7 +358,6 @@ const SRequestFunction kRequestFunctions[] = {
     {"SignXML", nullptr, EndLine::Succeeded, SignXMLRow},
     {"CanonicalXML", "Выполнение запроса на канонизацию XML", EndLine::Succeeded, CanonicalXMLRow},
     {"SignXmlC14", "Выполнение запроса на подписание XMLС14", EndLine::Succeeded, SignXmlC14Row},
-    // Further rows (hashing, parameters, PDF, XML, inspection, verification, files) go here.
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/cert_context.h"
+#include "platform/char_codes.h"
 #include "platform/der_reader.h"
 #include "platform/state_root.h"
 
@@ -74,13 +75,7 @@ bool ValueText(const Element& v, std::wstring& out) {
                              (uint32_t(p[i + 2]) << 8) | p[i + 3];
                 if (c > 0x10FFFF)
                     c = 0xFFFD;
-                if (c >= 0x10000) {
-                    c -= 0x10000;
-                    out += static_cast<wchar_t>(0xD800 + (c >> 10));
-                    out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-                } else {
-                    out += static_cast<wchar_t>(c);
-                }
+                kv::platform::AppendUtf16(out, c);
             }
             return true;
         case 0x12:  // NumericString
@@ -182,12 +177,9 @@ bool NameToString(const BYTE* data, size_t size, DWORD type, std::wstring& out) 
             if (ValueText(value, v)) {
                 AppendValue(text, v, quoting);
             } else {
-                static const wchar_t* hex = L"0123456789ABCDEF";
                 text += L'#';
-                for (size_t i = 0; i < value.size; ++i) {
-                    text += hex[value.start[i] >> 4];
-                    text += hex[value.start[i] & 15];
-                }
+                for (size_t i = 0; i < value.size; ++i)
+                    kv::platform::AppendHexByte(text, value.start[i]);
             }
         }
         rdns.push_back(std::move(text));

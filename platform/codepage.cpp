@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/char_codes.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -323,13 +324,7 @@ bool DecodeUtf8(const unsigned char* in, int n, Sink<T>& sink, bool strict) {
             i = j;
             continue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            sink.Put(static_cast<T>(0xD800 + (cp >> 10)));
-            sink.Put(static_cast<T>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            sink.Put(static_cast<T>(cp));
-        }
+        kv::platform::PutUtf16(cp, [&sink](wchar_t unit) { sink.Put(static_cast<T>(unit)); });
         i = j;
     }
     return true;

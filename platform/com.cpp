@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/char_codes.h"
+
 bool operator==(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
@@ -16,26 +18,15 @@ namespace {
 constexpr int kGuidTextLength = 38;  // braces, 32 digits, 4 dashes
 
 void PutHex(LPOLESTR& out, unsigned long value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
     for (int i = digits - 1; i >= 0; --i)
-        *out++ = static_cast<OLECHAR>(kDigits[(value >> (4 * i)) & 0xF]);
-}
-
-int HexDigit(OLECHAR c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
+        *out++ = static_cast<OLECHAR>(kv::platform::HexDigitChar(value >> (4 * i)));
 }
 
 // Reads `digits` hexadecimal digits at `at`; false on anything else.
 bool ReadHex(LPCOLESTR text, int at, int digits, unsigned long& value) {
     value = 0;
     for (int i = 0; i < digits; ++i) {
-        int d = HexDigit(text[at + i]);
+        int d = kv::platform::HexDigitValue(text[at + i]);
         if (d < 0)
             return false;
         value = (value << 4) | static_cast<unsigned long>(d);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/char_codes.h"
 #include "platform/crypt_decode.h"
 #include "platform/state_root.h"
 
@@ -113,12 +114,9 @@ std::string DateText(const FILETIME& ft) {
 }
 
 std::string SerialText(const CRYPT_INTEGER_BLOB& serial) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (DWORD i = serial.cbData; i > 0; --i) {
-        out += hex[serial.pbData[i - 1] >> 4];
-        out += hex[serial.pbData[i - 1] & 15];
-    }
+    for (DWORD i = serial.cbData; i > 0; --i)
+        kv::platform::AppendHexByte(out, serial.pbData[i - 1]);
     return out;
 }
 

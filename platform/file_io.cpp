@@ -17,6 +17,9 @@
 #include "platform/last_error.h"
 #include "platform/state_root.h"
 
+using kv::platform::ErrnoToWin32;
+using kv::platform::ErrnoUse;
+
 namespace {
 
 // Lock bytes far beyond any real file end stand for the access and share modes of the openers:
@@ -91,47 +94,6 @@ bool ParentExists(const std::string& path) {
 
 }  // namespace
 
-DWORD KvErrorFromErrno(int error) {
-    switch (error) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case EROFS:
-            return ERROR_WRITE_PROTECT;
-        case EBUSY:
-        case ETXTBSY:
-        case EAGAIN:
-            return ERROR_SHARING_VIOLATION;
-        case ELOOP:
-            return ERROR_PATH_NOT_FOUND;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
-}
-
 std::string KvNativePath(LPCWSTR path) {
     std::string out;
     const int n = WideLength(path);
@@ -187,7 +149,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         int error = errno;
         SetLastError(error == ENOENT && !ParentExists(path) ? ERROR_PATH_NOT_FOUND
                      : error == ENXIO                       ? ERROR_ACCESS_DENIED
-                                                            : KvErrorFromErrno(error));
+                                                            : ErrnoToWin32(error, ErrnoUse::File));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
@@ -210,7 +172,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (truncate && ftruncate(fd, 0) != 0) {
         int error = errno;
         close(fd);
-        SetLastError(KvErrorFromErrno(error));
+        SetLastError(ErrnoToWin32(error, ErrnoUse::File));
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(
@@ -228,7 +190,7 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     }
     struct stat st {};
     if (fstat(file->Fd(), &st) != 0) {
-        SetLastError(KvErrorFromErrno(errno));
+        SetLastError(ErrnoToWin32(errno, ErrnoUse::File));
         return FALSE;
     }
     lpFileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
@@ -272,7 +234,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : KvErrorFromErrno(errno));
+            SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED
+                                         : ErrnoToWin32(errno, ErrnoUse::File));
             if (lpNumberOfBytesRead != nullptr)
                 *lpNumberOfBytesRead = total;
             return FALSE;
@@ -306,7 +269,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            SetLastError(KvErrorFromErrno(errno));
+            SetLastError(ErrnoToWin32(errno, ErrnoUse::File));
             if (lpNumberOfBytesWritten != nullptr)
                 *lpNumberOfBytesWritten = total;
             return FALSE;
@@ -442,7 +405,7 @@ mode_t NewFileMode() {
 }
 
 DWORD CodeOf(int error) {
-    const DWORD code = KvErrorFromErrno(error);
+    const DWORD code = ErrnoToWin32(error, ErrnoUse::File);
     return code != ERROR_SUCCESS ? code : 1;
 }
 
@@ -464,7 +427,7 @@ HANDLE KvOpenResolvedFile(const std::string& resolved) {
     }
     Fd folder(OpenFolderWithoutLinks(folderPath, false));
     if (folder.get() < 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : KvErrorFromErrno(errno));
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno, ErrnoUse::File));
         return INVALID_HANDLE_VALUE;
     }
     // Non-blocking, so that a FIFO (or a device) there cannot hold the caller in open.
@@ -473,7 +436,7 @@ HANDLE KvOpenResolvedFile(const std::string& resolved) {
         const int error = errno;
         SetLastError(IsLinkAt(folder.get(), name.c_str()) || error == ENXIO
                          ? ERROR_ACCESS_DENIED
-                         : KvErrorFromErrno(error));
+                         : ErrnoToWin32(error, ErrnoUse::File));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};

@@ -102,7 +102,5 @@ HANDLE KvOpenResolvedFile(const std::string& resolved);
 DWORD KvWriteFileInFolder(const std::string& folder, const std::string& name, const void* bytes,
                           DWORD size, bool replace);
 
-// The Windows code for an errno value.
-DWORD KvErrorFromErrno(int error);
 // A UTF-16 path as the file system spells it (UTF-8).
 std::string KvNativePath(LPCWSTR path);

@@ -16,6 +16,9 @@
 #include "platform/last_error.h"
 #include "platform/state_root.h"
 
+using kv::platform::ErrnoToWin32;
+using kv::platform::ErrnoUse;
+
 namespace {
 
 FILETIME ToFileTime(const timespec& t) {
@@ -61,7 +64,7 @@ bool Fill(WIN32_FIND_DATAW& data, const std::string& name, const struct stat& st
 
 int SetErrno(int result) {
     if (result != 0)
-        SetLastError(KvErrorFromErrno(errno));
+        SetLastError(ErrnoToWin32(errno, ErrnoUse::File));
     return result;
 }
 
@@ -72,7 +75,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
         SetLastError(path.empty() || errno == ENOENT ? ERROR_FILE_NOT_FOUND
-                                                     : KvErrorFromErrno(errno));
+                                                     : ErrnoToWin32(errno, ErrnoUse::File));
         return INVALID_FILE_ATTRIBUTES;
     }
     return AttributesOf(st, AT_FDCWD, path.c_str());
@@ -87,7 +90,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, SECURITY_ATTRIBUTES*) {
     if (::mkdir(path.c_str(), 0700) != 0) {
         SetLastError(errno == EEXIST   ? ERROR_ALREADY_EXISTS
                      : errno == ENOENT ? ERROR_PATH_NOT_FOUND
-                                       : KvErrorFromErrno(errno));
+                                       : ErrnoToWin32(errno, ErrnoUse::File));
         return FALSE;
     }
     return TRUE;
@@ -205,15 +208,16 @@ DWORD KvMakeFolderPrivate(LPCWSTR path) {
         p.pop_back();
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : KvErrorFromErrno(errno);
+        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                                                  : ErrnoToWin32(errno, ErrnoUse::File);
     struct stat st {};
     DWORD result = ERROR_SUCCESS;
     if (::fstat(fd, &st) != 0)
-        result = KvErrorFromErrno(errno);
+        result = ErrnoToWin32(errno, ErrnoUse::File);
     else if (st.st_uid != ::geteuid())
         result = ERROR_ACCESS_DENIED;
     else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-        result = KvErrorFromErrno(errno);
+        result = ErrnoToWin32(errno, ErrnoUse::File);
     ::close(fd);
     return result;
 }

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/cert_context.h"
+#include "platform/char_codes.h"
 #include "platform/der_reader.h"
 #include "platform/state_root.h"
 
@@ -139,6 +141,19 @@ void RemoveAbandoned(const std::string& dir) {
     }
 }
 
+// The containers' folder under its write lock, with what killed writers left there removed; 0,
+// or the Windows code.
+DWORD LockContainers(std::string& dir, std::optional<FileLock>& lock) {
+    dir = ContainersDir();
+    if (dir.empty())
+        return ErrnoToWin32(errno);
+    lock.emplace(dir + "/.lock", true);
+    if (!lock->locked())
+        return ErrnoToWin32(errno);
+    RemoveAbandoned(dir);
+    return 0;
+}
+
 DWORD CreateContainer(const std::string& name, const std::string& keyPem,
                       const std::vector<BYTE>& publicKeyInfo, bool pending);
 
@@ -148,12 +163,9 @@ DWORD CreateRandomContainer(const std::string& keyPem, const std::vector<BYTE>& 
         unsigned char random[8];
         if (RAND_bytes(random, sizeof random) != 1)
             return ERROR_INVALID_FUNCTION;
-        static const char* hex = "0123456789abcdef";
         std::string candidate = "kv-";
-        for (unsigned char b : random) {
-            candidate += hex[b >> 4];
-            candidate += hex[b & 15];
-        }
+        for (unsigned char b : random)
+            kv::platform::AppendHexByte(candidate, b, true);
         DWORD err = CreateContainer(candidate, keyPem, publicKeyInfo, pending);
         if (err == ERROR_ALREADY_EXISTS)
             continue;
@@ -183,13 +195,10 @@ DWORD CreateContainer(const std::string& name, const std::string& keyPem,
                       const std::vector<BYTE>& publicKeyInfo, bool pending) {
     if (!ValidName(name) || keyPem.empty())
         return ERROR_INVALID_PARAMETER;
-    std::string dir = ContainersDir();
-    if (dir.empty())
-        return ErrnoToWin32(errno);
-    FileLock lock(dir + "/.lock", true);
-    if (!lock.locked())
-        return ErrnoToWin32(errno);
-    RemoveAbandoned(dir);
+    std::string dir;
+    std::optional<FileLock> lock;
+    if (DWORD err = LockContainers(dir, lock))
+        return err;
     std::string target = dir + "/" + name;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0)
@@ -251,13 +260,10 @@ DWORD CommitKeyContainer(const std::string& name) {
 DWORD DeleteKeyContainer(const std::string& name) {
     if (!ValidName(name))
         return ERROR_INVALID_PARAMETER;
-    std::string dir = ContainersDir();
-    if (dir.empty())
-        return ErrnoToWin32(errno);
-    FileLock lock(dir + "/.lock", true);
-    if (!lock.locked())
-        return ErrnoToWin32(errno);
-    RemoveAbandoned(dir);
+    std::string dir;
+    std::optional<FileLock> lock;
+    if (DWORD err = LockContainers(dir, lock))
+        return err;
     std::string target = dir + "/" + name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)

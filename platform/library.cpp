@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/last_error.h"
@@ -15,6 +17,10 @@ namespace {
 // The loader's own text of this thread's last failed load, and the code it was reported as.
 thread_local DWORD t_loaderCode = 0;
 thread_local std::string t_loaderText;
+
+std::atomic<HMODULE> g_cryptoLibrary{nullptr};
+std::mutex g_cryptoLibraryLock;  // orders Hold and Release
+int g_cryptoLibraryHolds = 0;
 
 std::string LowerAscii(std::string s) {
     for (char& c : s)
@@ -209,3 +215,27 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD, 
     std::memcpy(lpBuffer, text.c_str(), length + 1);
     return length;
 }
+
+namespace kv::platform {
+
+HMODULE CryptoLibrary() {
+    return g_cryptoLibrary.load();
+}
+
+void HoldCryptoLibrary(HMODULE module) {
+    std::lock_guard<std::mutex> guard(g_cryptoLibraryLock);
+    ++g_cryptoLibraryHolds;
+    g_cryptoLibrary.store(module);
+}
+
+void ReleaseCryptoLibrary() {
+    std::lock_guard<std::mutex> guard(g_cryptoLibraryLock);
+    HMODULE module = g_cryptoLibrary.load();
+    if (g_cryptoLibraryHolds == 0 || module == nullptr)
+        return;
+    FreeLibrary(module);
+    if (--g_cryptoLibraryHolds == 0)
+        g_cryptoLibrary.store(nullptr);
+}
+
+}  // namespace kv::platform

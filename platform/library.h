@@ -46,3 +46,27 @@ __attribute__((visibility("default"))) DWORD FormatMessageA(DWORD dwFlags, LPCVO
 }  // extern "C"
 
 #define ERROR_MR_MID_NOT_FOUND 317L
+
+namespace kv::platform {
+
+// The cryptographic library crypto.so that the signing core's binding (CCryptoDll) loaded, kept
+// here so that every layer above reaches it without depending on the signing core. This layer is
+// one shared object, so there is one handle per process, shared by every module that binds the
+// library (the host or a plug-in, and a test program that links the core as well): null while no
+// binding holds it.
+HMODULE CryptoLibrary();
+// Only the binding calls these. Hold: one more reference, the handle becomes module (replacing
+// an earlier one). Release: FreeLibrary of the handle; the last reference clears it, so later
+// lookups find no library instead of a dangling handle.
+void HoldCryptoLibrary(HMODULE module);
+void ReleaseCryptoLibrary();
+
+// The library's export by name as a function of type Fn, or null when the library is not loaded
+// or has no such export. Fetched at each call: nothing is cached.
+template <class Fn>
+Fn CryptoFunction(const char* name) {
+    HMODULE module = CryptoLibrary();
+    return module != nullptr ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
+}
+
+}  // namespace kv::platform

@@ -69,6 +69,31 @@ TEST(LibraryTest, DialogModulesAreThisLayer) {
     }
 }
 
+// The crypto library's handle is the one the bindings hold, counted across them (each module
+// of the process that binds the library shares it): the typed lookup answers null without it,
+// for an export it lacks, and the export itself otherwise; only the last release clears it.
+TEST(LibraryTest, CryptoLibraryLookupFollowsTheHandleHeld) {
+    using LoadFn = HMODULE (*)(LPCWSTR);
+    ASSERT_EQ(kv::platform::CryptoLibrary(), nullptr);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), nullptr);
+    kv::platform::ReleaseCryptoLibrary();        // nothing held: nothing happens
+    HMODULE own = LoadLibraryW(L"cryptui.dll");  // this layer's own module, one load per hold
+    HMODULE again = LoadLibraryW(L"cryptui.dll");
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(again, own);
+    kv::platform::HoldCryptoLibrary(own);
+    kv::platform::HoldCryptoLibrary(again);
+    EXPECT_EQ(kv::platform::CryptoLibrary(), own);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), &LoadLibraryW);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("NoSuchExport"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    kv::platform::ReleaseCryptoLibrary();
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), &LoadLibraryW);
+    kv::platform::ReleaseCryptoLibrary();
+    EXPECT_EQ(kv::platform::CryptoLibrary(), nullptr);
+    EXPECT_EQ(kv::platform::CryptoFunction<LoadFn>("LoadLibraryW"), nullptr);
+}
+
 TEST(LibraryTest, SystemMessages) {
     struct Case {
         DWORD code;

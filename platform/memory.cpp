@@ -51,6 +51,17 @@ bool Release(void* p) {
     return true;
 }
 
+// GlobalFree and LocalFree: null for a freed block (or null itself), else the handle with
+// ERROR_INVALID_HANDLE.
+HANDLE Free(HANDLE hMem) {
+    if (hMem == nullptr)
+        return nullptr;
+    if (Release(hMem))
+        return nullptr;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return hMem;
+}
+
 SIZE_T SizeOf(void* p) {
     Blocks& b = Live();
     std::lock_guard lock(b.mutex);
@@ -103,12 +114,7 @@ SIZE_T GlobalSize(HGLOBAL hMem) {
 }
 
 HGLOBAL GlobalFree(HGLOBAL hMem) {
-    if (hMem == nullptr)
-        return nullptr;
-    if (Release(hMem))
-        return nullptr;
-    SetLastError(ERROR_INVALID_HANDLE);
-    return hMem;
+    return Free(hMem);
 }
 
 HLOCAL LocalAlloc(UINT, SIZE_T uBytes) {
@@ -120,10 +126,5 @@ SIZE_T LocalSize(HLOCAL hMem) {
 }
 
 HLOCAL LocalFree(HLOCAL hMem) {
-    if (hMem == nullptr)
-        return nullptr;
-    if (Release(hMem))
-        return nullptr;
-    SetLastError(ERROR_INVALID_HANDLE);
-    return hMem;
+    return Free(hMem);
 }

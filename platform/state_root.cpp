@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/char_codes.h"
+
 namespace kv::platform {
 
 namespace {
@@ -291,35 +293,6 @@ FileLock::~FileLock() {
         ::close(fd_);  // closing drops the lock
 }
 
-DWORD ErrnoToWin32(int err) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOSPC:
-            return 112L;  // ERROR_DISK_FULL
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        default:
-            return ERROR_INVALID_FUNCTION;
-    }
-}
-
 std::string Utf16ToUtf8(const wchar_t* text, size_t count) {
     std::string out;
     out.reserve(count);
@@ -395,13 +368,7 @@ std::wstring Utf8ToUtf16(std::string_view text) {
                 c = 0xFFFD;
         }
         i += len;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (c >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(c);
-        }
+        AppendUtf16(out, c);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/last_error.h"  // ErrnoToWin32, which the stores use with their paths
 #include "platform/win_types.h"
 
 namespace kv::platform {
@@ -56,9 +57,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// errno to the Windows code the layer reports.
-DWORD ErrnoToWin32(int err);
 
 // UTF-16 code units (one per wchar_t) to UTF-8 and back; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(const wchar_t* text, size_t count);

@@ -9,8 +9,7 @@
 namespace mirelk {
 
 void MethodContext::Log(int level, const char* source, const std::string& ansiText) const {
-    if (log)
-        log->Write(level, source, ansiText.c_str());
+    WriteLog(log, level, source, ansiText.c_str());
 }
 
 const juce::var& Arg(const Args& args, int index) {

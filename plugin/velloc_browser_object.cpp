@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr int kLogError = 2;
-constexpr int kLogInfo = 4;
-constexpr int kLogTrace = 8;
-
 // As many provider identifiers as a host request's array may hold within its value bound
 // (100,000 values, the array one of them).
 constexpr std::size_t kMaxProviders = 99999;

@@ -15,11 +15,6 @@
 #include "platform/memory.h"
 #include "signing/crypto_dll.h"
 
-// The crypto library's module for the encoding helpers (foundation/crypt_encoding.h).
-HMODULE KvCryptoLibraryModule() {
-    return CCryptoDll::Module();
-}
-
 namespace {
 
 // The hash in the library's output block, which is freed: the library's code, or

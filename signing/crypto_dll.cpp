@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cryptolib/crypto_api.h"
+#include "foundation/codecs.h"
 #include "foundation/files.h"
 #include "foundation/lists.h"
 #include "foundation/log.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-// The module handle is process-wide; every live binding holds one reference to
-// it.
-HMODULE g_hCryptoDll = nullptr;
-int g_nLoads = 0;
 // Live bindings, most recently constructed last: "[app]TRACE" reaches the last
 // one's log.
 std::vector<CCryptoDll*>& LiveBindings() {
@@ -64,11 +61,7 @@ int LeadingInt(const wchar_t* text) {
         if (value > 0x80000000LL)
             value = 0x80000000LL;  // saturate instead of overflowing
     }
-    if (negative)
-        value = -value;
-    if (value > 0x7FFFFFFFLL)
-        value = 0x7FFFFFFFLL;
-    return static_cast<int>(value);
+    return SaturatedInt(value, negative);
 }
 
 void SetTraceFlag(CLog* log, bool on) {
@@ -86,10 +79,6 @@ DWORD GostKeyParameterFlag(const wchar_t* oid) {
     return 0;
 }
 
-HMODULE CCryptoDll::Module() {
-    return g_hCryptoDll;
-}
-
 CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     CStringW path;
     MakeModuleFilePath(L"crypto", L"so", path);
@@ -98,8 +87,7 @@ CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     m_bLoaded = module != nullptr;
     // A failed load leaves the handle of a binding that still holds the library.
     if (m_bLoaded) {
-        ++g_nLoads;
-        g_hCryptoDll = module;
+        kv::platform::HoldCryptoLibrary(module);
     }
     if (m_bLoaded) {
         SetTraceFlag(m_pLog, GetParameterInt(L"[app]TRACE") != 0);
@@ -123,13 +111,9 @@ CCryptoDll::~CCryptoDll() {
             }
         }
     }
-    if (m_bLoaded && g_hCryptoDll != nullptr) {
-        FreeLibrary(g_hCryptoDll);
-        // A handle whose last reference went would dangle; later lookups find no
-        // library.
-        if (--g_nLoads == 0)
-            g_hCryptoDll = nullptr;
-    }
+    // Every live binding holds one reference to the process's library handle.
+    if (m_bLoaded)
+        kv::platform::ReleaseCryptoLibrary();
 }
 
 void CCryptoDll::TraceOSError(DWORD code) {
@@ -149,7 +133,7 @@ void CCryptoDll::TraceOSError(DWORD code) {
         return;
     CStringA prefix(L"Ошибка при загрузке crypto.dll");
     std::string text = FormatStdString("%s: %s", prefix.GetString(), message.c_str());
-    m_pLog->Write(2, "CCryptoDll::TraceOSError", text.c_str());
+    m_pLog->Write(kLogError, "CCryptoDll::TraceOSError", text.c_str());
 }
 
 int CCryptoDll::GetParameterText(const wchar_t* name, CStringW& value) {

@@ -38,15 +38,13 @@ public:
     // The certificate's sign type: 0 or the library's code (signType 1 on a refusal).
     DWORD GetCertSignType(const BYTE* certificate, DWORD length, int* signType);
 
-    // The process-wide library handle (null while not loaded).
-    static HMODULE Module();
+    // The process-wide library handle (null while not loaded); it is kept by the platform
+    // layer (kv::platform::CryptoLibrary), which this binding sets.
+    static HMODULE Module() { return kv::platform::CryptoLibrary(); }
     // The export by name, or null when the library or the export is missing.
     template <class Fn>
     static Fn Function(const char* name) {
-        HMODULE module = Module();
-        if (module == nullptr)
-            return nullptr;
-        return reinterpret_cast<Fn>(GetProcAddress(module, name));
+        return kv::platform::CryptoFunction<Fn>(name);
     }
 
     CLog* m_pLog;  // not owned

@@ -143,7 +143,7 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
     CStringA ansiName(strDefaultFileName);
     CStringA ansiMask(strExtensions);
     LogText(
-        4, source,
+        kLogInfo, source,
         FormatStdString(format.GetString(), ansiName.GetString(), ansiMask.GetString()).c_str());
 
     std::wstring filter =

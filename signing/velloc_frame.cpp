@@ -84,7 +84,7 @@ CResultObject* CVellocImpl::LogResult(CResultObject* result, CVellocImpl* impl,
     if (impl != nullptr && impl->m_pLog != nullptr && impl->m_pLog->IsOn()) {
         CStringA format(L"Результат функции %s : %s");
         std::string text = FormatStdString(format.GetString(), source, result->ToText().c_str());
-        impl->m_pLog->Write(8, source, text.c_str());
+        impl->m_pLog->Write(kLogTrace, source, text.c_str());
     }
     return result;
 }
@@ -93,12 +93,11 @@ void CVellocImpl::LogAction(const char* source, const wchar_t* text) {
     if (m_pLog == nullptr || !m_pLog->IsOn())
         return;
     CStringA ansi(text);
-    LogText(4, source, ansi.GetString());
+    LogText(kLogInfo, source, ansi.GetString());
 }
 
 void CVellocImpl::LogText(int level, const char* source, const char* ansiText) {
-    if (m_pLog != nullptr)
-        m_pLog->Write(level, source, ansiText);
+    WriteLog(m_pLog, level, source, ansiText);
 }
 
 DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,

@@ -91,7 +91,7 @@ CResultObject* CVellocImpl::FillProviderData(CStringW record) {
     CStringA format(L"Разбор информации о провайдере %hs");
     CStringA ansi(record.GetString());
     std::string line = FormatStdString(format.GetString(), ansi.GetString());
-    LogText(4, source, line.c_str());
+    LogText(kLogInfo, source, line.c_str());
 
     CStringList fields;
     SplitString(record.GetString(), record.GetLength(), L"|", 1, fields);

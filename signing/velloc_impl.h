@@ -146,7 +146,8 @@ public:
     CResultObject* SignPDFFile(int nCertificateIndex, const wchar_t* strPathNameSrc,
                                const wchar_t* strPathNameDst);
 
-    // Host only: the whole collection in one result.
+    // Host only (defined in host/velloc_impl_certificate_list.cpp): the whole collection in one
+    // result.
     CResultObject* GetCertificateList();
 
     // Signature inspection.

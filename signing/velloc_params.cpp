@@ -11,7 +11,7 @@
 CResultObject* CVellocImpl::getParameter(const wchar_t* name) {
     CStringA format(L"Запрос на получение параметра %s");
     CStringA ansiName(name);
-    LogText(4, "CVellocImpl::getParameter",
+    LogText(kLogInfo, "CVellocImpl::getParameter",
             FormatStdString(format.GetString(), ansiName.GetString()).c_str());
     auto* result = new CResultObject();
     result->SetValue("success", "0");
@@ -33,7 +33,7 @@ CResultObject* CVellocImpl::setParameter(const wchar_t* name, const wchar_t* val
     CStringA ansiValue(value);
     CStringA ansiName(name);
     LogText(
-        4, source,
+        kLogInfo, source,
         FormatStdString(format.GetString(), ansiValue.GetString(), ansiName.GetString()).c_str());
     // The library bounds names and values; what it refuses is not stored.
     if (DWORD code = SetParameter(name, value)) {

@@ -222,7 +222,7 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
     result->SetString("message", L"");
     result->SetString("data", L"");
     const CStringA format(L"Подписание PDF файла. Индекс сертификата %d.");
-    LogText(4, kSourcePdf, FormatStdString(format.GetString(), nCertificateIndex).c_str());
+    LogText(kLogInfo, kSourcePdf, FormatStdString(format.GetString(), nCertificateIndex).c_str());
 
     PCCERT_CONTEXT certificate = nullptr;
     int signType = 1;
@@ -305,7 +305,7 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         L"файлу резултата %s");
     const CStringA source(strPathNameSrc != nullptr ? strPathNameSrc : L"");
     const CStringA destination(strPathNameDst != nullptr ? strPathNameDst : L"");
-    LogText(4, kSourceFile,
+    LogText(kLogInfo, kSourceFile,
             FormatStdString(format.GetString(), nCertificateIndex, source.GetString(),
                             destination.GetString())
                 .c_str());

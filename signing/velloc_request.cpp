@@ -58,7 +58,7 @@ CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const cha
     CStringA ansiSubject(subject);
     const char* givenExtensions = extensions != nullptr ? extensions : "";
     CStringA format(L"Формирование запроса на сертификат. Subject: {%s} Extensions {%s}");
-    LogText(4, source,
+    LogText(kLogInfo, source,
             FormatStdString(format.GetString(), ansiSubject.GetString(), givenExtensions).c_str());
 
     if (providers.empty()) {

@@ -75,7 +75,7 @@ CResultObject* CVellocImpl::SignDataCommon(const SignRequest& request) {
         line = FormatStdString(format.GetString(), kind.GetString(), request.certificateIndex,
                                attributes.GetString());
     }
-    LogText(4, request.source, line.c_str());
+    LogText(kLogInfo, request.source, line.c_str());
 
     PCCERT_CONTEXT certificate = nullptr;
     try {

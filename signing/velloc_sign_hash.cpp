@@ -37,7 +37,7 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
     CStringA format(L"Вызов функции. nIdxCert {%d} nType {%d} strTspUrl {%s} strAttributes {%s}");
     CStringA url(strTspUrl != nullptr ? strTspUrl : L"");
     CStringA attributes(strAttributes != nullptr ? strAttributes : L"");
-    LogText(4, source,
+    LogText(kLogInfo, source,
             FormatStdString(format.GetString(), nCertificateIndex, nSignType, url.GetString(),
                             attributes.GetString())
                 .c_str());
@@ -98,7 +98,7 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
                                  bool bCalcHash) {
     const char* source = "CVellocImpl::Sign";
     CStringA format(L"Запрос на подписание данных. Сертификат %d, признак рассчета хэша %d");
-    LogText(4, source,
+    LogText(kLogInfo, source,
             FormatStdString(format.GetString(), nCertificateIdx, bCalcHash ? 1 : 0).c_str());
     auto* result = new CResultObject();
     result->SetValue("success", "0");

@@ -31,7 +31,7 @@ CResultObject* CVellocImpl::EnchanceCAdES_BES(CBase64Text strB64Sign, const wcha
         CStringA format(
             L"Расширение подписи до CadesXLongType1. URL TSP %s Дополнительные флаги %d");
         CStringA url(strTspUrl);
-        LogText(4, source,
+        LogText(kLogInfo, source,
                 FormatStdString(format.GetString(), url.GetString(), blVerifySigner).c_str());
 
         std::unique_ptr<BYTE[]> signature;

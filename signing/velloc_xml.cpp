@@ -273,7 +273,7 @@ CResultObject* StartCanonical(CVellocImpl& self, const wchar_t* strCanonicalizat
     result->SetString("message", L"");
     const CStringA format(L"Приведение XML к каноническому виду. Метод приведения %s");
     const CStringA method(strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"");
-    self.LogText(4, kSourceCanonical,
+    self.LogText(kLogInfo, kSourceCanonical,
                  FormatStdString(format.GetString(), method.GetString()).c_str());
     return result;
 }
@@ -420,7 +420,7 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         L"Подписание xml. Индекс сертификата %d, метод канонизации %s, вариант присоединения "
         L"данных %d, тип подписи %d");
     const CStringA method(methodText);
-    LogText(4, kSourceSign,
+    LogText(kLogInfo, kSourceSign,
             FormatStdString(format.GetString(), nCertificateIndex, method.GetString(),
                             nAttachmentVariant, nSignatureType)
                 .c_str());
@@ -595,7 +595,7 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, c
     result->SetValue("success", "0");
     result->SetString("message", L"");
     const CStringA format(L"Подписание XMLC14 Имя атрибута %s, значение атрибута %s id подписи %s");
-    LogText(4, kSourceSignC14,
+    LogText(kLogInfo, kSourceSignC14,
             FormatStdString(format.GetString(), attrName != nullptr ? attrName : "",
                             attrValue != nullptr ? attrValue : "", signId != nullptr ? signId : "")
                 .c_str());

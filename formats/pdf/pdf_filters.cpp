@@ -6,6 +6,7 @@
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_util.h"
+#include "platform/char_codes.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ bool EqualsNoCase(const char* a, const char* b) {
             return false;
     }
     return *a == 0 && *b == 0;
-}
-
-int HexValue(BYTE c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
 }
 
 // The number right after a parameter name (offset is the name's length plus one separator).
@@ -165,7 +156,7 @@ BYTE* CPDF::DecodeFilter(const CStringA* params, const BYTE* data, DWORD length,
         for (DWORD i = 0; i < length && at < size; ++i) {
             if (IsWhite(data[i]))
                 continue;
-            const int v = HexValue(data[i]);
+            const int v = kv::platform::HexDigitOrZero(data[i]);
             if (high) {
                 out[at] = static_cast<BYTE>(v << 4);
             } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/pdf/pdf.h"
+#include "foundation/codecs.h"
 
 namespace pdfutil {
 
@@ -50,13 +51,7 @@ inline int Atoi(const BYTE* data, int end, int pos) {
             value = value * 10 + (data[pos] - '0');
         ++pos;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return SaturatedInt(value, negative);
 }
 
 // Position of the keyword at or after pos, or -1.

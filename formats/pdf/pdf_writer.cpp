@@ -10,10 +10,10 @@
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_util.h"
+#include "platform/char_codes.h"
 #include "platform/last_error.h"
 
 CStringA HexEncodeUtf16LE(const wchar_t* text) {
-    static const char kHex[] = "0123456789ABCDEF";
     CStringA out;
     if (text == nullptr || *text == 0)
         return out;
@@ -21,23 +21,22 @@ CStringA HexEncodeUtf16LE(const wchar_t* text) {
     char* p = out.AllocBuffer(4 * n);
     for (int i = 0; i < n; ++i) {
         const unsigned unit = static_cast<unsigned>(text[i]) & 0xFFFF;
-        p[4 * i] = kHex[(unit >> 4) & 15];
-        p[4 * i + 1] = kHex[unit & 15];
-        p[4 * i + 2] = kHex[(unit >> 12) & 15];
-        p[4 * i + 3] = kHex[(unit >> 8) & 15];
+        p[4 * i] = kv::platform::HexDigitChar(unit >> 4);
+        p[4 * i + 1] = kv::platform::HexDigitChar(unit);
+        p[4 * i + 2] = kv::platform::HexDigitChar(unit >> 12);
+        p[4 * i + 3] = kv::platform::HexDigitChar(unit >> 8);
     }
     return out;
 }
 
 CStringA HexEncodeBytes(const BYTE* bytes, DWORD count) {
-    static const char kHex[] = "0123456789ABCDEF";
     CStringA out;
     if (bytes == nullptr || count == 0 || count > INT_MAX / 2)
         return out;
     char* p = out.AllocBuffer(static_cast<int>(2 * count));
     for (DWORD i = 0; i < count; ++i) {
-        p[2 * i] = kHex[bytes[i] >> 4];
-        p[2 * i + 1] = kHex[bytes[i] & 15];
+        p[2 * i] = kv::platform::HexDigitChar(bytes[i] >> 4);
+        p[2 * i + 1] = kv::platform::HexDigitChar(bytes[i]);
     }
     return out;
 }

@@ -94,11 +94,7 @@ std::string Condition(const std::string& attrName, const std::string& attrValue)
 }
 
 // The export of the library the signing service loaded, or NULL.
-template <class Fn>
-Fn CryptoFunction(const char* name) {
-    HMODULE module = KvCryptoLibraryModule != nullptr ? KvCryptoLibraryModule() : nullptr;
-    return module != nullptr ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
-}
+using kv::platform::CryptoFunction;
 
 xmlNodePtr NewChild(xmlNodePtr parent, xmlNsPtr ns, const char* name) {
     return xmlNewChild(parent, ns, X(name), nullptr);

@@ -9,6 +9,7 @@
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 
 using CNode = CBaseTree::CNode;
@@ -167,26 +168,21 @@ void Emit(wchar_t* destination, int& n, wchar_t c) {
     ++n;
 }
 
+// A digit of the radix: decimal, or hexadecimal in either case.
+bool IsDigitOf(wchar_t c, bool hex) {
+    const int digit = kv::platform::HexDigitValue(c);
+    return digit >= 0 && (hex || digit < 10);
+}
+
 int ReadNumber(const wchar_t* p, int count, bool hex) {
     unsigned value = 0;
     for (int i = 0; i < count; ++i) {
-        const wchar_t c = p[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        if (!IsDigitOf(p[i], hex))
             break;
+        const auto digit = static_cast<unsigned>(kv::platform::HexDigitValue(p[i]));
         value = (value * (hex ? 16 : 10) + digit) & 0xFFFF;
     }
     return static_cast<int>(value);
-}
-
-bool IsDigitOf(wchar_t c, bool hex) {
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
 }
 
 // The ';' of a character reference whose digits start at from (only digits before it, a value
@@ -195,8 +191,7 @@ int CharacterReference(const wchar_t* p, int from, int count, bool hex) {
     unsigned value = 0;
     int i = from;
     for (; i < count && IsDigitOf(p[i], hex); ++i) {
-        const wchar_t c = p[i];
-        const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        const auto digit = static_cast<unsigned>(kv::platform::HexDigitValue(p[i]));
         value = value * (hex ? 16 : 10) + digit;
         if (value > 0x10FFFF)
             return -1;
@@ -208,16 +203,13 @@ int CharacterReference(const wchar_t* p, int from, int count, bool hex) {
 
 unsigned ReadCodePoint(const wchar_t* p, int count, bool hex) {
     unsigned value = 0;
-    for (int i = 0; i < count; ++i) {
-        const wchar_t c = p[i];
-        value = value * (hex ? 16 : 10) + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
+    for (int i = 0; i < count; ++i)
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(kv::platform::HexDigitValue(p[i]));
     return value;
 }
 
 bool HasDigit(const wchar_t* p, bool hex) {
-    const wchar_t c = *p;
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    return IsDigitOf(*p, hex);
 }
 
 // Index of the first "]]>" in [from, end), or -1.
@@ -625,13 +617,7 @@ int UnescapeXMLText(const wchar_t* source, wchar_t* destination, int count) {
             const int whole = CharacterReference(source, digits, count, hex);
             if (whole >= 0) {
                 const unsigned value = ReadCodePoint(source + digits, whole - digits, hex);
-                if (value > 0xFFFF) {
-                    Emit(destination, n, static_cast<wchar_t>(0xD800 + ((value - 0x10000) >> 10)));
-                    Emit(destination, n,
-                         static_cast<wchar_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
-                } else {
-                    Emit(destination, n, static_cast<wchar_t>(value));
-                }
+                kv::platform::PutUtf16(value, [&](wchar_t unit) { Emit(destination, n, unit); });
                 i = whole + 1;
                 continue;
             }
@@ -715,12 +701,7 @@ bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out) {
             if (semicolon < 0)
                 return false;
             const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
-            if (v > 0xFFFF) {
-                value.push_back(static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10)));
-                value.push_back(static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
-            } else {
-                value.push_back(static_cast<wchar_t>(v));
-            }
+            kv::platform::PutUtf16(v, [&value](wchar_t unit) { value.push_back(unit); });
             i = semicolon;
             continue;
         }
@@ -784,12 +765,8 @@ bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out) {
             if (semicolon < 0)
                 return false;
             const unsigned v = ReadCodePoint(raw + digits, semicolon - digits, hex);
-            if (v > 0xFFFF) {
-                text += static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10));
-                text += static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
-            } else if (!escaped(v)) {
-                text += static_cast<wchar_t>(v);
-            }
+            if (v > 0xFFFF || !escaped(v))
+                kv::platform::AppendUtf16(text, v);
             i = semicolon;
             continue;
         }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/char_codes.h"
+
 namespace {
 
 inline unsigned Unit(wchar_t c) {
@@ -66,13 +68,7 @@ bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
         const size_t length = DecodeSequence(bytes, count, i, cp);
         if (length == 0)
             return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            *w++ = static_cast<wchar_t>(0xD800 + (cp >> 10));
-            *w++ = static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            *w++ = static_cast<wchar_t>(cp);
-        }
+        kv::platform::PutUtf16(cp, [&w](wchar_t unit) { *w++ = unit; });
         i += length;
     }
     out.Assign(buffer.get(), static_cast<int>(w - buffer.get()));

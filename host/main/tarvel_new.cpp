@@ -1,6 +1,6 @@
 // The program's allocation functions: every large block (a frame, a payload, its decoded bytes)
 // comes from AllocateMemory, so from huge pages where the kernel has them, and is kept for the
-// next request when released. Small blocks go to malloc as before.
+// next request when released. Small blocks go to malloc.
 //
 // Not under AddressSanitizer, which brings allocation functions of its own.
 #include <new>

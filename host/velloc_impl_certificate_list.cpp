@@ -1,4 +1,6 @@
-// The operation that only the host has: the whole certificate collection in one result.
+// CVellocImpl::GetCertificateList, a method of the signing service (signing/velloc_impl.h)
+// defined here because only the host has the operation: the whole certificate collection in one
+// result. The plug-in does not link it.
 #include <memory>
 
 #include "foundation/log.h"
@@ -8,7 +10,7 @@
 
 CResultObject* CVellocImpl::GetCertificateList() {
     const char* source = "CVellocImpl::GetCertificateList";
-    LogText(4, source, AnsiFromUtf8Literal("Получение списка сертификатов").c_str());
+    LogText(kLogInfo, source, AnsiFromUtf8Literal("Получение списка сертификатов").c_str());
     auto result = std::make_unique<CResultObject>();
     result->SetValue("success", "0");
     result->SetValue("message", "");
