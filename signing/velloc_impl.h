@@ -14,6 +14,8 @@
 
 class CLog;
 class CResultObject;
+struct SDataSignVariant;
+struct SDataSignArguments;
 
 // One usable certificate of the store "MY"; its position is the index pages pass.
 struct SCertificateEntry {
@@ -193,8 +195,13 @@ private:
     HANDLE OpenPickedFile(const wchar_t* path, DWORD& code) const;
     std::vector<SPickedFile> m_pickedFiles;
 
-    struct SignRequest;
-    CResultObject* SignDataCommon(const SignRequest& request);
+    CResultObject* SignDataAs(const SDataSignVariant& variant, const SDataSignArguments& args);
+    // Decodes the Base64 argument and has the library's pkcs7Sign sign it; the answer's
+    // "body" or its error message (signingError with the code's text).
+    void SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data, DWORD flags,
+                               const wchar_t* attributes, const wchar_t* docName,
+                               const wchar_t* docDescription, const wchar_t* tspUrl,
+                               CResultObject* result, const wchar_t* signingError);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
     // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
     // already read (bytes): the result of SignPDF without "data", and the signed document in

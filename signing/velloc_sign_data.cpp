@@ -9,38 +9,115 @@
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
 
-struct CVellocImpl::SignRequest {
-    const char* source;
-    const wchar_t* logFormat;
-    const wchar_t* certificateError;
-    const wchar_t* signingError;
-    DWORD attachedFlags;
-    bool consultsPkcs7Parameter;  // "UsePKCS7InsteadCMS" switches CMS to PKCS#7
-    bool attributesThroughAnsi;   // the library gets the attributes as the log shows them
-    bool hasDocument;             // document name and description go along
-    bool hasTspUrl;               // the time-stamp service address goes along
+// What the page hands over; a text the variant does not take stays null.
+struct SDataSignArguments {
     CBase64Text b64Data;
-    int certificateIndex;
-    bool detached;
-    const wchar_t* attributes;
-    const wchar_t* docName;
-    const wchar_t* docDescription;
-    const wchar_t* tspUrl;
+    int certificateIndex = 0;
+    bool detached = false;
+    const wchar_t* attributes = nullptr;
+    const wchar_t* docName = nullptr;
+    const wchar_t* docDescription = nullptr;
+    const wchar_t* tspUrl = nullptr;
 };
 
 namespace {
 
-const wchar_t kFormatByCertificate[] =
-    L"Запрос формирования %s подписи документа при помощи сертификата %d. Атрибуты %s";
-const wchar_t kFormatWithParams[] =
-    L"Запрос формирования %s подписи документа сертификатом %d. Атрибуты %s, Имя документа "
-    L"%s, Описание документа %s";
-const wchar_t kFormatXlt1[] =
-    L"Запрос формирования %s подписи документа при помощи сертификата %d. Атрибуты %s. Url "
-    L"сервиса TSP %s";
-const wchar_t kFormatXlt1WithParams[] =
-    L"Запрос формирования %s подписи документа сертификатом %d. Атрибуты %s, Имя документа "
-    L"%s, Описание документа %s. Url TSP %s";
+// The texts of a request's log line, in the ANSI code page (an absent text is empty).
+struct SLogFields {
+    CStringA kind;  // "отсоединенной" or "присоединенной"
+    int certificateIndex;
+    CStringA attributes;
+    CStringA docName;
+    CStringA docDescription;
+    CStringA tspUrl;
+};
+
+using LogLine = std::string (*)(const SLogFields&);
+
+std::string LogByCertificate(const SLogFields& f) {
+    const CStringA format(
+        L"Запрос формирования %s подписи документа при помощи сертификата %d. Атрибуты %s");
+    return FormatStdString(format.GetString(), f.kind.GetString(), f.certificateIndex,
+                           f.attributes.GetString());
+}
+
+std::string LogWithParams(const SLogFields& f) {
+    const CStringA format(
+        L"Запрос формирования %s подписи документа сертификатом %d. Атрибуты %s, Имя документа "
+        L"%s, Описание документа %s");
+    return FormatStdString(format.GetString(), f.kind.GetString(), f.certificateIndex,
+                           f.attributes.GetString(), f.docName.GetString(),
+                           f.docDescription.GetString());
+}
+
+std::string LogXlt1(const SLogFields& f) {
+    const CStringA format(
+        L"Запрос формирования %s подписи документа при помощи сертификата %d. Атрибуты %s. Url "
+        L"сервиса TSP %s");
+    return FormatStdString(format.GetString(), f.kind.GetString(), f.certificateIndex,
+                           f.attributes.GetString(), f.tspUrl.GetString());
+}
+
+std::string LogXlt1WithParams(const SLogFields& f) {
+    const CStringA format(
+        L"Запрос формирования %s подписи документа сертификатом %d. Атрибуты %s, Имя документа "
+        L"%s, Описание документа %s. Url TSP %s");
+    return FormatStdString(format.GetString(), f.kind.GetString(), f.certificateIndex,
+                           f.attributes.GetString(), f.docName.GetString(),
+                           f.docDescription.GetString(), f.tspUrl.GetString());
+}
+
+}  // namespace
+
+// One row per signing operation: all that sets one apart from the others.
+struct SDataSignVariant {
+    const char* source;
+    LogLine logLine;
+    const wchar_t* certificateError;
+    const wchar_t* signingError;
+    DWORD attachedFlags;
+    bool consultsPkcs7Parameter = false;  // "UsePKCS7InsteadCMS" switches CMS to PKCS#7
+    bool attributesThroughAnsi = false;   // the library gets the attributes as the log shows them
+};
+
+namespace {
+
+enum SignVariantRow { kSignData, kWithParams, kBes, kBesWithParams, kXlt1, kXlt1WithParams };
+
+const SDataSignVariant kSignVariants[] = {
+    {.source = "CVellocImpl::SignData",
+     .logLine = LogByCertificate,
+     .certificateError = L"signDataCryptoAPI error: Ошибка выбора сертификата",
+     .signingError = L"signDataCryptoAPI error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CMS | KV_SIGN_DATA,
+     .consultsPkcs7Parameter = true},
+    {.source = "CVellocImpl::SignDataWithParams",
+     .logLine = LogWithParams,
+     .certificateError = L"signDataCryptoAPIwP error: Ошибка выбора сертификата",
+     .signingError = L"signDataCryptoAPIwP error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CMS | KV_SIGN_DATA},
+    {.source = "CVellocImpl::SignDataCAdES_BES",
+     .logLine = LogByCertificate,
+     .certificateError = L"signDataCAdESBES error: Ошибка выбора сертификата",
+     .signingError = L"signDataCAdESBES error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CADES_BES | KV_SIGN_DATA,
+     .attributesThroughAnsi = true},
+    {.source = "CVellocImpl::SignDataCAdES_BESwithParams",
+     .logLine = LogWithParams,
+     .certificateError = L"signDataCAdESBESwithParams error: Ошибка выбора сертификата",
+     .signingError = L"signDataCAdESBESwithParams error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CADES_BES | KV_SIGN_DATA},
+    {.source = "CVellocImpl::SignDataCAdES_XLT1",
+     .logLine = LogXlt1,
+     .certificateError = L"signDataCAdESXLT1 error: Ошибка выбора сертификата",
+     .signingError = L"signDataCAdESXLT1 error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA},
+    {.source = "CVellocImpl::SignDataCAdES_XLT1withParams",
+     .logLine = LogXlt1WithParams,
+     .certificateError = L"signDataCAdESXLT1withParams error: Ошибка выбора сертификата",
+     .signingError = L"signDataCAdESXLT1withParams error: Ошибка формирования подписанных данных",
+     .attachedFlags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA},
+};
 
 CStringA Ansi(const wchar_t* text) {
     return CStringA(text != nullptr ? text : L"");
@@ -48,147 +125,101 @@ CStringA Ansi(const wchar_t* text) {
 
 }  // namespace
 
-CResultObject* CVellocImpl::SignDataCommon(const SignRequest& request) {
+void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
+                                        DWORD flags, const wchar_t* attributes,
+                                        const wchar_t* docName, const wchar_t* docDescription,
+                                        const wchar_t* tspUrl, CResultObject* result,
+                                        const wchar_t* signingError) {
+    std::unique_ptr<BYTE[]> data;
+    DWORD dataSize = 0;
+    DWORD code = DecodeBase64Argument(b64Data, data, dataSize);
+    HGLOBAL signature = nullptr;
+    if (code == 0) {
+        auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
+        if (sign == nullptr) {
+            code = 1;
+        } else {
+            code = sign(certificate, data.get(), dataSize, flags, attributes, docName,
+                        docDescription, tspUrl, &signature);
+        }
+    }
+    data.reset();
+    AnswerBody(code, signature, true, result, L"Signed successfully", signingError);
+}
+
+CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
+                                       const SDataSignArguments& args) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
 
-    CStringA attributes = Ansi(request.attributes);
-    CStringA docName = Ansi(request.docName);
-    CStringA docDescription = Ansi(request.docDescription);
-    CStringA tspUrl = Ansi(request.tspUrl);
-    CStringA kind(request.detached ? L"отсоединенной" : L"присоединенной");
-    CStringA format(request.logFormat);
-    std::string line;
-    if (request.hasDocument && request.hasTspUrl) {
-        line = FormatStdString(format.GetString(), kind.GetString(), request.certificateIndex,
-                               attributes.GetString(), docName.GetString(),
-                               docDescription.GetString(), tspUrl.GetString());
-    } else if (request.hasDocument) {
-        line = FormatStdString(format.GetString(), kind.GetString(), request.certificateIndex,
-                               attributes.GetString(), docName.GetString(),
-                               docDescription.GetString());
-    } else if (request.hasTspUrl) {
-        line = FormatStdString(format.GetString(), kind.GetString(), request.certificateIndex,
-                               attributes.GetString(), tspUrl.GetString());
-    } else {
-        line = FormatStdString(format.GetString(), kind.GetString(), request.certificateIndex,
-                               attributes.GetString());
-    }
-    LogText(kLogInfo, request.source, line.c_str());
+    const SLogFields fields{CStringA(args.detached ? L"отсоединенной" : L"присоединенной"),
+                            args.certificateIndex,
+                            Ansi(args.attributes),
+                            Ansi(args.docName),
+                            Ansi(args.docDescription),
+                            Ansi(args.tspUrl)};
+    LogText(kLogInfo, variant.source, variant.logLine(fields).c_str());
 
     PCCERT_CONTEXT certificate = nullptr;
     try {
         int signType = 1;
-        DWORD code = GetCertificateByIndex(static_cast<unsigned>(request.certificateIndex),
+        DWORD code = GetCertificateByIndex(static_cast<unsigned>(args.certificateIndex),
                                            &certificate, &signType, this);
         if (code != 0) {
-            SetErrorMessage(code, result, request.certificateError);
+            SetErrorMessage(code, result, variant.certificateError);
         } else {
-            DWORD flags = request.attachedFlags;
-            if (request.consultsPkcs7Parameter && GetParameterInt(L"UsePKCS7InsteadCMS") != 0) {
+            DWORD flags = variant.attachedFlags;
+            if (variant.consultsPkcs7Parameter && GetParameterInt(L"UsePKCS7InsteadCMS") != 0) {
                 flags = KV_SIGN_PKCS7 | KV_SIGN_DATA;
             }
-            if (request.detached)
+            if (args.detached)
                 flags |= KV_SIGN_DETACHED;
 
             CStringW libraryAttributes;
-            if (request.attributesThroughAnsi) {
-                libraryAttributes = CStringW(attributes.GetString());
-            } else if (request.attributes != nullptr) {
-                libraryAttributes = request.attributes;
+            if (variant.attributesThroughAnsi) {
+                libraryAttributes = CStringW(fields.attributes.GetString());
+            } else if (args.attributes != nullptr) {
+                libraryAttributes = args.attributes;
             }
-
-            std::unique_ptr<BYTE[]> data;
-            DWORD dataSize = 0;
-            code = DecodeBase64Argument(request.b64Data, data, dataSize);
-            HGLOBAL signature = nullptr;
-            if (code == 0) {
-                auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
-                if (sign == nullptr) {
-                    code = 1;
-                } else {
-                    code = sign(certificate, data.get(), dataSize, flags,
-                                libraryAttributes.GetString(),
-                                request.hasDocument ? request.docName : nullptr,
-                                request.hasDocument ? request.docDescription : nullptr,
-                                request.hasTspUrl ? request.tspUrl : nullptr, &signature);
-                }
-            }
-            data.reset();
-            AnswerBody(code, signature, true, result, L"Signed successfully", request.signingError);
+            SignBase64WithLibrary(certificate, args.b64Data, flags, libraryAttributes.GetString(),
+                                  args.docName, args.docDescription, args.tspUrl, result,
+                                  variant.signingError);
         }
     } catch (...) {
     }
     // The lookup may leave a chosen context behind even when it fails.
     if (certificate != nullptr)
         CertFreeCertificateContext(certificate);
-    return LogResult(result, this, request.source);
+    return LogResult(result, this, variant.source);
 }
 
 CResultObject* CVellocImpl::SignData(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,
                                      const wchar_t* strAttributes) {
-    SignRequest request{"CVellocImpl::SignData",
-                        kFormatByCertificate,
-                        L"signDataCryptoAPI error: Ошибка выбора сертификата",
-                        L"signDataCryptoAPI error: Ошибка формирования подписанных данных",
-                        KV_SIGN_CMS | KV_SIGN_DATA,
-                        true,
-                        false,
-                        false,
-                        false,
-                        strB64Data,
-                        nCertificateIndex,
-                        blDetached,
-                        strAttributes,
-                        nullptr,
-                        nullptr,
-                        nullptr};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kSignData], {.b64Data = strB64Data,
+                                                 .certificateIndex = nCertificateIndex,
+                                                 .detached = blDetached,
+                                                 .attributes = strAttributes});
 }
 
 CResultObject* CVellocImpl::SignDataWithParams(CBase64Text strB64Data, int nCertificateIndex,
                                                bool blDetached, const wchar_t* strDocName,
                                                const wchar_t* strDocDescription,
                                                const wchar_t* strAttributes) {
-    SignRequest request{"CVellocImpl::SignDataWithParams",
-                        kFormatWithParams,
-                        L"signDataCryptoAPIwP error: Ошибка выбора сертификата",
-                        L"signDataCryptoAPIwP error: Ошибка формирования подписанных данных",
-                        KV_SIGN_CMS | KV_SIGN_DATA,
-                        false,
-                        false,
-                        true,
-                        false,
-                        strB64Data,
-                        nCertificateIndex,
-                        blDetached,
-                        strAttributes,
-                        strDocName,
-                        strDocDescription,
-                        nullptr};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kWithParams], {.b64Data = strB64Data,
+                                                   .certificateIndex = nCertificateIndex,
+                                                   .detached = blDetached,
+                                                   .attributes = strAttributes,
+                                                   .docName = strDocName,
+                                                   .docDescription = strDocDescription});
 }
 
 CResultObject* CVellocImpl::SignDataCAdES_BES(CBase64Text strB64Data, int nCertificateIndex,
                                               bool blDetached, const wchar_t* strAttributes) {
-    SignRequest request{"CVellocImpl::SignDataCAdES_BES",
-                        kFormatByCertificate,
-                        L"signDataCAdESBES error: Ошибка выбора сертификата",
-                        L"signDataCAdESBES error: Ошибка формирования подписанных данных",
-                        KV_SIGN_CADES_BES | KV_SIGN_DATA,
-                        false,
-                        true,
-                        false,
-                        false,
-                        strB64Data,
-                        nCertificateIndex,
-                        blDetached,
-                        strAttributes,
-                        nullptr,
-                        nullptr,
-                        nullptr};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kBes], {.b64Data = strB64Data,
+                                            .certificateIndex = nCertificateIndex,
+                                            .detached = blDetached,
+                                            .attributes = strAttributes});
 }
 
 CResultObject* CVellocImpl::SignDataCAdES_BESwithParams(CBase64Text strB64Data,
@@ -196,66 +227,32 @@ CResultObject* CVellocImpl::SignDataCAdES_BESwithParams(CBase64Text strB64Data,
                                                         const wchar_t* strDocName,
                                                         const wchar_t* strDocDescription,
                                                         const wchar_t* strAttributes) {
-    SignRequest request{"CVellocImpl::SignDataCAdES_BESwithParams",
-                        kFormatWithParams,
-                        L"signDataCAdESBESwithParams error: Ошибка выбора сертификата",
-                        L"signDataCAdESBESwithParams error: Ошибка формирования подписанных данных",
-                        KV_SIGN_CADES_BES | KV_SIGN_DATA,
-                        false,
-                        false,
-                        true,
-                        false,
-                        strB64Data,
-                        nCertificateIndex,
-                        blDetached,
-                        strAttributes,
-                        strDocName,
-                        strDocDescription,
-                        nullptr};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kBesWithParams], {.b64Data = strB64Data,
+                                                      .certificateIndex = nCertificateIndex,
+                                                      .detached = blDetached,
+                                                      .attributes = strAttributes,
+                                                      .docName = strDocName,
+                                                      .docDescription = strDocDescription});
 }
 
 CResultObject* CVellocImpl::SignDataCAdES_XLT1(CBase64Text strB64Data, int nCertificateIndex,
                                                bool blDetached, const wchar_t* strTspUrl,
                                                const wchar_t* strAttributes) {
-    SignRequest request{"CVellocImpl::SignDataCAdES_XLT1",
-                        kFormatXlt1,
-                        L"signDataCAdESXLT1 error: Ошибка выбора сертификата",
-                        L"signDataCAdESXLT1 error: Ошибка формирования подписанных данных",
-                        KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA,
-                        false,
-                        false,
-                        false,
-                        true,
-                        strB64Data,
-                        nCertificateIndex,
-                        blDetached,
-                        strAttributes,
-                        nullptr,
-                        nullptr,
-                        strTspUrl};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kXlt1], {.b64Data = strB64Data,
+                                             .certificateIndex = nCertificateIndex,
+                                             .detached = blDetached,
+                                             .attributes = strAttributes,
+                                             .tspUrl = strTspUrl});
 }
 
 CResultObject* CVellocImpl::SignDataCAdES_XLT1withParams(
     CBase64Text strB64Data, int nCertificateIndex, bool blDetached, const wchar_t* strTspUrl,
     const wchar_t* strDocName, const wchar_t* strDocDescription, const wchar_t* strAttributes) {
-    SignRequest request{
-        "CVellocImpl::SignDataCAdES_XLT1withParams",
-        kFormatXlt1WithParams,
-        L"signDataCAdESXLT1withParams error: Ошибка выбора сертификата",
-        L"signDataCAdESXLT1withParams error: Ошибка формирования подписанных данных",
-        KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA,
-        false,
-        false,
-        true,
-        true,
-        strB64Data,
-        nCertificateIndex,
-        blDetached,
-        strAttributes,
-        strDocName,
-        strDocDescription,
-        strTspUrl};
-    return SignDataCommon(request);
+    return SignDataAs(kSignVariants[kXlt1WithParams], {.b64Data = strB64Data,
+                                                       .certificateIndex = nCertificateIndex,
+                                                       .detached = blDetached,
+                                                       .attributes = strAttributes,
+                                                       .docName = strDocName,
+                                                       .docDescription = strDocDescription,
+                                                       .tspUrl = strTspUrl});
 }

@@ -69,25 +69,10 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
                 flags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DETACHED;
             }
             CStringW libraryAttributes(strAttributes != nullptr ? strAttributes : L"");
-
-            std::unique_ptr<BYTE[]> hash;
-            DWORD hashSize = 0;
-            code = DecodeBase64Argument(strB64Hash, hash, hashSize);
-            HGLOBAL signature = nullptr;
-            if (code == 0) {
-                auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
-                if (sign == nullptr) {
-                    code = 1;
-                } else {
-                    code =
-                        sign(certificate.context, hash.get(), hashSize, flags,
-                             libraryAttributes.GetString(), nullptr, nullptr,
-                             (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr, &signature);
-                }
-            }
-            hash.reset();
-            AnswerBody(code, signature, true, result, L"Signed successfully",
-                       L"signHash error: Ошибка формирования подписанных данных");
+            SignBase64WithLibrary(certificate.context, strB64Hash, flags,
+                                  libraryAttributes.GetString(), nullptr, nullptr,
+                                  (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr, result,
+                                  L"signHash error: Ошибка формирования подписанных данных");
         }
     } catch (...) {
     }

@@ -28,6 +28,13 @@ const char kSourceCanonical[] = "CVellocImpl::CanonicalXML";
 const char kSourceSign[] = "CVellocImpl::SignXML";
 const char kSourceSignC14[] = "CVellocImpl::SignXmlC14";
 
+// No document to work on.
+constexpr DWORD kErrNoDocument = ERROR_NO_MORE_ITEMS;  // 259
+// The data of a document that works from these operations is invalid data otherwise.
+constexpr DWORD kErrInvalidData = ERROR_INVALID_DATA;  // 13
+// The answer's byte form yields nothing for the text, or a built-in template does not decode.
+constexpr DWORD kErrNotEncodable = ERROR_OUTOFMEMORY;  // 14
+
 // Random (version 4) identifier fields in the layout of a GUID; all zero when no random bytes
 // can be had.
 struct SGuid {
@@ -218,7 +225,7 @@ bool CanonicalFromBytes(DWORD mode) {
 // written out from them, markup goes as their ANSI text); text forms through the text.
 DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
     if (doc.size == 0)
-        return 259;
+        return kErrNoDocument;
     // Deeper nesting than the tree allows never reaches here: libxml2 refuses it sooner.
     std::string canonical;
     DWORD code = CanonicalizeUtf8(doc.data, doc.size, mode, canonical);
@@ -248,7 +255,7 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
     std::string().swap(canonical);
     CStringW data;
     if (!EncodeOutput(text, encoding, data))
-        return 14;
+        return kErrNotEncodable;
     result->SetString("data", data.GetString());
     return 0;
 }
@@ -292,9 +299,6 @@ CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, CResultObject* 
     }
     return CVellocImpl::LogResult(result, self, kSourceCanonical);
 }
-
-// The data of a document that works from these operations is invalid data otherwise.
-constexpr DWORD kErrInvalidData = 13;
 
 // True when the ANSI code page gives the text back unchanged: no character replaced or
 // approximated (the digest and the templates are taken in that code page).
@@ -348,7 +352,7 @@ DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CString
     DWORD size = 0;
     std::unique_ptr<BYTE[]> bytes(Base64Decode(templateB64, -1, &size));
     if (!bytes || size == 0)
-        return 14;
+        return kErrNotEncodable;
     FillTemplate(bytes.get(), size, map, out);
     return 0;
 }
@@ -371,7 +375,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
     const int encoding = DecodeXMLInput(-1, xml, strB64Data);
     CStringW canonical;
     if (xml.IsEmpty()) {
-        code = 259;
+        code = kErrNoDocument;
     } else {
         CSCLXMLTree tree;
         tree.Parse(nullptr, nullptr, xml.GetString(), 0, xml.GetLength());
@@ -385,7 +389,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
         }
     }
     if (code == 0 && !EncodeOutput(canonical, encoding, data))
-        code = 14;
+        code = kErrNotEncodable;
     return CanonicalAnswer(code, &data, result, this);
 }
 
@@ -405,6 +409,200 @@ CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
     const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, result);
     return CanonicalAnswer(code, nullptr, result, this);
 }
+
+namespace {
+
+// One SignXML request on its way through the steps: the templates' fields, the document's
+// tree, its canonical form and the filled Signature.
+struct SXmlSignJob {
+    SXmlSignJob(PCCERT_CONTEXT cert, const wchar_t* methodText, int attachmentVariant)
+        : certificate(cert), method(methodText), attachment(attachmentVariant), map(17, 10) {}
+
+    PCCERT_CONTEXT certificate;
+    CStringW method;  // the canonicalization method as the page named it
+    int attachment;   // 2: the Signature goes into the document; 3: the document into it
+    CHashMap<CStringW, CStringW> map;
+    CSCLXMLTree tree;
+    CBaseTree::CNode* root = nullptr;
+    CStringW xml;
+    int encoding = 3;
+    CStringW canonical;
+    CStringW signature;
+};
+
+constexpr int kEnveloped = 2;
+constexpr int kEnveloping = 3;
+
+void SetCertificateFields(SXmlSignJob& job) {
+    CStringW value;
+    Base64Encode(job.certificate->pbCertEncoded, job.certificate->cbCertEncoded, nullptr, nullptr,
+                 value);
+    job.map.Set(L"_%certificate%_", value);
+    job.map.Set(L"_%conicalization%_", TemplateAttribute(job.method));
+}
+
+DWORD ReadDocument(SXmlSignJob& job, const wchar_t* strB64Data) {
+    job.encoding = DecodeXMLInput(-1, job.xml, strB64Data);
+    if (job.xml.IsEmpty())
+        return kErrNoDocument;
+    // The tree must hold the document as it was: it is written out and signed.
+    job.tree.Parse(nullptr, nullptr, job.xml.GetString(), 0, job.xml.GetLength());
+    if (!job.tree.Faithful())
+        return kErrC14NFailed;
+    job.root = job.tree.GetRootElement();
+    return job.root == nullptr ? kErrInvalidData : 0;
+}
+
+// The Reference names the root's Id; a root without one gets a fresh one.
+DWORD SetIdentifiers(SXmlSignJob& job) {
+    // Its value as the templates' attributes carry it: an Id the tree cannot read (a reference
+    // to an entity of the document type) is refused.
+    CStringW rawId;
+    CStringW id;
+    if (job.tree.GetIdAttributeText(job.root, rawId) &&
+        !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
+        return kErrInvalidData;
+    if (!id.IsEmpty()) {
+        if (!AnsiKeeps(id))
+            return kErrInvalidData;
+        job.map.Set(L"_%dataID%_", id);
+        job.map.Set(L"_%signatureID%_", id);
+        return 0;
+    }
+    const SGuid g = NewGuid();
+    const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                        static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0],
+                        g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
+                        g.data4[7]);
+    const CStringW guidPart = text.Substring(8, 36);
+    job.tree.SetAttribute(job.root, L"Id", -1, guidPart.GetString());
+    job.tree.NodeToString(job.xml, nullptr);
+    job.map.Set(L"_%dataID%_", guidPart);
+    job.map.Set(L"_%signatureID%_", text);
+    return 0;
+}
+
+// The canonical document; an enveloping signature carries it (or, for the normalising method,
+// the normalised tree) as its Object.
+DWORD Canonicalize(SXmlSignJob& job) {
+    CSCLXMLNodeMap namespaces(17, 10);
+    job.tree.CollectNamespaces(job.root, namespaces);
+    const DWORD mode = C14NMethodToMode(job.method.GetString());
+    if (DWORD c = CanonicalizeXML(job.xml, job.canonical, mode, namespaces); c != 0)
+        return c;
+    if (job.attachment == kEnveloping) {
+        CStringW objectData = job.canonical;
+        if (mode == kC14NNormalized)
+            job.tree.NodeToString(objectData, job.root);
+        if (!AnsiKeeps(objectData))
+            return kErrInvalidData;
+        job.map.Set(L"_%data%_", objectData);
+    }
+    return 0;
+}
+
+// The digest of the canonical document, for the Reference.
+DWORD DigestReference(SXmlSignJob& job) {
+    // The digest is taken over the ANSI form: a text that form cannot hold is refused, or two
+    // documents would share one digest.
+    if (!AnsiKeeps(job.canonical) || !AnsiKeeps(job.method))
+        return kErrInvalidData;
+    const CStringA canonicalAnsi(job.canonical.GetString(), job.canonical.GetLength());
+    auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
+    if (hashFn == nullptr)
+        return 1;
+    CStringW hash;
+    if (DWORD c = LibraryToBase64(
+            [&](HGLOBAL* out) {
+                return hashFn(reinterpret_cast<const BYTE*>(canonicalAnsi.GetString()),
+                              static_cast<DWORD>(canonicalAnsi.GetLength()), out);
+            },
+            hash);
+        c != 0) {
+        return c;
+    }
+    job.map.Set(L"_%hash%_", hash);
+    if (job.attachment == kEnveloped)
+        job.map.Set(L"_%transform%_", CStringW(kEnvelopedTransformText));
+    return 0;
+}
+
+// The SignedInfo filled from the fields so far, and its signature value.
+DWORD SignSignedInfo(SXmlSignJob& job) {
+    CStringA signedInfo;
+    if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, job.map, signedInfo); c != 0)
+        return c;
+    job.map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
+    // The filled template text is signed as it stands.
+    auto signFn = CCryptoDll::Function<PFN_Sign>("Sign");
+    if (signFn == nullptr)
+        return 1;
+    CStringW signatureValue;
+    if (DWORD c = LibraryToBase64(
+            [&](HGLOBAL* out) {
+                return signFn(job.certificate,
+                              reinterpret_cast<const BYTE*>(signedInfo.GetString()),
+                              static_cast<DWORD>(signedInfo.GetLength()), TRUE, out);
+            },
+            signatureValue);
+        c != 0) {
+        return c;
+    }
+    job.map.Set(L"_%signature%_", signatureValue);
+    return 0;
+}
+
+DWORD FillSignature(SXmlSignJob& job) {
+    CStringA signatureText;
+    if (DWORD c = FillBuiltInTemplate(kSignatureTemplateB64, job.map, signatureText); c != 0)
+        return c;
+    job.signature = CStringW(signatureText.GetString(), signatureText.GetLength());
+    return SignatureParses(job.signature) ? 0 : kErrInvalidData;
+}
+
+// An enveloped Signature becomes the last child of the canonical document's root.
+DWORD PlaceSignature(SXmlSignJob& job) {
+    if (job.attachment != kEnveloped)
+        return 0;
+    job.tree.RemoveAll();
+    job.tree.Parse(nullptr, nullptr, job.canonical.GetString(), 0, job.canonical.GetLength());
+    if (CBaseTree::CNode* newRoot = job.tree.GetRootElement()) {
+        if (CBaseTree::CNode* temp = job.tree.AddTempElement(newRoot, L"0")) {
+            job.tree.InsertXML(temp, job.signature.GetString(), job.signature.GetLength(), 2);
+            if (!job.tree.Faithful())
+                return kErrC14NFailed;
+            job.tree.NodeToString(job.canonical, nullptr);
+            job.signature = job.canonical;
+        }
+    }
+    return 0;
+}
+
+// The answer's texts in the form the document came in.
+DWORD EncodeAnswer(SXmlSignJob& job) {
+    CStringW encoded;
+    if (!EncodeOutput(job.signature, job.encoding, encoded))
+        return kErrNotEncodable;
+    job.signature = encoded;
+    if (EncodeOutput(job.canonical, job.encoding, encoded))
+        job.canonical = encoded;
+    return 0;
+}
+
+DWORD RunXmlSignSteps(SXmlSignJob& job, const wchar_t* strB64Data) {
+    SetCertificateFields(job);
+    if (DWORD c = ReadDocument(job, strB64Data); c != 0)
+        return c;
+    using Step = DWORD (*)(SXmlSignJob&);
+    for (Step step : {SetIdentifiers, Canonicalize, DigestReference, SignSignedInfo, FillSignature,
+                      PlaceSignature, EncodeAnswer}) {
+        if (DWORD c = step(job); c != 0)
+            return c;
+    }
+    return 0;
+}
+
+}  // namespace
 
 CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
                                     const wchar_t* strCanonicalizationMethod,
@@ -436,148 +634,11 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         return LogResult(result, this, kSourceSign);
     }
 
-    CHashMap<CStringW, CStringW> map(17, 10);
-    CSCLXMLTree tree;
-    CStringW canonical;
-    CStringW signature;
-    int encoding = 3;
-    code = [&]() -> DWORD {
-        CStringW value;
-        Base64Encode(certificate->pbCertEncoded, certificate->cbCertEncoded, nullptr, nullptr,
-                     value);
-        map.Set(L"_%certificate%_", value);
-        const CStringW method(methodText);
-        map.Set(L"_%conicalization%_", TemplateAttribute(method));
-
-        CStringW xml;
-        encoding = DecodeXMLInput(-1, xml, strB64Data);
-        if (xml.IsEmpty())
-            return 259;
-        // The tree must hold the document as it was: it is written out and signed.
-        tree.Parse(nullptr, nullptr, xml.GetString(), 0, xml.GetLength());
-        if (!tree.Faithful())
-            return kErrC14NFailed;
-        CBaseTree::CNode* root = tree.GetRootElement();
-        if (root == nullptr)
-            return 13;
-
-        // The Reference names the root's Id; a root without one gets a fresh one.
-        // Its value as the templates' attributes carry it: an Id the tree cannot read (a
-        // reference to an entity of the document type) is refused.
-        CStringW rawId;
-        CStringW id;
-        if (tree.GetIdAttributeText(root, rawId) &&
-            !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
-            return kErrInvalidData;
-        if (!id.IsEmpty()) {
-            if (!AnsiKeeps(id))
-                return kErrInvalidData;
-            map.Set(L"_%dataID%_", id);
-            map.Set(L"_%signatureID%_", id);
-        } else {
-            const SGuid g = NewGuid();
-            const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0],
-                                g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
-                                g.data4[6], g.data4[7]);
-            const CStringW guidPart = text.Substring(8, 36);
-            tree.SetAttribute(root, L"Id", -1, guidPart.GetString());
-            tree.NodeToString(xml, nullptr);
-            map.Set(L"_%dataID%_", guidPart);
-            map.Set(L"_%signatureID%_", text);
-        }
-
-        CSCLXMLNodeMap namespaces(17, 10);
-        tree.CollectNamespaces(root, namespaces);
-        const DWORD mode = C14NMethodToMode(methodText);
-        if (DWORD c = CanonicalizeXML(xml, canonical, mode, namespaces); c != 0)
-            return c;
-        if (nAttachmentVariant == 3) {
-            CStringW objectData = canonical;
-            if (mode == kC14NNormalized)
-                tree.NodeToString(objectData, root);
-            if (!AnsiKeeps(objectData))
-                return kErrInvalidData;
-            map.Set(L"_%data%_", objectData);
-        }
-
-        // The digest is taken over the ANSI form: a text that form cannot hold is refused, or
-        // two documents would share one digest.
-        if (!AnsiKeeps(canonical) || !AnsiKeeps(method))
-            return kErrInvalidData;
-        const CStringA canonicalAnsi(canonical.GetString(), canonical.GetLength());
-        auto hashFn = Function<PFN_Hash>("Hash");
-        if (hashFn == nullptr)
-            return 1;
-        CStringW hash;
-        if (DWORD c = LibraryToBase64(
-                [&](HGLOBAL* out) {
-                    return hashFn(reinterpret_cast<const BYTE*>(canonicalAnsi.GetString()),
-                                  static_cast<DWORD>(canonicalAnsi.GetLength()), out);
-                },
-                hash);
-            c != 0) {
-            return c;
-        }
-        map.Set(L"_%hash%_", hash);
-        if (nAttachmentVariant == 2)
-            map.Set(L"_%transform%_", CStringW(kEnvelopedTransformText));
-
-        CStringA signedInfo;
-        if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, map, signedInfo); c != 0)
-            return c;
-        map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
-        // The filled template text is signed as it stands.
-        auto signFn = Function<PFN_Sign>("Sign");
-        if (signFn == nullptr)
-            return 1;
-        CStringW signatureValue;
-        if (DWORD c = LibraryToBase64(
-                [&](HGLOBAL* out) {
-                    return signFn(certificate,
-                                  reinterpret_cast<const BYTE*>(signedInfo.GetString()),
-                                  static_cast<DWORD>(signedInfo.GetLength()), TRUE, out);
-                },
-                signatureValue);
-            c != 0) {
-            return c;
-        }
-        map.Set(L"_%signature%_", signatureValue);
-
-        CStringA signatureText;
-        if (DWORD c = FillBuiltInTemplate(kSignatureTemplateB64, map, signatureText); c != 0)
-            return c;
-        signature = CStringW(signatureText.GetString(), signatureText.GetLength());
-        if (!SignatureParses(signature))
-            return kErrInvalidData;
-
-        if (nAttachmentVariant == 2) {
-            // The Signature becomes the last child of the canonical document's root.
-            tree.RemoveAll();
-            tree.Parse(nullptr, nullptr, canonical.GetString(), 0, canonical.GetLength());
-            if (CBaseTree::CNode* newRoot = tree.GetRootElement()) {
-                if (CBaseTree::CNode* temp = tree.AddTempElement(newRoot, L"0")) {
-                    tree.InsertXML(temp, signature.GetString(), signature.GetLength(), 2);
-                    if (!tree.Faithful())
-                        return kErrC14NFailed;
-                    tree.NodeToString(canonical, nullptr);
-                    signature = canonical;
-                }
-            }
-        }
-
-        CStringW encoded;
-        if (!EncodeOutput(signature, encoding, encoded))
-            return 14;
-        signature = encoded;
-        if (EncodeOutput(canonical, encoding, encoded))
-            canonical = encoded;
-        return 0;
-    }();
-
+    SXmlSignJob job(certificate, methodText, nAttachmentVariant);
+    code = RunXmlSignSteps(job, strB64Data);
     if (code == 0) {
-        result->SetString("data", canonical.GetString());
-        result->SetString("signature", signature.GetString());
+        result->SetString("data", job.canonical.GetString());
+        result->SetString("signature", job.signature.GetString());
         result->SetString("message",
                           L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");

@@ -3,14 +3,11 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/relaxng.h>
 #include <libxml/tree.h>
-#include <libxml/xmlschemastypes.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "formats/xml/xml_error_collector.h"
 #include "formats/xml/xml_libxml.h"
 #include "platform/codepage.h"
 #include "platform/folders.h"
@@ -105,16 +102,8 @@ bool ParseChannelDocument(std::string& installerUrl, CStringW& detail, const cha
     // here is put back before returning (the handler above all, which goes when this module
     // is unloaded), and the library is never cleaned up.
     CXmlDefaultsGuard defaults;
-    xmlGetWarningsDefaultValue = 0;
-    xmlPedanticParserDefault(0);
-    xmlInitParser();
-    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
-    xmlSchemaInitTypes();
-    xmlRelaxNGInitTypes();
-    xmlKeepBlanksDefault(0);
-    xmlIndentTreeOutput = 1;
+    SetDocumentParserDefaults();
     xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
-    xmlSubstituteEntitiesDefault(1);
 
     xmlDocPtr doc = nullptr;
     if (xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(body, static_cast<int>(length))) {

@@ -1,8 +1,6 @@
 #include "formats/xml/xml_dsig.h"
 
 #include <libxml/c14n.h>
-#include <libxml/relaxng.h>
-#include <libxml/xmlschemastypes.h>
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
@@ -12,16 +10,27 @@
 #include <vector>
 
 #include "cryptolib/crypto_api.h"
-#include "formats/xml/xml_error_collector.h"
+#include "formats/xml/xml_dsig_nodes.h"
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/crypt_encoding.h"
+#include "platform/char_codes.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 #include "platform/memory.h"
 
 const char kXmlDsigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
+
+using xmldsig::C14NMarked;
+using xmldsig::CountMarkerNodes;
+using xmldsig::HasSignedInfo;
+using xmldsig::kInternalPrefix;
+using xmldsig::MakeAttributeTest;
+using xmldsig::MarkReference;
+using xmldsig::MarkSignedInfo;
+using xmldsig::SAttributeTest;
+using xmldsig::X;
 
 namespace {
 
@@ -59,18 +68,10 @@ const char kWsSecurity[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 const char kX509Token[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
-// The XMLDSig namespace under a prefix of its own, for documents whose Signature carries it as
-// its default namespace: an XPath name without a prefix never matches a namespaced element.
-const char kInternalPrefix[] = "kvdsig";
-
 struct XPathObjectDeleter {
     void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
 using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
-
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
 
 bool IsNameStart(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
@@ -154,192 +155,6 @@ bool HashAndSignWith(const SAlgorithms& algorithms, const std::string& text,
         return false;
     }
     return true;
-}
-
-// ---- the node sets of the signer's expressions, walked over the tree ----
-// Evaluating the expressions and looking each node up in their sets takes time with the square
-// of the document's size; one walk decides the same for every node.
-
-bool IsDsigElement(const xmlNode* n, const char* local) {
-    return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
-           xmlStrEqual(n->ns->href, X(kXmlDsigNamespace)) && xmlStrEqual(n->name, X(local));
-}
-
-// The test "@name='value'" of an expression: the prefix has the namespace the expressions give
-// it (the root's declarations, the internal prefix, xml).
-struct SAttributeTest {
-    bool any = true;  // no value: no test
-    bool resolvable = true;
-    const xmlChar* href = nullptr;  // no namespace
-    std::string local;
-    std::string value;
-};
-
-SAttributeTest MakeAttributeTest(const xmlNode* root, const std::string& name,
-                                 const std::string& value) {
-    SAttributeTest t;
-    if (value.empty())
-        return t;
-    t.any = false;
-    t.value = value;
-    const size_t colon = name.find(':');
-    t.local = colon == std::string::npos ? name : name.substr(colon + 1);
-    if (colon == std::string::npos)
-        return t;
-    const std::string prefix = name.substr(0, colon);
-    if (prefix == kInternalPrefix) {
-        t.href = X(kXmlDsigNamespace);
-    } else if (prefix == "xml") {
-        t.href = XML_XML_NAMESPACE;
-    } else {
-        for (const xmlNs* ns = root->nsDef; ns != nullptr; ns = ns->next)
-            if (ns->prefix != nullptr && xmlStrEqual(ns->prefix, X(prefix.c_str())))
-                t.href = ns->href;
-        t.resolvable = t.href != nullptr;
-    }
-    return t;
-}
-
-bool HasAttribute(const xmlNode* element, const SAttributeTest& t) {
-    for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
-        if (!xmlStrEqual(a->name, X(t.local.c_str())))
-            continue;
-        if (t.href == nullptr ? a->ns != nullptr
-                              : a->ns == nullptr || !xmlStrEqual(a->ns->href, t.href))
-            continue;
-        xmlChar* content = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-        const bool equal = content != nullptr ? t.value == reinterpret_cast<const char*>(content)
-                                              : t.value.empty();
-        xmlFree(content);
-        if (equal)
-            return true;
-    }
-    return false;
-}
-
-// Marks kept in each element's _private: the element and its attributes are selected (1), its
-// namespace nodes and character data are (2).
-constexpr intptr_t kSelf = 1;
-constexpr intptr_t kContent = 2;
-
-intptr_t MarksOf(const xmlNode* element) {
-    return reinterpret_cast<intptr_t>(element->_private);
-}
-
-void SetMarks(xmlNodePtr element, intptr_t marks) {
-    element->_private = reinterpret_cast<void*>(marks);
-}
-
-// The reference: every node that has an ancestor-or-self with the attribute, and no
-// ancestor-or-self Signature. Answers the first such element in document order.
-xmlNodePtr MarkReference(xmlNodePtr first, bool matched, bool inSignature,
-                         const SAttributeTest& test) {
-    xmlNodePtr found = nullptr;
-    for (xmlNodePtr e = first; e != nullptr; e = e->next) {
-        if (e->type != XML_ELEMENT_NODE)
-            continue;
-        const bool m = matched || test.any || HasAttribute(e, test);
-        const bool s = inSignature || IsDsigElement(e, "Signature");
-        const bool selected = m && !s && test.resolvable;
-        SetMarks(e, selected ? kSelf | kContent : 0);
-        if (selected && found == nullptr)
-            found = e;
-        xmlNodePtr below = MarkReference(e->children, m, s, test);
-        if (found == nullptr)
-            found = below;
-    }
-    return found;
-}
-
-// SignedInfo: every node with an ancestor-or-self SignedInfo and an ancestor Signature whose Id
-// is the identifier (any Signature without one); for namespace nodes and character data the
-// element that holds them counts as an ancestor.
-void MarkSignedInfo(xmlNodePtr first, bool signatureAbove, bool inSignedInfo,
-                    const std::string& signId) {
-    for (xmlNodePtr e = first; e != nullptr; e = e->next) {
-        if (e->type != XML_ELEMENT_NODE)
-            continue;
-        SAttributeTest id;
-        id.any = false;
-        id.local = "Id";
-        id.value = signId;
-        const bool selfSignature =
-            IsDsigElement(e, "Signature") && (signId.empty() || HasAttribute(e, id));
-        const bool withSelf = signatureAbove || selfSignature;
-        const bool s = inSignedInfo || IsDsigElement(e, "SignedInfo");
-        SetMarks(e, (signatureAbove && s ? kSelf : 0) | (withSelf && s ? kContent : 0));
-        MarkSignedInfo(e->children, withSelf, s, signId);
-    }
-}
-
-int MarkedVisible(void*, xmlNodePtr node, xmlNodePtr parent) {
-    switch (node->type) {
-        case XML_ELEMENT_NODE:
-            return (MarksOf(node) & kSelf) != 0;
-        case XML_ATTRIBUTE_NODE:
-            return parent != nullptr && (MarksOf(parent) & kSelf) != 0;
-        case XML_NAMESPACE_DECL:
-            return parent != nullptr && (MarksOf(parent) & kContent) != 0;
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-        case XML_COMMENT_NODE:
-            return parent != nullptr && parent->type == XML_ELEMENT_NODE &&
-                   (MarksOf(parent) & kContent) != 0;
-        default:
-            return 0;
-    }
-}
-
-int AppendToString(void* context, const char* buffer, int length) {
-    static_cast<std::string*>(context)->append(buffer, static_cast<size_t>(length));
-    return length;
-}
-
-int CloseNothing(void*) {
-    return 0;
-}
-
-// The exclusive canonical form, without comments, of the marked nodes.
-bool C14NMarked(xmlDocPtr doc, std::string& out) {
-    out.clear();
-    xmlOutputBufferPtr buffer =
-        xmlOutputBufferCreateIO(AppendToString, CloseNothing, &out, nullptr);
-    if (buffer == nullptr)
-        return false;
-    const int written =
-        xmlC14NExecute(doc, MarkedVisible, nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer);
-    const int closed = xmlOutputBufferClose(buffer);
-    return written >= 0 && closed >= 0 && !out.empty();
-}
-
-bool HasSignedInfo(const xmlNode* first) {
-    for (const xmlNode* e = first; e != nullptr; e = e->next) {
-        if (e->type == XML_ELEMENT_NODE &&
-            (IsDsigElement(e, "SignedInfo") || HasSignedInfo(e->children)))
-            return true;
-    }
-    return false;
-}
-
-// The nodes of the marker expression: elements, their character data and comments, and their
-// attributes, at or below an element named XPath (no namespace). Stops past two.
-void CountMarkerNodes(xmlNodePtr first, bool inside, int& count, xmlNodePtr& single) {
-    for (xmlNodePtr e = first; e != nullptr && count < 2; e = e->next) {
-        if (e->type != XML_ELEMENT_NODE)
-            continue;
-        const bool in = inside || (e->ns == nullptr && xmlStrEqual(e->name, X("XPath")));
-        if (in) {
-            if (++count == 1)
-                single = e;
-            for (xmlAttrPtr a = e->properties; a != nullptr; a = a->next)
-                ++count;
-            for (xmlNodePtr c = e->children; c != nullptr; c = c->next)
-                if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE ||
-                    c->type == XML_COMMENT_NODE)
-                    ++count;
-        }
-        CountMarkerNodes(e->children, in, count, single);
-    }
 }
 
 // The document's bytes as the parser should read them. A page's text arrives as UTF-8 (the
@@ -483,13 +298,9 @@ void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap) {
 }
 
 void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out) {
-    static const char kDigits[] = "0123456789abcdef";
     out.clear();
-    for (DWORD i = serial.cbData; i > 0; --i) {
-        const BYTE b = serial.pbData[i - 1];
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
+    for (DWORD i = serial.cbData; i > 0; --i)
+        kv::platform::AppendHexByte(out, serial.pbData[i - 1], /*lower=*/true);
 }
 
 void DumpDocument(xmlDocPtr doc, std::string& out) {
@@ -503,6 +314,253 @@ void DumpDocument(xmlDocPtr doc, std::string& out) {
     xmlFree(text);
 }
 
+namespace {
+
+// What the steps of one enveloped signature share, as a signature context does: the document,
+// the signer, the nodes found and made so far. A step that fails answers false with its text in
+// errorText (and the library's code in code).
+struct SDsigContext {
+    SDsigContext(xmlDocPtr document, PCCERT_CONTEXT signer, const std::string& name,
+                 const std::string& value, const std::string& id, DWORD& libraryCode,
+                 std::string& error)
+        : doc(document),
+          certificate(signer),
+          attrName(name),
+          attrValue(value),
+          signId(id),
+          code(libraryCode),
+          errorText(error),
+          algorithms(AlgorithmsFor(signer)) {}
+
+    xmlDocPtr doc;
+    PCCERT_CONTEXT certificate;
+    const std::string& attrName;
+    const std::string& attrValue;
+    const std::string& signId;
+    DWORD& code;
+    std::string& errorText;
+    const SAlgorithms& algorithms;
+    xmlNodePtr root = nullptr;
+    xmlNsPtr signatureNs = nullptr;  // the root's declaration of the XMLDSig namespace
+    xmlNsPtr wsSecurityNs = nullptr;
+    SAttributeTest reference;
+    xmlNodePtr insertion = nullptr;  // the Signature's parent
+    xmlNodePtr digestValue = nullptr;
+    xmlNodePtr signatureValue = nullptr;
+    xmlNodePtr x509Certificate = nullptr;  // none when a token reference names the certificate
+};
+
+// The three identifiers go into XPath expressions: quotes would end the literal, and the
+// attribute name stands unquoted, so it must be a plain XML name.
+bool CheckIdentifiers(const std::string& attrName, const std::string& attrValue,
+                      const std::string& signId, std::string& errorText) {
+    if (attrName.find('\'') != std::string::npos || (!attrName.empty() && !IsXmlQName(attrName))) {
+        errorText = "Error: injection find in digest content identificator attribute name.";
+        return false;
+    }
+    if (attrValue.find('\'') != std::string::npos) {
+        errorText = "Error: injection find in digest content identificator value.";
+        return false;
+    }
+    if (signId.find('\'') != std::string::npos) {
+        errorText = "Error: injection find in sign identificator value.";
+        return false;
+    }
+    return true;
+}
+
+XmlDocPtr ParseSignedDocument(const char* document) {
+    // Blank text between elements is dropped, as the signer's keep-blanks default makes it; the
+    // option says so for this parse whatever the process's defaults are.
+    std::string bytes;
+    const bool readable = DocumentBytes(document != nullptr ? document : "", bytes);
+    bool contextCreated = false;
+    XmlDocPtr doc;
+    if (readable && bytes.size() <= static_cast<size_t>(INT32_MAX))
+        doc = ParseXmlSafely(bytes.c_str(), static_cast<int>(bytes.size()), "signed.xml",
+                             XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOBLANKS, false,
+                             &contextCreated);
+    return doc;
+}
+
+// The root element and the namespaces it declares.
+bool ReadRoot(SDsigContext& c) {
+    for (xmlNodePtr n = c.doc->children; n != nullptr && c.root == nullptr; n = n->next)
+        if (n->type == XML_ELEMENT_NODE)
+            c.root = n;
+    if (c.root == nullptr) {
+        c.errorText = "Error: empty document.";
+        return false;
+    }
+    if (c.root->nsDef != nullptr && c.root->nsDef->prefix == nullptr &&
+        xmlStrEqual(c.root->nsDef->href, X(kXmlDsigNamespace))) {
+        c.errorText = "XMLDsig namespace is default namespace.";
+        return false;
+    }
+    bool dsDeclared = false;
+    for (xmlNsPtr ns = c.root->nsDef; ns != nullptr; ns = ns->next) {
+        if (ns->prefix != nullptr && xmlStrEqual(ns->prefix, X("ds")))
+            dsDeclared = true;
+        if (c.signatureNs == nullptr && xmlStrEqual(ns->href, X(kXmlDsigNamespace)))
+            c.signatureNs = ns;
+        if (c.wsSecurityNs == nullptr && xmlStrEqual(ns->href, X(kWsSecurity)))
+            c.wsSecurityNs = ns;
+    }
+    if (dsDeclared && c.signatureNs == nullptr) {
+        c.errorText = "XMLDsig namespace is not found.";
+        return false;
+    }
+    if (c.signId.empty() && HasSignedInfo(c.doc->children)) {
+        c.errorText =
+            "The identifier for the new signature is not specified, but the document "
+            "has one or more.";
+        return false;
+    }
+    return true;
+}
+
+// Where the signature goes: the marker element's place, else the referenced element or the
+// root.
+bool FindInsertion(SDsigContext& c) {
+    c.insertion = c.root;
+    int markers = 0;
+    xmlNodePtr node = nullptr;
+    CountMarkerNodes(c.doc->children, false, markers, node);
+    c.reference = MakeAttributeTest(c.root, c.attrName, c.attrValue);
+    if (markers > 1) {
+        c.errorText = "Error: to many xpath.";
+        return false;
+    }
+    if (markers == 1) {
+        if (node->type != XML_ELEMENT_NODE) {
+            c.errorText = "Error: unable to find xpath expression for xpath.";
+            return false;
+        }
+        c.insertion = node->parent;
+        xmlDOMWrapRemoveNode(nullptr, c.doc, node, 0);
+        xmlFreeNode(node);
+    } else if (!c.attrValue.empty()) {
+        if (xmlNodePtr referenced = MarkReference(c.doc->children, false, false, c.reference))
+            c.insertion = referenced;
+    }
+    return true;
+}
+
+// The KeyInfo: a token reference inside a WS-Security header, else the certificate itself
+// (filled last).
+void AddKeyInfo(SDsigContext& c, xmlNodePtr signature, xmlNsPtr ns) {
+    xmlNodePtr keyInfo = NewChild(signature, ns, "KeyInfo");
+    if (c.wsSecurityNs != nullptr && c.insertion->ns == c.wsSecurityNs &&
+        xmlStrEqual(c.insertion->name, X("Security"))) {
+        xmlNodePtr tokenReference = NewChild(keyInfo, c.wsSecurityNs, "SecurityTokenReference");
+        xmlNodePtr tokenLink = NewChild(tokenReference, c.wsSecurityNs, "Reference");
+        std::string serial;
+        if (c.certificate != nullptr && c.certificate->pCertInfo != nullptr)
+            CertSerialHex(c.certificate->pCertInfo->SerialNumber, serial);
+        xmlNewProp(tokenLink, X("URI"), X(("#certId-" + serial).c_str()));
+        xmlNewProp(tokenLink, X("ValueType"), X(kX509Token));
+    } else {
+        c.x509Certificate = NewChild(NewChild(keyInfo, ns, "X509Data"), ns, "X509Certificate");
+    }
+}
+
+// The Signature element with its SignedInfo and empty values, the last child of the insertion.
+bool AddSignatureTemplate(SDsigContext& c) {
+    xmlNodePtr signature = xmlNewChild(c.insertion, c.signatureNs, X("Signature"), nullptr);
+    if (signature == nullptr) {
+        c.errorText = "Error: failed to canonicalize XML 1.";
+        return false;
+    }
+    xmlNsPtr ns = c.signatureNs;
+    if (c.signatureNs == nullptr) {
+        ns = xmlNewNs(signature, X(kXmlDsigNamespace), nullptr);
+        xmlSetNs(signature, ns);
+    }
+    if (!c.signId.empty())
+        xmlNewProp(signature, X("Id"), X(c.signId.c_str()));
+    xmlNodePtr signedInfo = NewChild(signature, ns, "SignedInfo");
+    xmlNewProp(NewChild(signedInfo, ns, "CanonicalizationMethod"), X("Algorithm"), X(kExcC14N));
+    xmlNewProp(NewChild(signedInfo, ns, "SignatureMethod"), X("Algorithm"),
+               X(c.algorithms.signature));
+    xmlNodePtr referenceNode = NewChild(signedInfo, ns, "Reference");
+    const std::string uri = c.attrValue.empty() ? "" : "#" + c.attrValue;
+    xmlNewProp(referenceNode, X("URI"), X(uri.c_str()));
+    xmlNodePtr transforms = NewChild(referenceNode, ns, "Transforms");
+    xmlNewProp(NewChild(transforms, ns, "Transform"), X("Algorithm"), X(kEnvelopedSignature));
+    xmlNewProp(NewChild(transforms, ns, "Transform"), X("Algorithm"), X(kExcC14N));
+    xmlNewProp(NewChild(referenceNode, ns, "DigestMethod"), X("Algorithm"), X(c.algorithms.digest));
+    c.digestValue = NewChild(referenceNode, ns, "DigestValue");
+    c.signatureValue = NewChild(signature, ns, "SignatureValue");
+    AddKeyInfo(c, signature, ns);
+    return true;
+}
+
+// The reference's DigestValue: the digest of the referenced content, every Signature left out.
+bool DigestReference(SDsigContext& c) {
+    std::string canonical;
+    MarkReference(c.doc->children, false, false, c.reference);
+    if (!C14NMarked(c.doc, canonical)) {
+        c.errorText = "Error: failed to canonicalize XML 1.";
+        return false;
+    }
+    HGLOBAL hashBlock = nullptr;
+    c.code = HashWith(c.algorithms, canonical, &hashBlock);
+    if (c.code != 0) {
+        if (hashBlock != nullptr)
+            GlobalFree(hashBlock);
+        c.errorText = "Failed to get message hash. Error: ";
+        return false;
+    }
+    const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hashBlock));
+    SetNodeBase64(c.digestValue, bytes, static_cast<DWORD>(GlobalSize(hashBlock)), false);
+    GlobalUnlock(hashBlock);
+    GlobalFree(hashBlock);
+    return true;
+}
+
+// The SignatureValue over the canonical SignedInfo.
+bool SignSignedInfo(SDsigContext& c) {
+    std::string canonical;
+    MarkSignedInfo(c.doc->children, c.signId.empty(), false, c.signId);
+    if (!C14NMarked(c.doc, canonical)) {
+        c.errorText = "Error: failed to canonicalize XML 2.";
+        return false;
+    }
+    BYTE* hash = nullptr;
+    DWORD hashLength = 0;
+    BYTE* value = nullptr;
+    DWORD valueLength = 0;
+    const bool signedOk = c.algorithms.hashAlgorithm == 0
+                              ? HashAndSign(reinterpret_cast<const BYTE*>(canonical.data()),
+                                            static_cast<DWORD>(canonical.size()), c.certificate,
+                                            &hash, &hashLength, &value, &valueLength, &c.code)
+                              : HashAndSignWith(c.algorithms, canonical, c.certificate, &hash,
+                                                &hashLength, &value, &valueLength, &c.code);
+    if (!signedOk) {
+        if (hash != nullptr)
+            LocalFree(hash);
+        if (value != nullptr)
+            LocalFree(value);
+        c.errorText = "Error: failed to sign.";
+        return false;
+    }
+    // The library gives the value least significant byte first; XMLDSig wants the reverse.
+    std::reverse(value, value + valueLength);
+    SetNodeBase64(c.signatureValue, value, valueLength, false);
+    LocalFree(hash);
+    LocalFree(value);
+    return true;
+}
+
+bool AddCertificate(SDsigContext& c) {
+    if (c.x509Certificate != nullptr && c.certificate != nullptr)
+        SetNodeBase64(c.x509Certificate, c.certificate->pbCertEncoded, c.certificate->cbCertEncoded,
+                      true);
+    return true;
+}
+
+}  // namespace
+
 int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const char* attrValueIn,
                          const char* signIdIn, PCCERT_CONTEXT certificate, std::string& outDocument,
                          std::string& errorText, DWORD* errorCode) {
@@ -514,212 +572,27 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
     std::string attrName = attrNameIn != nullptr ? attrNameIn : "";
     const std::string attrValue = attrValueIn != nullptr ? attrValueIn : "";
     const std::string signId = signIdIn != nullptr ? signIdIn : "";
-
-    // The three identifiers go into XPath expressions: quotes would end the literal, and the
-    // attribute name stands unquoted, so it must be a plain XML name.
-    if (attrName.find('\'') != std::string::npos || (!attrName.empty() && !IsXmlQName(attrName))) {
-        errorText = "Error: injection find in digest content identificator attribute name.";
+    if (!CheckIdentifiers(attrName, attrValue, signId, errorText))
         return 0;
-    }
-    if (attrValue.find('\'') != std::string::npos) {
-        errorText = "Error: injection find in digest content identificator value.";
-        return 0;
-    }
-    if (signId.find('\'') != std::string::npos) {
-        errorText = "Error: injection find in sign identificator value.";
-        return 0;
-    }
     if (!attrValue.empty() && attrName.empty())
         attrName = "Id";
 
     CXmlDefaultsGuard defaults;
-    xmlGetWarningsDefaultValue = 0;
-    xmlPedanticParserDefault(0);
-    xmlInitParser();
-    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
-    xmlSchemaInitTypes();
-    xmlRelaxNGInitTypes();
-    xmlKeepBlanksDefault(0);
-    xmlIndentTreeOutput = 1;
-    xmlSubstituteEntitiesDefault(1);
-
-    // Blank text between elements is dropped, as the keep-blanks default above has always made
-    // it; the option says so for this parse whatever the process's defaults are.
-    std::string bytes;
-    const bool readable = DocumentBytes(document != nullptr ? document : "", bytes);
-    bool contextCreated = false;
-    XmlDocPtr doc;
-    if (readable && bytes.size() <= static_cast<size_t>(INT32_MAX))
-        doc = ParseXmlSafely(bytes.c_str(), static_cast<int>(bytes.size()), "signed.xml",
-                             XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOBLANKS, false,
-                             &contextCreated);
-    std::string().swap(bytes);
+    SetDocumentParserDefaults();
+    XmlDocPtr doc = ParseSignedDocument(document);
     if (!doc) {
         errorText = "Error: unable to parse XML.";
         return 0;
     }
-
-    int result = 0;
-    [&] {
-        xmlNodePtr root = nullptr;
-        for (xmlNodePtr n = doc->children; n != nullptr && root == nullptr; n = n->next)
-            if (n->type == XML_ELEMENT_NODE)
-                root = n;
-        if (root == nullptr) {
-            errorText = "Error: empty document.";
-            return;
+    SDsigContext context(doc.get(), certificate, attrName, attrValue, signId, code, errorText);
+    bool done = true;
+    for (bool (*step)(SDsigContext&) : {ReadRoot, FindInsertion, AddSignatureTemplate,
+                                        DigestReference, SignSignedInfo, AddCertificate}) {
+        if (!step(context)) {
+            done = false;
+            break;
         }
-        // The namespaces of the root element.
-        if (root->nsDef != nullptr && root->nsDef->prefix == nullptr &&
-            xmlStrEqual(root->nsDef->href, X(kXmlDsigNamespace))) {
-            errorText = "XMLDsig namespace is default namespace.";
-            return;
-        }
-        bool dsDeclared = false;
-        xmlNsPtr signatureNs = nullptr;
-        xmlNsPtr wsSecurityNs = nullptr;
-        for (xmlNsPtr ns = root->nsDef; ns != nullptr; ns = ns->next) {
-            if (ns->prefix != nullptr && xmlStrEqual(ns->prefix, X("ds")))
-                dsDeclared = true;
-            if (signatureNs == nullptr && xmlStrEqual(ns->href, X(kXmlDsigNamespace)))
-                signatureNs = ns;
-            if (wsSecurityNs == nullptr && xmlStrEqual(ns->href, X(kWsSecurity)))
-                wsSecurityNs = ns;
-        }
-        if (dsDeclared && signatureNs == nullptr) {
-            errorText = "XMLDsig namespace is not found.";
-            return;
-        }
-        if (signId.empty() && HasSignedInfo(doc->children)) {
-            errorText =
-                "The identifier for the new signature is not specified, but the document "
-                "has one or more.";
-            return;
-        }
-
-        // Where the signature goes: the marker element's place, else the referenced element
-        // or the root.
-        xmlNodePtr insertion = root;
-        int markers = 0;
-        xmlNodePtr node = nullptr;
-        CountMarkerNodes(doc->children, false, markers, node);
-        const SAttributeTest reference = MakeAttributeTest(root, attrName, attrValue);
-        if (markers > 1) {
-            errorText = "Error: to many xpath.";
-            return;
-        }
-        if (markers == 1) {
-            if (node->type != XML_ELEMENT_NODE) {
-                errorText = "Error: unable to find xpath expression for xpath.";
-                return;
-            }
-            insertion = node->parent;
-            xmlDOMWrapRemoveNode(nullptr, doc.get(), node, 0);
-            xmlFreeNode(node);
-        } else if (!attrValue.empty()) {
-            if (xmlNodePtr referenced = MarkReference(doc->children, false, false, reference))
-                insertion = referenced;
-        }
-
-        // The Signature element.
-        xmlNodePtr signature = xmlNewChild(insertion, signatureNs, X("Signature"), nullptr);
-        if (signature == nullptr) {
-            errorText = "Error: failed to canonicalize XML 1.";
-            return;
-        }
-        xmlNsPtr ns = signatureNs;
-        if (signatureNs == nullptr) {
-            ns = xmlNewNs(signature, X(kXmlDsigNamespace), nullptr);
-            xmlSetNs(signature, ns);
-        }
-        if (!signId.empty())
-            xmlNewProp(signature, X("Id"), X(signId.c_str()));
-        xmlNodePtr signedInfo = NewChild(signature, ns, "SignedInfo");
-        xmlNewProp(NewChild(signedInfo, ns, "CanonicalizationMethod"), X("Algorithm"), X(kExcC14N));
-        const SAlgorithms& algorithms = AlgorithmsFor(certificate);
-        xmlNewProp(NewChild(signedInfo, ns, "SignatureMethod"), X("Algorithm"),
-                   X(algorithms.signature));
-        xmlNodePtr referenceNode = NewChild(signedInfo, ns, "Reference");
-        const std::string uri = attrValue.empty() ? "" : "#" + attrValue;
-        xmlNewProp(referenceNode, X("URI"), X(uri.c_str()));
-        xmlNodePtr transforms = NewChild(referenceNode, ns, "Transforms");
-        xmlNewProp(NewChild(transforms, ns, "Transform"), X("Algorithm"), X(kEnvelopedSignature));
-        xmlNewProp(NewChild(transforms, ns, "Transform"), X("Algorithm"), X(kExcC14N));
-        xmlNewProp(NewChild(referenceNode, ns, "DigestMethod"), X("Algorithm"),
-                   X(algorithms.digest));
-        xmlNodePtr digestValue = NewChild(referenceNode, ns, "DigestValue");
-        xmlNodePtr signatureValue = NewChild(signature, ns, "SignatureValue");
-        xmlNodePtr keyInfo = NewChild(signature, ns, "KeyInfo");
-        xmlNodePtr x509Certificate = nullptr;
-        if (wsSecurityNs != nullptr && insertion->ns == wsSecurityNs &&
-            xmlStrEqual(insertion->name, X("Security"))) {
-            xmlNodePtr tokenReference = NewChild(keyInfo, wsSecurityNs, "SecurityTokenReference");
-            xmlNodePtr tokenLink = NewChild(tokenReference, wsSecurityNs, "Reference");
-            std::string serial;
-            if (certificate != nullptr && certificate->pCertInfo != nullptr)
-                CertSerialHex(certificate->pCertInfo->SerialNumber, serial);
-            xmlNewProp(tokenLink, X("URI"), X(("#certId-" + serial).c_str()));
-            xmlNewProp(tokenLink, X("ValueType"), X(kX509Token));
-        } else {
-            x509Certificate = NewChild(NewChild(keyInfo, ns, "X509Data"), ns, "X509Certificate");
-        }
-
-        // Digest of the referenced content, every Signature left out.
-        std::string canonical;
-        MarkReference(doc->children, false, false, reference);
-        if (!C14NMarked(doc.get(), canonical)) {
-            errorText = "Error: failed to canonicalize XML 1.";
-            return;
-        }
-        HGLOBAL hashBlock = nullptr;
-        code = HashWith(algorithms, canonical, &hashBlock);
-        if (code != 0) {
-            if (hashBlock != nullptr)
-                GlobalFree(hashBlock);
-            errorText = "Failed to get message hash. Error: ";
-            return;
-        }
-        {
-            const BYTE* bytes = static_cast<const BYTE*>(GlobalLock(hashBlock));
-            SetNodeBase64(digestValue, bytes, static_cast<DWORD>(GlobalSize(hashBlock)), false);
-            GlobalUnlock(hashBlock);
-            GlobalFree(hashBlock);
-        }
-
-        // Signature over the canonical SignedInfo.
-        MarkSignedInfo(doc->children, signId.empty(), false, signId);
-        if (!C14NMarked(doc.get(), canonical)) {
-            errorText = "Error: failed to canonicalize XML 2.";
-            return;
-        }
-        BYTE* hash = nullptr;
-        DWORD hashLength = 0;
-        BYTE* value = nullptr;
-        DWORD valueLength = 0;
-        const bool signedOk = algorithms.hashAlgorithm == 0
-                                  ? HashAndSign(reinterpret_cast<const BYTE*>(canonical.data()),
-                                                static_cast<DWORD>(canonical.size()), certificate,
-                                                &hash, &hashLength, &value, &valueLength, &code)
-                                  : HashAndSignWith(algorithms, canonical, certificate, &hash,
-                                                    &hashLength, &value, &valueLength, &code);
-        if (!signedOk) {
-            if (hash != nullptr)
-                LocalFree(hash);
-            if (value != nullptr)
-                LocalFree(value);
-            errorText = "Error: failed to sign.";
-            return;
-        }
-        // The library gives the value least significant byte first; XMLDSig wants the reverse.
-        std::reverse(value, value + valueLength);
-        SetNodeBase64(signatureValue, value, valueLength, false);
-        LocalFree(hash);
-        LocalFree(value);
-        if (x509Certificate != nullptr && certificate != nullptr)
-            SetNodeBase64(x509Certificate, certificate->pbCertEncoded, certificate->cbCertEncoded,
-                          true);
-        result = 1;
-    }();
+    }
     DumpDocument(doc.get(), outDocument);
-    return result;
+    return done ? 1 : 0;
 }

@@ -3,7 +3,9 @@
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parserInternals.h>
+#include <libxml/relaxng.h>
 #include <libxml/valid.h>
+#include <libxml/xmlschemastypes.h>
 
 #include <cstring>
 #include <map>
@@ -154,6 +156,18 @@ CXmlDefaultsGuard::~CXmlDefaultsGuard() {
     xmlKeepBlanksDefault(m_keepBlanks);
     xmlIndentTreeOutput = m_indent;  // after xmlKeepBlanksDefault, which may set it
     xmlSubstituteEntitiesDefault(m_substitute);
+}
+
+void SetDocumentParserDefaults() {
+    xmlGetWarningsDefaultValue = 0;
+    xmlPedanticParserDefault(0);
+    xmlInitParser();
+    xmlSetStructuredErrorFunc(nullptr, StructuredErrorHandler);
+    xmlSchemaInitTypes();
+    xmlRelaxNGInitTypes();
+    xmlKeepBlanksDefault(0);
+    xmlIndentTreeOutput = 1;
+    xmlSubstituteEntitiesDefault(1);
 }
 
 namespace {

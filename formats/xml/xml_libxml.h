@@ -36,6 +36,11 @@ private:
     xmlExternalEntityLoader m_loader;
 };
 
+// The defaults the enveloped signer and the update channel parse under, set inside a
+// CXmlDefaultsGuard (which puts them back): no warnings or pedantry, errors to the collector,
+// the schema types ready, blank text dropped, entities substituted.
+void SetDocumentParserDefaults();
+
 struct XmlDocDeleter {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };

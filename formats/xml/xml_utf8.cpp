@@ -48,6 +48,39 @@ size_t DecodeSequence(const BYTE* bytes, size_t count, size_t i, unsigned& cp) {
     return extra + 1;
 }
 
+// Walks strict UTF-8: runs of ASCII go to ascii(bytes, n), every other character's code point to
+// wide(cp). False at the first malformed sequence.
+template <typename Ascii, typename Wide>
+bool WalkUtf8(const BYTE* bytes, size_t count, Ascii ascii, Wide wide) {
+    size_t i = 0;
+    while (i < count) {
+        // Whole words of ASCII at a time: most of a document is ASCII.
+        size_t run = i;
+        while (run + 8 <= count) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + run, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            run += 8;
+        }
+        while (run < count && bytes[run] < 0x80)
+            ++run;
+        if (run > i) {
+            ascii(bytes + i, run - i);
+            i = run;
+            if (i >= count)
+                break;
+        }
+        unsigned cp = 0;
+        const size_t length = DecodeSequence(bytes, count, i, cp);
+        if (length == 0)
+            return false;
+        wide(cp);
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
@@ -56,21 +89,15 @@ bool DecodeUtf8Strict(const BYTE* bytes, DWORD count, CStringW& out) {
     if (!buffer)
         return false;
     wchar_t* w = buffer.get();
-    size_t i = 0;
-    while (i < count) {
-        const BYTE b = bytes[i];
-        if (b < 0x80) {
-            *w++ = b;
-            ++i;
-            continue;
-        }
-        unsigned cp = 0;
-        const size_t length = DecodeSequence(bytes, count, i, cp);
-        if (length == 0)
-            return false;
-        kv::platform::PutUtf16(cp, [&w](wchar_t unit) { *w++ = unit; });
-        i += length;
-    }
+    const bool strict = WalkUtf8(
+        bytes, count,
+        [&w](const BYTE* run, size_t n) {
+            for (size_t k = 0; k < n; ++k)
+                *w++ = run[k];
+        },
+        [&w](unsigned cp) { kv::platform::PutUtf16(cp, [&w](wchar_t unit) { *w++ = unit; }); });
+    if (!strict)
+        return false;
     out.Assign(buffer.get(), static_cast<int>(w - buffer.get()));
     return true;
 }
@@ -121,27 +148,6 @@ bool IsWellFormedUtf16(const wchar_t* units, int count) {
 }
 
 bool IsStrictUtf8(const BYTE* bytes, size_t count) {
-    size_t i = 0;
-    while (i < count) {
-        // Whole words of ASCII at a time: most of a document is ASCII.
-        while (i + 8 <= count) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            if (word & 0x8080808080808080ull)
-                break;
-            i += 8;
-        }
-        if (i >= count)
-            break;
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned cp = 0;
-        const size_t length = DecodeSequence(bytes, count, i, cp);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
+    return WalkUtf8(
+        bytes, count, [](const BYTE*, size_t) {}, [](unsigned) {});
 }

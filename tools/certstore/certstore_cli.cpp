@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/char_codes.h"
 #include "platform/key_container.h"
 #include "platform/state_root.h"
 #include "platform/wincrypt.h"
@@ -225,12 +226,9 @@ bool ContainerPem(EVP_PKEY* key, const std::string* pin, std::string& pem) {
 }
 
 std::string Hex(const BYTE* p, size_t n) {
-    static const char* hex = "0123456789ABCDEF";
     std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += hex[p[i] >> 4];
-        s += hex[p[i] & 15];
-    }
+    for (size_t i = 0; i < n; ++i)
+        kv::platform::AppendHexByte(s, p[i]);
     return s;
 }
 
