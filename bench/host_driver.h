@@ -23,6 +23,8 @@
 #include "foundation/log.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 extern char** environ;
 
@@ -209,10 +211,10 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
 }
 
-// The folder a host benchmark works in, made from `pattern` (/tmp/...-XXXXXX), with the host's
-// state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
-inline std::string MakeWorkFolder(std::string pattern) {
-    const std::string work = mkdtemp(pattern.data());
+// The folder a host benchmark works in ("<prefix>-XXXXXX" in the temporary folder), with the
+// host's state (KELVANE_HOME, `work`/state) and temporary files pointed into it.
+inline std::string MakeWorkFolder(const std::string& prefix) {
+    const std::string work = kvtest::MakeTempDir(prefix);
     setenv("KELVANE_HOME", (work + "/state").c_str(), 1);
     setenv("TMPDIR", work.c_str(), 1);
     return work;
@@ -222,10 +224,9 @@ inline std::string MakeWorkFolder(std::string pattern) {
 // programs in `bin`; then the collection index of its GOST 2012-256 end entity. -1, said on
 // standard error, when either fails.
 inline int MakePki(const std::string& bin, const std::string& work) {
-    // The repository from this file's own path (bench/ sits at its top).
-    const std::string script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().string() +
-        "/tools/pki/make-pki.sh";
+    // The source tree as the build names it: this file's own path may be relative to the
+    // build folder.
+    const std::string script = kvtest::SourceDir() + "/tools/pki/make-pki.sh";
     const std::string make = "CERTSTORE=" + bin + "/certstore sh " + script + " " + work + "/pki " +
                              work + "/state >/dev/null";
     if (std::system(make.c_str()) != 0) {

@@ -208,7 +208,7 @@ BENCHMARK(BM_Refused)
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    g_work = bench::MakeWorkFolder("/tmp/host-pdf-bench-XXXXXX");
+    g_work = bench::MakeWorkFolder("host-pdf-bench");
     // The file dialog is a script that picks the path written in g_work/pick.
     const std::string zenity = g_work + "/zenity";
     std::ofstream(zenity) << "#!/bin/sh\ncat '" << g_work << "/pick'\n";

@@ -182,7 +182,7 @@ BENCHMARK(BM_OpensslCmsSign)
 
 int main(int argc, char** argv) {
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    g_work = bench::MakeWorkFolder("/tmp/host-bench-XXXXXX");
+    g_work = bench::MakeWorkFolder("host-bench");
     g_pki = g_work + "/pki";
     unsetenv("DISPLAY");
     g_index = bench::MakePki(g_bin, g_work);

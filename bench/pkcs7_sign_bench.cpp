@@ -18,6 +18,9 @@
 #include "platform/key_container.h"
 #include "platform/memory.h"
 #include "platform/wincrypt.h"
+#include "testing/pem.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace {
 
@@ -31,45 +34,27 @@ struct Fixture {
     bool ok = false;
 };
 
-std::vector<BYTE> CertDer(const std::string& pem) {
-    FILE* f = std::fopen(pem.c_str(), "r");
-    X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) {
-        std::fclose(f);
-    }
-    std::vector<BYTE> der;
-    if (x) {
-        unsigned char* p = nullptr;
-        int n = i2d_X509(x, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        X509_free(x);
-    }
-    return der;
-}
-
 Fixture& Setup() {
     static Fixture fx = [] {
         Fixture f;
-        char tmpl[] = "/tmp/kv-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        f.dir = kvtest::MakeTempDir("kv-bench");
+        if (f.dir.empty()) {
             return f;
         }
-        f.dir = tmpl;
         // Outlives the fixture, which static destruction ends before the exit handler runs.
         static const std::string* removeAtExit = new std::string(f.dir);
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(*removeAtExit, ec);
         });
-        fs::path source = fs::path(__FILE__).parent_path().parent_path();
+        fs::path source = kvtest::SourceDir();
         std::string cmd = "sh '" + (source / "tools/pki/make-pki.sh").string() + "' '" + f.dir +
                           "/pki' >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             return f;
         }
         setenv("KELVANE_HOME", (f.dir + "/state").c_str(), 1);
-        std::vector<BYTE> der = CertDer(f.dir + "/pki/ee256.pem");
+        std::vector<BYTE> der = kvtest::CertificateDerOfPem(f.dir + "/pki/ee256.pem");
         std::ifstream keyFile(f.dir + "/pki/ee256.key");
         std::string pem((std::istreambuf_iterator<char>(keyFile)),
                         std::istreambuf_iterator<char>());
@@ -163,7 +148,7 @@ void BM_OpensslCmsSignInProcess1MiB(benchmark::State& state) {
     if (kf) {
         std::fclose(kf);
     }
-    std::vector<BYTE> der = CertDer(pki + "/ee256.pem");
+    std::vector<BYTE> der = kvtest::CertificateDerOfPem(pki + "/ee256.pem");
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ constexpr const wchar_t* kKey = L"Software\\Kelvane\\Crypto";
 // A fresh state root holding parameters of every size up to the bound, set up once.
 void Prepare() {
     static const bool done = [] {
-        char pattern[] = "/tmp/kv-registry-bench-XXXXXX";
-        static const std::string root = mkdtemp(pattern);
+        static const std::string root = kvtest::MakeTempDir("kv-registry-bench");
         setenv("KELVANE_HOME", root.c_str(), 1);
         std::atexit([] { std::filesystem::remove_all(root); });
         HKEY key = nullptr;

@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
                 "signxml10", "hash",        "verify",      "start"};
 
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    g_work = bench::MakeWorkFolder("/tmp/rows-bench-XXXXXX");
+    g_work = bench::MakeWorkFolder("rows-bench");
     unsetenv("DISPLAY");
     g_index = bench::MakePki(g_bin, g_work);
     if (g_index < 0)

@@ -4,6 +4,7 @@
 # files except the tests (*_test.cpp); an interface library while the folder has no sources yet.
 # kv_tests(<name> [DEPS ...]): one GoogleTest binary of the folder's *_test.cpp files,
 # registered with CTest as <name>; run from the build's bin/ folder so crypto.so is beside it.
+# Every test binary links the test-support library kv_testing (testing/).
 
 function(kv_library name)
   cmake_parse_arguments(ARG "SHARED" "" "DEPS" ${ARGN})
@@ -32,7 +33,7 @@ function(kv_tests name)
   endif()
   add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_BIN_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BIN_DIR="${KV_BIN_DIR}")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${KV_BIN_DIR})
 endfunction()

@@ -26,16 +26,16 @@ Bytes OpensslDigest(const std::string& file, const char* md) {
                       &out),
         0)
         << out;
-    return ReadFile(file + ".h");
+    return ReadBytes(file + ".h");
 }
 
 }  // namespace
 
 TEST(Hash, MatchesOpensslForEveryAlgorithm) {
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     for (const std::string& data : {std::string(), std::string("abc"), std::string(100000, 'x')}) {
         std::string file = dir + "/data";
-        WriteFile(file, Text(data));
+        WriteBytes(file, Text(data));
         for (const HashCase& c : kHashCases) {
             HGLOBAL h = nullptr;
             ASSERT_EQ(HashEx(reinterpret_cast<const BYTE*>(data.data()),

@@ -4,6 +4,7 @@
 
 #include "cryptolib/test_support.h"
 #include "platform/state_root.h"
+#include "testing/script_on_path.h"
 
 using namespace kvtest;
 
@@ -134,17 +135,10 @@ TEST(Providers, ListNamesAndChoice) {
     EXPECT_EQ(ChooseProvider(unknown, 2, buf, &cap), 0x80090017u);
 
     // A scripted dialog picks the second row (the list prints the row's index).
-    std::string bin = TempDir();
-    std::string script = bin + "/zenity";
-    WriteFile(script, Text("#!/bin/sh\necho 1\n"));
-    chmod(script.c_str(), 0755);
-    std::string oldPath = std::getenv("PATH");
-    std::string path = bin + ":" + oldPath;
-    setenv("PATH", path.c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
+    auto zenity = std::make_unique<ScriptOnPath>(CaseDir(), "zenity", "#!/bin/sh\necho 1\n", ":99");
     cap = 1024;
     DWORD rc = ChooseProvider(ids, 2, buf, &cap);
-    setenv("PATH", oldPath.c_str(), 1);
+    zenity.reset();
     if (display.empty()) {
         unsetenv("DISPLAY");
     } else {
@@ -161,7 +155,7 @@ TEST(Providers, ListNamesAndChoice) {
 
 TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
     const auto& pki = Pki();
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     struct Case {
         DWORD provider;
         const char* keyText;
@@ -192,7 +186,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
         EXPECT_TRUE(
             kv::platform::KeyContainerExists(containerName.substr(containerName.rfind('_') + 1)));
 
-        WriteFile(dir + "/req.der", request);
+        WriteBytes(dir + "/req.der", request);
         std::string out;
         ASSERT_EQ(pki.Openssl("req -inform DER -in '" + dir +
                                   "/req.der' -verify -noout -text -nameopt utf8",
@@ -212,7 +206,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
                               &out),
                   0)
             << out;
-        Bytes issued = PemToDer(dir + "/issued.pem");
+        Bytes issued = CertificateDerOfPem(dir + "/issued.pem");
         DWORD mask = 0;
         ASSERT_EQ(ImportCertificate(issued.data(), static_cast<DWORD>(issued.size()), &mask), 0u);
         EXPECT_EQ(mask, 3u);
@@ -235,7 +229,7 @@ TEST(CertificateRequest, NewKeyRequestIssuedCertificateImportedAndUsable) {
         CertCloseStore(my, 0);
     }
     // A certificate whose key the library never made is not imported.
-    Bytes stranger = PemToDer(pki.File("tsa.pem"));
+    Bytes stranger = CertificateDerOfPem(pki.File("tsa.pem"));
     DWORD mask = 7;
     EXPECT_EQ(ImportCertificate(stranger.data(), static_cast<DWORD>(stranger.size()), &mask),
               0x8009000Du);

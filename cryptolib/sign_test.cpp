@@ -80,9 +80,9 @@ TEST_F(Pkcs7Sign, EveryFormatVerifiesWithOpenssl) {
         {0x202, false, KV_TYPE_CMS},      {0x102, false, KV_TYPE_PKCS7},
         {0x402, true, KV_TYPE_CADES_BES},
     };
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = SampleData();
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     for (const KeyCase& k : kKeys) {
         Cert cert(k.name);
         ASSERT_NE(cert.ctx, nullptr) << k.name;
@@ -94,10 +94,10 @@ TEST_F(Pkcs7Sign, EveryFormatVerifiesWithOpenssl) {
             Bytes sig;
             ASSERT_EQ(SignWith(cert, input, f.flags, sig), 0u);
             std::string file = dir + "/s.p7s";
-            WriteFile(file, sig);
+            WriteBytes(file, sig);
             std::string out;
             EXPECT_EQ(OpensslVerify(file, detached ? dir + "/data" : "", f.cades, &out), 0) << out;
-            EXPECT_EQ(ReadFile(file + ".out"), data);
+            EXPECT_EQ(ReadBytes(file + ".out"), data);
 
             int type = 0;
             EXPECT_EQ(pkcs7GetType(sig.data(), static_cast<DWORD>(sig.size()), &type), 0u);
@@ -122,7 +122,7 @@ TEST_F(Pkcs7Sign, EveryFormatVerifiesWithOpenssl) {
                           0x80090006u);
                 Bytes other = data;
                 other.back() ^= 1;
-                WriteFile(dir + "/other", other);
+                WriteBytes(dir + "/other", other);
                 EXPECT_NE(OpensslVerify(file, dir + "/other", f.cades), 0);
             }
         }
@@ -131,7 +131,7 @@ TEST_F(Pkcs7Sign, EveryFormatVerifiesWithOpenssl) {
 
 TEST_F(Pkcs7Sign, TamperedAttachedContentIsRejected) {
     Cert cert("ee256");
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = Text("the quick brown fox jumps over the lazy dog");
     for (DWORD flags : {0x201u, 0x101u, 0x401u}) {
         Bytes sig;
@@ -139,7 +139,7 @@ TEST_F(Pkcs7Sign, TamperedAttachedContentIsRejected) {
         auto at = std::search(sig.begin(), sig.end(), data.begin(), data.end());
         ASSERT_NE(at, sig.end());
         at[4] ^= 0x20;
-        WriteFile(dir + "/t.p7s", sig);
+        WriteBytes(dir + "/t.p7s", sig);
         EXPECT_NE(OpensslVerify(dir + "/t.p7s", "", false), 0) << flags;
         EXPECT_EQ(
             pkcs7Verify(sig.data(), static_cast<DWORD>(sig.size()), nullptr, 0, nullptr, nullptr),
@@ -149,9 +149,9 @@ TEST_F(Pkcs7Sign, TamperedAttachedContentIsRejected) {
 }
 
 TEST_F(Pkcs7Sign, SignaturesMadeByOpensslVerify) {
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = SampleData();
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     const auto& pki = Pki();
     for (const KeyCase& k : kKeys) {
         for (bool detached : {false, true}) {
@@ -165,7 +165,7 @@ TEST_F(Pkcs7Sign, SignaturesMadeByOpensslVerify) {
                                   &out),
                       0)
                 << out;
-            Bytes sig = ReadFile(dir + "/o.p7s");
+            Bytes sig = ReadBytes(dir + "/o.p7s");
             Bytes hash = HashOf(data, k.hashAlg);
             HGLOBAL content = nullptr;
             EXPECT_EQ(
@@ -189,7 +189,7 @@ TEST_F(Pkcs7Sign, SignaturesMadeByOpensslVerify) {
 
 TEST_F(Pkcs7Sign, CadesAttributesAndDocumentNames) {
     Cert cert("ee256");
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = Text("attributes");
     std::wstring name = kv::platform::Utf8ToUtf16("Договор №1");
     std::wstring description = kv::platform::Utf8ToUtf16("Описание");
@@ -198,7 +198,7 @@ TEST_F(Pkcs7Sign, CadesAttributesAndDocumentNames) {
         SignWith(cert, data, 0x401, sig, L"1.2.643.100.1=1027700132195;1.2.3.4=#0C0548656C6C6F",
                  name.c_str(), description.c_str()),
         0u);
-    WriteFile(dir + "/a.p7s", sig);
+    WriteBytes(dir + "/a.p7s", sig);
     std::string printed;
     ASSERT_EQ(Pki().Openssl("cms -cmsout -print -inform DER -in '" + dir + "/a.p7s'", &printed), 0);
     for (const char* expected :
@@ -261,7 +261,7 @@ TEST_F(Pkcs7Sign, RefusesWhatItCannotSign) {
             << kv::platform::Utf16ToUtf8(attributes);
     }
     // A certificate whose key is in no container.
-    Bytes caDer = PemToDer(Pki().File("ca.pem"));
+    Bytes caDer = CertificateDerOfPem(Pki().File("ca.pem"));
     PCCERT_CONTEXT ca = CertCreateCertificateContext(X509_ASN_ENCODING, caDer.data(),
                                                      static_cast<DWORD>(caDer.size()));
     ASSERT_NE(ca, nullptr);
@@ -292,9 +292,9 @@ TEST_F(Pkcs7Sign, AttachAndDetachKeepTheSignatureValid) {
     for (DWORD flags : {0x403u, 0x103u}) {
         SCOPED_TRACE(flags);
         Cert cert("ee2001");
-        std::string dir = TempDir();
+        std::string dir = CaseDir();
         Bytes data = SampleData();
-        WriteFile(dir + "/data", data);
+        WriteBytes(dir + "/data", data);
         Bytes detached;
         ASSERT_EQ(SignWith(cert, data, flags, detached), 0u);
 
@@ -313,7 +313,7 @@ TEST_F(Pkcs7Sign, AttachAndDetachKeepTheSignatureValid) {
                                   static_cast<DWORD>(data.size()), 1, &h),
                   0u);
         Bytes attached = Take(h);
-        WriteFile(dir + "/att.p7s", attached);
+        WriteBytes(dir + "/att.p7s", attached);
         EXPECT_EQ(OpensslVerify(dir + "/att.p7s", "", true), 0);
         ASSERT_EQ(pkcs7GetData(attached.data(), static_cast<DWORD>(attached.size()), &content), 0u);
         EXPECT_EQ(Take(content), data);
@@ -322,16 +322,16 @@ TEST_F(Pkcs7Sign, AttachAndDetachKeepTheSignatureValid) {
                                   1, &h),
                   0u);
         Bytes again = Take(h);
-        WriteFile(dir + "/det.p7s", again);
+        WriteBytes(dir + "/det.p7s", again);
         EXPECT_EQ(OpensslVerify(dir + "/det.p7s", dir + "/data", true), 0);
         EXPECT_EQ(again, detached);
     }
 }
 
 TEST(RawSign, ReversedValueVerifiesWithOpenssl) {
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = SampleData();
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     const auto& pki = Pki();
     for (const KeyCase& k : kKeys) {
         SCOPED_TRACE(k.name);
@@ -343,7 +343,7 @@ TEST(RawSign, ReversedValueVerifiesWithOpenssl) {
                       0u);
             Bytes sig = Take(h);
             std::reverse(sig.begin(), sig.end());
-            WriteFile(dir + "/sig", sig);
+            WriteBytes(dir + "/sig", sig);
             std::string out;
             ASSERT_EQ(pki.Openssl("x509 -in '" + pki.File(std::string(k.name) + ".pem") +
                                   "' -pubkey -noout -out '" + dir + "/pub.pem'"),
@@ -358,17 +358,17 @@ TEST(RawSign, ReversedValueVerifiesWithOpenssl) {
 }
 
 TEST(RawVerify, ChecksGost2001SignaturesMadeByOpenssl) {
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = SampleData();
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     const auto& pki = Pki();
     ASSERT_EQ(pki.Openssl("dgst -md_gost94 -sign '" + pki.File("ee2001.key") + "' -out '" + dir +
                           "/sig' '" + dir + "/data'"),
               0);
-    Bytes sig = ReadFile(dir + "/sig");
+    Bytes sig = ReadBytes(dir + "/sig");
     Bytes hash = HashOf(data, KV_CALG_GR3411);
     // The key bytes inside the certificate's key OCTET STRING.
-    Bytes der = PemToDer(pki.File("ee2001.pem"));
+    Bytes der = CertificateDerOfPem(pki.File("ee2001.pem"));
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     const unsigned char* pk = nullptr;
@@ -402,7 +402,7 @@ TEST(Certificates, SignTypeAndChainChecks) {
         {"expired", 3, 0x80090006}, {"notyet", 3, 0x80090006}, {"ca", 2, 0},
     };
     for (const CertCase& c : kCerts) {
-        Bytes der = PemToDer(pki.File(std::string(c.name) + ".pem"));
+        Bytes der = CertificateDerOfPem(pki.File(std::string(c.name) + ".pem"));
         int value = 0;
         EXPECT_EQ(GetSignTypeByCert(der.data(), static_cast<DWORD>(der.size()), &value), 0u)
             << c.name;
@@ -412,12 +412,12 @@ TEST(Certificates, SignTypeAndChainChecks) {
             << c.name;
     }
     // A certificate of another authority does not chain to the store's root.
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     ASSERT_EQ(
         pki.Openssl("req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout '" + dir +
                     "/k' -subj /CN=Stranger -days 2 -outform DER -out '" + dir + "/c.der'"),
         0);
-    Bytes stranger = ReadFile(dir + "/c.der");
+    Bytes stranger = ReadBytes(dir + "/c.der");
     EXPECT_EQ(VerifyCertificate(stranger.data(), static_cast<DWORD>(stranger.size()), nullptr, 0),
               0x80090006u);
     Bytes garbage = Text("not a certificate");
@@ -450,12 +450,12 @@ TEST(Inspection, MalformedSignaturesGiveErrorsNotCrashes) {
 // The PDF hook hashes byte ranges with HashBegUpdEnd and signs that hash as CAdES-BES: every key
 // family must come out with a signature over the same ranges.
 TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = SampleData();
     const size_t gap = 1000, gapLength = 300;
     Bytes ranges(data.begin(), data.begin() + gap);
     ranges.insert(ranges.end(), data.begin() + gap + gapLength, data.end());
-    WriteFile(dir + "/ranges", ranges);
+    WriteBytes(dir + "/ranges", ranges);
     for (const KeyCase& k : kKeys) {
         SCOPED_TRACE(k.name);
         Cert cert(k.name);
@@ -471,7 +471,7 @@ TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
         Bytes hash = Take(h);
         Bytes sig;
         ASSERT_EQ(SignWith(cert, hash, 0x402, sig), 0u);
-        WriteFile(dir + "/pdf.p7s", sig);
+        WriteBytes(dir + "/pdf.p7s", sig);
         std::string out;
         EXPECT_EQ(OpensslVerify(dir + "/pdf.p7s", dir + "/ranges", true, &out), 0) << out;
     }
@@ -479,13 +479,13 @@ TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
 
 TEST_F(Pkcs7Sign, RsaCertificatesSignToo) {
     Cert cert("rsa");
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = Text("rsa content");
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     for (DWORD flags : {0x201u, 0x403u}) {
         Bytes sig;
         ASSERT_EQ(SignWith(cert, data, flags, sig), 0u) << flags;
-        WriteFile(dir + "/r.p7s", sig);
+        WriteBytes(dir + "/r.p7s", sig);
         std::string out;
         EXPECT_EQ(OpensslVerify(dir + "/r.p7s", flags & KV_SIGN_DETACHED ? dir + "/data" : "",
                                 flags & 0x400, &out),

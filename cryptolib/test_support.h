@@ -1,12 +1,12 @@
 // Test helpers of cryptolib_tests: the shared test PKI installed in a state root, certificate
-// contexts from the store "MY", files and global-memory blocks.
+// contexts from the store "MY", folders and global-memory blocks.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,22 +14,14 @@
 #include "platform/key_container.h"
 #include "platform/memory.h"
 #include "platform/wincrypt.h"
-#include "tools/pki/test_pki.h"
+#include "testing/files.h"
+#include "testing/pem.h"
+#include "testing/test_pki.h"
+#include "testing/text.h"
 
 namespace kvtest {
 
 using Bytes = std::vector<BYTE>;
-
-inline Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
 
 inline Bytes Text(const std::string& s) {
     return Bytes(s.begin(), s.end());
@@ -48,23 +40,6 @@ inline Bytes Take(HGLOBAL h) {
         GlobalUnlock(h);
     }
     GlobalFree(h);
-    return out;
-}
-
-inline Bytes PemToDer(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) {
-        std::fclose(f);
-    }
-    Bytes out;
-    if (cert) {
-        unsigned char* p = nullptr;
-        int n = i2d_X509(cert, &p);
-        out.assign(p, p + n);
-        OPENSSL_free(p);
-        X509_free(cert);
-    }
     return out;
 }
 
@@ -90,15 +65,15 @@ inline bool AddToStore(const wchar_t* store, const Bytes& der, const std::string
 }
 
 // The PKI, made once, in the state root KELVANE_HOME points at.
-inline const kv::testpki::Pki& Pki() {
-    static const kv::testpki::Pki* pki = [] {
-        const kv::testpki::Pki& p = kv::testpki::Shared();
+inline const PkiFiles& Pki() {
+    static const PkiFiles* pki = [] {
+        const PkiFiles& p = SharedPki();
         setenv("KELVANE_HOME", p.stateRoot.c_str(), 1);
         if (!p.installed) {
-            EXPECT_TRUE(AddToStore(L"ROOT", PemToDer(p.File("ca.pem")), ""));
+            EXPECT_TRUE(AddToStore(L"ROOT", CertificateDerOfPem(p.File("ca.pem")), ""));
             for (const char* ee : kEndEntities) {
-                Bytes der = PemToDer(p.File(std::string(ee) + ".pem"));
-                std::string pem = kv::testpki::ReadText(p.File(std::string(ee) + ".key"));
+                Bytes der = CertificateDerOfPem(p.File(std::string(ee) + ".pem"));
+                std::string pem = ReadFile(p.File(std::string(ee) + ".key"));
                 X509* x = nullptr;
                 const unsigned char* q = der.data();
                 x = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
@@ -122,7 +97,7 @@ struct Cert {
     PCCERT_CONTEXT ctx = nullptr;
     Bytes der;
     explicit Cert(const std::string& name) {
-        der = PemToDer(Pki().File(name + ".pem"));
+        der = CertificateDerOfPem(Pki().File(name + ".pem"));
         HCERTSTORE s =
             CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
         PCCERT_CONTEXT c = nullptr;
@@ -146,19 +121,14 @@ struct Cert {
     Cert& operator=(const Cert&) = delete;
 };
 
-// A fresh folder for one test's files.
-inline std::string TempDir() {
+// A fresh folder for one test's files, beside the PKI (removed with it at exit).
+inline std::string CaseDir() {
     static int counter = 0;
     std::string dir = Pki().dir + "/../t" + std::to_string(++counter);
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        // a folder that could not be made fails the test that writes into it
-    }
+    std::error_code ec;
+    // a folder that could not be made fails the test that writes into it
+    std::filesystem::create_directories(dir, ec);
     return dir;
-}
-
-inline std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
 }
 
 }  // namespace kvtest

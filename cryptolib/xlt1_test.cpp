@@ -54,14 +54,6 @@ Bytes Body(const Bytes& der) {
     return Bytes(der.begin() + static_cast<long>(pos), der.begin() + static_cast<long>(pos + len));
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 // Attribute content as the CAdES-C time stamp covers it: the type's DER and the value SET.
 Bytes AttributeContent(const char* oidDer, const Bytes& value) {
     Bytes oid = Text(oidDer);
@@ -83,7 +75,7 @@ class XLongType1 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Pki();
-        ASSERT_TRUE(kv::testpki::StartServices());
+        ASSERT_TRUE(kvtest::StartPkiServices());
     }
     std::wstring TspUrl() const { return Wide(Pki().tsaUrl); }
 };
@@ -92,9 +84,9 @@ protected:
 
 TEST_F(XLongType1, EveryPartChecksOutWithOpenssl) {
     const auto& pki = Pki();
-    std::string dir = TempDir();
+    std::string dir = CaseDir();
     Bytes data = Text("CAdES-X Long Type 1 content");
-    WriteFile(dir + "/data", data);
+    WriteBytes(dir + "/data", data);
     struct Case {
         const char* key;
         DWORD flags;
@@ -120,7 +112,7 @@ TEST_F(XLongType1, EveryPartChecksOutWithOpenssl) {
         ASSERT_EQ(pkcs7GetType(sig.data(), static_cast<DWORD>(sig.size()), &type), 0u);
         EXPECT_EQ(type, KV_TYPE_CADES_X_LONG_TYPE_1);
         const bool detached = c.flags & KV_SIGN_DETACHED;
-        WriteFile(dir + "/x.p7s", sig);
+        WriteBytes(dir + "/x.p7s", sig);
         std::string out;
         EXPECT_EQ(
             pki.Openssl("cms -verify -cades -binary -inform DER -in '" + dir + "/x.p7s' -CAfile '" +
@@ -132,8 +124,8 @@ TEST_F(XLongType1, EveryPartChecksOutWithOpenssl) {
 
         // The signature time stamp covers the signature value.
         Bytes sigValue = SignatureValue(sig);
-        WriteFile(dir + "/sigvalue", sigValue);
-        WriteFile(dir + "/ts.der", UnsignedValue(sig, "1.2.840.113549.1.9.16.2.14"));
+        WriteBytes(dir + "/sigvalue", sigValue);
+        WriteBytes(dir + "/ts.der", UnsignedValue(sig, "1.2.840.113549.1.9.16.2.14"));
         EXPECT_EQ(pki.Openssl("ts -verify -token_in -in '" + dir + "/ts.der' -data '" + dir +
                                   "/sigvalue' -CAfile '" + pki.File("ca.pem") + "' -untrusted '" +
                                   pki.File("tsa.pem") + "'",
@@ -161,7 +153,7 @@ TEST_F(XLongType1, EveryPartChecksOutWithOpenssl) {
         Bytes resp = Cat(
             {Bytes{0x30, 0x82, static_cast<BYTE>(body.size() >> 8), static_cast<BYTE>(body.size())},
              body});
-        WriteFile(dir + "/ocsp.der", resp);
+        WriteBytes(dir + "/ocsp.der", resp);
         EXPECT_EQ(pki.Openssl("ocsp -respin '" + dir + "/ocsp.der' -no_nonce -CAfile '" +
                                   pki.File("ca.pem") + "' -issuer '" + pki.File("ca.pem") +
                                   "' -cert '" + pki.File(std::string(c.key) + ".pem") + "'",
@@ -179,8 +171,8 @@ TEST_F(XLongType1, EveryPartChecksOutWithOpenssl) {
                                   UnsignedValue(sig, "1.2.840.113549.1.9.16.2.21")),
                  AttributeContent("\x06\x0B\x2A\x86\x48\x86\xF7\x0D\x01\x09\x10\x02\x16",
                                   UnsignedValue(sig, "1.2.840.113549.1.9.16.2.22"))});
-        WriteFile(dir + "/stamped", stamped);
-        WriteFile(dir + "/esc.der", UnsignedValue(sig, "1.2.840.113549.1.9.16.2.25"));
+        WriteBytes(dir + "/stamped", stamped);
+        WriteBytes(dir + "/esc.der", UnsignedValue(sig, "1.2.840.113549.1.9.16.2.25"));
         EXPECT_EQ(pki.Openssl("ts -verify -token_in -in '" + dir + "/esc.der' -data '" + dir +
                                   "/stamped' -CAfile '" + pki.File("ca.pem") + "' -untrusted '" +
                                   pki.File("tsa.pem") + "'",

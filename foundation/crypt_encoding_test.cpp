@@ -6,37 +6,14 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "testing/der_builder.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes Tlv(BYTE tag, const Bytes& content) {
-    Bytes out{tag};
-    if (content.size() < 0x80) {
-        out.push_back(static_cast<BYTE>(content.size()));
-    } else {
-        out.push_back(0x81);
-        out.push_back(static_cast<BYTE>(content.size()));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+using kvtest::Cat;
+using kvtest::Hex;
+using kvtest::Tlv;
 
 CRYPT_DATA_BLOB Blob(Bytes& bytes) {
     return CRYPT_DATA_BLOB{static_cast<DWORD>(bytes.size()),

@@ -16,6 +16,7 @@
 
 #include "platform/file_io.h"
 #include "platform/threads.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ std::wstring Wide(const std::string& s) {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = kvtest::MakeTempDir("kv-files");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
     std::string Path(const char* name) const { return m_dir + "/" + name; }

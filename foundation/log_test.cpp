@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/test_support.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -54,19 +56,12 @@ std::vector<std::string> Lines(const std::string& text) {
 class LogTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_temp = pattern;
-        const char* old = std::getenv("TMPDIR");
-        m_oldTmp = old != nullptr ? old : "";
-        m_hadTmp = old != nullptr;
-        setenv("TMPDIR", m_temp.c_str(), 1);
+        m_temp = kvtest::MakeTempDir("kv-log");
+        ASSERT_FALSE(m_temp.empty());
+        m_tmpEnv = std::make_unique<kvtest::ScopedEnv>("TMPDIR", m_temp.string());
     }
     void TearDown() override {
-        if (m_hadTmp)
-            setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        m_tmpEnv.reset();
         std::error_code ignored;
         fs::remove_all(m_temp, ignored);
     }
@@ -80,8 +75,7 @@ protected:
     }
 
     fs::path m_temp;
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
+    std::unique_ptr<kvtest::ScopedEnv> m_tmpEnv;
 };
 
 TEST_F(LogTest, LinesCarryTimeLetterSourceAndText) {
@@ -215,9 +209,9 @@ TEST_F(LogTest, ForeignFilesAndFoldersAreNotWritten) {
             log.Write(4, "A::B", "secret");
         }
         ASSERT_EQ(chown(Folder().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
-        EXPECT_EQ(kv_test::ReadFile(victim), "precious");
+        EXPECT_EQ(kvtest::ReadFile(victim), "precious");
         if (!c.link) {
-            EXPECT_EQ(kv_test::ReadFile(file), "");
+            EXPECT_EQ(kvtest::ReadFile(file), "");
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "foundation/tlv_field.h"
+#include "testing/der_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,34 +12,12 @@
 
 namespace {
 
-using Der = std::vector<BYTE>;
+using Der = kvtest::DerBytes;
+using kvtest::Cat;
 
 // An element with a definite length in the shortest form.
-Der T(BYTE tag, const Der& content) {
-    const std::size_t n = content.size();
-    Der out;
-    out.reserve(n + 4);
-    out.push_back(tag);
-    if (n >= 0x100) {
-        out.push_back(0x82);
-        out.push_back(static_cast<BYTE>(n >> 8));
-    } else if (n >= 0x80) {
-        out.push_back(0x81);
-    }
-    out.push_back(static_cast<BYTE>(n));
-    for (BYTE b : content)
-        out.push_back(b);
-    return out;
-}
-Der Cat(std::initializer_list<Der> parts) {
-    Der out;
-    for (const Der& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Der Text(const std::string& s) {
-    return Der(s.begin(), s.end());
-}
+constexpr auto& T = kvtest::Tlv;
+constexpr auto& Text = kvtest::BytesOf;
 
 const Der kOidCn = {0x55, 0x04, 0x03};
 const Der kOidO = {0x55, 0x04, 0x0A};

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "platform/com.h"
 #include "plugin/bridge/activex_dispatch.h"
 #include "plugin/bridge/activex_module.h"
 #include "plugin/bridge/browser_plugin_component.h"
 #include "plugin/bridge/plugin_identity.h"
-#include "plugin/bridge/test_container.h"
+#include "plugin/harness/test_container.h"
 
 namespace {
 
@@ -50,28 +51,7 @@ private:
     juce::var m_object{new FuzzObject()};
 };
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t Byte() {
-        if (!size)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::uint64_t Bits(int bytes) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | Byte();
-        return v;
-    }
-    std::wstring Units() {
-        std::wstring text;
-        for (std::size_t n = Byte() % 12; n > 0 && size; --n)
-            text.push_back(static_cast<wchar_t>(Bits(2)));
-        return text;
-    }
-};
+using Reader = kvtest::InputReader;
 
 // Storage that referenced arguments point at, kept for one call.
 struct Referenced {
@@ -81,7 +61,7 @@ struct Referenced {
     VARIANT variant;
 };
 
-test_container::PageObject g_page;
+kvtest::container::PageObject g_page;
 
 VARIANT MakeArgument(Reader& in, Referenced& ref) {
     static const VARTYPE kKinds[] = {
@@ -150,7 +130,7 @@ IDispatch* Control() {
         factory->Release();
         IObjectWithSite* withSite = nullptr;
         made->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite));
-        static test_container::Site site;  // no window: scripting only
+        static kvtest::container::Site site;  // no window: scripting only
         withSite->SetSite(&site);
         withSite->Release();
         return made;

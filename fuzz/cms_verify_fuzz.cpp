@@ -29,10 +29,9 @@ Service& TheService() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kv-cms-verify-fuzz.XXXXXX";
-    fuzz_support::UseFreshState(pattern);
+    kvtest::UseFreshState("kv-cms-verify-fuzz");
     TheService();
-    fuzz_support::RequireLibrary();
+    kvtest::RequireLibrary();
     return 0;
 }
 

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include "signing/crypto_dll.h"
+#include "testing/temp_dir.h"
 
-namespace fuzz_support {
+namespace kvtest {
 
-// pattern: a mkdtemp pattern such as "/tmp/kv-x-fuzz.XXXXXX"; aborts when no folder results.
-inline void UseFreshState(char* pattern) {
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr || chdir(dir) != 0)
+// A fresh folder "<prefix>-XXXXXX" in the temporary folder; aborts when none results.
+inline void UseFreshState(const std::string& prefix) {
+    const std::string made = MakeTempDir(prefix);
+    const char* dir = made.c_str();
+    if (made.empty() || chdir(dir) != 0)
         std::abort();
     setenv("KELVANE_HOME", (std::string(dir) + "/state").c_str(), 1);
     setenv("HOME", dir, 1);
@@ -34,4 +36,4 @@ inline void RequireLibrary() {
     }
 }
 
-}  // namespace fuzz_support
+}  // namespace kvtest

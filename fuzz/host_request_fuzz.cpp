@@ -33,10 +33,9 @@ Host& TheHost() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kv-host-fuzz.XXXXXX";
-    fuzz_support::UseFreshState(pattern);
+    kvtest::UseFreshState("kv-host-fuzz");
     TheHost();
-    fuzz_support::RequireLibrary();
+    kvtest::RequireLibrary();
     return 0;
 }
 

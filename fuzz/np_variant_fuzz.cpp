@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "plugin/bridge/np_objects.h"
-#include "plugin/bridge/test_browser.h"
+#include "plugin/harness/test_browser.h"
+#include "testing/temp_dir.h"
 
-using namespace test_browser;
+using namespace kvtest::browser;
 
 extern "C" NPError NP_Initialize(NPNetscapeFuncs*, NPPluginFuncs*);
 
@@ -54,34 +56,16 @@ NPP_t g_npp{nullptr, nullptr};
 NPPluginFuncs g_plugin{};
 NPObject* g_object = nullptr;
 
-// Reads bytes from the input as it is consumed; zeros after its end.
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t Byte() {
-        if (!size)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::string Text() {
-        std::size_t length = Byte();
-        length = length < size ? length : size;
-        std::string text(reinterpret_cast<const char*>(data), length);
-        data += length;
-        size -= length;
-        return text;
-    }
-};
+using Reader = kvtest::InputReader;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/kv-np-fuzz-XXXXXX";
-    if (!mkdtemp(root))
+    const std::string root = kvtest::MakeTempDir("kv-np-fuzz");
+    if (root.empty())
         std::abort();
-    setenv("KELVANE_HOME", root, 1);
-    setenv("TMPDIR", root, 1);
+    setenv("KELVANE_HOME", root.c_str(), 1);
+    setenv("TMPDIR", root.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     NPNetscapeFuncs browser = Funcs();

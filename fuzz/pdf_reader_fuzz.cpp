@@ -5,24 +5,13 @@
 #include <memory>
 
 #include "formats/pdf/pdf.h"
-
-namespace {
-
-BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
-    static const BYTE kBlob[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-    auto* out = new BYTE[sizeof kBlob];
-    std::memcpy(out, kBlob, sizeof kBlob);
-    *length = sizeof kBlob;
-    return out;
-}
-
-}  // namespace
+#include "formats/pdf/pdf_test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (4u << 20))
         return 0;
     CPDF pdf;
-    pdf.SetSignHook(FixedSignature);
+    pdf.SetSignHook(kvtest::FixedSignature<0x01>);
     if (pdf.Load(data, static_cast<DWORD>(size)) != 0)
         return 0;
     for (auto* entry = pdf.m_objects.GetFirstEntry(); entry != nullptr;

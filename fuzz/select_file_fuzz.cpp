@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "signing/velloc_impl.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ std::string& Home() {
 CVellocImpl* Service() {
     static CLog log("Tarvel");
     static std::unique_ptr<CVellocImpl> service = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "select-file-fuzz-XXXXXX");
-        if (mkdtemp(pattern.data()) != nullptr) {
-            Home() = pattern;
-            setenv("KELVANE_HOME", pattern.c_str(), 1);
+        const std::string home = kvtest::MakeTempDir("select-file-fuzz");
+        if (!home.empty()) {
+            Home() = home;
+            setenv("KELVANE_HOME", home.c_str(), 1);
             std::atexit([] {
                 std::error_code ignored;
                 std::filesystem::remove_all(Home(), ignored);

@@ -10,11 +10,14 @@
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
 #include "platform/codepage.h"
+#include "host/request_row_test.h"
 #include "signing/velloc_impl.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -73,34 +76,8 @@ std::string Frame(const std::string& body) {
 
 // The serving loop in this process, over in-memory files, with the library beside the test
 // and an empty certificate store in a fresh state root; logging to a fresh folder.
-class ServeTest : public ::testing::Test {
+class ServeTest : public RequestRowTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/host-serve-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        Save("TMPDIR", dir_);
-        Save("KELVANE_HOME", dir_ + "/state");
-        unsetenv("DISPLAY");
-        log_ = std::make_unique<CLog>("Tarvel");
-        service_ = std::make_unique<CVellocImpl>(log_.get());
-        log_->m_trace = 1;
-    }
-    void TearDown() override {
-        service_.reset();
-        log_.reset();
-        for (auto& [name, value] : saved_) {
-            if (value.second)
-                setenv(name.c_str(), value.first.c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        std::filesystem::remove_all(dir_);
-    }
-    void Save(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = {old ? old : "", old != nullptr};
-        setenv(name.c_str(), value.c_str(), 1);
-    }
     // Serves input; answers the output bytes and how much of the input was consumed.
     std::pair<std::string, off_t> Serve(const std::string& input) {
         int in = memfd_create("in", 0), out = memfd_create("out", 0);
@@ -115,15 +92,6 @@ protected:
         close(out);
         return {bytes, consumed};
     }
-    std::string LogText() {
-        log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
-    }
-
-    std::string dir_;
-    std::map<std::string, std::pair<std::string, bool>> saved_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> service_;
 };
 
 TEST_F(ServeTest, AnswersInOrderAndStopsReadingAfterTheStopRequest) {

@@ -8,6 +8,8 @@
 #include "foundation/json_value.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -89,18 +91,11 @@ TEST(InstallTest, ManifestPathsStayValidJsonStrings) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-install-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        const char* old = std::getenv("KELVANE_HOME");
-        had_ = old != nullptr;
-        old_ = old ? old : "";
-        setenv("KELVANE_HOME", dir_.c_str(), 1);
+        dir_ = kvtest::MakeTempDir("host-install");
+        home_ = std::make_unique<kvtest::ScopedEnv>("KELVANE_HOME", dir_);
     }
     void TearDown() override {
-        if (had_)
-            setenv("KELVANE_HOME", old_.c_str(), 1);
-        else
-            unsetenv("KELVANE_HOME");
+        home_.reset();
         std::filesystem::remove_all(dir_);
     }
     static std::wstring DefaultValue(const std::wstring& path) {
@@ -116,8 +111,8 @@ protected:
         EXPECT_EQ(type, DWORD(REG_SZ));
         return value;
     }
-    std::string dir_, old_;
-    bool had_ = false;
+    std::string dir_;
+    std::unique_ptr<kvtest::ScopedEnv> home_;
 };
 
 TEST_F(RegistryTest, BothViewsOfBothBrowsersNameTheManifests) {

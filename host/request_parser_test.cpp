@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_table.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -17,26 +19,19 @@ namespace {
 class LoggedParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-parser-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        const char* old = std::getenv("TMPDIR");
-        oldTmp_ = old ? old : "";
-        hadTmp_ = old != nullptr;
-        setenv("TMPDIR", dir_.c_str(), 1);
+        dir_ = kvtest::MakeTempDir("host-parser");
+        tmpEnv_ = std::make_unique<kvtest::ScopedEnv>("TMPDIR", dir_);
         log_ = std::make_unique<CLog>("Tarvel");
         log_->m_trace = 1;
     }
     void TearDown() override {
         log_.reset();
-        if (hadTmp_)
-            setenv("TMPDIR", oldTmp_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        tmpEnv_.reset();
         std::filesystem::remove_all(dir_);
     }
     std::string LogText() {
         log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
+        return kvtest::ReadFile(log_->GetFileName());
     }
     std::unique_ptr<CRequestParser> Parse(const std::string& utf8) {
         auto parser =
@@ -45,8 +40,8 @@ protected:
         return parser;
     }
 
-    std::string dir_, oldTmp_;
-    bool hadTmp_ = false;
+    std::string dir_;
+    std::unique_ptr<kvtest::ScopedEnv> tmpEnv_;
     std::unique_ptr<CLog> log_;
     bool valid_ = false;
 };

@@ -10,16 +10,20 @@
 #include <string>
 
 #include "foundation/log.h"
-#include "foundation/test_support.h"
 #include "host/host_text.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 class RequestRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/host-row-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = kvtest::MakeTempDir("host-row");
+        env_ = std::make_unique<kvtest::EnvGuard>(
+            std::initializer_list<const char*>{"TMPDIR", "KELVANE_HOME"});
         setenv("TMPDIR", dir_.c_str(), 1);
         setenv("KELVANE_HOME", (dir_ + "/home").c_str(), 1);
         unsetenv("DISPLAY");
@@ -31,8 +35,7 @@ protected:
     void TearDown() override {
         service_.reset();
         log_.reset();
-        unsetenv("KELVANE_HOME");
-        unsetenv("TMPDIR");
+        env_.reset();
         std::filesystem::remove_all(dir_);
     }
     // The answer to {"id":"9","function":function,"params":{params}}.
@@ -45,10 +48,11 @@ protected:
     }
     std::string LogText() {
         log_->Flush();
-        return kv_test::ReadFile(log_->GetFileName());
+        return kvtest::ReadFile(log_->GetFileName());
     }
 
     std::string dir_;
+    std::unique_ptr<kvtest::EnvGuard> env_;
     std::unique_ptr<CLog> log_;
     std::unique_ptr<CVellocImpl> service_;
 };

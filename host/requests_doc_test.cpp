@@ -6,13 +6,13 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/test_support.h"
 #include "host/request_table.h"
+#include "testing/files.h"
 
 namespace {
 
 TEST(RequestsDocTest, EveryRequestHasASectionAndAnExample) {
-    const std::string doc = kv_test::ReadFile(std::string(KV_SOURCE_DIR) + "/docs/requests.md");
+    const std::string doc = kvtest::ReadFile(std::string(KV_SOURCE_DIR) + "/docs/requests.md");
     ASSERT_FALSE(doc.empty());
     std::string headings;
     std::istringstream lines(doc);

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_test_util.h"
 #include "platform/wincrypt.h"
+#include "testing/certificates.h"
+#include "testing/der_builder.h"
 
 namespace {
 
-using namespace kv::platform::testing;
+using namespace kvtest;
 
 std::wstring ToStr(const std::vector<BYTE>& name, DWORD type) {
     CERT_NAME_BLOB blob{static_cast<DWORD>(name.size()), const_cast<BYTE*>(name.data())};
@@ -20,12 +21,12 @@ std::wstring ToStr(const std::vector<BYTE>& name, DWORD type) {
 }
 
 std::vector<BYTE> Utf8(const std::string& s) {
-    return Bytes(s);
+    return BytesOf(s);
 }
 
-const std::vector<BYTE> kOrgName =
-    Name({Rdn({Atv("2.5.4.6", 0x13, Bytes("RU"))}), Rdn({Atv("2.5.4.10", 0x0C, Utf8("Org, Inc"))}),
-          Rdn({Atv("2.5.4.3", 0x0C, Utf8("Иван"))})});
+const std::vector<BYTE> kOrgName = Name({Rdn({Atv("2.5.4.6", 0x13, BytesOf("RU"))}),
+                                         Rdn({Atv("2.5.4.10", 0x0C, Utf8("Org, Inc"))}),
+                                         Rdn({Atv("2.5.4.3", 0x0C, Utf8("Иван"))})});
 
 TEST(CertNameToStrTest, FormsAndFlags) {
     struct Case {
@@ -70,7 +71,7 @@ TEST(CertNameToStrTest, AttributeNamesAndIdentifiers) {
         {"2.5.4.65", L"OID.2.5.4.65"},
     };
     for (const Case& c : cases) {
-        std::vector<BYTE> name = Name({Rdn({Atv(c.oid, 0x13, Bytes("v1"))})});
+        std::vector<BYTE> name = Name({Rdn({Atv(c.oid, 0x13, BytesOf("v1"))})});
         EXPECT_EQ(ToStr(name, CERT_X500_NAME_STR), std::wstring(c.key) + L"=v1") << c.oid;
     }
 }
@@ -93,7 +94,7 @@ TEST(CertNameToStrTest, ValuesQuotingAndStringTypes) {
         // A value that is no string is written as # and its encoding.
         {Name({Rdn({Atv("1.2.3.4", 0x04, {0xAB, 0xCD})})}), L"OID.1.2.3.4=#0402ABCD"},
         // Several attributes in one RDN.
-        {Name({Rdn({Atv("2.5.4.3", 0x13, Bytes("a")), Atv("2.5.4.10", 0x13, Bytes("b"))})}),
+        {Name({Rdn({Atv("2.5.4.3", 0x13, BytesOf("a")), Atv("2.5.4.10", 0x13, BytesOf("b"))})}),
          L"CN=a + O=b"},
         {Name({}), L""},
     };

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_test_util.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "testing/certificates.h"
+#include "testing/der_builder.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/state_root.h"
 
 namespace {
 
-using namespace kv::platform::testing;
+using namespace kvtest;
 
 struct ContextFree {
     void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
@@ -82,7 +86,7 @@ TEST_F(CertStoreTest, ContextCarriesTheParsedFields) {
                                            &c->pCertInfo->Subject));
     EXPECT_EQ(Ticks(info.NotAfter) - Ticks(info.NotBefore), 30ull * 86400 * 10000000);
     // NotAfter as openssl states it.
-    CommandResult end = RunCommand(
+    CommandResult end = RunProgram(
         {"openssl", "x509", "-in", certs_.Pem("a"), "-noout", "-enddate", "-dateopt", "iso_8601"},
         root_.scratch());
     SYSTEMTIME st{};
@@ -275,7 +279,7 @@ TEST_F(CertStoreTest, UnreadableEntryIsSkipped) {
     HCERTSTORE store = Open(L"MY");
     ASSERT_TRUE(Add(store, certs_.Der("a")));
     CertCloseStore(store, 0);
-    WriteText(root_.root() + "/stores/MY/00000000000000000000.cer", "garbage");
+    WriteFile(root_.root() + "/stores/MY/00000000000000000000.cer", "garbage");
     store = Open(L"MY");
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(Enumerate(store).size(), 1u);

@@ -8,18 +8,12 @@
 
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "testing/der_builder.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using kvtest::Hex;
 
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 

@@ -7,18 +7,13 @@
 
 #include "platform/crypt_decode.h"
 #include "platform/last_error.h"
+#include "testing/der_builder.h"
 
 namespace {
 
 namespace der = kv::platform::der;
 using Bytes = std::vector<BYTE>;
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using kvtest::Hex;
 
 // A header followed by content octets of zero.
 Bytes WithContent(const std::string& header, size_t content) {

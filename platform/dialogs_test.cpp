@@ -8,36 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_test_util.h"
 #include "platform/crypt_decode.h"
 #include "platform/state_root.h"
+#include "testing/certificates.h"
+#include "testing/der_builder.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/state_root.h"
 
 namespace {
 
-using namespace kv::platform::testing;
+using namespace kvtest;
 using kv::platform::Utf8ToUtf16;
-
-// Keeps an environment variable's value and puts it back.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_)
-            value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_)
-            ::setenv(name_, value_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string value_;
-};
 
 // A scripted zenity first on PATH: it records its arguments and answers as FAKE_ZENITY_MODE
 // says ("print:TEXT" confirms with TEXT, "cancel" exits 1, anything else fails with 5).
@@ -46,7 +28,7 @@ protected:
     void SetUp() override {
         std::string bin = root_.scratch() + "/bin";
         std::filesystem::create_directories(bin);
-        WriteText(bin + "/zenity",
+        WriteFile(bin + "/zenity",
                   "#!/bin/sh\n"
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_ZENITY_LOG\"\n"
                   "case \"$FAKE_ZENITY_MODE\" in\n"
@@ -69,7 +51,7 @@ protected:
 
     std::vector<std::string> Args() {
         std::vector<std::string> lines;
-        std::string text = Slurp(log_), line;
+        std::string text = ReadFile(log_), line;
         for (char c : text) {
             if (c == '\n') {
                 lines.push_back(line);
@@ -199,7 +181,7 @@ TEST_F(DialogsTest, WithoutDisplayOrZenityEveryDialogIsCancelled) {
 
 TEST_F(DialogsTest, OpenFileDialog) {
     std::string existing = root_.scratch() + "/doc.signed.xml";
-    WriteText(existing, "<a/>");
+    WriteFile(existing, "<a/>");
     const wchar_t filter[] = L"PDF (*.pdf)\0*.pdf\0Images\0*.jpg;*.png\0XML\0*.xml\0";
     struct Case {
         std::string mode;
@@ -286,7 +268,7 @@ TEST_F(DialogsTest, SignerInformationShowsTheSignersCertificate) {
     view.rghStores = &store;
     Mode("print:");
     EXPECT_TRUE(CryptUIDlgViewSignerInfoW(&view));
-    std::string text = Slurp(log_);
+    std::string text = ReadFile(log_);
     EXPECT_NE(text.find("Signer: RU, \"Org, Inc\", Иван Петров"), std::string::npos) << text;
     EXPECT_NE(text.find("Serial number: 010203"), std::string::npos) << text;
     EXPECT_NE(text.find("Digest algorithm: 1.2.643.7.1.1.2.2"), std::string::npos) << text;

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "platform/folders.h"
-#include "platform/platform_test_support.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 namespace {
 
 namespace fs = std::filesystem;
-using kv::platform::testing::MakeTempDir;
-using kv::platform::testing::Slurp;
-using kv::platform::testing::WriteText;
+using kvtest::MakeTempDir;
+using kvtest::ReadFile;
+using kvtest::WriteFile;
 
 std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
@@ -73,26 +74,26 @@ TEST_F(FileIoTest, ReplacingWriteNeverOpensWhatIsPlantedAtItsTemporaryName) {
     };
     for (const Case& c : {Case{"a link", true}, Case{"a file", false}}) {
         SCOPED_TRACE(c.name);
-        WriteText(victim, "victim");
-        WriteText(target, "old");
+        WriteFile(victim, "victim");
+        WriteFile(target, "old");
         for (int n = 0; n < kCounts; ++n) {
             fs::remove(ZeroName(n));
             if (c.link)
                 fs::create_symlink(victim, ZeroName(n));
             else
-                WriteText(ZeroName(n), "planted");
+                WriteFile(ZeroName(n), "planted");
         }
         g_zeroRandoms = 1;  // the first name is a planted one, the next is fresh
         EXPECT_EQ(KvWriteFileInFolder(dir_, "target.pdf", "new", 3, true), 0u);
         EXPECT_EQ(g_zeroRandoms, 0) << "the writer took no name of getrandom's";
-        EXPECT_EQ(Slurp(victim), "victim");
-        EXPECT_EQ(Slurp(target), "new");
+        EXPECT_EQ(ReadFile(victim), "victim");
+        EXPECT_EQ(ReadFile(target), "new");
         EXPECT_FALSE(fs::is_symlink(target));
         for (int n = 0; n < kCounts; ++n) {
             if (c.link)
                 EXPECT_TRUE(fs::is_symlink(ZeroName(n))) << n;
             else
-                EXPECT_EQ(Slurp(ZeroName(n)), "planted") << n;
+                EXPECT_EQ(ReadFile(ZeroName(n)), "planted") << n;
         }
     }
 }

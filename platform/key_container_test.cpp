@@ -5,24 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_test_util.h"
 #include "platform/state_root.h"
+#include "testing/certificates.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/state_root.h"
 
 namespace {
 
 using namespace kv::platform;
-using namespace kv::platform::testing;
+using namespace kvtest;
 
 // The SubjectPublicKeyInfo of a certificate, as the container keeps it.
 std::vector<BYTE> PublicKeyOf(const std::string& pem, const std::string& scratch) {
     std::string out = scratch + "/.pub";
-    RunCommand({"openssl", "x509", "-engine", "gost", "-in", pem, "-noout", "-pubkey", "-out",
+    RunProgram({"openssl", "x509", "-engine", "gost", "-in", pem, "-noout", "-pubkey", "-out",
                 out + ".pem"},
                scratch);
-    RunCommand({"openssl", "pkey", "-engine", "gost", "-pubin", "-in", out + ".pem", "-outform",
+    RunProgram({"openssl", "pkey", "-engine", "gost", "-pubin", "-in", out + ".pem", "-outform",
                 "DER", "-out", out},
                scratch);
-    std::string bytes = Slurp(out);
+    std::string bytes = ReadFile(out);
     return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
@@ -33,7 +36,7 @@ protected:
 };
 
 TEST_F(KeyContainerTest, CreateReadListDelete) {
-    std::string pem = Slurp(certs_.Key("a"));
+    std::string pem = ReadFile(certs_.Key("a"));
     std::string first, second;
     ASSERT_EQ(CreateKeyContainer(pem, {1, 2, 3}, first), 0u);
     ASSERT_EQ(CreateNamedKeyContainer("my-key_1.0", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", {}),
@@ -46,7 +49,7 @@ TEST_F(KeyContainerTest, CreateReadListDelete) {
     std::string read;
     ASSERT_EQ(ReadKeyContainerPem(first, read), 0u);
     EXPECT_EQ(read, pem);
-    EXPECT_EQ(Slurp(KeyContainerKeyPath(first)), pem);
+    EXPECT_EQ(ReadFile(KeyContainerKeyPath(first)), pem);
     KeyContainerInfo info;
     ASSERT_EQ(GetKeyContainerInfo("my-key_1.0", info), 0u);
     EXPECT_TRUE(info.encrypted);
@@ -85,11 +88,11 @@ TEST_F(KeyContainerTest, NamesThatCouldLeaveTheFolderAreRefused) {
 TEST_F(KeyContainerTest, CertificateLinkPersistsInTheStoreAndMatchesByKey) {
     const auto& der = certs_.Der("gost");
     std::string name;
-    ASSERT_EQ(CreateKeyContainer(Slurp(certs_.Key("gost")),
+    ASSERT_EQ(CreateKeyContainer(ReadFile(certs_.Key("gost")),
                                  PublicKeyOf(certs_.Pem("gost"), root_.scratch()), name),
               0u);
     std::string other;
-    ASSERT_EQ(CreateKeyContainer(Slurp(certs_.Key("a")),
+    ASSERT_EQ(CreateKeyContainer(ReadFile(certs_.Key("a")),
                                  PublicKeyOf(certs_.Pem("a"), root_.scratch()), other),
               0u);
 

@@ -7,8 +7,9 @@
 #include "platform/dialogs.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
-#include "platform/platform_test_support.h"
 #include "platform/state_root.h"
+#include "testing/files.h"
+#include "testing/state_root.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ TEST(LibraryTest, MissingModuleKeepsTheLoadersTextForFormatMessage) {
 }
 
 TEST(LibraryTest, FileThatIsNoModule) {
-    kv::platform::testing::FreshStateRoot root;
+    kvtest::FreshStateRoot root;
     std::string file = root.scratch() + "/fake.so";
-    kv::platform::testing::WriteText(file, "not an ELF file");
+    kvtest::WriteFile(file, "not an ELF file");
     EXPECT_EQ(LoadLibraryW(Utf8ToUtf16(file).c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
 }

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "platform/last_error.h"
-#include "platform/platform_test_support.h"
+#include "testing/state_root.h"
 
 namespace {
 
 TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
-    kv::platform::testing::FreshStateRoot state;
+    kvtest::FreshStateRoot state;
     ::setenv("KELVANE_GLOBAL", (state.scratch() + "/global").c_str(), 1);
     for (const wchar_t* name : {L"Updater", L"Global\\Updater", L"Local\\Odd name\\x"}) {
         EXPECT_EQ(OpenMutexW(READ_CONTROL, FALSE, name), nullptr);
@@ -48,7 +48,7 @@ TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
 // A link in a mutex file's place is never followed: it neither creates its target nor stands
 // for the mutex it points at.
 TEST(NamedMutex, LinksInTheMutexFolderAreNotFollowed) {
-    kv::platform::testing::FreshStateRoot state;
+    kvtest::FreshStateRoot state;
     HANDLE real = CreateMutexW(nullptr, FALSE, L"Real");
     ASSERT_NE(real, nullptr);
     const std::string folder = state.root() + "/mutexes";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ TEST(PathsTest, TempPathFromTheEnvironment) {
 // refused when it is a link or someone else's.
 TEST(PathsTest, SharedTmpdirGetsAFolderOfTheUser) {
     std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    char pattern[] = "/tmp/kvshared.XXXXXX";
-    const std::string shared = mkdtemp(pattern);
+    const std::string shared = kvtest::MakeTempDir("kvshared");
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     const std::string own = shared + "/kelvane-" + std::to_string(geteuid());
     for (const std::string& spelled : {shared, shared + "/"}) {
@@ -105,8 +105,7 @@ TEST(PathsTest, SharedTmpdirGetsAFolderOfTheUser) {
 TEST(PathsTest, TempFolderOfTheUserWithoutTmpdir) {
     std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
     std::string savedRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
-    char pattern[] = "/tmp/kvpaths.XXXXXX";
-    std::string runtime = mkdtemp(pattern);
+    std::string runtime = kvtest::MakeTempDir("kvpaths");
     unsetenv("TMPDIR");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     EXPECT_EQ(TempPath(), std::wstring(runtime.begin(), runtime.end()) + L"/kelvane/");

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_test_support.h"
 #include "platform/state_root.h"
+#include "testing/files.h"
+#include "testing/state_root.h"
 
 namespace {
 
-using kv::platform::testing::FreshStateRoot;
+using kvtest::FreshStateRoot;
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -184,11 +185,11 @@ TEST_F(RegistryTest, BrokenFileIsReportedAndKept) {
     HKEY key = Create(L"Software\\K");
     RegCloseKey(key);
     std::string file = root_.root() + "/registry/registry.dat";
-    kv::platform::testing::WriteText(file, "not a registry\n");
+    kvtest::WriteFile(file, "not a registry\n");
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_READ, &key),
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\New", &key), ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(kv::platform::testing::Slurp(file), "not a registry\n");
+    EXPECT_EQ(kvtest::ReadFile(file), "not a registry\n");
 }
 
 TEST_F(RegistryTest, WritesLeaveNoTemporaryFilesAndOwnerOnlyFolders) {
@@ -259,7 +260,7 @@ TEST_F(RegistryTest, TextIsStoredCompactlyAndExactly) {
     set(L"ragged", REG_SZ, ragged, sizeof ragged);
     set(L"wide", REG_MULTI_SZ, wide, sizeof wide);
     RegCloseKey(key);
-    std::string file = kv::platform::testing::Slurp(root_.root() + "/registry/registry.dat");
+    std::string file = kvtest::ReadFile(root_.root() + "/registry/registry.dat");
     EXPECT_LT(file.size(), big.size() + 1000);  // a byte a character, not the hex of four
 
     // Read again by a fresh parse, as another process reads it: the same file under a new mark.
@@ -267,7 +268,7 @@ TEST_F(RegistryTest, TextIsStoredCompactlyAndExactly) {
     file.replace(
         8, 16,
         file.compare(8, 16, "0123456789abcdef") == 0 ? "fedcba9876543210" : "0123456789abcdef");
-    kv::platform::testing::WriteText(root_.root() + "/registry/registry.dat", file);
+    kvtest::WriteFile(root_.root() + "/registry/registry.dat", file);
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_READ, &key), ERROR_SUCCESS);
     auto same = [&](const wchar_t* name, const void* data, size_t size) {
         std::vector<BYTE> got = Query(key, name);
@@ -291,7 +292,7 @@ TEST_F(RegistryTest, FilesOfTheFirstFormatStillRead) {
     const std::string old =
         "KVREG\t1\nK\tHKCU\nK\tHKCU\\Software\nK\tHKCU\\Software\\Old\n"
         "V\tText\t1\t140400003004000000000000\nV\tNumber\t4\t07000000\nK\tHKLM\n";
-    kv::platform::testing::WriteText(file, old);
+    kvtest::WriteFile(file, old);
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Old", 0, KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     const wchar_t yes[] = L"\x0414\x0430";
@@ -305,11 +306,11 @@ TEST_F(RegistryTest, FilesOfTheFirstFormatStillRead) {
     DWORD one = 1;
     ASSERT_EQ(RegSetValueExW(key, L"New", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
               ERROR_SUCCESS);
-    EXPECT_EQ(kv::platform::testing::Slurp(file).rfind("KVREG\t2\t", 0), 0u);
+    EXPECT_EQ(kvtest::ReadFile(file).rfind("KVREG\t2\t", 0), 0u);
     expectOld();
     EXPECT_EQ(Query(key, L"New").size(), 4u);
 
-    kv::platform::testing::WriteText(file, old);
+    kvtest::WriteFile(file, old);
     EXPECT_TRUE(Query(key, L"New").empty());
     expectOld();
     RegCloseKey(key);

@@ -8,14 +8,15 @@
 #include <thread>
 
 #include "platform/last_error.h"
-#include "platform/platform_test_support.h"
 #include "platform/state_root.h"
+#include "testing/files.h"
+#include "testing/state_root.h"
 
 namespace {
 
-using kv::platform::testing::FreshStateRoot;
-using kv::platform::testing::Slurp;
-using kv::platform::testing::WriteText;
+using kvtest::FreshStateRoot;
+using kvtest::ReadFile;
+using kvtest::WriteFile;
 
 TEST(SplitCommandLine, WindowsArgumentRules) {
     struct Case {
@@ -49,7 +50,7 @@ TEST(ShellExecuteExW, StartsByArgumentVectorNeverThroughAShell) {
     const std::string dir = state.scratch();
     const std::string out = dir + "/out";
     const std::string program = dir + "/prog $(touch shell-ran)";
-    WriteText(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out + "'\n");
+    WriteFile(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out + "'\n");
     ::chmod(program.c_str(), 0600);
     std::wstring file = kv::platform::Utf8ToUtf16(program);
 
@@ -65,7 +66,7 @@ TEST(ShellExecuteExW, StartsByArgumentVectorNeverThroughAShell) {
     EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
     CloseHandle(info.hProcess);
     ASSERT_TRUE(WaitForFile(out));
-    EXPECT_EQ(Slurp(out), "a|b c|;|$HOME|`id`|");
+    EXPECT_EQ(ReadFile(out), "a|b c|;|$HOME|`id`|");
     EXPECT_FALSE(std::filesystem::exists("shell-ran"));
     EXPECT_GT(reinterpret_cast<intptr_t>(info.hInstApp), 32);
 

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_test_support.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "testing/files.h"
+#include "testing/state_root.h"
 
 namespace {
 
 using namespace kv::platform;
-using kv::platform::testing::FreshStateRoot;
-using kv::platform::testing::Slurp;
+using kvtest::FreshStateRoot;
+using kvtest::ReadFile;
 
 TEST(StateRootTest, FromTheEnvironment) {
     FreshStateRoot fresh;
@@ -127,7 +128,7 @@ TEST(StateRootTest, LinksAndForeignFoldersAreRefused) {
         ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
     }
     WriteFileAtomic(state, "new", 3);
-    EXPECT_EQ(Slurp(victim), "precious");
+    EXPECT_EQ(ReadFile(victim), "precious");
 
     // Another user's folder (root can make one by handing it over), and another user's root.
     if (::geteuid() == 0) {

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/publisher_pki.h"
 #include "platform/state_root.h"
+#include "testing/files.h"
+#include "testing/publisher_pki.h"
+#include "testing/state_root.h"
 
 namespace {
 
-using kv::platform::testing::FreshStateRoot;
-using kv::platform::testing::PublisherPki;
-using kv::platform::testing::WriteText;
+using kvtest::FreshStateRoot;
+using kvtest::PublisherPki;
+using kvtest::WriteFile;
 
 LONG Verify(const std::string& path) {
     std::wstring wide = kv::platform::Utf8ToUtf16(path);
@@ -31,7 +33,7 @@ TEST(WinVerifyTrust, DetachedSignatureOfATrustedPublisher) {
     const std::string dir = state.scratch();
     auto installer = [&](const std::string& name, const std::string& signer) {
         std::string path = dir + "/" + name;
-        WriteText(path, "#!/bin/sh\necho " + name + "\n");
+        WriteFile(path, "#!/bin/sh\necho " + name + "\n");
         if (!signer.empty()) {
             EXPECT_TRUE(pki.Sign(path, path + ".p7s", signer));
         }
@@ -39,12 +41,12 @@ TEST(WinVerifyTrust, DetachedSignatureOfATrustedPublisher) {
     };
     const std::string good = installer("good.exe", "publisher");
     const std::string tampered = installer("tampered.exe", "publisher");
-    WriteText(tampered, "#!/bin/sh\necho evil\n");
+    WriteFile(tampered, "#!/bin/sh\necho evil\n");
     const std::string unsigned_ = installer("unsigned.exe", "");
     const std::string rogue = installer("rogue.exe", "rogue");
     const std::string mailer = installer("mailer.exe", "mailer");
     const std::string garbage = installer("garbage.exe", "");
-    WriteText(garbage + ".p7s", "not a signature");
+    WriteFile(garbage + ".p7s", "not a signature");
     const std::string other = installer("other.exe", "");
     std::filesystem::copy_file(good + ".p7s", other + ".p7s");
 

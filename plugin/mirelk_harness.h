@@ -18,28 +18,23 @@
 #include "host/request_parser.h"
 #include "platform/state_root.h"
 #include "platform/version_info.h"
-#include "plugin/bridge/test_display.h"
-#include "plugin/bridge/test_page.h"
-#include "signing/signing_test_env.h"
+#include "plugin/harness/test_display.h"
+#include "plugin/harness/test_page.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-namespace mirelk_harness {
+namespace kvtest {
 
-using signing_test::Base64;
-using signing_test::ReadFile;
-using signing_test::TestPki;
-using signing_test::Unbase64;
-using signing_test::WriteFile;
-using test_page::Answer;
-using test_page::Boolean;
-using test_page::Bridge;
-using test_page::Double;
-using test_page::Int;
-using test_page::Kind;
-using test_page::Obj;
-using test_page::ObjectRef;
-using test_page::Str;
-using test_page::Value;
+using page::Answer;
+using page::Boolean;
+using page::Bridge;
+using page::Double;
+using page::Int;
+using page::Kind;
+using page::Obj;
+using page::ObjectRef;
+using page::Str;
+using page::Value;
 namespace fs = std::filesystem;
 
 inline constexpr int kEe256 = 1;
@@ -49,9 +44,9 @@ inline const std::string& ModulePath() {
     return path;
 }
 
-inline const test_page::ModuleSpec& Spec() {
-    static const test_page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
-                                            "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
+inline const kvtest::page::ModuleSpec& Spec() {
+    static const kvtest::page::ModuleSpec spec{ModulePath(), "application/ostrelsorvia-plugin",
+                                               "{6A1C2E90-3B47-4D85-9E12-C07F5B38D2A4}", true};
     return spec;
 }
 
@@ -99,7 +94,7 @@ protected:
     }
 
     void OnBothBridges(const std::function<void(Bridge&)>& body) {
-        test_page::OnBothBridges(
+        kvtest::page::OnBothBridges(
             Spec(), [this] { return MakeWorld(); }, [this] { fs::remove_all(m_base); },
             [&](Bridge& bridge) {
                 m_bridge = &bridge;
@@ -111,7 +106,7 @@ protected:
 
     std::string MakeWorld() {
         RestoreEnvironment();
-        m_base = signing_test::MakeTempDir("plugin");
+        m_base = kvtest::MakeTempDir("kv-signing-plugin");
         fs::copy(TestPki::Get().root_, m_base + "/home", fs::copy_options::recursive);
         fs::create_directories(m_base + "/tmp");
         fs::create_directories(m_base + "/bin");
@@ -156,7 +151,7 @@ inline std::map<std::string, std::string> HostResult(const std::string& request)
     if (result == answer->GetMembers().end())
         return members;
     for (const auto& [key, value] : result->second->GetMembers())
-        members[signing_test::Narrow(key)] = signing_test::Narrow(value->GetText());
+        members[kvtest::Narrow(key)] = kvtest::Narrow(value->GetText());
     return members;
 }
 
@@ -164,17 +159,15 @@ inline std::map<std::string, std::string> HostResult(const std::string& request)
 inline void ExpectOpensslVerifies(const std::string& b64, const std::string* data) {
     std::string der, log, content;
     ASSERT_TRUE(Unbase64(b64, der));
-    EXPECT_EQ(signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0)
-        << log;
+    EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), data, &content, &log), 0) << log;
 }
 
 // One field as openssl reads it from a certificate file ("serial", "startdate", "enddate"),
 // without its name; dates as DD.MM.YYYY.
 inline std::string OpensslField(const std::string& pem, const std::string& field) {
     std::string out;
-    signing_test::RunCommand(
-        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + signing_test::Quote(pem),
-        &out);
+    kvtest::RunJoined(
+        "openssl x509 -noout -dateopt iso_8601 -" + field + " -in " + kvtest::Quote(pem), &out);
     out = out.substr(out.find('=') + 1);
     out = out.substr(0, out.find_first_of("\r\n"));
     if (field != "serial" && out.size() >= 10)  // YYYY-MM-DD hh:mm:ssZ
@@ -225,4 +218,4 @@ inline const char* const kScriptMethods[] = {
     "getProviders",
 };
 
-}  // namespace mirelk_harness
+}  // namespace kvtest

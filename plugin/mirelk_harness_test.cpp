@@ -7,9 +7,9 @@
 
 namespace {
 
-using namespace mirelk_harness;
+using namespace kvtest;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new kvtest::display::XvfbEnvironment());
 
 TEST_F(Harness, CertificatesParametersAndEnvironment) {
     OnBothBridges([&](Bridge&) {
@@ -42,8 +42,8 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_NE(info["Issuer"].find("Kelvane Test Root CA"), std::string::npos) << info["Issuer"];
         std::string der, pemDer;
         ASSERT_TRUE(Unbase64(info["Certificate"], der));
-        signing_test::RunCommand(
-            "openssl x509 -outform DER -in " + signing_test::Quote(pem) + " | base64 -w0", &pemDer);
+        kvtest::RunJoined(
+            "openssl x509 -outform DER -in " + kvtest::Quote(pem) + " | base64 -w0", &pemDer);
         std::string expectedDer;
         ASSERT_TRUE(Unbase64(pemDer, expectedDer));
         EXPECT_EQ(der, expectedDer);
@@ -57,7 +57,7 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_EQ(update["success"], "true");
         EXPECT_FALSE(update.Has("message"));
         Answer gost = Call("haveGostCrypto", {});
-        EXPECT_EQ(test_page::Spell(gost.value), "true");
+        EXPECT_EQ(kvtest::page::Spell(gost.value), "true");
         EXPECT_EQ(gost.value.kind, Kind::Boolean);
         Answer version = Call("getVersion", {Int(1)});
         EXPECT_EQ(version.value.kind, Kind::String);
@@ -201,8 +201,8 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
         const std::string dataFile = m_base + "/hash-me";
         WriteFile(dataFile, data);
         std::string hash256;
-        signing_test::RunCommand("openssl dgst -engine gost -md_gost12_256 -binary " +
-                                     signing_test::Quote(dataFile) + " | base64 -w0",
+        kvtest::RunJoined("openssl dgst -engine gost -md_gost12_256 -binary " +
+                                     kvtest::Quote(dataFile) + " | base64 -w0",
                                  &hash256);
         hash256 = hash256.substr(0, hash256.find_first_of("\r\n"));
         Answer hashSigned = Call("signHash", {Int(kEe256), Str(hash256), Int(2), Int(1), Int(5)});
@@ -262,7 +262,7 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
                               bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
         std::string log;
         EXPECT_EQ(
-            signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
+            kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
             << log;
 
         // XML.

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace mirelk_harness;
+using namespace kvtest;
 
 TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
     std::wstring path(ModulePath().begin(), ModulePath().end());
@@ -55,7 +55,7 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
         VerQueryValueW(block.data(), L"\\StringFileInfo\\04190419\\ProductName", &value, &length));
     EXPECT_EQ(GetFileVersionInfoSizeW(L"/nonexistent/Mirelk.so", &handle), 0u);
 
-    test_browser::Module module(ModulePath());
+    kvtest::browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded());
     for (const char* name :
          {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown", "DllGetClassObject",
@@ -80,7 +80,7 @@ TEST(MirelkModule, IdentityFromTheFileAndOnlyTheEntryPointsExported) {
 // The control through its class factory as a container first meets it: the class in either
 // case, no other class, no scripting before a site, one DISPID per name.
 TEST(MirelkModule, ServesItsClassOverCom) {
-    test_browser::Module module(ModulePath());
+    kvtest::browser::Module module(ModulePath());
     ASSERT_TRUE(module.Loaded()) << module.Error();
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
     auto getClassObject = reinterpret_cast<GetClassObject>(module.Symbol("DllGetClassObject"));
@@ -113,9 +113,9 @@ TEST(MirelkModule, ServesItsClassOverCom) {
     EXPECT_EQ(ids, again);
     EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
-    test_container::Variant result;
-    EXPECT_EQ(test_container::Call(control, L"getVersion", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
-                                   {}, &result),
+    kvtest::container::Variant result;
+    EXPECT_EQ(kvtest::container::Call(control, L"getVersion",
+                                      DISPATCH_METHOD | DISPATCH_PROPERTYGET, {}, &result),
               DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(canUnload(), S_FALSE);
     control->Release();

@@ -11,13 +11,13 @@
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "platform/memory.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 #include "signing/verifier_test_util.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
-using namespace verifier_test;
+using namespace kvtest;
 
 const std::string kData = "Платёжное поручение №42: 1000 рублей";
 
@@ -27,7 +27,7 @@ struct Outcome {
     std::string content;
 };
 
-class CmsVerifierTest : public signing_test::VellocTest {
+class CmsVerifierTest : public kvtest::VellocTest {
 protected:
     Outcome Check(const std::string& signature, const std::string* external,
                   bool externalIsHash = false) {
@@ -202,7 +202,7 @@ TEST_F(CmsVerifierTest, SignerCertificateComesFromMyWhenNotEmbedded) {
                                                      PemToDer(TestPki::Get().Pem("ee256")));
     EXPECT_TRUE(Check(otherCert, nullptr).ok);
 
-    signing_test::fs::remove_all(root_.root() + "/stores");
+    kvtest::fs::remove_all(root_.root() + "/stores");
     for (const std::string& signature : {bare, otherCert}) {
         Outcome out = Check(signature, nullptr);
         EXPECT_FALSE(out.ok);
@@ -295,7 +295,7 @@ std::string OcspResponseOnEe2001(const std::string& dir, bool revoked, const std
     const TestPki& pki = TestPki::Get();
     const std::string env = OpensslEnv(pki);
     std::string serial;
-    Run(env + "openssl x509 -noout -serial -in " + Quote(pki.Pem("ee2001")), &serial);
+    RunJoined(env + "openssl x509 -noout -serial -in " + Quote(pki.Pem("ee2001")), &serial);
     serial =
         serial.substr(serial.find('=') + 1, serial.find_first_of("\r\n") - serial.find('=') - 1);
     const std::string cmd =
@@ -308,9 +308,9 @@ std::string OcspResponseOnEe2001(const std::string& dir, bool revoked, const std
         " -rkey " + Quote(key) + " -rmd md_gost94 -reqin " + Quote(dir + "/req") + " -respout " +
         Quote(dir + "/resp");
     std::string log;
-    EXPECT_EQ(Run(cmd + " 2>&1", &log), 0) << log;
+    EXPECT_EQ(RunJoined(cmd + " 2>&1", &log), 0) << log;
     // OCSPResponse { status, [0] { ResponseBytes { type, OCTET STRING { Basic } } } }
-    Der response = Der::Of(signing_test::ReadFile(dir + "/resp"));
+    Der response = Der::Of(kvtest::ReadFile(dir + "/resp"));
     return response.kids.at(1).kids.at(0).kids.at(1).content;
 }
 
@@ -339,19 +339,19 @@ TEST_F(CmsVerifierTest, OcspEvidenceOfATrustedResponderAndItsVerdict) {
     const std::string xlt1 = ExtendToXLongType1(OpensslSign(kData, "ee2001", "-nodetach -cades"));
     ASSERT_FALSE(xlt1.empty());
     const TestPki& pki = TestPki::Get();
-    const std::string dir = signing_test::MakeTempDir("ocsp");
+    const std::string dir = kvtest::MakeTempDir("kv-signing-ocsp");
     // A twin of the CA: its very name, over a key of its own, signed by itself.
     const std::string env = OpensslEnv(pki);
     const std::string twin = dir + "/twin.pem", twinKey = dir + "/twin.key";
     std::string log;
     ASSERT_EQ(
-        verifier_test::Run(env + "openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out " +
-                               Quote(twinKey) + " && " + env + "openssl x509 -x509toreq -in " +
-                               Quote(pki.Pem("ca")) + " -signkey " + Quote(twinKey) + " -out " +
-                               Quote(dir + "/twin.csr") + " && " + env + "openssl x509 -req -in " +
-                               Quote(dir + "/twin.csr") + " -signkey " + Quote(twinKey) +
-                               " -md_gost94 -days 30 -out " + Quote(twin) + " 2>&1",
-                           &log),
+        kvtest::RunJoined(env + "openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out " +
+                              Quote(twinKey) + " && " + env + "openssl x509 -x509toreq -in " +
+                              Quote(pki.Pem("ca")) + " -signkey " + Quote(twinKey) + " -out " +
+                              Quote(dir + "/twin.csr") + " && " + env + "openssl x509 -req -in " +
+                              Quote(dir + "/twin.csr") + " -signkey " + Quote(twinKey) +
+                              " -md_gost94 -days 30 -out " + Quote(twin) + " 2>&1",
+                          &log),
         0)
         << log;
     const struct Case {
@@ -376,7 +376,7 @@ TEST_F(CmsVerifierTest, OcspEvidenceOfATrustedResponderAndItsVerdict) {
             << std::hex << out.code;
         EXPECT_TRUE(IsSignatureMismatch(out.code));
     }
-    signing_test::fs::remove_all(dir);
+    kvtest::fs::remove_all(dir);
 }
 
 // CAdES-T: the library's extension with only its signature time stamp kept.

@@ -9,10 +9,11 @@
 #include "foundation/result_object.h"
 #include "foundation/tlv_field.h"
 #include "platform/memory.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/script_on_path.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST_F(CryptoDllTest, VerifiesARealGost2001Signature) {
 // tests.
 TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = MakeTempDir("nolib");
+    std::string dir = MakeTempDir("kv-signing-nolib");
     fs::copy_file("/proc/self/exe", dir + "/signing_tests");
     for (const auto& entry : fs::directory_iterator(BinDir())) {
         std::string name = entry.path().filename().string();
@@ -228,9 +229,9 @@ TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
         }
     }
     std::string out;
-    int rc = RunCommand("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                            Quote(dir + "/signing_tests") + " --gtest_filter='NoLibrary*'",
-                        &out);
+    int rc = RunJoined("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
+                           Quote(dir + "/signing_tests") + " --gtest_filter='NoLibrary*'",
+                       &out);
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 5 tests"), std::string::npos) << out;
@@ -341,17 +342,12 @@ TEST_F(NoLibrary, VerifyGostSignatureAnswersOneForAWellFormedKey) {
 // The library cannot tell the chosen certificate's sign type: the selection
 // reports a cancel.
 TEST_F(NoLibrary, SelectionEndsInTheCancelMessage) {
-    std::string bin = root_.base() + "/fakebin";
-    fs::create_directories(bin);
-    WriteFile(bin + "/zenity", "#!/bin/sh\necho 0\n");
-    fs::permissions(bin + "/zenity", fs::perms::owner_all);
-    std::string path = getenv("PATH");
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    setenv("DISPLAY", ":97", 1);
+    auto zenity = std::make_unique<ScriptOnPath>(root_.base() + "/fakebin", "zenity",
+                                                 "#!/bin/sh\necho 0\n", ":97");
     CLog log("Tarvel");
     CVellocImpl impl(&log);
     std::unique_ptr<CResultObject> result(impl.SelectCertificateUI());
-    setenv("PATH", path.c_str(), 1);
+    zenity.reset();
     EXPECT_FALSE(result->IsSuccess());
     EXPECT_EQ(result->GetString("Index"), L"-1");
     EXPECT_EQ(result->GetString("message"),

@@ -6,10 +6,11 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "signing/dlg_select_certificate.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/script_on_path.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -33,49 +34,28 @@ exit "${KV_ZENITY_EXIT:-1}"
 
 class ScriptedDialog {
 public:
-    explicit ScriptedDialog(const FreshRoot& root) {
-        bin_ = root.base() + "/fakebin";
-        fs::create_directories(bin_);
-        WriteFile(bin_ + "/zenity", kFakeZenity);
-        fs::permissions(bin_ + "/zenity", fs::perms::owner_all);
-        log_ = root.base() + "/zenity.args";
-        savedPath_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
-        setenv("DISPLAY", ":97", 1);
+    explicit ScriptedDialog(const FreshRoot& root)
+        : zenity_(root.base() + "/fakebin", "zenity", kFakeZenity, ":97"),
+          log_(root.base() + "/zenity.args") {
         setenv("KV_ZENITY_LOG", log_.c_str(), 1);
         Pick("");
     }
     ~ScriptedDialog() {
-        setenv("PATH", savedPath_.c_str(), 1);
         unsetenv("KV_ZENITY_PICK");
         unsetenv("KV_ZENITY_LOG");
-        unsetenv("DISPLAY");
     }
     void Pick(const std::string& text) { setenv("KV_ZENITY_PICK", text.c_str(), 1); }
     // The arguments of the last run, one per line.
     std::string Arguments() const { return ReadFile(log_); }
 
 private:
-    std::string bin_, log_, savedPath_;
+    ScriptOnPath zenity_;
+    std::string log_;
 };
 
-class SelectCertificateTest : public ::testing::Test {
+class SelectCertificateTest : public VellocTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr);
-    }
-    void TearDown() override {
-        impl_.reset();
-        log_.reset();
-    }
-
-    FreshRoot root_;
     ScriptedDialog dialog_{root_};
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
 };
 
 TEST_F(SelectCertificateTest, DialogOffersOnlyValid2001SignedCertificates) {
@@ -164,14 +144,14 @@ TEST_F(SelectCertificateTest, SigningOutsideTheCollectionUsesTheChosenCertificat
     ASSERT_TRUE(result->IsSuccess()) << Narrow(result->GetString("message"));
     std::string der;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), der));
-    std::string dir = MakeTempDir("chosen");
+    std::string dir = MakeTempDir("kv-signing-chosen");
     WriteFile(dir + "/s.p7s", der);
     std::string subject;
-    EXPECT_EQ(RunCommand("openssl cms -verify -engine gost -binary -inform DER -in " +
-                             Quote(dir + "/s.p7s") + " -CAfile " + Quote(pki.Pem("ca")) +
-                             " -purpose any -out /dev/null -signer " + Quote(dir + "/signer.pem") +
-                             " && openssl x509 -noout -subject -in " + Quote(dir + "/signer.pem"),
-                         &subject),
+    EXPECT_EQ(RunJoined("openssl cms -verify -engine gost -binary -inform DER -in " +
+                            Quote(dir + "/s.p7s") + " -CAfile " + Quote(pki.Pem("ca")) +
+                            " -purpose any -out /dev/null -signer " + Quote(dir + "/signer.pem") +
+                            " && openssl x509 -noout -subject -in " + Quote(dir + "/signer.pem"),
+                        &subject),
               0)
         << subject;
     fs::remove_all(dir);

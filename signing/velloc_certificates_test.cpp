@@ -13,10 +13,10 @@
 #include "platform/memory.h"
 #include "signing/dlg_select_certificate.h"
 #include "signing/listed_certificate.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -47,17 +47,17 @@ std::string LocalDate(const std::string& opensslDate) {
 Expected FromOpenssl(const std::string& pem) {
     Expected e;
     std::string out;
-    RunCommand("openssl x509 -noout -serial -in " + Quote(pem), &out);
+    RunJoined("openssl x509 -noout -serial -in " + Quote(pem), &out);
     e.serial = Trimmed(out.substr(out.find('=') + 1));
-    RunCommand("openssl x509 -noout -startdate -in " + Quote(pem), &out);
+    RunJoined("openssl x509 -noout -startdate -in " + Quote(pem), &out);
     e.start = LocalDate(Trimmed(out.substr(out.find('=') + 1)));
-    RunCommand("openssl x509 -noout -enddate -in " + Quote(pem), &out);
+    RunJoined("openssl x509 -noout -enddate -in " + Quote(pem), &out);
     e.end = LocalDate(Trimmed(out.substr(out.find('=') + 1)));
-    RunCommand("openssl x509 -outform DER -in " + Quote(pem) + " | base64 -w0", &e.derB64);
+    RunJoined("openssl x509 -outform DER -in " + Quote(pem) + " | base64 -w0", &e.derB64);
     return e;
 }
 
-class CertificatesTest : public signing_test::VellocTest {};
+class CertificatesTest : public kvtest::VellocTest {};
 
 // The list filter: GOST signature algorithms (2001 and 2012) and valid now. The RSA end entity
 // is signed by the GOST CA, so it is listed; the RSA-signed one, the expired and the not yet
@@ -257,9 +257,9 @@ TEST_F(CertificatesTest, DialogFilterIsNarrowerThanTheListFilter) {
         std::string der;
         ASSERT_TRUE(Unbase64(Trimmed([&] {
                                  std::string out;
-                                 RunCommand("openssl x509 -outform DER -in " +
-                                                Quote(pki.Pem(c.name)) + " | base64 -w0",
-                                            &out);
+                                 RunJoined("openssl x509 -outform DER -in " +
+                                               Quote(pki.Pem(c.name)) + " | base64 -w0",
+                                           &out);
                                  return out;
                              }()),
                              der));

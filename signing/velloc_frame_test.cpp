@@ -6,10 +6,10 @@
 #include "cryptolib/crypto_api.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -23,18 +23,7 @@ std::wstring LibraryDescription(DWORD code) {
     return std::wstring(buffer, n < 1024 ? n : 1023);
 }
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(TestPki::Get().error_, "");
-        log_ = std::make_unique<CLog>("Tarvel");
-        impl_ = std::make_unique<CVellocImpl>(log_.get());
-        ASSERT_NE(CCryptoDll::Module(), nullptr);
-    }
-    FreshRoot root_;
-    std::unique_ptr<CLog> log_;
-    std::unique_ptr<CVellocImpl> impl_;
-};
+class FrameTest : public VellocTest {};
 
 TEST_F(FrameTest, FamiliesHaveTheirOwnTexts) {
     const struct {

@@ -11,22 +11,23 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/memory.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 #include "signing/verifier_test_util.h"
+#include "testing/script_on_path.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
-using namespace verifier_test;
-using signing_test::Base64;
-using signing_test::Narrow;
-using signing_test::Wide;
+using namespace kvtest;
+using kvtest::Base64;
+using kvtest::Narrow;
+using kvtest::Wide;
 
 const std::string kData = "Акт сверки";
 
 // The signed attributes' types as openssl prints them, in order.
 std::vector<std::string> OpensslSignedAttributeOids(const std::string& der) {
-    std::string text = signing_test::OpensslPrint(der);
+    std::string text = kvtest::OpensslPrint(der);
     size_t start = text.find("signedAttrs:");
     size_t end = text.find("signatureAlgorithm:", start);
     std::vector<std::string> oids;
@@ -40,7 +41,7 @@ std::vector<std::string> OpensslSignedAttributeOids(const std::string& der) {
     return oids;
 }
 
-class InspectTest : public signing_test::VellocTest {
+class InspectTest : public kvtest::VellocTest {
 protected:
     std::unique_ptr<CResultObject> Attributes(const std::string& signature) {
         std::wstring text = Wide(Base64(signature));
@@ -182,7 +183,7 @@ TEST_F(InspectTest, SignatureTypes) {
         EXPECT_EQ(result->GetString("message"),
                   std::wstring(L"Тип подписанных данных: «") + c.displayName + L"»");
         // openssl reads the same content presence.
-        std::string printed = signing_test::OpensslPrint(c.signature);
+        std::string printed = kvtest::OpensslPrint(c.signature);
         EXPECT_EQ(printed.find("eContent: <ABSENT>") != std::string::npos,
                   std::string(c.detached) == "1");
     }
@@ -248,19 +249,14 @@ TEST_F(InspectTest, SignerDialog) {
     EXPECT_EQ(empty->GetString("message"), L"");
 
     // A scripted zenity that records what it was asked to show.
-    std::string bin = root_.base() + "/bin";
-    signing_test::fs::create_directories(bin);
-    std::string script = bin + "/zenity";
-    signing_test::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 0\n");
-    chmod(script.c_str(), 0755);
-    std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
+    auto zenity = std::make_unique<kvtest::ScriptOnPath>(
+        root_.base() + "/bin", "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 0\n",
+        ":99");
+    const std::string script = zenity->file();
     std::unique_ptr<CResultObject> shown(impl_->displayCAdESignature(signature.c_str()));
-    setenv("PATH", savedPath.c_str(), 1);
-    unsetenv("DISPLAY");
+    zenity.reset();
     EXPECT_EQ(Narrow(shown->GetString("success")), "1");
-    std::string args = signing_test::ReadFile(script + ".args");
+    std::string args = kvtest::ReadFile(script + ".args");
     EXPECT_NE(args.find("Signer: "), std::string::npos) << args;
     EXPECT_NE(args.find("Test GOST 2001"), std::string::npos) << args;
     EXPECT_NE(args.find("Purpose: 1.3.6.1.5.5.7.3.4"), std::string::npos) << args;

@@ -12,12 +12,13 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/last_error.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/script_on_path.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
-using namespace signing_test;
+using namespace kvtest;
 
 bool ChildWith(const char* kind) {
     const char* value = getenv("KV_SIGNING_OPS_CHILD");
@@ -39,10 +40,10 @@ void RunChild(const char* kind, const char* filter, int tests) {
     if (std::string(kind) == "fake")
         fs::create_symlink(BinDir() + "/fake_crypto/crypto.so", dir + "/crypto.so");
     std::string out;
-    int rc = RunCommand("KV_SIGNING_OPS_CHILD=" + std::string(kind) +
-                            " KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                            Quote(dir + "/signing_tests") + " --gtest_filter='" + filter + "'",
-                        &out);
+    int rc = RunJoined("KV_SIGNING_OPS_CHILD=" + std::string(kind) +
+                           " KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
+                           Quote(dir + "/signing_tests") + " --gtest_filter='" + filter + "'",
+                       &out);
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] " + std::to_string(tests) + " tests"), std::string::npos)
@@ -475,7 +476,7 @@ TEST_F(OpsNoLibrary, FilesNeedNoLibrary) {
 // A page reads only what the user picked in this object's dialog, as it was when picked, and
 // never the state: not the key containers, not a file it merely names, not through a link
 // swapped in later.
-class PickedFilesTest : public signing_test::VellocTest {
+class PickedFilesTest : public kvtest::VellocTest {
 protected:
     std::string Load(CVellocImpl& impl, const std::string& path) {
         Result result(impl.LoadFile(StdAnsiToWide(path).c_str()));
@@ -543,23 +544,17 @@ protected:
     void SetUp() override {
         if (getenv("KV_SIGNING_OPS_CHILD") != nullptr)
             GTEST_SKIP() << "a child run";
-        bin_ = root_.base() + "/fakebin";
-        fs::create_directories(bin_);
         chosen_ = root_.tmp() + "/chosen.pdf";
         WriteFile(chosen_, "%PDF");
-        WriteFile(bin_ + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + root_.tmp() +
-                                        "/args'\nprintf '%s\\n' '" + chosen_ + "'\n");
-        fs::permissions(bin_ + "/zenity", fs::perms::owner_all);
-        savedPath_ = getenv("PATH");
-        setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
-        setenv("DISPLAY", ":91", 1);
+        zenity_ =
+            std::make_unique<ScriptOnPath>(root_.base() + "/fakebin", "zenity",
+                                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + root_.tmp() +
+                                               "/args'\nprintf '%s\\n' '" + chosen_ + "'\n",
+                                           ":91");
         log_ = std::make_unique<CLog>("Tarvel");
         impl_ = std::make_unique<CVellocImpl>(log_.get());
     }
-    void TearDown() override {
-        if (!savedPath_.empty())
-            setenv("PATH", savedPath_.c_str(), 1);
-    }
+    void TearDown() override { zenity_.reset(); }
     // The zenity arguments of one dialog.
     std::vector<std::string> Show(const wchar_t* name, const wchar_t* mask) {
         Result result(impl_->SelectFile(name, mask));
@@ -579,7 +574,8 @@ protected:
     }
 
     FreshRoot root_;
-    std::string bin_, chosen_, savedPath_;
+    std::string chosen_;
+    std::unique_ptr<ScriptOnPath> zenity_;
     std::unique_ptr<CLog> log_;
     std::unique_ptr<CVellocImpl> impl_;
 };

@@ -14,11 +14,11 @@
 #include "formats/pdf/pdf_test_util.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using signing_test::TestPki;
-using signing_test::Wide;
+using kvtest::TestPki;
+using kvtest::Wide;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,17 +70,16 @@ void ExpectVerifies(const std::string& bytes) {
     der.resize(header + length);
     const std::string content = bytes.substr(0, r.b) + bytes.substr(r.c, r.d);
     std::string log;
-    EXPECT_EQ(signing_test::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log),
-              0)
+    EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
         << log;
 }
 
 // pdfsig lists the signature over the whole document (and, where it knows the digest, finds
 // it valid); mutool, with the GOST engine loaded, finds the document unchanged since signing.
 void ExpectPeersAccept(const std::string& bytes, const std::string& path, bool pdfsigChecks) {
-    signing_test::WriteFile(path, bytes);
+    kvtest::WriteFile(path, bytes);
     std::string text;
-    signing_test::RunCommand("pdfsig " + signing_test::Quote(path), &text);
+    kvtest::RunJoined("pdfsig " + kvtest::Quote(path), &text);
     EXPECT_NE(text.find("Signature Field Name: Kelvane PDF signature"), std::string::npos) << text;
     EXPECT_NE(text.find("Total document signed"), std::string::npos) << text;
     EXPECT_EQ(text.find("Digest Mismatch"), std::string::npos) << text;
@@ -88,18 +87,17 @@ void ExpectPeersAccept(const std::string& bytes, const std::string& path, bool p
         EXPECT_NE(text.find("Signature Validation: Signature is Valid."), std::string::npos)
             << text;
     }
-    signing_test::RunCommand(
-        "OPENSSL_CONF=" + signing_test::Quote(TestPki::Get().dir_ + "/openssl.cnf") +
-            " mutool sign -v " + signing_test::Quote(path),
-        &text);
+    kvtest::RunJoined("OPENSSL_CONF=" + kvtest::Quote(TestPki::Get().dir_ + "/openssl.cnf") +
+                          " mutool sign -v " + kvtest::Quote(path),
+                      &text);
     EXPECT_NE(text.find("The document is unchanged since signing."), std::string::npos) << text;
 }
 
-class SignPdfTest : public signing_test::VellocTest {
+class SignPdfTest : public kvtest::VellocTest {
 protected:
     std::unique_ptr<CResultObject> SignPdf(int index, const std::string& pdf) {
         return std::unique_ptr<CResultObject>(
-            impl_->SignPDF(index, Wide(signing_test::Base64(pdf)).c_str()));
+            impl_->SignPDF(index, Wide(kvtest::Base64(pdf)).c_str()));
     }
 };
 
@@ -117,19 +115,19 @@ TEST_F(SignPdfTest, SignsWithEveryKeyKindAndPeersVerify) {
                  {1, "Test GOST 2012-256", false},
                  {2, "Test GOST 2012-512", false},
                  {5, "Test RSA", true}};
-    const std::string pdf = pdftest::SimplePdf("", "/Annots[9 0 R]");
+    const std::string pdf = kvtest::SimplePdf("", "/Annots[9 0 R]");
     const std::string signedPath = root_.tmp() + "/signed.pdf";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commonName);
         auto result = SignPdf(c.index, pdf);
         ASSERT_EQ(result->GetString("success"), L"1")
-            << signing_test::Narrow(result->GetString("message"));
+            << kvtest::Narrow(result->GetString("message"));
         EXPECT_EQ(result->GetString("message"),
                   L"формирование подписи PDF документа выполнено успешно");
-        const std::string data = signing_test::Narrow(result->GetString("data"));
+        const std::string data = kvtest::Narrow(result->GetString("data"));
         EXPECT_EQ(data.find_first_of("\r\n"), std::string::npos);  // one unbroken line
         std::string bytes;
-        ASSERT_TRUE(signing_test::Unbase64(data, bytes));
+        ASSERT_TRUE(kvtest::Unbase64(data, bytes));
         EXPECT_EQ(bytes.compare(0, pdf.size(), pdf), 0);
         EXPECT_NE(bytes.find("/Name<FFFE" + HexUtf16Le(c.commonName) + ">"), std::string::npos)
             << bytes;
@@ -146,33 +144,30 @@ TEST_F(SignPdfTest, KeyOfAnotherAlgorithmIsRefused) {
     const std::string key = root_.tmp() + "/ec.key", csr = root_.tmp() + "/ec.csr",
                       pem = root_.tmp() + "/ec.pem";
     std::string out;
-    ASSERT_EQ(signing_test::RunCommand(
+    ASSERT_EQ(kvtest::RunJoined(
                   "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
-                      signing_test::Quote(key) + " && openssl req -new -key " +
-                      signing_test::Quote(key) + " -subj '/CN=Test EC/O=Kelvane Test/C=RU' -out " +
-                      signing_test::Quote(csr) + " && openssl x509 -engine gost -req -in " +
-                      signing_test::Quote(csr) + " -CA " + signing_test::Quote(pki.Pem("ca")) +
-                      " -CAkey " + signing_test::Quote(pki.Key("ca")) +
-                      " -md_gost94 -days 30 -set_serial 77 -out " + signing_test::Quote(pem),
+                      kvtest::Quote(key) + " && openssl req -new -key " + kvtest::Quote(key) +
+                      " -subj '/CN=Test EC/O=Kelvane Test/C=RU' -out " + kvtest::Quote(csr) +
+                      " && openssl x509 -engine gost -req -in " + kvtest::Quote(csr) + " -CA " +
+                      kvtest::Quote(pki.Pem("ca")) + " -CAkey " + kvtest::Quote(pki.Key("ca")) +
+                      " -md_gost94 -days 30 -set_serial 77 -out " + kvtest::Quote(pem),
                   &out),
               0)
         << out;
-    ASSERT_EQ(
-        root_.Certstore("add " + signing_test::Quote(pem) + " " + signing_test::Quote(key), &out),
-        0)
+    ASSERT_EQ(root_.Certstore("add " + kvtest::Quote(pem) + " " + kvtest::Quote(key), &out), 0)
         << out;
     impl_->prepareCollectionCertificates();
     const int index = impl_->GetCertificatesCount() - 1;
     std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(index));
     ASSERT_EQ(info->GetString("Subject"), L"CN=Test EC, O=Kelvane Test, C=RU");
 
-    auto result = SignPdf(index, pdftest::SimplePdf());
+    auto result = SignPdf(index, kvtest::SimplePdf());
     EXPECT_EQ(result->GetString("success"), L"0");
     EXPECT_EQ(result->GetString("data"), L"");
     EXPECT_EQ(result->GetString("message"), kSignError + L" [Указан неправильный алгоритм]");
 
     const std::string source = root_.tmp() + "/in.pdf", destination = root_.tmp() + "/out.pdf";
-    signing_test::WriteFile(source, pdftest::SimplePdf());
+    kvtest::WriteFile(source, kvtest::SimplePdf());
     ASSERT_TRUE(root_.Pick(*impl_, source));
     result.reset(impl_->SignPDFFile(index, Wide(source).c_str(), Wide(destination).c_str()));
     EXPECT_EQ(result->GetString("success"), L"0");
@@ -182,19 +177,19 @@ TEST_F(SignPdfTest, KeyOfAnotherAlgorithmIsRefused) {
 TEST_F(SignPdfTest, LocationAndReasonComeFromTheParameters) {
     impl_->SetParameter(L"PDFSignatureLocation", L"Msk");
     impl_->SetParameter(L"PDFSignatureReason", L"\x041E\x041A");
-    auto result = SignPdf(1, pdftest::SimplePdf());
+    auto result = SignPdf(1, kvtest::SimplePdf());
     ASSERT_EQ(result->GetString("success"), L"1");
     std::string bytes;
-    ASSERT_TRUE(signing_test::Unbase64(signing_test::Narrow(result->GetString("data")), bytes));
+    ASSERT_TRUE(kvtest::Unbase64(kvtest::Narrow(result->GetString("data")), bytes));
     EXPECT_NE(bytes.find("/Location<FFFE4D0073006B00>"), std::string::npos);
     EXPECT_NE(bytes.find("/Reason<FFFE1E041A04>"), std::string::npos);
     ExpectVerifies(bytes);
 }
 
 TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
-    std::string noSize = pdftest::SimplePdf();
+    std::string noSize = kvtest::SimplePdf();
     noSize.replace(noSize.find("/Size 4"), 7, "/Sizx 4");
-    std::string encrypted = pdftest::SimplePdf();
+    std::string encrypted = kvtest::SimplePdf();
     encrypted.insert(encrypted.find("/Root 1 0 R>>"), "/Encrypt 9 0 R");
     const struct {
         const char* what;
@@ -202,10 +197,10 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
         std::wstring message;  // whole message, or its start when it ends in '['
     } cases[] = {
         {"empty", L"", kSignError + L" ["},
-        {"not a PDF", Wide(signing_test::Base64("just some text")),
+        {"not a PDF", Wide(kvtest::Base64("just some text")),
          kSignError + L" [Ошибка заголовка PDF файла]"},
-        {"no size", Wide(signing_test::Base64(noSize)), kSignError},
-        {"encrypted", Wide(signing_test::Base64(encrypted)),
+        {"no size", Wide(kvtest::Base64(noSize)), kSignError},
+        {"encrypted", Wide(kvtest::Base64(encrypted)),
          kSignError +
              L" [Ошибка обработки содержимого PDF файла и извлечения подписанных данных, [код: 5 "
              L"(0x00000005)]]"},
@@ -223,7 +218,7 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
         }
     }
     // An index outside the collection opens the dialog, which answers as cancelled here.
-    auto result = SignPdf(99, pdftest::SimplePdf());
+    auto result = SignPdf(99, kvtest::SimplePdf());
     EXPECT_EQ(result->GetString("success"), L"0");
     EXPECT_EQ(result->GetString("message").rfind(L"signPDF error: Ошибка выбора сертификата", 0),
               0u);
@@ -272,37 +267,36 @@ TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
 // refused with the reader's limit, and the next document is signed.
 TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
     std::vector<std::string> tiny(100000, "<</A 1/B 2/C 3/D 4/E 5/F 6>>");
-    const std::string many = pdftest::SimplePdf("", "", tiny);
+    const std::string many = kvtest::SimplePdf("", "", tiny);
     auto result = SignPdf(1, many);
     EXPECT_EQ(result->GetString("success"), L"0");
     EXPECT_EQ(result->GetString("data"), L"");
     EXPECT_EQ(result->GetString("message").rfind(kSignError + L" [", 0), 0u)
-        << signing_test::Narrow(result->GetString("message"));
-    EXPECT_EQ(SignPdf(1, pdftest::SimplePdf())->GetString("success"), L"1");
+        << kvtest::Narrow(result->GetString("message"));
+    EXPECT_EQ(SignPdf(1, kvtest::SimplePdf())->GetString("success"), L"1");
 }
 
 TEST_F(SignPdfTest, FileToFile) {
-    const std::string pdf = pdftest::SimplePdf();
+    const std::string pdf = kvtest::SimplePdf();
     const std::string source = root_.tmp() + "/in.pdf";
     const std::string destination = root_.tmp() + "/out.pdf";
-    signing_test::WriteFile(source, pdf);
-    signing_test::WriteFile(destination, "old contents");
+    kvtest::WriteFile(source, pdf);
+    kvtest::WriteFile(destination, "old contents");
     ASSERT_TRUE(root_.Pick(*impl_, source));
     ASSERT_TRUE(root_.Pick(*impl_, destination));
     std::unique_ptr<CResultObject> result(
         impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
-    ASSERT_EQ(result->GetString("success"), L"1")
-        << signing_test::Narrow(result->GetString("message"));
+    ASSERT_EQ(result->GetString("success"), L"1") << kvtest::Narrow(result->GetString("message"));
     EXPECT_EQ(result->GetString("data"), L"");
     EXPECT_EQ(result->GetString("message"),
               L"формирование подписи PDF документа выполнено успешно");
-    const std::string written = signing_test::ReadFile(destination);
+    const std::string written = kvtest::ReadFile(destination);
     EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
     ExpectVerifies(written);
 
     // A missing source: the read error, and the destination is not touched.
     const std::string untouched = root_.tmp() + "/untouched.pdf";
-    signing_test::WriteFile(root_.tmp() + "/missing.pdf", pdf);
+    kvtest::WriteFile(root_.tmp() + "/missing.pdf", pdf);
     ASSERT_TRUE(root_.Pick(*impl_, root_.tmp() + "/missing.pdf"));
     fs::remove(root_.tmp() + "/missing.pdf");
     result.reset(
@@ -322,7 +316,7 @@ TEST_F(SignPdfTest, FileToFile) {
     EXPECT_FALSE(fs::exists(root_.tmp() + "/no-such-folder"));
 
     // A failed signing writes nothing.
-    signing_test::WriteFile(source, "not a pdf at all");
+    kvtest::WriteFile(source, "not a pdf at all");
     result.reset(impl_->SignPDFFile(1, Wide(source).c_str(), Wide(untouched).c_str()));
     EXPECT_EQ(result->GetString("success"), L"0");
     EXPECT_FALSE(fs::exists(untouched));
@@ -335,13 +329,13 @@ TEST_F(SignPdfTest, FileToFile) {
 // made under a guessable name, nor through a link at the destination: both stay links to
 // untouched files, and the destination becomes a file of its own.
 TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
-    const std::string pdf = pdftest::SimplePdf();
+    const std::string pdf = kvtest::SimplePdf();
     const std::string folder = root_.tmp() + "/shared";
     fs::create_directory(folder);
     const std::string source = folder + "/in.pdf";
-    signing_test::WriteFile(source, pdf);
+    kvtest::WriteFile(source, pdf);
     const std::string victim = folder + "/victim";
-    signing_test::WriteFile(victim, "keep me");
+    kvtest::WriteFile(victim, "keep me");
     ASSERT_TRUE(root_.Pick(*impl_, source));
     for (const std::string name : {"planted.pdf", "linked.pdf"}) {
         SCOPED_TRACE(name);
@@ -352,7 +346,7 @@ TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
         fs::create_symlink(victim, link);
         std::unique_ptr<CResultObject> result(
             impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
-        EXPECT_EQ(signing_test::ReadFile(victim), "keep me");
+        EXPECT_EQ(kvtest::ReadFile(victim), "keep me");
         if (name == "linked.pdf") {
             // A name that is taken, by a link too, is not a new file: it stays as it was.
             EXPECT_EQ(result->GetString("success"), L"0");
@@ -362,9 +356,9 @@ TEST_F(SignPdfTest, FileToFileNeverWritesThroughLinks) {
             continue;
         }
         ASSERT_EQ(result->GetString("success"), L"1")
-            << signing_test::Narrow(result->GetString("message"));
+            << kvtest::Narrow(result->GetString("message"));
         EXPECT_FALSE(fs::is_symlink(destination));
-        const std::string written = signing_test::ReadFile(destination);
+        const std::string written = kvtest::ReadFile(destination);
         EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
         ExpectVerifies(written);
     }
@@ -384,10 +378,10 @@ TEST_F(SignPdfTest, FileToFileReadsOnlyRegularFilesWithinTheCap) {
     const std::string sparse = root_.tmp() + "/sparse.pdf";
     const std::string justOver = root_.tmp() + "/over.pdf";
     const std::string atCap = root_.tmp() + "/cap.pdf";
-    const std::string pdf = pdftest::SimplePdf();
-    signing_test::WriteFile(sparse, pdf);
-    signing_test::WriteFile(justOver, pdf);
-    signing_test::WriteFile(atCap, "not a PDF");
+    const std::string pdf = kvtest::SimplePdf();
+    kvtest::WriteFile(sparse, pdf);
+    kvtest::WriteFile(justOver, pdf);
+    kvtest::WriteFile(atCap, "not a PDF");
     fs::resize_file(sparse, 3ull << 30);  // nothing is written: a hole
     fs::resize_file(justOver, (48ull << 20) + 1);
     fs::resize_file(atCap, 48ull << 20);
@@ -430,27 +424,27 @@ TEST_F(SignPdfTest, FileToFileReadsOnlyRegularFilesWithinTheCap) {
     std::unique_ptr<CResultObject> result(
         impl_->SignPDFFile(1, Wide(atCap).c_str(), Wide(destination).c_str()));
     EXPECT_EQ(result->GetString("message").rfind(kSignError, 0), 0u)
-        << signing_test::Narrow(result->GetString("message"));
+        << kvtest::Narrow(result->GetString("message"));
 }
 
 // A page has a file signed only from what the user picked, and written only over a picked file
 // or as a new file beside one: never a hidden file, never the state, never a file it names.
 TEST_F(SignPdfTest, FileToFileOnlyWhereTheUserPicked) {
-    const std::string pdf = pdftest::SimplePdf();
+    const std::string pdf = kvtest::SimplePdf();
     const std::string docs = root_.tmp() + "/docs", home = root_.tmp() + "/home";
     fs::create_directories(docs);
     fs::create_directories(home);
     const std::string source = docs + "/in.pdf", bashrc = home + "/.bashrc";
-    signing_test::WriteFile(source, pdf);
-    signing_test::WriteFile(bashrc, "echo hi\n");
-    signing_test::WriteFile(docs + "/.profile", "echo hi\n");
-    signing_test::WriteFile(docs + "/taken.pdf", "someone's");
+    kvtest::WriteFile(source, pdf);
+    kvtest::WriteFile(bashrc, "echo hi\n");
+    kvtest::WriteFile(docs + "/.profile", "echo hi\n");
+    kvtest::WriteFile(docs + "/taken.pdf", "someone's");
     std::string key;
     for (const auto& e : fs::recursive_directory_iterator(root_.root()))
         if (e.path().filename() == "key.pem" && key.empty())
             key = e.path().string();
     ASSERT_FALSE(key.empty());
-    const std::string keyBytes = signing_test::ReadFile(key);
+    const std::string keyBytes = kvtest::ReadFile(key);
     const std::wstring kRead = L"Ошибка при чтении файла исходного документа [Отказано в доступе]";
     const std::wstring kWrite = L"Ошибка при записи файла результата [Отказано в доступе]";
 
@@ -480,25 +474,25 @@ TEST_F(SignPdfTest, FileToFileOnlyWhereTheUserPicked) {
     for (const auto& c : cases)
         EXPECT_EQ(sign(source, c.destination), c.answer) << c.destination;
     EXPECT_EQ(sign(key, docs + "/k.pdf"), kRead);
-    EXPECT_EQ(signing_test::ReadFile(bashrc), "echo hi\n");
-    EXPECT_EQ(signing_test::ReadFile(docs + "/.profile"), "echo hi\n");
-    EXPECT_EQ(signing_test::ReadFile(key), keyBytes);
+    EXPECT_EQ(kvtest::ReadFile(bashrc), "echo hi\n");
+    EXPECT_EQ(kvtest::ReadFile(docs + "/.profile"), "echo hi\n");
+    EXPECT_EQ(kvtest::ReadFile(key), keyBytes);
     EXPECT_FALSE(fs::exists(docs + "/.new.pdf"));
-    ExpectVerifies(signing_test::ReadFile(docs + "/out.pdf"));
+    ExpectVerifies(kvtest::ReadFile(docs + "/out.pdf"));
     // A new name is created exclusively: a file that is there already is not replaced.
     EXPECT_EQ(sign(source, docs + "/taken.pdf").rfind(L"Ошибка при записи файла результата [", 0),
               0u);
-    EXPECT_EQ(signing_test::ReadFile(docs + "/taken.pdf"), "someone's");
+    EXPECT_EQ(kvtest::ReadFile(docs + "/taken.pdf"), "someone's");
 }
 
 // The signed file keeps the mode of the one it replaces, and what killed writers left in the
 // folder goes; a live writer's temporary file and everything else stays.
 TEST_F(SignPdfTest, FileToFileKeepsTheModeAndRemovesStaleTemporaryFiles) {
-    const std::string pdf = pdftest::SimplePdf();
+    const std::string pdf = kvtest::SimplePdf();
     const std::string folder = root_.tmp() + "/private";
     fs::create_directories(folder);
     const std::string document = folder + "/contract.pdf";
-    signing_test::WriteFile(document, pdf);
+    kvtest::WriteFile(document, pdf);
     ASSERT_EQ(chmod(document.c_str(), 0600), 0);
     const pid_t dead = fork();
     if (dead == 0)
@@ -509,18 +503,17 @@ TEST_F(SignPdfTest, FileToFileKeepsTheModeAndRemovesStaleTemporaryFiles) {
     const std::string live = ".abcdefghijklmnop.tmp." + std::to_string(getpid()) + ".7";
     const std::string usersOwn = "notes.tmp." + std::to_string(dead) + ".0";
     for (const std::string& name : {stale, live, usersOwn})
-        signing_test::WriteFile(folder + "/" + name, pdf);
+        kvtest::WriteFile(folder + "/" + name, pdf);
     fs::create_directory(folder + "/.dir.tmp." + std::to_string(dead) + ".0");
 
     ASSERT_TRUE(root_.Pick(*impl_, document));
     std::unique_ptr<CResultObject> result(
         impl_->SignPDFFile(1, Wide(document).c_str(), Wide(document).c_str()));
-    ASSERT_EQ(result->GetString("success"), L"1")
-        << signing_test::Narrow(result->GetString("message"));
+    ASSERT_EQ(result->GetString("success"), L"1") << kvtest::Narrow(result->GetString("message"));
     struct stat st {};
     ASSERT_EQ(stat(document.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ExpectVerifies(signing_test::ReadFile(document));
+    ExpectVerifies(kvtest::ReadFile(document));
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());

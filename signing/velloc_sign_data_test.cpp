@@ -6,10 +6,10 @@
 
 #include "foundation/log.h"
 #include "foundation/result_object.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string Utf16Le(const wchar_t* text) {
     return bytes;
 }
 
-class SignDataTest : public signing_test::VellocTest {
+class SignDataTest : public kvtest::VellocTest {
 protected:
     void SetUp() override {
         VellocTest::SetUp();
@@ -278,16 +278,16 @@ TEST_F(SignDataTest, IndexAddressesTheCurrentEntryOnly) {
     std::string log;
     ASSERT_EQ(OpensslVerify(der, pki.Pem("ca"), &data, nullptr, &log), 0) << log;
     // Signed by ee256, now at index 0.
-    std::string dir = MakeTempDir("signer");
+    std::string dir = MakeTempDir("kv-signing-signer");
     WriteFile(dir + "/s.p7s", der);
     WriteFile(dir + "/data", data);
     std::string signer;
-    RunCommand("openssl cms -verify -engine gost -binary -inform DER -in " + Quote(dir + "/s.p7s") +
-                   " -content " + Quote(dir + "/data") + " -noverify -signer " +
-                   Quote(dir + "/signer.pem") +
-                   " -out /dev/null && openssl x509 -noout -subject -in " +
-                   Quote(dir + "/signer.pem"),
-               &signer);
+    RunJoined("openssl cms -verify -engine gost -binary -inform DER -in " + Quote(dir + "/s.p7s") +
+                  " -content " + Quote(dir + "/data") + " -noverify -signer " +
+                  Quote(dir + "/signer.pem") +
+                  " -out /dev/null && openssl x509 -noout -subject -in " +
+                  Quote(dir + "/signer.pem"),
+              &signer);
     fs::remove_all(dir);
     EXPECT_NE(signer.find("Test GOST 2012-256"), std::string::npos) << signer;
 }
@@ -297,17 +297,17 @@ TEST_F(SignDataTest, IndexAddressesTheCurrentEntryOnly) {
 TEST_F(SignDataTest, SameIssuerAndSerialElsewhereIsNotUsed) {
     const TestPki& pki = TestPki::Get();
     std::string serial;
-    ASSERT_EQ(RunCommand("openssl x509 -noout -serial -in " + Quote(pki.Pem("ee256")), &serial), 0);
+    ASSERT_EQ(RunJoined("openssl x509 -noout -serial -in " + Quote(pki.Pem("ee256")), &serial), 0);
     serial = serial.substr(serial.find('=') + 1);
     while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r'))
         serial.pop_back();
     std::string twin = root_.base() + "/twin";
     std::string out;
-    ASSERT_EQ(RunCommand("openssl req -new -x509 -newkey rsa:2048 -nodes -keyout " +
-                             Quote(twin + ".key") + " -sha256 -days 30 -set_serial 0x" + serial +
-                             " -subj '/CN=Kelvane Test Root CA/O=Kelvane Test/C=RU' -out " +
-                             Quote(twin + ".pem"),
-                         &out),
+    ASSERT_EQ(RunJoined("openssl req -new -x509 -newkey rsa:2048 -nodes -keyout " +
+                            Quote(twin + ".key") + " -sha256 -days 30 -set_serial 0x" + serial +
+                            " -subj '/CN=Kelvane Test Root CA/O=Kelvane Test/C=RU' -out " +
+                            Quote(twin + ".pem"),
+                        &out),
               0)
         << out;
     ASSERT_EQ(root_.Certstore("clear"), 0);
@@ -325,8 +325,8 @@ TEST_F(SignDataTest, SameIssuerAndSerialElsewhereIsNotUsed) {
     std::string der(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
     CertFreeCertificateContext(context);
     std::string expected;
-    RunCommand("openssl x509 -outform DER -in " + Quote(pki.Pem("ee256")) + " | base64 -w0",
-               &expected);
+    RunJoined("openssl x509 -outform DER -in " + Quote(pki.Pem("ee256")) + " | base64 -w0",
+              &expected);
     EXPECT_EQ(Base64(der), expected);
     EXPECT_EQ(signType, 2);
 

@@ -12,16 +12,16 @@
 #include "foundation/result_object.h"
 #include "platform/crypt_decode.h"
 #include "platform/memory.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
 #include "signing/verifier_test_util.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
-using namespace verifier_test;
-using signing_test::Base64;
-using signing_test::Narrow;
-using signing_test::Wide;
+using namespace kvtest;
+using kvtest::Base64;
+using kvtest::Narrow;
+using kvtest::Wide;
 
 const std::string kData = "Счёт на оплату 17/2026";
 
@@ -30,7 +30,7 @@ struct Answer {
     std::wstring message, documentName, documentDescription;
 };
 
-class VerifyTest : public signing_test::VellocTest {
+class VerifyTest : public kvtest::VellocTest {
 protected:
     Answer Verify(const std::string& signature, const std::string& data, bool byHash) {
         std::wstring sig = Wide(Base64(signature));
@@ -40,7 +40,7 @@ protected:
         a.success = Narrow(result->GetString("success"));
         a.valid = Narrow(result->GetString("valid"));
         std::string body = Narrow(result->GetString("body"));
-        signing_test::Unbase64(body, a.body);
+        kvtest::Unbase64(body, a.body);
         a.message = result->GetString("message");
         a.documentName = result->GetString("documentName");
         a.documentDescription = result->GetString("documentDescription");
@@ -150,12 +150,12 @@ TEST_F(VerifyTest, VerdictsOfTheOwnVerifier) {
 // The digest of the data by openssl ("md_gost94", "md_gost12_256", "md_gost12_512").
 std::string OpensslDigest(const std::string& data, const std::string& md) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = signing_test::MakeTempDir("dgst");
-    signing_test::WriteFile(dir + "/data", data);
+    std::string dir = kvtest::MakeTempDir("kv-signing-dgst");
+    kvtest::WriteFile(dir + "/data", data);
     std::string hex;
-    Run(OpensslEnv(pki) + "openssl dgst -" + md + " -r " + signing_test::Quote(dir + "/data"),
-        &hex);
-    signing_test::fs::remove_all(dir);
+    RunJoined(OpensslEnv(pki) + "openssl dgst -" + md + " -r " + kvtest::Quote(dir + "/data"),
+              &hex);
+    kvtest::fs::remove_all(dir);
     return FromHex(hex.substr(0, hex.find(' ')));
 }
 
@@ -187,7 +187,7 @@ TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
                 ASSERT_EQ(Narrow(made->GetString("success")), "1")
                     << Narrow(made->GetString("message"));
                 std::string signature;
-                ASSERT_TRUE(signing_test::Unbase64(Narrow(made->GetString("body")), signature));
+                ASSERT_TRUE(kvtest::Unbase64(Narrow(made->GetString("body")), signature));
                 const std::string hash = OpensslDigest(kData, key.md);
                 for (const VerifyCase& c : std::vector<VerifyCase>{
                          {"its data", signature, detached ? kData : "", false, "1", !detached, 1},
@@ -220,7 +220,7 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
     delete impl_->setParameter(L"UsePKCS7InsteadCMS", L"0");
     ASSERT_EQ(Narrow(made->GetString("success")), "1") << Narrow(made->GetString("message"));
     std::string own;
-    ASSERT_TRUE(signing_test::Unbase64(Narrow(made->GetString("body")), own));
+    ASSERT_TRUE(kvtest::Unbase64(Narrow(made->GetString("body")), own));
     ASSERT_TRUE(Der::Of(own).SignerInfo().Child(0xA0) == nullptr);  // no signed attributes
 
     const std::string other = kData + " (копия)";
@@ -240,7 +240,7 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
     ASSERT_EQ(Narrow(attached->GetString("success")), "1")
         << Narrow(attached->GetString("message"));
     std::string whole;
-    ASSERT_TRUE(signing_test::Unbase64(Narrow(attached->GetString("body")), whole));
+    ASSERT_TRUE(kvtest::Unbase64(Narrow(attached->GetString("body")), whole));
     EXPECT_EQ(OpensslVerdict(whole, nullptr), 0);
     std::unique_ptr<CResultObject> wrong(impl_->pkcs7AttachData(sig.c_str(), otherData.c_str()));
     EXPECT_EQ(Narrow(wrong->GetString("success")), "0");
@@ -265,17 +265,17 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
 // made once, removed with the test PKI.
 const std::string& ForeignPkiDir() {
     static const std::string dir = [] {
-        std::string base = signing_test::MakeTempDir("foreign");
+        std::string base = kvtest::MakeTempDir("kv-signing-foreign");
         std::string pki = base + "/pki";
         std::string script = std::string(KV_SOURCE_DIR) + "/tools/pki/";
         std::string log;
-        if (Run("sh " + signing_test::Quote(script + "make-pki.sh") + " " +
-                    signing_test::Quote(pki) + " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) +
-                    " TMPDIR=/tmp sh " + signing_test::Quote(script + "pki-services.sh") +
-                    " start " + signing_test::Quote(pki) + " >/dev/null 2>&1",
-                &log) != 0) {
+        if (RunJoined("sh " + kvtest::Quote(script + "make-pki.sh") + " " + kvtest::Quote(pki) +
+                          " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " TMPDIR=/tmp sh " +
+                          kvtest::Quote(script + "pki-services.sh") + " start " +
+                          kvtest::Quote(pki) + " >/dev/null 2>&1",
+                      &log) != 0) {
             ADD_FAILURE() << log;
-            signing_test::fs::remove_all(base);
+            kvtest::fs::remove_all(base);
             return std::string();
         }
         return pki;
@@ -285,11 +285,11 @@ const std::string& ForeignPkiDir() {
         return std::atexit([] {
                    if (dir.empty())
                        return;
-                   Run("sh " +
-                       signing_test::Quote(std::string(KV_SOURCE_DIR) +
-                                           "/tools/pki/pki-services.sh") +
-                       " stop " + signing_test::Quote(dir));
-                   signing_test::fs::remove_all(signing_test::fs::path(dir).parent_path());
+                   RunJoined(
+                       "sh " +
+                       kvtest::Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") +
+                       " stop " + kvtest::Quote(dir));
+                   kvtest::fs::remove_all(kvtest::fs::path(dir).parent_path());
                }) == 0;
     }();
     (void)cleanup;
@@ -315,7 +315,7 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
     ASSERT_TRUE(StartServices());
     ASSERT_FALSE(ForeignPkiDir().empty());
     const std::wstring trustedTsp = Wide(TestPki::Get().TspUrl());
-    std::string foreignPort = signing_test::ReadFile(ForeignPkiDir() + "/port");
+    std::string foreignPort = kvtest::ReadFile(ForeignPkiDir() + "/port");
     foreignPort.erase(foreignPort.find_last_not_of("\r\n") + 1);
     const std::wstring foreignUrl = Wide("http://127.0.0.1:" + foreignPort + "/tsa");
     const std::wstring data = Wide(Base64(kData));
@@ -335,7 +335,7 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
             EXPECT_EQ(Narrow(made->GetString("success")), "1")
                 << Narrow(made->GetString("message"));
             std::string der;
-            signing_test::Unbase64(Narrow(made->GetString("body")), der);
+            kvtest::Unbase64(Narrow(made->GetString("body")), der);
             return der;
         };
         const std::string trusted = sign(trustedTsp);
@@ -412,26 +412,25 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
                 stamped += attribute->kids[0].Write() + attribute->kids[1].Write();
             }
             // The original stamp covers exactly these bytes, so only its authority differs.
-            std::string dir = signing_test::MakeTempDir("stamp");
-            auto file = [&dir](const char* name) { return signing_test::Quote(dir + "/" + name); };
+            std::string dir = kvtest::MakeTempDir("kv-signing-stamp");
+            auto file = [&dir](const char* name) { return kvtest::Quote(dir + "/" + name); };
             Der& token = attributes.Attribute(OidCAdESCTimeStamp())->kids[1].kids[0];
-            signing_test::WriteFile(dir + "/data", stamped);
-            signing_test::WriteFile(dir + "/original", token.Write());
+            kvtest::WriteFile(dir + "/data", stamped);
+            kvtest::WriteFile(dir + "/original", token.Write());
             const std::string openssl = OpensslEnv(TestPki::Get()) + "openssl ts ";
             std::string log;
-            ASSERT_EQ(
-                verifier_test::Run(
-                    openssl + "-verify -token_in -in " + file("original") + " -data " +
-                        file("data") + " -CAfile " + signing_test::Quote(TestPki::Get().Pem("ca")) +
-                        " && " + openssl + "-query -cert -" + key.md + " -data " + file("data") +
-                        " -out " + file("q") + " && " + openssl + "-reply -config " +
-                        signing_test::Quote(ForeignPkiDir() + "/tsa.cnf") + " -queryfile " +
-                        file("q") + " -token_out -out " + file("t"),
-                    &log),
-                0)
+            ASSERT_EQ(kvtest::RunJoined(
+                          openssl + "-verify -token_in -in " + file("original") + " -data " +
+                              file("data") + " -CAfile " + kvtest::Quote(TestPki::Get().Pem("ca")) +
+                              " && " + openssl + "-query -cert -" + key.md + " -data " +
+                              file("data") + " -out " + file("q") + " && " + openssl +
+                              "-reply -config " + kvtest::Quote(ForeignPkiDir() + "/tsa.cnf") +
+                              " -queryfile " + file("q") + " -token_out -out " + file("t"),
+                          &log),
+                      0)
                 << log;
-            token = Der::Of(signing_test::ReadFile(dir + "/t"));
-            signing_test::fs::remove_all(dir);
+            token = Der::Of(kvtest::ReadFile(dir + "/t"));
+            kvtest::fs::remove_all(dir);
             foreignCTimeStamp = der.Write();
         }
         const struct Case {

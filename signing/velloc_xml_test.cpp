@@ -20,10 +20,10 @@
 #include "foundation/codecs.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
-#include "signing/signing_test_env.h"
 #include "signing/velloc_impl.h"
+#include "testing/signing/service_fixture.h"
 
-using namespace signing_test;
+using namespace kvtest;
 
 namespace {
 
@@ -152,8 +152,8 @@ protected:
     std::string OpensslDigest(const std::string& data, const char* md) {
         WriteFile(Dir() + "/digest.in", data);
         std::string out;
-        RunCommand("openssl dgst -engine gost " + std::string(md) + " -binary -out " +
-                   Quote(Dir() + "/digest.out") + " " + Quote(Dir() + "/digest.in"));
+        RunJoined("openssl dgst -engine gost " + std::string(md) + " -binary -out " +
+                  Quote(Dir() + "/digest.out") + " " + Quote(Dir() + "/digest.in"));
         return Base64(ReadFile(Dir() + "/digest.out"));
     }
 
@@ -161,19 +161,19 @@ protected:
     bool OpensslVerifies(const std::string& data, const std::string& signature, const char* key,
                          const char* md, std::string* log) {
         const std::string pub = Dir() + "/pub.pem";
-        RunCommand("openssl x509 -engine gost -pubkey -noout -in " +
-                   Quote(TestPki::Get().Pem(key)) + " > " + Quote(pub));
+        RunJoined("openssl x509 -engine gost -pubkey -noout -in " + Quote(TestPki::Get().Pem(key)) +
+                  " > " + Quote(pub));
         WriteFile(Dir() + "/data.bin", data);
         WriteFile(Dir() + "/sig.bin", signature);
-        return RunCommand("openssl dgst -engine gost " + std::string(md) + " -verify " +
-                              Quote(pub) + " -signature " + Quote(Dir() + "/sig.bin") + " " +
-                              Quote(Dir() + "/data.bin"),
-                          log) == 0;
+        return RunJoined("openssl dgst -engine gost " + std::string(md) + " -verify " + Quote(pub) +
+                             " -signature " + Quote(Dir() + "/sig.bin") + " " +
+                             Quote(Dir() + "/data.bin"),
+                         log) == 0;
     }
 
     std::string CertificateBase64(const char* key) {
         std::string der;
-        RunCommand("openssl x509 -in " + Quote(TestPki::Get().Pem(key)) + " -outform DER", &der);
+        RunJoined("openssl x509 -in " + Quote(TestPki::Get().Pem(key)) + " -outform DER", &der);
         return Base64(der);
     }
 };
@@ -302,7 +302,7 @@ TEST_F(VellocXmlTest, CanonicalXmlForms) {
     // Markup with comments kept, compared with xmllint.
     WriteFile(Dir() + "/c.xml", doc);
     std::string lint;
-    RunCommand("xmllint --nonet --exc-c14n " + Quote(Dir() + "/c.xml"), &lint);
+    RunJoined("xmllint --nonet --exc-c14n " + Quote(Dir() + "/c.xml"), &lint);
     result.reset(impl_->CanonicalXML(Wide(doc).c_str(),
                                      L"http://www.w3.org/2001/10/xml-exc-c14n#WithComments"));
     ASSERT_TRUE(result->IsSuccess());
@@ -470,7 +470,7 @@ TEST_F(VellocXmlTest, SignXmlC14NamesTheTokenOfAWsSecurityHeader) {
     std::string signedDocument;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), signedDocument));
     std::string serial;
-    RunCommand("openssl x509 -noout -serial -in " + Quote(TestPki::Get().Pem("ee2001")), &serial);
+    RunJoined("openssl x509 -noout -serial -in " + Quote(TestPki::Get().Pem("ee2001")), &serial);
     serial = serial.substr(serial.find('=') + 1);
     serial = serial.substr(0, serial.find_first_of("\r\n"));
     for (char& c : serial)
@@ -818,9 +818,9 @@ std::string XmlsecPreDigest(const std::string& dir, std::string document, const 
     WriteFile(dir + "/hmac.bin", "k");
     std::string id = idElement != nullptr ? std::string(" --id-attr:Id ") + idElement : "";
     std::string out;
-    RunCommand("xmlsec1 verify --hmackey " + Quote(dir + "/hmac.bin") + " --store-references" + id +
-                   " --print-debug " + Quote(dir + "/xmlsec.xml"),
-               &out);
+    RunJoined("xmlsec1 verify --hmackey " + Quote(dir + "/hmac.bin") + " --store-references" + id +
+                  " --print-debug " + Quote(dir + "/xmlsec.xml"),
+              &out);
     const std::string open = "== PreDigest data - start buffer:\n";
     const size_t a = out.find(open);
     const size_t b = out.find("\n== PreDigest data - end buffer", a);
@@ -829,7 +829,8 @@ std::string XmlsecPreDigest(const std::string& dir, std::string document, const 
     return out.substr(a + open.size(), b - a - open.size());
 }
 
-// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys keep the 2001 ones.
+// GOST R 34.10-2012 keys sign with their own hash and name its algorithms; 2001 keys keep the 2001
+// ones.
 TEST_F(VellocXmlTest, SignXmlC14WithEveryKeyKind) {
     const char* const signatureUris[] = {
         "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",

@@ -10,15 +10,9 @@
 #include "cryptolib/crypto_api.h"
 #include "platform/memory.h"
 #include "signing/crypto_dll.h"
-#include "signing/signing_test_env.h"
+#include "testing/signing/service_fixture.h"
 
-namespace verifier_test {
-
-using signing_test::Quote;
-inline int Run(const std::string& command, std::string* output = nullptr) {
-    return signing_test::RunCommand(command, output);
-}
-using signing_test::TestPki;
+namespace kvtest {
 
 // One DER element; constructed ones keep their children, primitive ones their content.
 struct Der {
@@ -144,9 +138,9 @@ inline bool StartServices() {
     static int started = -1;
     if (started < 0) {
         const TestPki& pki = TestPki::Get();
-        started = Run("TMPDIR=/tmp sh " +
-                      Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") + " start " +
-                      Quote(pki.dir_) + " >/dev/null 2>&1") == 0;
+        started = RunJoined("TMPDIR=/tmp sh " +
+                            Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") +
+                            " start " + Quote(pki.dir_) + " >/dev/null 2>&1") == 0;
         const_cast<TestPki&>(pki).servicesStarted_ = started == 1;
     }
     return started == 1;
@@ -170,7 +164,7 @@ inline std::string ExtendToXLongType1(const std::string& bes) {
     HGLOBAL block = nullptr;
     DWORD rc = extend(reinterpret_cast<const BYTE*>(bes.data()), static_cast<DWORD>(bes.size()),
                       url.c_str(), 0, &block);
-    EXPECT_EQ(rc, 0u) << signing_test::ReadFile(TestPki::Get().dir_ + "/services.log");
+    EXPECT_EQ(rc, 0u) << ReadFile(TestPki::Get().dir_ + "/services.log");
     std::string out;
     if (block != nullptr) {
         out.assign(static_cast<const char*>(GlobalLock(block)), GlobalSize(block));
@@ -201,8 +195,8 @@ inline std::string OpensslEnv(const TestPki& pki) {
 inline std::string OpensslSign(const std::string& data, const std::string& signer,
                                const std::string& options, const std::string& extraSigner = "") {
     const TestPki& pki = TestPki::Get();
-    std::string dir = signing_test::MakeTempDir("sign");
-    signing_test::WriteFile(dir + "/data", data);
+    std::string dir = MakeTempDir("kv-signing-sign");
+    WriteFile(dir + "/data", data);
     std::string md = options.find("-md ") == std::string::npos ? "-md md_gost94 " : "";
     std::string cmd = OpensslEnv(pki) + "openssl cms -sign -binary -nosmimecap -outform DER " + md +
                       options + " -signer " + Quote(pki.Pem(signer)) + " -inkey " +
@@ -213,9 +207,9 @@ inline std::string OpensslSign(const std::string& data, const std::string& signe
     cmd += " -in " + Quote(dir + "/data") + " -out " + Quote(dir + "/s.p7s");
     std::string log;
     std::string out;
-    if (Run(cmd, &log) == 0)
-        out = signing_test::ReadFile(dir + "/s.p7s");
-    signing_test::fs::remove_all(dir);
+    if (RunJoined(cmd, &log) == 0)
+        out = ReadFile(dir + "/s.p7s");
+    fs::remove_all(dir);
     EXPECT_FALSE(out.empty()) << log;
     return out;
 }
@@ -223,28 +217,28 @@ inline std::string OpensslSign(const std::string& data, const std::string& signe
 // openssl's verdict on a signature (0 verified), with the detached content when given.
 inline int OpensslVerdict(const std::string& der, const std::string* detached) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = signing_test::MakeTempDir("verdict");
-    signing_test::WriteFile(dir + "/s.p7s", der);
+    std::string dir = MakeTempDir("kv-signing-verdict");
+    WriteFile(dir + "/s.p7s", der);
     std::string cmd = OpensslEnv(pki) + "openssl cms -verify -binary -inform DER -in " +
                       Quote(dir + "/s.p7s") + " -CAfile " + Quote(pki.Pem("ca")) +
                       " -purpose any -out /dev/null";
     if (detached != nullptr) {
-        signing_test::WriteFile(dir + "/data", *detached);
+        WriteFile(dir + "/data", *detached);
         cmd += " -content " + Quote(dir + "/data");
     }
-    int rc = Run(cmd);
-    signing_test::fs::remove_all(dir);
+    int rc = RunJoined(cmd);
+    fs::remove_all(dir);
     return rc;
 }
 
 // GOST R 34.11-94 of the data by openssl.
 inline std::string Gost94(const std::string& data) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = signing_test::MakeTempDir("dgst");
-    signing_test::WriteFile(dir + "/data", data);
+    std::string dir = MakeTempDir("kv-signing-dgst");
+    WriteFile(dir + "/data", data);
     std::string hex;
-    Run(OpensslEnv(pki) + "openssl dgst -md_gost94 -r " + Quote(dir + "/data"), &hex);
-    signing_test::fs::remove_all(dir);
+    RunJoined(OpensslEnv(pki) + "openssl dgst -md_gost94 -r " + Quote(dir + "/data"), &hex);
+    fs::remove_all(dir);
     return FromHex(hex.substr(0, 64));
 }
 
@@ -252,10 +246,10 @@ inline std::string Gost94(const std::string& data) {
 // a new GOST R 34.10-2001 key.
 inline std::string ImpostorCertificate(const std::string& name) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = signing_test::MakeTempDir("impostor");
+    std::string dir = MakeTempDir("kv-signing-impostor");
     std::string env = OpensslEnv(pki);
     std::string serial;
-    Run(env + "openssl x509 -noout -serial -in " + Quote(pki.Pem(name)), &serial);
+    RunJoined(env + "openssl x509 -noout -serial -in " + Quote(pki.Pem(name)), &serial);
     serial = serial.substr(serial.find('=') + 1);
     while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r'))
         serial.pop_back();
@@ -267,19 +261,19 @@ inline std::string ImpostorCertificate(const std::string& name) {
                       serial + " -days 30 -md_gost94 -outform DER -out " + Quote(dir + "/c");
     std::string log;
     std::string out;
-    if (Run(cmd, &log) == 0)
-        out = signing_test::ReadFile(dir + "/c");
-    signing_test::fs::remove_all(dir);
+    if (RunJoined(cmd, &log) == 0)
+        out = ReadFile(dir + "/c");
+    fs::remove_all(dir);
     EXPECT_FALSE(out.empty()) << log;
     return out;
 }
 
 inline std::string PemToDer(const std::string& pem) {
     std::string out;
-    Run("openssl x509 -outform DER -in " + Quote(pem) + " | base64 -w0", &out);
+    RunJoined("openssl x509 -outform DER -in " + Quote(pem) + " | base64 -w0", &out);
     std::string der;
-    signing_test::Unbase64(out, der);
+    Unbase64(out, der);
     return der;
 }
 
-}  // namespace verifier_test
+}  // namespace kvtest

@@ -11,12 +11,12 @@
 
 namespace {
 
-using kv::updater::testing::ScopedEnv;
-using kv::updater::testing::Slurp;
-using kv::updater::testing::TestServer;
-using kv::updater::testing::UpdaterWorld;
-using kv::updater::testing::Wide;
-using kv::updater::testing::WriteText;
+using kvtest::ReadFile;
+using kvtest::ScopedEnv;
+using kvtest::TestServer;
+using kvtest::UpdaterWorld;
+using kvtest::Wide;
+using kvtest::WriteFile;
 
 struct Parsed {
     bool ok = false;
@@ -93,11 +93,11 @@ protected:
     void SetUp() override {
         root_ = world_.scratch() + "/www";
         std::filesystem::create_directories(root_);
-        WriteText(root_ + "/channel.xml", "<u version='2.3.0.0' src='x'><d>t</d></u>");
-        WriteText(root_ + "/empty.xml", "");
-        WriteText(root_ + "/big.xml", std::string(kChannelSizeLimit + 1, ' '));
-        WriteText(root_ + "/full.xml", std::string(kChannelSizeLimit, ' '));
-        WriteText(root_ + "/setup.exe", "installer bytes");
+        WriteFile(root_ + "/channel.xml", "<u version='2.3.0.0' src='x'><d>t</d></u>");
+        WriteFile(root_ + "/empty.xml", "");
+        WriteFile(root_ + "/big.xml", std::string(kChannelSizeLimit + 1, ' '));
+        WriteFile(root_ + "/full.xml", std::string(kChannelSizeLimit, ' '));
+        WriteFile(root_ + "/setup.exe", "installer bytes");
         server_ =
             std::make_unique<TestServer>("http", log_ = world_.scratch() + "/http.log", root_);
         ASSERT_GT(server_->port(), 0);
@@ -139,7 +139,7 @@ TEST_F(ChannelServer, QueryAnswersTheBodyOf200Only) {
 
 TEST_F(ChannelServer, DocumentsNeverFetchOutsideResources) {
     const std::string secret = root_ + "/secret.txt";
-    WriteText(secret, "SECRET");
+    WriteFile(secret, "SECRET");
     const std::string bodies[] = {
         "<!DOCTYPE x SYSTEM \"" + server_->url("/dtd") + "\"><x version='1'/>",
         "<!DOCTYPE x [<!ENTITY e SYSTEM \"" + server_->url("/entity") +
@@ -152,7 +152,7 @@ TEST_F(ChannelServer, DocumentsNeverFetchOutsideResources) {
         Parsed p = Parse(body);
         EXPECT_EQ(p.detail.find(L"SECRET"), std::wstring::npos) << body;
     }
-    EXPECT_EQ(Slurp(log_), "") << "the documents made the updater contact the server";
+    EXPECT_EQ(ReadFile(log_), "") << "the documents made the updater contact the server";
 }
 
 TEST_F(ChannelServer, RedirectsUpToTenOverHttpOnly) {
@@ -165,7 +165,7 @@ TEST_F(ChannelServer, RedirectsUpToTenOverHttpOnly) {
     DWORD code = 0;
     EXPECT_FALSE(Download("/to-file", world_.scratch() + "/passwd", code));
     EXPECT_EQ(code, kDownloadTransferFailed);
-    EXPECT_EQ(Slurp(world_.scratch() + "/passwd"), "");
+    EXPECT_EQ(ReadFile(world_.scratch() + "/passwd"), "");
 }
 
 TEST_F(ChannelServer, DownloadCountsOnlyA2xxBodyWithinTheLimit) {
@@ -173,7 +173,7 @@ TEST_F(ChannelServer, DownloadCountsOnlyA2xxBodyWithinTheLimit) {
     DWORD code = 0;
     ASSERT_TRUE(Download("/setup.exe", target, code));
     EXPECT_EQ(code, 0u) << "left as it was";
-    EXPECT_EQ(Slurp(target), "installer bytes");
+    EXPECT_EQ(ReadFile(target), "installer bytes");
 
     EXPECT_FALSE(Download("/status/404", target, code));
     EXPECT_EQ(code, kDownloadHttpStatus);
@@ -197,14 +197,14 @@ TEST_F(ChannelServer, DownloadTargetIsCreatedAnewWithoutFollowingLinks) {
 
     // A link in the target's place is replaced, and what it pointed at stays untouched.
     const std::string victim = world_.scratch() + "/victim.txt";
-    WriteText(victim, "precious");
+    WriteFile(victim, "precious");
     const std::string target = world_.scratch() + "/setup.exe";
     std::filesystem::create_symlink(victim, target);
     code = 0;
     ASSERT_TRUE(Download("/setup.exe", target, code));
     EXPECT_FALSE(std::filesystem::is_symlink(target));
-    EXPECT_EQ(Slurp(target), "installer bytes");
-    EXPECT_EQ(Slurp(victim), "precious");
+    EXPECT_EQ(ReadFile(target), "installer bytes");
+    EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 TEST_F(ChannelServer, TransfersGoThroughTheProxyTheEnvironmentNames) {
@@ -222,10 +222,10 @@ TEST_F(ChannelServer, TransfersGoThroughTheProxyTheEnvironmentNames) {
         EXPECT_EQ(body, "<u version='2.3.0.0' src='x'><d>t</d></u>");
         DWORD code = 0;
         ASSERT_TRUE(Download("/setup.exe", target, code));
-        EXPECT_EQ(Slurp(target), "installer bytes");
+        EXPECT_EQ(ReadFile(target), "installer bytes");
     }
-    EXPECT_NE(Slurp(proxyLog).find("GET " + server_->url("/channel.xml")), std::string::npos);
-    EXPECT_NE(Slurp(proxyLog).find("GET " + server_->url("/setup.exe")), std::string::npos);
+    EXPECT_NE(ReadFile(proxyLog).find("GET " + server_->url("/channel.xml")), std::string::npos);
+    EXPECT_NE(ReadFile(proxyLog).find("GET " + server_->url("/setup.exe")), std::string::npos);
     {
         ScopedEnv env("http_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port()));
         std::string body;
@@ -233,10 +233,10 @@ TEST_F(ChannelServer, TransfersGoThroughTheProxyTheEnvironmentNames) {
         DWORD code = 0;
         std::filesystem::remove(target);
         ASSERT_TRUE(Download("/setup.exe", target, code));
-        EXPECT_EQ(Slurp(target), "installer bytes");
+        EXPECT_EQ(ReadFile(target), "installer bytes");
     }
     const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_->port());
-    EXPECT_NE(Slurp(socksLog).find(connect), std::string::npos);
+    EXPECT_NE(ReadFile(socksLog).find(connect), std::string::npos);
     {
         // Two proxies, one per scheme: the URL's scheme picks its own.
         ScopedEnv http("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
@@ -244,7 +244,7 @@ TEST_F(ChannelServer, TransfersGoThroughTheProxyTheEnvironmentNames) {
         std::filesystem::remove(proxyLog);
         std::string body;
         ASSERT_TRUE(Query("/channel.xml?per-scheme", body));
-        EXPECT_NE(Slurp(proxyLog).find("per-scheme"), std::string::npos);
+        EXPECT_NE(ReadFile(proxyLog).find("per-scheme"), std::string::npos);
     }
     {
         ScopedEnv env("http_proxy", "127.0.0.1:1");  // a proxy that is not there

@@ -12,9 +12,9 @@
 #include "formats/xml/xml_c14n.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
-#include "plugin/bridge/test_browser.h"
-#include "plugin/bridge/test_display.h"
-#include "plugin/bridge/test_page.h"
+#include "plugin/harness/test_browser.h"
+#include "plugin/harness/test_display.h"
+#include "plugin/harness/test_page.h"
 #include "updater/updater_test_support.h"
 #include "updater/version.h"
 
@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 
 // The scriptable object runs in real windows.
 const auto* const g_display =
-    ::testing::AddGlobalTestEnvironment(new test_display::XvfbEnvironment());
-using namespace test_browser;
-using kv::updater::testing::PublisherPki;
-using kv::updater::testing::Slurp;
-using kv::updater::testing::TestServer;
-using kv::updater::testing::UpdaterWorld;
-using kv::updater::testing::WaitForFile;
-using kv::updater::testing::WriteText;
+    ::testing::AddGlobalTestEnvironment(new kvtest::display::XvfbEnvironment());
+using namespace kvtest::browser;
+using kvtest::PublisherPki;
+using kvtest::ReadFile;
+using kvtest::TestServer;
+using kvtest::UpdaterWorld;
+using kvtest::WaitForFile;
+using kvtest::WriteFile;
 
 std::string Utf8(const std::wstring& text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
@@ -106,25 +106,25 @@ struct ScriptWorld {
         EXPECT_TRUE(pki->ok);
         EXPECT_TRUE(pki->TrustCa());
         const std::string installer = www + "/dl/setup.exe";
-        WriteText(installer, "#!/bin/sh\necho ran > '" + markers + "/setup.exe'\n");
+        WriteFile(installer, "#!/bin/sh\necho ran > '" + markers + "/setup.exe'\n");
         EXPECT_TRUE(pki->Sign(installer, installer + ".p7s"));
     }
     std::string Channel(const std::string& name, const std::string& version,
                         const std::string& installer) {
-        WriteText(www + "/" + name, "<update version='" + version + "' src='" +
+        WriteFile(www + "/" + name, "<update version='" + version + "' src='" +
                                         server->url("/dl/" + installer) + "'><detail>Сборка " +
                                         version + "</detail></update>");
         return server->url("/" + name);
     }
 };
 
-void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
-    using test_page::Answer;
-    using test_page::Int;
-    using test_page::Kind;
-    using test_page::Str;
-    using test_page::Value;
-    test_page::ObjectRef updater = bridge.NewInstance();
+void ScriptMethods(kvtest::page::Bridge& bridge, ScriptWorld& w) {
+    using kvtest::page::Answer;
+    using kvtest::page::Int;
+    using kvtest::page::Kind;
+    using kvtest::page::Str;
+    using kvtest::page::Value;
+    kvtest::page::ObjectRef updater = bridge.NewInstance();
     ASSERT_TRUE(updater);
     // Every method answers an object.
     auto call = [&](const char* method, const std::vector<Value>& args) {
@@ -141,7 +141,7 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
         EXPECT_FALSE(r.Has("message")) << "only success without the signing plug-in";
         EXPECT_FALSE(r.Has("version"));
     }
-    kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
+    kvtest::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
     {
         Answer r = call("getVersion", {Int(7)});
         EXPECT_EQ(r["success"], "true");
@@ -211,24 +211,24 @@ void ScriptMethods(test_page::Bridge& bridge, ScriptWorld& w) {
     }
     EXPECT_TRUE(fs::exists(w.world.downloads() + "/setup.exe"));
     // Every new updater object empties the download folder.
-    test_page::ObjectRef second = bridge.NewInstance();
+    kvtest::page::ObjectRef second = bridge.NewInstance();
     EXPECT_FALSE(fs::exists(w.world.downloads()));
 }
 
 // The scriptable object as a page scripts it, through NPAPI and through the ActiveX control;
 // both must answer alike.
 TEST(DunvarScript, MethodsThroughBothBridges) {
-    const test_page::ModuleSpec spec{KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
-                                     "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false};
+    const kvtest::page::ModuleSpec spec{KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
+                                        "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false};
     std::unique_ptr<ScriptWorld> w;
-    test_page::OnBothBridges(
+    kvtest::page::OnBothBridges(
         spec,
         [&] {
             w.reset();
             w = std::make_unique<ScriptWorld>();
             return w->world.scratch();
         },
-        [&] { w.reset(); }, [&](test_page::Bridge& bridge) { ScriptMethods(bridge, *w); });
+        [&] { w.reset(); }, [&](kvtest::page::Bridge& bridge) { ScriptMethods(bridge, *w); });
 }
 
 // The browser, the signing plug-in and Dunvar share one libxml2 in a process: after a
@@ -243,14 +243,14 @@ TEST(DunvarScript, LeavesTheProcessLibxml2AsItWas) {
     const xmlStructuredErrorFunc handler = xmlStructuredError;
     {
         ScriptWorld w;
-        kv::updater::testing::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
+        kvtest::RegisterSigningPlugin(L"" KV_BIN_DIR "/FakeMirelk.so");
         const std::string channel = w.Channel("c.xml", "2.3.0.0", "setup.exe");
-        test_page::NpapiBridge bridge({KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
-                                       "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});
-        test_page::ObjectRef updater = bridge.NewInstance();
+        kvtest::page::NpapiBridge bridge({KV_BIN_DIR "/Dunvar.so", "application/ostrelupdater",
+                                          "{2F8D4B61-7C90-4E3A-A5B7-19D6E0C4F382}", false});
+        kvtest::page::ObjectRef updater = bridge.NewInstance();
         ASSERT_TRUE(updater);
         for (int i = 0; i < 2; ++i) {
-            test_page::Answer r = updater->Call("canUpdate", {test_page::Str(channel)});
+            kvtest::page::Answer r = updater->Call("canUpdate", {kvtest::page::Str(channel)});
             EXPECT_EQ(r["serverVersion"], "2.3.0.0") << r["message"];
             EXPECT_EQ(r["detail"], "Сборка 2.3.0.0");
         }

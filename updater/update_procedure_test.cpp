@@ -20,21 +20,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kv::updater::testing::PublisherPki;
-using kv::updater::testing::RegisterSigningPlugin;
-using kv::updater::testing::ScopedEnv;
-using kv::updater::testing::Slurp;
-using kv::updater::testing::TestServer;
-using kv::updater::testing::UpdaterWorld;
-using kv::updater::testing::WaitForFile;
-using kv::updater::testing::Wide;
-using kv::updater::testing::WriteText;
+using kvtest::PublisherPki;
+using kvtest::ReadFile;
+using kvtest::RegisterSigningPlugin;
+using kvtest::ScopedEnv;
+using kvtest::TestServer;
+using kvtest::UpdaterWorld;
+using kvtest::WaitForFile;
+using kvtest::Wide;
+using kvtest::WriteFile;
 
 class UpdateProcedure : public ::testing::Test {
 protected:
     // One publisher PKI for the suite: making keys is the slow part.
     static void SetUpTestSuite() {
-        s_pkiDir = kv::platform::testing::MakeTempDir("kvpki");
+        s_pkiDir = kvtest::MakeTempDir("kvpki");
         s_pki = new PublisherPki(s_pkiDir);
     }
     static void TearDownTestSuite() {
@@ -63,7 +63,7 @@ protected:
         Installer("setup.msi", "publisher");
         Installer("setup.zip", "publisher");
         Installer("tampered.exe", "publisher");
-        WriteText(www_ + "/dl/tampered.exe", Script("evil"));
+        WriteFile(www_ + "/dl/tampered.exe", Script("evil"));
         Installer("unsigned.exe", "");
         Installer("rogue.exe", "rogue");
         Installer("big.exe", "publisher");
@@ -76,7 +76,7 @@ protected:
     // An installer script that writes its own marker when started, with its signature beside.
     void Installer(const std::string& name, const std::string& signer) {
         const std::string path = www_ + "/dl/" + name;
-        WriteText(path, Script(name));
+        WriteFile(path, Script(name));
         if (!signer.empty()) {
             ASSERT_TRUE(pki_->Sign(path, path + ".p7s", signer));
         }
@@ -84,7 +84,7 @@ protected:
     // A channel document offering version with the installer at src.
     std::wstring Channel(const std::string& name, const std::string& body) {
         fs::create_directories(www_ + "/channel");
-        WriteText(www_ + "/channel/" + name, body);
+        WriteFile(www_ + "/channel/" + name, body);
         return server_->wurl("/channel/" + name);
     }
     std::wstring Offer(const std::string& name, const std::string& version,
@@ -185,9 +185,9 @@ TEST_F(UpdateProcedure, StartsOnlyATrustedInstallerOfAKnownType) {
     EXPECT_EQ(o.message, L"");
     EXPECT_FALSE(o.needUpdate);
     ASSERT_TRUE(WaitForFile(markers_ + "/setup.exe"));
-    EXPECT_EQ(Slurp(markers_ + "/setup.exe"), "setup.exe \n");
+    EXPECT_EQ(ReadFile(markers_ + "/setup.exe"), "setup.exe \n");
     const std::string downloaded = world_.downloads() + "/setup.exe";
-    EXPECT_EQ(Slurp(downloaded), Script("setup.exe"));
+    EXPECT_EQ(ReadFile(downloaded), Script("setup.exe"));
     EXPECT_EQ(fs::status(world_.downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     EXPECT_EQ(Update(OfferInstaller("SETUP.EXE")).code, 0u);
@@ -198,14 +198,14 @@ TEST_F(UpdateProcedure, StartsOnlyATrustedInstallerOfAKnownType) {
     // Windows packages go to msiexec with "/i" and the quoted path.
     const std::string bin = world_.scratch() + "/bin";
     fs::create_directories(bin);
-    WriteText(bin + "/msiexec", "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" > '" +
+    WriteFile(bin + "/msiexec", "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" > '" +
                                     markers_ + "/msiexec'\n");
     ::chmod((bin + "/msiexec").c_str(), 0755);
     {
         ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
         EXPECT_EQ(Update(OfferInstaller("setup.MSP")).code, 0u);
         ASSERT_TRUE(WaitForFile(markers_ + "/msiexec"));
-        EXPECT_EQ(Slurp(markers_ + "/msiexec"), "/i|" + world_.downloads() + "/setup.MSP|\n");
+        EXPECT_EQ(ReadFile(markers_ + "/msiexec"), "/i|" + world_.downloads() + "/setup.MSP|\n");
     }
     // No msiexec at all: nothing started, and that is no success.
     ScopedEnv path("PATH", bin + "/none");
@@ -284,7 +284,7 @@ TEST_F(UpdateProcedure, InstallerNamesAndTheDownloadFolder) {
     EXPECT_FALSE(fs::exists(world_.downloads()));
 
     // The download folder cannot be made: its system error, with no message.
-    WriteText(world_.downloads(), "a file");
+    WriteFile(world_.downloads(), "a file");
     Outcome o = Update(OfferInstaller("setup.exe"));
     EXPECT_EQ(o.code, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(o.message, L"");
@@ -354,7 +354,7 @@ TEST_F(UpdateProcedure, ThroughTheEnvironmentsProxies) {
         EXPECT_EQ(Update(OfferInstaller("setup.exe")).code, 0u);
         ASSERT_TRUE(WaitForFile(markers_ + "/setup.exe"));
     }
-    const std::string log = Slurp(proxyLog);
+    const std::string log = ReadFile(proxyLog);
     for (const char* path : {"/channel/setup.exe.xml", "/dl/setup.exe", "/dl/setup.exe.p7s"})
         EXPECT_NE(log.find("GET " + server_->url(path)), std::string::npos) << path;
     {
@@ -362,7 +362,7 @@ TEST_F(UpdateProcedure, ThroughTheEnvironmentsProxies) {
         EXPECT_EQ(Update(OfferInstaller("setup.cab")).code, 0u);
         ASSERT_TRUE(WaitForFile(markers_ + "/setup.cab"));
     }
-    EXPECT_NE(Slurp(socksLog).find("CONNECT 127.0.0.1:" + std::to_string(server_->port())),
+    EXPECT_NE(ReadFile(socksLog).find("CONNECT 127.0.0.1:" + std::to_string(server_->port())),
               std::string::npos);
 }
 

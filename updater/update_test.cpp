@@ -13,12 +13,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kv::updater::testing::ScopedEnv;
-using kv::updater::testing::Slurp;
-using kv::updater::testing::UpdaterWorld;
-using kv::updater::testing::WaitForFile;
-using kv::updater::testing::Wide;
-using kv::updater::testing::WriteText;
+using kvtest::ReadFile;
+using kvtest::ScopedEnv;
+using kvtest::UpdaterWorld;
+using kvtest::WaitForFile;
+using kvtest::Wide;
+using kvtest::WriteFile;
 
 TEST(InstallerFileName, LastPathComponentWhenItIsAPlainName) {
     struct Case {
@@ -73,7 +73,7 @@ TEST(CreateDirTree, MakesTheMissingLevelsBelowTheRoot) {
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_NE(CreateDirTree(Wide(root + "d").c_str(), nullptr), 0u);
     EXPECT_FALSE(fs::exists(root + "d"));
-    WriteText(root + "file", "x");
+    WriteFile(root + "file", "x");
     EXPECT_EQ(CreateDirTree(Wide(root + "file").c_str(), Wide(root).c_str()),
               static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 }
@@ -83,16 +83,16 @@ TEST(CleanFolder, DeletesFilesAndEmptiedFoldersButKeepsInclude) {
     const std::string top = world.scratch() + "/clean";
     fs::create_directories(top + "/sub/deeper");
     fs::create_directories(top + "/keep/include/inner");
-    WriteText(top + "/setup.exe", "x");
-    WriteText(top + "/sub/a.msi", "x");
-    WriteText(top + "/sub/deeper/b", "x");
-    WriteText(top + "/keep/include/inner/c", "x");
-    WriteText(top + "/keep/d", "x");
+    WriteFile(top + "/setup.exe", "x");
+    WriteFile(top + "/sub/a.msi", "x");
+    WriteFile(top + "/sub/deeper/b", "x");
+    WriteFile(top + "/keep/include/inner/c", "x");
+    WriteFile(top + "/keep/d", "x");
     // Links are removed as links; what they point at stays.
     const std::string outside = world.scratch() + "/outside";
     fs::create_directories(outside + "/dir");
-    WriteText(outside + "/file", "precious");
-    WriteText(outside + "/dir/file", "precious");
+    WriteFile(outside + "/file", "precious");
+    WriteFile(outside + "/dir/file", "precious");
     fs::create_symlink(outside + "/file", top + "/link-to-file");
     fs::create_directory_symlink(outside + "/dir", top + "/sub/link-to-dir");
     fs::create_symlink(top + "/nowhere", top + "/dangling");
@@ -105,8 +105,8 @@ TEST(CleanFolder, DeletesFilesAndEmptiedFoldersButKeepsInclude) {
     EXPECT_TRUE(fs::exists(top + "/keep/include/inner/c"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(top + "/link-to-file")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(top + "/dangling")));
-    EXPECT_EQ(Slurp(outside + "/file"), "precious");
-    EXPECT_EQ(Slurp(outside + "/dir/file"), "precious");
+    EXPECT_EQ(ReadFile(outside + "/file"), "precious");
+    EXPECT_EQ(ReadFile(outside + "/dir/file"), "precious");
     EXPECT_TRUE(fs::exists(top)) << "its include folder keeps it";
 
     fs::remove_all(top + "/keep");
@@ -123,7 +123,7 @@ TEST(CleanFolder, PathsLongerThanWindowsBuffers) {
     for (int i = 0; i < 8; ++i)
         deep += "/" + std::string(60, static_cast<char>('a' + i));
     fs::create_directories(deep);
-    WriteText(deep + "/" + std::string(200, 'f'), "x");
+    WriteFile(deep + "/" + std::string(200, 'f'), "x");
     ASSERT_GT(deep.size(), 500u);
     CleanFolder(Wide(top).c_str());
     EXPECT_FALSE(fs::exists(top));
@@ -132,9 +132,9 @@ TEST(CleanFolder, PathsLongerThanWindowsBuffers) {
 TEST(CleanDownloadFolder, EmptiesDunvardataUnderTheTemporaryFolder) {
     UpdaterWorld world;
     fs::create_directories(world.downloads() + "/old");
-    WriteText(world.downloads() + "/setup.exe", "x");
-    WriteText(world.downloads() + "/old/setup.msi", "x");
-    WriteText(world.tmp() + "other", "x");
+    WriteFile(world.downloads() + "/setup.exe", "x");
+    WriteFile(world.downloads() + "/old/setup.msi", "x");
+    WriteFile(world.tmp() + "other", "x");
     CleanDownloadFolder();
     EXPECT_FALSE(fs::exists(world.downloads()));
     EXPECT_TRUE(fs::exists(world.tmp() + "other"));
@@ -151,8 +151,8 @@ TEST(CleanDownloadFolder, NeverFollowsALinkInASharedTemporaryFolder) {
     fs::create_directories(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     fs::create_directories(documents + "/sub");
-    WriteText(documents + "/thesis.odt", "years");
-    WriteText(documents + "/sub/notes", "more");
+    WriteFile(documents + "/thesis.odt", "years");
+    WriteFile(documents + "/sub/notes", "more");
     fs::create_directory_symlink(documents, shared + "/dunvardata");
     const std::string own = shared + "/kelvane-" + std::to_string(geteuid());
     fs::create_directories(own);
@@ -160,11 +160,11 @@ TEST(CleanDownloadFolder, NeverFollowsALinkInASharedTemporaryFolder) {
     {
         ScopedEnv tmpdir("TMPDIR", shared);
         CleanDownloadFolder();
-        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
-        EXPECT_EQ(Slurp(documents + "/sub/notes"), "more");
+        EXPECT_EQ(ReadFile(documents + "/thesis.odt"), "years");
+        EXPECT_EQ(ReadFile(documents + "/sub/notes"), "more");
         // The link at the folder's own name, not followed either.
         CleanFolder(Wide(shared + "/dunvardata").c_str());
-        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
+        EXPECT_EQ(ReadFile(documents + "/thesis.odt"), "years");
         EXPECT_TRUE(fs::is_symlink(shared + "/dunvardata"));
 
         struct stat st {};
@@ -173,7 +173,7 @@ TEST(CleanDownloadFolder, NeverFollowsALinkInASharedTemporaryFolder) {
         fs::remove_all(own);
         fs::create_directory_symlink(documents, own);
         CleanDownloadFolder();
-        EXPECT_EQ(Slurp(documents + "/thesis.odt"), "years");
+        EXPECT_EQ(ReadFile(documents + "/thesis.odt"), "years");
     }
 }
 
@@ -231,25 +231,25 @@ TEST(StartInstaller, StartsTheFileOrMsiexecByArgumentVector) {
     UpdaterWorld world;
     const std::string marker = world.scratch() + "/marker";
     const std::string installer = world.scratch() + "/setup; touch pwned.exe";
-    WriteText(installer, "#!/bin/sh\necho \"started $*\" > '" + marker + "'\n");
+    WriteFile(installer, "#!/bin/sh\necho \"started $*\" > '" + marker + "'\n");
     ::chmod(installer.c_str(), 0600);  // as downloaded
     ASSERT_TRUE(StartInstaller(Wide(installer).c_str()));
     ASSERT_TRUE(WaitForFile(marker));
-    EXPECT_EQ(Slurp(marker), "started \n");
+    EXPECT_EQ(ReadFile(marker), "started \n");
     EXPECT_FALSE(fs::exists("pwned.exe"));
 
     // msiexec.exe is found on PATH as msiexec and gets "/i" and the path.
     const std::string bin = world.scratch() + "/bin";
     fs::create_directories(bin);
-    WriteText(bin + "/msiexec",
+    WriteFile(bin + "/msiexec",
               "#!/bin/sh\nline=$(printf '%s|' \"$@\")\necho \"$line\" > '" + marker + ".msi'\n");
     ::chmod((bin + "/msiexec").c_str(), 0755);
     ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
     const std::string package = world.scratch() + "/my setup.msi";
-    WriteText(package, "msi");
+    WriteFile(package, "msi");
     ASSERT_TRUE(StartMsiInstaller(Wide(package).c_str()));
     ASSERT_TRUE(WaitForFile(marker + ".msi"));
-    EXPECT_EQ(Slurp(marker + ".msi"), "/i|" + package + "|\n");
+    EXPECT_EQ(ReadFile(marker + ".msi"), "/i|" + package + "|\n");
 
     EXPECT_FALSE(StartMsiInstaller(Wide(world.scratch() + "/a\" /q \"b.msi").c_str()));
     EXPECT_FALSE(StartMsiInstaller((L"/" + std::wstring(255, L'x') + L".msi").c_str()))

@@ -18,43 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform_test_support.h"
-#include "platform/publisher_pki.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
+#include "testing/env_guard.h"
+#include "testing/files.h"
+#include "testing/publisher_pki.h"
+#include "testing/state_root.h"
+#include "testing/temp_dir.h"
+#include "testing/text.h"
 #include "updater/version.h"
 
-namespace kv::updater::testing {
+extern char** environ;
 
-using kv::platform::testing::RunCommand;
-using kv::platform::testing::Slurp;
-using kv::platform::testing::WriteText;
+namespace kvtest {
 
 inline const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                               "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
                                               "no_proxy",    "NO_PROXY"};
-
-// Sets an environment variable for the object's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 // State root, TMPDIR and KELVANE_GLOBAL in one fresh folder; proxies cleared.
 class UpdaterWorld {
@@ -65,25 +45,18 @@ public:
           globalEnv_("KELVANE_GLOBAL", state_.scratch() + "/global") {
         std::filesystem::create_directories(tmp_);
         ::chmod(tmp_.c_str(), 0700);
-        for (const char* name : kProxyVariables) {
-            if (const char* v = std::getenv(name))
-                saved_.emplace_back(name, v);
+        for (const char* name : kProxyVariables)
             ::unsetenv(name);
-        }
-    }
-    ~UpdaterWorld() {
-        for (const auto& [name, value] : saved_)
-            ::setenv(name.c_str(), value.c_str(), 1);
     }
     const std::string& scratch() const { return state_.scratch(); }
     const std::string& tmp() const { return tmp_; }  // with its trailing '/'
     std::string downloads() const { return tmp_ + "dunvardata"; }
 
 private:
-    kv::platform::testing::FreshStateRoot state_;
+    FreshStateRoot state_;
     std::string tmp_;
     ScopedEnv tmpEnv_, globalEnv_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    EnvGuard proxies_{kProxyVariables};
 };
 
 // One of the test servers; it ends when this object closes its standard input.
@@ -163,15 +136,11 @@ inline void RegisterSigningPlugin(const std::wstring& path) {
     RegCloseKey(key);
 }
 
-inline std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
 // Polls until a file that a detached program writes holds a whole line: the file exists as
 // soon as the shell opens it, before the line is in it.
 inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
     for (int waited = 0; waited < milliseconds; waited += 20) {
-        const std::string content = Slurp(path);
+        const std::string content = ReadFile(path);
         if (!content.empty() && content.back() == '\n')
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -179,6 +148,4 @@ inline bool WaitForFile(const std::string& path, int milliseconds = 10000) {
     return false;
 }
 
-using kv::platform::testing::PublisherPki;
-
-}  // namespace kv::updater::testing
+}  // namespace kvtest

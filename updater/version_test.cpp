@@ -106,18 +106,18 @@ TEST(CompareVersions, EveryTieBreak) {
 }
 
 TEST(ReadSigningPluginPath, RegisteredPathUpTo129Characters) {
-    kv::updater::testing::UpdaterWorld world;
+    kvtest::UpdaterWorld world;
     CStringW path;
     EXPECT_FALSE(ReadSigningPluginPath(path)) << "nothing registered";
 
     const std::wstring fits = L"/opt/kelvane/" + std::wstring(129 - 13 - 9, L'x') + L"Mirelk.so";
     ASSERT_EQ(fits.size(), 129u);
-    kv::updater::testing::RegisterSigningPlugin(fits);
+    kvtest::RegisterSigningPlugin(fits);
     ASSERT_TRUE(ReadSigningPluginPath(path));
     EXPECT_EQ(std::wstring(path), fits);
 
     // 130 characters and the terminator are more than 260 bytes of UTF-16.
-    kv::updater::testing::RegisterSigningPlugin(fits + L"o");
+    kvtest::RegisterSigningPlugin(fits + L"o");
     CStringW longer(L"unchanged");
     EXPECT_FALSE(ReadSigningPluginPath(longer));
     EXPECT_EQ(std::wstring(longer), L"unchanged");

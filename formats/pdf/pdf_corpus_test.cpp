@@ -10,9 +10,10 @@
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_test_util.h"
-#include "foundation/test_support.h"
+#include "testing/env_guard.h"
+#include "testing/temp_dir.h"
 
-using namespace pdftest;
+using namespace kvtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,10 +29,10 @@ BYTE* OpensslHook(CPDF*, PCCERT_CONTEXT, BYTE* output, DWORD total, DWORD gapOff
                    total - gapOffset - gapLength);
     WriteFile(g_dir + "/content.bin", content);
     fs::remove(g_dir + "/sig.der");
-    const auto [rc, text] = pdftest::Run(
-        g_openssl + " cms -sign -binary -cades -md md_gost12_256 -nosmimecap -signer " + g_dir +
-        "/pki/ee256.pem -inkey " + g_dir + "/pki/ee256.key -outform DER -in " + g_dir +
-        "/content.bin -out " + g_dir + "/sig.der");
+    const auto [rc, text] =
+        kvtest::Run(g_openssl + " cms -sign -binary -cades -md md_gost12_256 -nosmimecap -signer " +
+                    g_dir + "/pki/ee256.pem -inkey " + g_dir + "/pki/ee256.key -outform DER -in " +
+                    g_dir + "/content.bin -out " + g_dir + "/sig.der");
     if (rc != 0) {
         ADD_FAILURE() << text;
         return nullptr;
@@ -98,27 +99,26 @@ void ExpectCmsVerifies(const std::string& bytes, const SRange& r, const std::str
     WriteFile(g_dir + "/verify.der", der);
     WriteFile(g_dir + "/verify.bin", bytes.substr(0, r.b) + bytes.substr(r.c, r.d));
     const auto [rc, text] =
-        pdftest::Run(g_openssl + " cms -verify -engine gost -binary -inform DER -in " + g_dir +
-                     "/verify.der -content " + g_dir + "/verify.bin -CAfile " + g_dir +
-                     "/pki/ca.pem -purpose any -out /dev/null");
+        kvtest::Run(g_openssl + " cms -verify -engine gost -binary -inform DER -in " + g_dir +
+                    "/verify.der -content " + g_dir + "/verify.bin -CAfile " + g_dir +
+                    "/pki/ca.pem -purpose any -out /dev/null");
     EXPECT_EQ(rc, 0) << what << "\n" << text;
 }
 
 class PdfCorpus : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/kv-pdf-corpus-XXXXXX";
-        g_dir = mkdtemp(pattern);
-        auto [rc, text] = pdftest::Run(std::string(KV_SOURCE_DIR) +
-                                       "/formats/pdf/testdata/make_corpus.sh " + g_dir + "/corpus");
+        g_dir = kvtest::MakeTempDir("kv-pdf-corpus");
+        auto [rc, text] = kvtest::Run(std::string(KV_SOURCE_DIR) +
+                                      "/formats/pdf/testdata/make_corpus.sh " + g_dir + "/corpus");
         ASSERT_EQ(rc, 0) << text;
         std::tie(rc, text) =
-            pdftest::Run(std::string(KV_SOURCE_DIR) + "/tools/pki/make-pki.sh " + g_dir + "/pki");
+            kvtest::Run(std::string(KV_SOURCE_DIR) + "/tools/pki/make-pki.sh " + g_dir + "/pki");
         ASSERT_EQ(rc, 0) << text;
         g_openssl = "OPENSSL_CONF=" + g_dir + "/pki/openssl.cnf openssl";
         std::tie(rc, text) =
-            pdftest::Run(g_openssl + " x509 -in " + g_dir + "/pki/ee256.pem -outform DER -out " +
-                         g_dir + "/pki/ee256.der");
+            kvtest::Run(g_openssl + " x509 -in " + g_dir + "/pki/ee256.pem -outform DER -out " +
+                        g_dir + "/pki/ee256.der");
         ASSERT_EQ(rc, 0) << text;
     }
     static void TearDownTestSuite() {
@@ -135,7 +135,7 @@ protected:
         EXPECT_EQ(out.compare(0, pdf.size(), pdf), 0) << path << ": the original is not a prefix";
         const std::string signedPath = g_dir + "/signed.pdf";
         WriteFile(signedPath, out);
-        auto [rc, text] = pdftest::Run("qpdf --check " + signedPath);
+        auto [rc, text] = kvtest::Run("qpdf --check " + signedPath);
         EXPECT_EQ(rc, 0) << path << "\n" << text;
         const auto ranges = Ranges(out);
         EXPECT_FALSE(ranges.empty()) << path;
@@ -145,7 +145,7 @@ protected:
         EXPECT_EQ(r.c + r.d, static_cast<long>(out.size())) << path;
         EXPECT_EQ(out[r.b], '<');
         EXPECT_EQ(out[r.c - 1], '>');
-        std::tie(rc, text) = pdftest::Run("pdfsig " + signedPath);
+        std::tie(rc, text) = kvtest::Run("pdfsig " + signedPath);
         EXPECT_NE(text.find("Signature Field Name: Kelvane PDF signature"), std::string::npos)
             << path << text;
         const std::string listed = "[0 - " + std::to_string(r.b) + "], [" + std::to_string(r.c) +
@@ -169,7 +169,7 @@ TEST_F(PdfCorpus, EveryCorpusDocumentSignsAndChecks) {
         ASSERT_FALSE(out.empty());
         // Existing annotations and form fields are kept beside the new ones.
         const auto [rc, text] =
-            pdftest::Run("qpdf --json --json-key=acroform " + g_dir + "/signed.pdf");
+            kvtest::Run("qpdf --json --json-key=acroform " + g_dir + "/signed.pdf");
         EXPECT_EQ(rc, 0) << text;
         if (std::strncmp(name, "plain", 5) != 0) {
             EXPECT_NE(text.find("\"fullname\": \"name\""), std::string::npos) << text;
@@ -189,10 +189,10 @@ TEST_F(PdfCorpus, SecondSignatureKeepsTheFirstValid) {
         const auto ranges = Ranges(twice);
         ASSERT_EQ(ranges.size(), 2u);
         ExpectCmsVerifies(twice, ranges[0], std::string(name) + " first signature");
-        const auto [rc, text] = pdftest::Run("pdfsig " + g_dir + "/signed.pdf");
+        const auto [rc, text] = kvtest::Run("pdfsig " + g_dir + "/signed.pdf");
         EXPECT_NE(text.find("Signature #2"), std::string::npos) << text;
         // mutool checks both GOST signatures over the document itself.
-        const auto [mrc, mutool] = pdftest::Run(
+        const auto [mrc, mutool] = kvtest::Run(
             "OPENSSL_CONF=" + g_dir + "/pki/openssl.cnf mutool sign -v " + g_dir + "/signed.pdf");
         EXPECT_NE(mutool.find("The signature is valid but there have been edits since signing."),
                   std::string::npos)
@@ -207,7 +207,7 @@ TEST_F(PdfCorpus, SignatureOfAnotherSignerStaysValid) {
     if (!fs::exists(path))
         KV_SKIP_UNLESS_CI("mutool could not make the presigned document");
     ASSERT_FALSE(SignAndCheck(path).empty());
-    const auto [rc, text] = pdftest::Run("pdfsig " + g_dir + "/signed.pdf");
+    const auto [rc, text] = kvtest::Run("pdfsig " + g_dir + "/signed.pdf");
     const size_t first = text.find("Signature #1");
     ASSERT_NE(first, std::string::npos) << text;
     const std::string block = text.substr(first, text.find("Signature #2") - first);
@@ -234,9 +234,9 @@ TEST_F(PdfCorpus, PdfFilesShippedOnThisMachine) {
             continue;
         const std::string path = it->path().string();
         // Only documents qpdf itself calls sound, and not encrypted ones, are expected to sign.
-        if (pdftest::Run("qpdf --check " + path).first != 0)
+        if (kvtest::Run("qpdf --check " + path).first != 0)
             continue;
-        if (pdftest::Run("qpdf --is-encrypted " + path).first == 0)
+        if (kvtest::Run("qpdf --is-encrypted " + path).first == 0)
             continue;
         SCOPED_TRACE(path);
         EXPECT_FALSE(SignAndCheck(path).empty());

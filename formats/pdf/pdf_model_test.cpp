@@ -12,21 +12,13 @@
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_test_util.h"
 
-using namespace pdftest;
+using namespace kvtest;
 
 namespace {
 
-BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
-    static const BYTE kBlob[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-    auto* out = new BYTE[sizeof kBlob];
-    std::memcpy(out, kBlob, sizeof kBlob);
-    *length = sizeof kBlob;
-    return out;
-}
-
 // The document with its signature update, or "" when the writer refused it.
 std::string Signed(CPDF& pdf, const std::string& bytes) {
-    pdf.SetSignHook(FixedSignature);
+    pdf.SetSignHook(kvtest::FixedSignature<0x01>);
     DWORD total = 0;
     std::unique_ptr<BYTE[]> out(pdf.SignIncremental(nullptr, Bytes(bytes),
                                                     static_cast<DWORD>(bytes.size()), 64, L"Model",

@@ -7,7 +7,7 @@
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_test_util.h"
 
-using namespace pdftest;
+using namespace kvtest;
 
 namespace {
 

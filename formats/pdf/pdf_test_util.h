@@ -5,41 +5,22 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "formats/pdf/pdf.h"
+#include "testing/files.h"
+#include "testing/process.h"
 
-namespace pdftest {
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+namespace kvtest {
 
 // Runs a shell command; answers its exit code and its standard output (stderr joined).
 inline std::pair<int, std::string> Run(const std::string& command) {
     std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {-1, output};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    const int status = RunJoined(command, &output);
+    return {status, output};
 }
 
 inline std::string Deflate(const std::string& data) {
@@ -112,6 +93,17 @@ inline std::string XRefStreamPdf() {
     return pdf;
 }
 
+// A signing hook that answers a fixed signature, the DER of INTEGER `last`, whatever it is
+// asked to sign.
+template <BYTE last>
+BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
+    static const BYTE kDer[] = {0x30, 0x03, 0x02, 0x01, last};
+    auto* out = new BYTE[sizeof kDer];
+    std::memcpy(out, kDer, sizeof kDer);
+    *length = sizeof kDer;
+    return out;
+}
+
 struct SLoaded {
     CPDF pdf;
     std::string bytes;
@@ -122,4 +114,4 @@ inline const BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.data());
 }
 
-}  // namespace pdftest
+}  // namespace kvtest

@@ -12,25 +12,17 @@
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_test_util.h"
 
-using namespace pdftest;
+using namespace kvtest;
 
 namespace {
 
 // 2026-12-16 06:00:00 UTC.
 constexpr std::time_t kSigningTime = 1797400800;
 
-BYTE* FixedSignature(CPDF*, PCCERT_CONTEXT, BYTE*, DWORD, DWORD, DWORD, DWORD* length) {
-    static const BYTE kDer[] = {0x30, 0x03, 0x02, 0x01, 0x07};
-    auto* out = new BYTE[sizeof kDer];
-    std::memcpy(out, kDer, sizeof kDer);
-    *length = sizeof kDer;
-    return out;
-}
-
 std::string Sign(const std::string& pdf, const wchar_t* name, const wchar_t* location,
                  const wchar_t* reason, DWORD certificateLength) {
     CPDF doc;
-    doc.SetSignHook(FixedSignature);
+    doc.SetSignHook(kvtest::FixedSignature<0x07>);
     if (doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())) != 0)
         return "";
     DWORD total = 0;
@@ -113,7 +105,7 @@ TEST(PdfWriterGolden, WholeOutputMatchesTheStoredFile) {
 TEST(PdfWriterGolden, StoredFilesAreSoundDocuments) {
     // The stored files read back here, and qpdf (when installed) finds no fault in them, so a
     // regenerated file that the reader or qpdf would refuse is caught before it is committed.
-    const bool qpdf = pdftest::Run("qpdf --version").first == 0;
+    const bool qpdf = kvtest::Run("qpdf --version").first == 0;
     for (const auto& c : GoldenCases()) {
         const std::string bytes = ReadFile(GoldenPath(c.file));
         ASSERT_FALSE(bytes.empty()) << c.file;
@@ -121,7 +113,7 @@ TEST(PdfWriterGolden, StoredFilesAreSoundDocuments) {
         EXPECT_EQ(again.Load(Bytes(bytes), static_cast<DWORD>(bytes.size())), 0u) << c.file;
         EXPECT_NE(bytes.find("/M(D:20261216060000Z00'00')"), std::string::npos) << c.file;
         if (qpdf) {
-            const auto [rc, text] = pdftest::Run("qpdf --check " + GoldenPath(c.file));
+            const auto [rc, text] = kvtest::Run("qpdf --check " + GoldenPath(c.file));
             EXPECT_EQ(rc, 0) << c.file << ": " << text;
         }
     }

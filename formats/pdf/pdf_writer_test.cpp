@@ -7,7 +7,7 @@
 #include "formats/pdf/pdf_test_util.h"
 #include "platform/last_error.h"
 
-using namespace pdftest;
+using namespace kvtest;
 
 namespace {
 

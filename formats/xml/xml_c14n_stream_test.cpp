@@ -8,7 +8,7 @@
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_test_util.h"
 
-using namespace xml_test;
+using namespace kvtest;
 
 namespace {
 

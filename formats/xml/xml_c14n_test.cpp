@@ -11,8 +11,9 @@
 #include <string>
 
 #include "formats/xml/xml_test_util.h"
+#include "testing/env_guard.h"
 
-using namespace xml_test;
+using namespace kvtest;
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(CanonicalizeXML, MatchesIndependentCanonicalisers) {
                 if (!xsec.empty() && xsec.back() == '\n')
                     xsec.pop_back();
                 EXPECT_EQ(ours, xsec) << "xsec-c14n";
-            } else if (kv_test::InCi()) {
+            } else if (kvtest::InCi()) {
                 ADD_FAILURE() << "xsec-c14n failed, in CI (CI=true) it must compare";
             }
         }

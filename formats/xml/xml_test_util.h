@@ -1,13 +1,10 @@
-// Helpers of the XML tests: fixtures, temporary folders and the independent peers (xmllint,
+// Helpers of the XML tests: fixtures and the independent peers (xmllint,
 // xsec-c14n, libxml2's own C14N over the node-set expression).
 #pragma once
 
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,33 +14,17 @@
 #include <vector>
 
 #include "formats/xml/xml_tree.h"
-#include "foundation/test_support.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
-namespace xml_test {
+namespace kvtest {
 
 namespace fs = std::filesystem;
-
-using kv_test::Quote;
-using kv_test::ReadFile;
-using kv_test::RunCommand;
-using kv_test::WriteFile;
 
 inline fs::path TestData(const std::string& name) {
     return fs::path(KV_SOURCE_DIR) / "formats/xml/testdata" / name;
 }
-
-class TempDir {
-public:
-    TempDir() : path_(kv_test::MakeTempDir("kv-xml")) {}
-    ~TempDir() {
-        if (!path_.empty())
-            fs::remove_all(path_);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline std::wstring W(const CStringW& s) {
     return std::wstring(s.GetString(), static_cast<size_t>(s.GetLength()));
@@ -91,4 +72,4 @@ inline bool LibxmlNodeSetC14N(const std::string& bytes, int libMode, bool commen
     return n >= 0;
 }
 
-}  // namespace xml_test
+}  // namespace kvtest

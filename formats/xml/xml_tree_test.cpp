@@ -9,7 +9,7 @@
 #include "formats/xml/xml_test_util.h"
 #include "foundation/codecs.h"
 
-using namespace xml_test;
+using namespace kvtest;
 using CNode = CBaseTree::CNode;
 
 namespace {

@@ -13,17 +13,17 @@
 
 #include <juce_events/juce_events.h>
 
-#include "foundation/test_support.h"
 #include "platform/paths.h"
-#include "platform/platform_test_support.h"
 #include "platform/registry.h"
 #include "platform/state_root.h"
 #include "plugin/bridge/activex_dispatch.h"
 #include "plugin/bridge/activex_module.h"
-#include "plugin/bridge/test_container.h"
-#include "plugin/bridge/test_display.h"
+#include "plugin/harness/test_container.h"
+#include "plugin/harness/test_display.h"
+#include "testing/env_guard.h"
+#include "testing/state_root.h"
 
-using namespace test_container;
+using namespace kvtest::container;
 
 namespace {
 
@@ -253,7 +253,7 @@ TEST_F(ActiveX, ScriptingThroughIDispatch) {
 TEST_F(ActiveX, InPlaceInARealWindow) {
     if (!std::getenv("DISPLAY"))
         KV_SKIP_UNLESS_CI("no Xvfb");
-    test_display::BrowserWindow page(320, 240);
+    kvtest::display::BrowserWindow page(320, 240);
     if (page.Id() == 0)  // seen once on a loaded machine: the server refused the connection
         KV_SKIP_UNLESS_CI("the display could not be opened");
     Site site(HwndFromXWindow(page.Id()));
@@ -411,7 +411,7 @@ std::wstring RegisteredServer(const std::wstring& clsid) {
 }
 
 TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
-    kv::platform::testing::FreshStateRoot root;
+    kvtest::FreshStateRoot root;
     // Someone else's class beside ours stays as it is.
     HKEY other = nullptr;
     ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{other}", &other),
@@ -490,7 +490,7 @@ TEST(ActiveXRegistration, WritesExactlyItsEntriesAndRemovesThemAll) {
 // A module loaded by path as a container loads it: only the entry points are visible, the
 // registration names the module's own file, and the module unloads when it says it can.
 TEST(ActiveXModule, LoadedByPathRegistersItselfAndUnloads) {
-    kv::platform::testing::FreshStateRoot root;
+    kvtest::FreshStateRoot root;
     const std::string path = std::string(KV_BIN_DIR) + "/activex_test_module.so";
     for (int round = 0; round < 2; ++round) {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

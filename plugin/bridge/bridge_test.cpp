@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "foundation/test_support.h"
 #include "platform/window.h"
 #include "plugin/bridge/holder_component.h"
 #include "plugin/bridge/np_objects.h"
 #include "plugin/bridge/plugin_identity.h"
-#include "plugin/bridge/test_browser.h"
-#include "plugin/bridge/test_display.h"
+#include "plugin/harness/test_browser.h"
+#include "plugin/harness/test_display.h"
+#include "testing/env_guard.h"
 
-using namespace test_browser;
+using namespace kvtest::browser;
 
 namespace {
 
@@ -96,13 +96,13 @@ public:
             unsetenv("DISPLAY");
             return;
         }
-        m_xvfb = std::make_unique<test_display::Xvfb>();
+        m_xvfb = std::make_unique<kvtest::display::Xvfb>();
     }
     void TearDown() override { m_xvfb.reset(); }
     static bool HasDisplay() { return std::getenv("DISPLAY") != nullptr; }
 
 private:
-    std::unique_ptr<test_display::Xvfb> m_xvfb;
+    std::unique_ptr<kvtest::display::Xvfb> m_xvfb;
 };
 const auto* const g_display = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment());
 
@@ -412,7 +412,7 @@ TEST(Holder, PaintsWhiteUnlessTheChildIsOpaque) {
 TEST_F(Bridge, WindowAttachFollowDetach) {
     if (!DisplayEnvironment::HasDisplay())
         KV_SKIP_UNLESS_CI("no Xvfb");
-    test_display::BrowserWindow first(300, 200), second(120, 80);
+    kvtest::display::BrowserWindow first(300, 200), second(120, 80);
     ASSERT_NE(first.Id(), 0u);
     NPP_t* npp = NewInstance();
     NPWindow window{};
@@ -452,7 +452,7 @@ TEST_F(Bridge, WindowAttachFollowDetach) {
 TEST_F(Bridge, WindowGoneBeforeTheInstance) {
     if (!DisplayEnvironment::HasDisplay())
         KV_SKIP_UNLESS_CI("no Xvfb");
-    auto browserWindow = std::make_unique<test_display::BrowserWindow>(200, 100);
+    auto browserWindow = std::make_unique<kvtest::display::BrowserWindow>(200, 100);
     HWND hwnd = HwndFromXWindow(browserWindow->Id());
     NPP_t* npp = NewInstance();
     NPWindow window{};

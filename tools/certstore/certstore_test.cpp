@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert_test_util.h"
-#include "tools/pki/test_pki.h"
+#include "testing/certificates.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/state_root.h"
+#include "testing/test_pki.h"
 
 namespace {
 
-using namespace kv::platform::testing;
+using namespace kvtest;
 
 class CertstoreTest : public ::testing::Test {
 protected:
@@ -27,7 +30,7 @@ protected:
 
     CommandResult Run(std::vector<std::string> args, const std::string& input = "/dev/null") {
         args.insert(args.begin(), std::string(KV_BIN_DIR) + "/certstore");
-        return RunCommand(args, root_.scratch(), input);
+        return RunProgram(args, root_.scratch(), input);
     }
 
     std::vector<std::vector<std::string>> List(const std::string& store = "MY") {
@@ -67,7 +70,7 @@ protected:
         std::vector<std::string> cmd = args;
         cmd.push_back("-out");
         cmd.push_back(out);
-        EXPECT_EQ(RunCommand(cmd, root_.scratch()).status, 0);
+        EXPECT_EQ(RunProgram(cmd, root_.scratch()).status, 0);
         return out;
     }
 };
@@ -86,7 +89,7 @@ TEST_F(CertstoreTest, AddWithKeyAndListInOrder) {
     ASSERT_EQ(rows[0].size(), 9u);
     EXPECT_EQ(rows[0][0], "0");
     CommandResult fp =
-        RunCommand({"openssl", "x509", "-in", certs_.Pem("a"), "-noout", "-fingerprint", "-sha1"},
+        RunProgram({"openssl", "x509", "-in", certs_.Pem("a"), "-noout", "-fingerprint", "-sha1"},
                    root_.scratch());
     std::string thumb = fp.out.substr(fp.out.find('=') + 1);
     thumb.erase(std::remove(thumb.begin(), thumb.end(), ':'), thumb.end());
@@ -103,7 +106,7 @@ TEST_F(CertstoreTest, AddWithKeyAndListInOrder) {
     EXPECT_EQ(Containers(), 1u);
     // The container holds the key as PKCS#8 PEM, unencrypted without a PIN.
     std::string container = rows[0][7].substr(4);
-    std::string pem = Slurp(root_.root() + "/containers/" + container + "/key.pem");
+    std::string pem = ReadFile(root_.root() + "/containers/" + container + "/key.pem");
     EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
 }
 
@@ -133,9 +136,9 @@ TEST_F(CertstoreTest, DerInputsAndEncryptedKeys) {
     EXPECT_EQ(rows[0][2], "CN=ГОСТ Тест, OID.1.2.643.3.131.1.1=007700000000");
     // With a PIN the container keeps the key encrypted with it.
     std::string container = rows[1][7].substr(4);
-    std::string pem = Slurp(root_.root() + "/containers/" + container + "/key.pem");
+    std::string pem = ReadFile(root_.root() + "/containers/" + container + "/key.pem");
     EXPECT_EQ(pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
-    EXPECT_EQ(RunCommand(
+    EXPECT_EQ(RunProgram(
                   {"openssl", "pkey", "-in", root_.root() + "/containers/" + container + "/key.pem",
                    "-passin", "pass:1234", "-noout"},
                   s)
@@ -151,8 +154,8 @@ TEST_F(CertstoreTest, PinFromStandardInput) {
     std::string encrypted =
         Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"), "-passout", "pass:1234"},
                 s + "/a.enc.pem");
-    WriteText(s + "/pin", "1234\n");
-    WriteText(s + "/wrong", "0000\r\n");
+    WriteFile(s + "/pin", "1234\n");
+    WriteFile(s + "/wrong", "0000\r\n");
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -185,7 +188,7 @@ TEST_F(CertstoreTest, PinFromStandardInput) {
     ASSERT_EQ(rows.size(), 1u);
     const std::string key = root_.root() + "/containers/" + rows[0][7].substr(4) + "/key.pem";
     EXPECT_EQ(
-        RunCommand({"openssl", "pkey", "-in", key, "-passin", "pass:1234", "-noout"}, s).status, 0);
+        RunProgram({"openssl", "pkey", "-in", key, "-passin", "pass:1234", "-noout"}, s).status, 0);
     EXPECT_EQ(List("CA").size(), 1u);
 }
 
@@ -194,8 +197,8 @@ TEST_F(CertstoreTest, FailuresWriteNothing) {
     std::string encrypted =
         Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"), "-passout", "pass:1234"},
                 s + "/a.enc.pem");
-    WriteText(s + "/junk.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-    WriteText(s + "/empty", "");
+    WriteFile(s + "/junk.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    WriteFile(s + "/empty", "");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -358,7 +361,7 @@ TEST_F(CertstoreTest, UnknownStoreIsAnErrorNotANewStore) {
 
 // The host lists GOST certificates valid now; the last column is its number for each.
 TEST_F(CertstoreTest, WarnsOnValidityAndShowsTheHostsIndex) {
-    const kv::testpki::Pki& pki = kv::testpki::Shared();
+    const kvtest::PkiFiles& pki = kvtest::SharedPki();
     struct Case {
         std::string cert;
         std::string key;

@@ -68,8 +68,9 @@ trap '"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 purge -y -qq kelvane >/dev
 # The user: nobody when this runs as root (browsers and registrations are a user's), else the
 # caller. The test scripts are copied where that user can read them.
 work=$(mktemp -d /tmp/kelvane-package.XXXXXX)
-mkdir -p "$work/src/tools" "$work/tmp"
-cp -r tools/e2e tools/pki "$work/src/tools/"
+mkdir -p "$work/src/tools" "$work/src/host" "$work/tmp"
+cp -r tools/pki "$work/src/tools/"
+cp -r host/e2e "$work/src/host/"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$work"
@@ -77,7 +78,7 @@ if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 "${as_user[@]}" env TMPDIR="$work/tmp" HOME="$work" \
-  python3 "$work/src/tools/e2e/host_e2e_test.py" /usr/bin chromium "$(command -v chromium)" --installed \
+  python3 "$work/src/host/e2e/host_e2e_test.py" /usr/bin chromium "$(command -v chromium)" --installed \
   | tee "$work/e2e.txt"
 kept=$(sed -n 's/^kept: //p' "$work/e2e.txt")
 [ -d "$kept" ] || { echo "the test's HOME and state root were not kept" >&2; exit 1; }

@@ -6,7 +6,8 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO_ROOT, "host", "e2e"))
 from hostenv import REPO, Environment  # noqa: E402
 from page_e2e_test import TEST_PAGE, ChromiumPages, Run, Server  # noqa: E402
 

@@ -147,10 +147,7 @@ def main():
         if status != 0:
             failed.append("exit")
             print("FAIL  the host ended with status %d" % status)
-        if not failed:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
+        env.close_unless_failed(failed)
     print("%d examples, %d failed" % (len(cases), len(failed)))
     return 1 if failed else 0
 

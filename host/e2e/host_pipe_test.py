@@ -304,10 +304,7 @@ def main():
             failed.append("pin_never_logged")
             print("FAIL  pin_never_logged: %s" % e)
     finally:
-        if not failed:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
+        env.close_unless_failed(failed)
     return 1 if failed else 0
 
 

@@ -1,55 +1,37 @@
-// Test support: a browser's side of NPAPI for programs that play the browser. It keeps
-// identifiers, counts memory blocks and live objects (so tests see leaks), offers page objects
-// with properties and a method that calls back, and loads a plug-in module by path.
-#pragma once
+#include "plugin/harness/test_browser.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
 
-#include "plugin/bridge/npapi.h"
+namespace kvtest::browser {
 
-namespace test_browser {
-
-struct State {
-    std::set<std::string> identifiers;
-    int memoryBlocks = 0;
-    int liveObjects = 0;
-    std::string userAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:52.0) Gecko/20100101 Firefox/52.0";
-};
-
-inline State& Browser() {
+State& Browser() {
     static State state;
     return state;
 }
 
-inline NPIdentifier GetStringIdentifier(const NPUTF8* name) {
+NPIdentifier GetStringIdentifier(const NPUTF8* name) {
     if (!name)
         return nullptr;
     auto inserted = Browser().identifiers.insert(name);
     return const_cast<std::string*>(&*inserted.first);
 }
 
-inline void* MemAlloc(std::uint32_t size) {
+void* MemAlloc(std::uint32_t size) {
     ++Browser().memoryBlocks;
     return std::malloc(size ? size : 1);
 }
 
-inline void MemFree(void* memory) {
+void MemFree(void* memory) {
     if (!memory)
         return;
     --Browser().memoryBlocks;
     std::free(memory);
 }
 
-inline NPUTF8* UTF8FromIdentifier(NPIdentifier identifier) {
+NPUTF8* UTF8FromIdentifier(NPIdentifier identifier) {
     if (!identifier)
         return nullptr;
     const std::string& name = *static_cast<std::string*>(identifier);
@@ -58,11 +40,11 @@ inline NPUTF8* UTF8FromIdentifier(NPIdentifier identifier) {
     return copy;
 }
 
-inline std::string Name(NPIdentifier identifier) {
+std::string Name(NPIdentifier identifier) {
     return identifier ? *static_cast<std::string*>(identifier) : std::string();
 }
 
-inline NPObject* CreateObject(NPP instance, NPClass* npClass) {
+NPObject* CreateObject(NPP instance, NPClass* npClass) {
     NPObject* object = npClass->allocate ? npClass->allocate(instance, npClass)
                                          : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
     if (!object)
@@ -73,13 +55,13 @@ inline NPObject* CreateObject(NPP instance, NPClass* npClass) {
     return object;
 }
 
-inline NPObject* RetainObject(NPObject* object) {
+NPObject* RetainObject(NPObject* object) {
     if (object)
         ++object->referenceCount;
     return object;
 }
 
-inline void ReleaseObject(NPObject* object) {
+void ReleaseObject(NPObject* object) {
     if (!object || --object->referenceCount != 0)
         return;
     --Browser().liveObjects;
@@ -89,7 +71,7 @@ inline void ReleaseObject(NPObject* object) {
         std::free(object);
 }
 
-inline void ReleaseVariantValue(NPVariant* value) {
+void ReleaseVariantValue(NPVariant* value) {
     if (value->type == NPVariantType_String)
         MemFree(const_cast<NPUTF8*>(value->value.stringValue.UTF8Characters));
     else if (value->type == NPVariantType_Object)
@@ -98,30 +80,30 @@ inline void ReleaseVariantValue(NPVariant* value) {
     value->value.objectValue = nullptr;
 }
 
-inline bool Invoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args,
-                   std::uint32_t count, NPVariant* result) {
+bool Invoke(NPP, NPObject* object, NPIdentifier name, const NPVariant* args, std::uint32_t count,
+            NPVariant* result) {
     return object->_class->invoke && object->_class->invoke(object, name, args, count, result);
 }
-inline bool GetProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result) {
+bool GetProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result) {
     return object->_class->getProperty && object->_class->getProperty(object, name, result);
 }
-inline bool SetProperty(NPP, NPObject* object, NPIdentifier name, const NPVariant* value) {
+bool SetProperty(NPP, NPObject* object, NPIdentifier name, const NPVariant* value) {
     return object->_class->setProperty && object->_class->setProperty(object, name, value);
 }
-inline bool RemoveProperty(NPP, NPObject* object, NPIdentifier name) {
+bool RemoveProperty(NPP, NPObject* object, NPIdentifier name) {
     return object->_class->removeProperty && object->_class->removeProperty(object, name);
 }
-inline bool HasProperty(NPP, NPObject* object, NPIdentifier name) {
+bool HasProperty(NPP, NPObject* object, NPIdentifier name) {
     return object->_class->hasProperty && object->_class->hasProperty(object, name);
 }
-inline bool HasMethod(NPP, NPObject* object, NPIdentifier name) {
+bool HasMethod(NPP, NPObject* object, NPIdentifier name) {
     return object->_class->hasMethod && object->_class->hasMethod(object, name);
 }
-inline const char* UserAgent(NPP) {
+const char* UserAgent(NPP) {
     return Browser().userAgent.c_str();
 }
 
-inline NPNetscapeFuncs Funcs() {
+NPNetscapeFuncs Funcs() {
     NPNetscapeFuncs funcs{};
     funcs.size = sizeof funcs;
     funcs.version = 27;
@@ -143,70 +125,59 @@ inline NPNetscapeFuncs Funcs() {
     return funcs;
 }
 
-// Variants as a page script makes them.
-inline NPVariant VVoid() {
+NPVariant VVoid() {
     NPVariant v{};
     v.type = NPVariantType_Void;
     return v;
 }
-inline NPVariant VNull() {
+NPVariant VNull() {
     NPVariant v{};
     v.type = NPVariantType_Null;
     return v;
 }
-inline NPVariant VBool(bool b) {
+NPVariant VBool(bool b) {
     NPVariant v{};
     v.type = NPVariantType_Bool;
     v.value.boolValue = b;
     return v;
 }
-inline NPVariant VInt(std::int32_t i) {
+NPVariant VInt(std::int32_t i) {
     NPVariant v{};
     v.type = NPVariantType_Int32;
     v.value.intValue = i;
     return v;
 }
-inline NPVariant VDouble(double d) {
+NPVariant VDouble(double d) {
     NPVariant v{};
     v.type = NPVariantType_Double;
     v.value.doubleValue = d;
     return v;
 }
-// Points at the caller's text (the page owns its arguments).
-// A literal's variant points at the literal itself, never at a temporary copy.
-inline NPVariant VString(const char* text) {
+NPVariant VString(const char* text) {
     NPVariant v{};
     v.type = NPVariantType_String;
     v.value.stringValue = NPString{text, static_cast<std::uint32_t>(std::strlen(text))};
     return v;
 }
-inline NPVariant VString(const std::string& text) {
+NPVariant VString(const std::string& text) {
     NPVariant v{};
     v.type = NPVariantType_String;
     v.value.stringValue = NPString{text.data(), static_cast<std::uint32_t>(text.size())};
     return v;
 }
-inline NPVariant VObject(NPObject* object) {
+NPVariant VObject(NPObject* object) {
     NPVariant v{};
     v.type = NPVariantType_Object;
     v.value.objectValue = object;
     return v;
 }
-inline std::string Text(const NPVariant& v) {
+std::string Text(const NPVariant& v) {
     return v.type == NPVariantType_String
                ? std::string(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length)
                : std::string();
 }
 
-// A page object: named properties (copies of what was set), the method "callback", which
-// records its arguments' texts and answers "called:" with the first of them, and "toString",
-// which answers "[object Page]".
-struct PageObject : NPObject {
-    std::map<std::string, std::string> properties;
-    std::vector<std::string> calls;
-};
-
-inline NPClass* PageClass() {
+NPClass* PageClass() {
     static NPClass page = [] {
         NPClass c{};
         c.structVersion = 2;
@@ -271,38 +242,24 @@ inline NPClass* PageClass() {
     return &page;
 }
 
-// A plug-in module loaded by path, with its entry points.
-class Module {
-public:
-    explicit Module(const std::string& path)
-        : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (!m_handle) {
-            m_error = dlerror();
-            return;
-        }
-        GetEntryPoints =
-            reinterpret_cast<decltype(GetEntryPoints)>(dlsym(m_handle, "NP_GetEntryPoints"));
-        Initialize = reinterpret_cast<decltype(Initialize)>(dlsym(m_handle, "NP_Initialize"));
-        Shutdown = reinterpret_cast<decltype(Shutdown)>(dlsym(m_handle, "NP_Shutdown"));
+Module::Module(const std::string& path) : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (!m_handle) {
+        m_error = dlerror();
+        return;
     }
-    ~Module() {
-        if (m_handle)
-            dlclose(m_handle);
-    }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+    GetEntryPoints =
+        reinterpret_cast<decltype(GetEntryPoints)>(dlsym(m_handle, "NP_GetEntryPoints"));
+    Initialize = reinterpret_cast<decltype(Initialize)>(dlsym(m_handle, "NP_Initialize"));
+    Shutdown = reinterpret_cast<decltype(Shutdown)>(dlsym(m_handle, "NP_Shutdown"));
+}
 
-    bool Loaded() const { return m_handle != nullptr; }
-    const std::string& Error() const { return m_error; }
-    void* Symbol(const char* name) const { return dlsym(m_handle, name); }
+Module::~Module() {
+    if (m_handle)
+        dlclose(m_handle);
+}
 
-    NPError (*GetEntryPoints)(NPPluginFuncs*) = nullptr;
-    NPError (*Initialize)(NPNetscapeFuncs*, NPPluginFuncs*) = nullptr;
-    NPError (*Shutdown)() = nullptr;
+void* Module::Symbol(const char* name) const {
+    return dlsym(m_handle, name);
+}
 
-private:
-    void* m_handle;
-    std::string m_error;
-};
-
-}  // namespace test_browser
+}  // namespace kvtest::browser

@@ -365,10 +365,7 @@ def main():
             browser.quit()
         for s in servers:
             s.close()
-        if ok:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
+        env.close_unless_failed(not ok)
     return 0 if ok else 1
 
 

@@ -604,10 +604,7 @@ def main():
     finally:
         subprocess.run(["sh", os.path.join(REPO, "tools", "pki", "pki-services.sh"), "stop", env.pki],
                        env=env.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not failed:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
+        env.close_unless_failed(failed)
     return 1 if failed else 0
 
 

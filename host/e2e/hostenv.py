@@ -148,6 +148,13 @@ class Environment:
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def close_unless_failed(self, failed):
+        """Removes the environment after a run that passed; keeps it for inspection otherwise."""
+        if not failed:
+            self.close()
+        else:
+            print("kept for inspection: %s" % self.dir)
+
 
 def certificate_index(answer_list, der):
     """The collection index of the certificate with these DER bytes, from a
@@ -171,8 +178,5 @@ def run_cases(env, cases, *args):
                 failed.append(case.__name__)
                 print("FAIL  %s: %s" % (case.__name__, e))
     finally:
-        if not failed:
-            env.close()
-        else:
-            print("kept for inspection: %s" % env.dir)
+        env.close_unless_failed(failed)
     return 1 if failed else 0

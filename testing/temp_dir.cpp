@@ -1,0 +1,31 @@
+#include "testing/temp_dir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kvtest {
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    const std::string pattern = (base / (prefix + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    const char* made = ::mkdtemp(buffer.data());
+    return made != nullptr ? std::string(made) : std::string();
+}
+
+TempDir::TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+}  // namespace kvtest
