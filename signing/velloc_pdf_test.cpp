@@ -228,9 +228,9 @@ TEST_F(SignPdfTest, FailuresAnswerSuccessZeroAndNoData) {
 // any line form, and the text goes back to its holder once, after the signing; an empty or
 // broken text answers as the wide one does.
 TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
-    const std::string pdf = pdftest::SimplePdf();
+    const std::string pdf = kvtest::SimplePdf();
     std::string lines;
-    const std::string oneLine = signing_test::Base64(pdf);
+    const std::string oneLine = kvtest::Base64(pdf);
     for (std::size_t i = 0; i < oneLine.size(); i += 64)
         lines += oneLine.substr(i, 64) + "\r\n";
     struct SHolder {
@@ -254,7 +254,7 @@ TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
             EXPECT_EQ(holder.releases, 1) << form;
             std::string bytes;
             ASSERT_TRUE(
-                signing_test::Unbase64(signing_test::Narrow(result->GetString("data")), bytes));
+                kvtest::Unbase64(kvtest::Narrow(result->GetString("data")), bytes));
             EXPECT_EQ(bytes.compare(0, pdf.size(), pdf), 0);
             ExpectVerifies(bytes);
         } else {
