@@ -18,11 +18,11 @@ TEST(LibraryDer, ElementsEndWithinTheirLimit) {
     EXPECT_EQ(whole->end(), 9u);
 
     EXPECT_TRUE(kvcrypto::der::Read(data, 5, 9));
-    EXPECT_FALSE(kvcrypto::der::Read(data, 5, 8));   // runs past the limit
-    EXPECT_FALSE(kvcrypto::der::Read(data, 9, 9));   // nothing left
-    EXPECT_FALSE(kvcrypto::der::Read(data, 11, 9));  // starts past the limit
-    EXPECT_FALSE(kvcrypto::der::Read(data, 0, 8));   // the parent itself past the limit
-    EXPECT_TRUE(kvcrypto::der::Read(data, 0, 1000)); // the limit is clipped to the buffer
+    EXPECT_FALSE(kvcrypto::der::Read(data, 5, 8));    // runs past the limit
+    EXPECT_FALSE(kvcrypto::der::Read(data, 9, 9));    // nothing left
+    EXPECT_FALSE(kvcrypto::der::Read(data, 11, 9));   // starts past the limit
+    EXPECT_FALSE(kvcrypto::der::Read(data, 0, 8));    // the parent itself past the limit
+    EXPECT_TRUE(kvcrypto::der::Read(data, 0, 1000));  // the limit is clipped to the buffer
 
     auto children = kvcrypto::der::Children(data, *whole);
     ASSERT_TRUE(children);
@@ -38,8 +38,8 @@ TEST(LibraryDer, ElementsEndWithinTheirLimit) {
 
 // Written lengths take the shortest form at every size.
 TEST(LibraryDer, TlvLengthForms) {
-    for (size_t size : {size_t{0}, size_t{0x7F}, size_t{0x80}, size_t{0xFF}, size_t{0x100},
-                        size_t{0x10000}}) {
+    for (size_t size :
+         {size_t{0}, size_t{0x7F}, size_t{0x80}, size_t{0xFF}, size_t{0x100}, size_t{0x10000}}) {
         Bytes tlv = kvcrypto::der::Tlv(0x04, Bytes(size, 0x11));
         auto e = kvcrypto::der::Read(tlv, 0, tlv.size());
         ASSERT_TRUE(e) << size;

@@ -9,7 +9,8 @@ namespace {
 
 using namespace kvtest;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new kvtest::display::XvfbEnvironment());
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new kvtest::display::XvfbEnvironment());
 
 TEST_F(Harness, CertificatesParametersAndEnvironment) {
     OnBothBridges([&](Bridge&) {
@@ -42,8 +43,8 @@ TEST_F(Harness, CertificatesParametersAndEnvironment) {
         EXPECT_NE(info["Issuer"].find("Kelvane Test Root CA"), std::string::npos) << info["Issuer"];
         std::string der, pemDer;
         ASSERT_TRUE(Unbase64(info["Certificate"], der));
-        kvtest::RunJoined(
-            "openssl x509 -outform DER -in " + kvtest::Quote(pem) + " | base64 -w0", &pemDer);
+        kvtest::RunJoined("openssl x509 -outform DER -in " + kvtest::Quote(pem) + " | base64 -w0",
+                          &pemDer);
         std::string expectedDer;
         ASSERT_TRUE(Unbase64(pemDer, expectedDer));
         EXPECT_EQ(der, expectedDer);
@@ -202,8 +203,8 @@ TEST_F(Harness, HashesAttachDetachAndRawSignatures) {
         WriteFile(dataFile, data);
         std::string hash256;
         kvtest::RunJoined("openssl dgst -engine gost -md_gost12_256 -binary " +
-                                     kvtest::Quote(dataFile) + " | base64 -w0",
-                                 &hash256);
+                              kvtest::Quote(dataFile) + " | base64 -w0",
+                          &hash256);
         hash256 = hash256.substr(0, hash256.find_first_of("\r\n"));
         Answer hashSigned = Call("signHash", {Int(kEe256), Str(hash256), Int(2), Int(1), Int(5)});
         ASSERT_EQ(hashSigned["success"], "true") << hashSigned["message"];
@@ -261,8 +262,7 @@ TEST_F(Harness, DocumentsFilesDialogsAndRequests) {
         std::string content = bytes.substr(0, static_cast<size_t>(b)) +
                               bytes.substr(static_cast<size_t>(c), static_cast<size_t>(d));
         std::string log;
-        EXPECT_EQ(
-            kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
+        EXPECT_EQ(kvtest::OpensslVerify(der, TestPki::Get().Pem("ca"), &content, nullptr, &log), 0)
             << log;
 
         // XML.

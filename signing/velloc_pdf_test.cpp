@@ -253,8 +253,7 @@ TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
         if (reference->GetString("success") == L"1") {
             EXPECT_EQ(holder.releases, 1) << form;
             std::string bytes;
-            ASSERT_TRUE(
-                kvtest::Unbase64(kvtest::Narrow(result->GetString("data")), bytes));
+            ASSERT_TRUE(kvtest::Unbase64(kvtest::Narrow(result->GetString("data")), bytes));
             EXPECT_EQ(bytes.compare(0, pdf.size(), pdf), 0);
             ExpectVerifies(bytes);
         } else {
