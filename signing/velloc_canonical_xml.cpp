@@ -1,0 +1,273 @@
+// CanonicalXML: the canonical form of a document, from its bytes where libxml2 writes the form
+// from one parse, else through the document's text and tree.
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+
+#include "formats/xml/xml_c14n.h"
+#include "formats/xml/xml_libxml.h"
+#include "formats/xml/xml_tree.h"
+#include "formats/xml/xml_utf8.h"
+#include "foundation/codecs.h"
+#include "foundation/log.h"
+#include "foundation/result_object.h"
+#include "platform/codepage.h"
+#include "signing/velloc_impl.h"
+#include "signing/velloc_xml_output.h"
+
+namespace {
+
+using namespace velloc_xml;
+
+const char kSourceCanonical[] = "CVellocImpl::CanonicalXML";
+
+// A canonical-XML request's document as UTF-8, read as DecodeXMLInput reads it but without
+// its wide text when the document comes as UTF-8 (the usual form): libxml2 reads those bytes
+// as they are. Empty when DecodeXMLInput would give no text.
+struct SUtf8Document {
+    std::unique_ptr<BYTE[]> owned;
+    const BYTE* data = nullptr;
+    size_t size = 0;
+    int encoding = 3;  // DecodeXMLInput's answer
+};
+
+void SetUtf8(SUtf8Document& doc, std::unique_ptr<BYTE[]> bytes, size_t offset, size_t size) {
+    doc.owned = std::move(bytes);
+    if (size > 0 && IsStrictUtf8(doc.owned.get() + offset, size)) {
+        doc.data = doc.owned.get() + offset;
+        doc.size = size;
+    }
+}
+
+void SetText(SUtf8Document& doc, const CStringW& text) {
+    if (text.IsEmpty())
+        return;
+    std::unique_ptr<BYTE[]> utf8(new BYTE[3 * static_cast<size_t>(text.GetLength())]);
+    const size_t size = EncodeUtf8Proper(text.GetString(), text.GetLength(), utf8.get());
+    doc.owned = std::move(utf8);
+    doc.data = doc.owned.get();
+    doc.size = size;
+}
+
+// Markup arrives as UTF-8 read through the ANSI code page: back to those bytes.
+std::unique_ptr<BYTE[]> AnsiBytes(const wchar_t* text, int count, int& n) {
+    n = WideCharToMultiByte(CP_ACP, 0, text, count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return nullptr;
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<size_t>(n)]);
+    if (bytes)
+        WideCharToMultiByte(CP_ACP, 0, text, count, reinterpret_cast<char*>(bytes.get()), n,
+                            nullptr, nullptr);
+    return bytes;
+}
+
+// 8-bit text is in the ANSI code page already: its bytes are the ones wanted.
+std::unique_ptr<BYTE[]> AnsiBytes(const char* text, int count, int& n) {
+    n = count;
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<size_t>(n)]);
+    if (bytes)
+        std::memcpy(bytes.get(), text, static_cast<size_t>(n));
+    return bytes;
+}
+
+// The markup's ANSI bytes give its characters back (always so for 8-bit text).
+bool AnsiRoundTrips(const wchar_t* text, int count, const BYTE* bytes, int n) {
+    const CStringW back(reinterpret_cast<const char*>(bytes), n);
+    return back.GetLength() == count &&
+           std::wmemcmp(back.GetString(), text, static_cast<size_t>(count)) == 0;
+}
+bool AnsiRoundTrips(const char*, int, const BYTE*, int) {
+    return true;
+}
+
+CStringW WideText(const wchar_t* text, int count) {
+    return CStringW(text, count);
+}
+CStringW WideText(const char* text, int count) {
+    return CStringW(text, count);
+}
+
+wchar_t UnitOf(wchar_t c) {
+    return c;
+}
+wchar_t UnitOf(char c) {
+    return AnsiCharToWide(c);
+}
+
+template <typename Char>
+SUtf8Document ReadUtf8Document(const Char* text, int count) {
+    SUtf8Document doc;
+    int i = 0;
+    while (i < count && WideIsSpace(UnitOf(text[i])))
+        ++i;
+    if (i >= count)
+        return doc;
+    if (text[i] != '<') {
+        doc.encoding = 0x10000;
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(Base64Decode(text + i, count - i, &size));
+        if (!bytes)
+            return doc;
+        const int form = XMLBytesForm(size, bytes.get());
+        doc.encoding = form + 0x10000;
+        if (form == 2 || form == 3) {
+            const size_t skip = form == 2 ? 3 : 0;
+            SetUtf8(doc, std::move(bytes), skip, size - skip);
+        } else {
+            CStringW decoded;
+            DecodeXMLBytes(size, bytes.get(), decoded);
+            bytes.reset();
+            SetText(doc, decoded);
+        }
+        return doc;
+    }
+    if constexpr (std::is_same_v<Char, char>) {
+        // 8-bit markup that is UTF-8 is read where it lies: the request outlives the operation.
+        const auto* markup = reinterpret_cast<const BYTE*>(text + i);
+        if (IsStrictUtf8(markup, static_cast<size_t>(count - i))) {
+            doc.data = markup;
+            doc.size = static_cast<size_t>(count - i);
+            return doc;
+        }
+    }
+    int n = 0;
+    std::unique_ptr<BYTE[]> bytes = AnsiBytes(text + i, count - i, n);
+    if (bytes && n > 0 && IsStrictUtf8(bytes.get(), static_cast<size_t>(n)) &&
+        AnsiRoundTrips(text + i, count - i, bytes.get(), n)) {
+        SetUtf8(doc, std::move(bytes), 0, static_cast<size_t>(n));
+        return doc;
+    }
+    // Markup that is no UTF-8 read through the ANSI code page is the markup as ordinary text,
+    // as DecodeXMLInput reads it.
+    bytes.reset();
+    const CStringW wide = WideText(text + i, count - i);
+    CStringW decoded;
+    doc.encoding = DecodeXMLInput(wide.GetLength(), decoded, wide.GetString());
+    SetText(doc, decoded);
+    return doc;
+}
+
+// The canonical forms libxml2 writes from one parse of the document; the normalising method,
+// no method and an unknown one go through the document's text.
+bool CanonicalFromBytes(DWORD mode) {
+    return C14NFromDocument(mode);
+}
+
+// Sets the answer's "data" on success: the canonical bytes kept as they are (their Base64 is
+// written out from them, markup goes as their ANSI text); text forms through the text.
+DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
+    if (doc.size == 0)
+        return kErrNoDocument;
+    // Deeper nesting than the tree allows never reaches here: libxml2 refuses it sooner.
+    std::string canonical;
+    DWORD code = CanonicalizeUtf8(doc.data, doc.size, mode, canonical);
+    const int encoding = doc.encoding;
+    doc = SUtf8Document{};
+    if (code != 0)
+        return code;
+    if (canonical.size() > 0xFFFFFFFFu)
+        return kErrC14NFailed;
+    if ((encoding & 0xFFFF) != 4 && (encoding & kXmlMarkupAsText) == 0) {
+        // UTF-8 out: libxml2's bytes are the answer's.
+        if (encoding & 0x10000) {
+            std::unique_ptr<unsigned char[]> bytes(new unsigned char[canonical.size()]);
+            std::memcpy(bytes.get(), canonical.data(), canonical.size());
+            const size_t size = canonical.size();
+            std::string().swap(canonical);
+            result->SetBase64("data", std::move(bytes), size, false);
+        } else {
+            result->SetAnsiString("data", canonical);
+        }
+        return 0;
+    }
+    CStringW text;
+    if (!DecodeUtf8Strict(reinterpret_cast<const BYTE*>(canonical.data()),
+                          static_cast<DWORD>(canonical.size()), text))
+        return kErrC14NFailed;
+    std::string().swap(canonical);
+    CStringW data;
+    if (!EncodeOutput(text, encoding, data))
+        return kErrNotEncodable;
+    result->SetString("data", data.GetString());
+    return 0;
+}
+
+CResultObject* StartCanonical(CVellocImpl& self, const wchar_t* strCanonicalizationMethod) {
+    auto* result = new CResultObject();
+    result->SetValue("success", "0");
+    result->SetString("message", L"");
+    const CStringA format(L"Приведение XML к каноническому виду. Метод приведения %s");
+    const CStringA method(strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"");
+    self.LogText(kLogInfo, kSourceCanonical,
+                 FormatStdString(format.GetString(), method.GetString()).c_str());
+    return result;
+}
+
+// The answer; `data` is set here unless the operation set it already (nullptr).
+CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, CResultObject* result,
+                               CVellocImpl* self) {
+    if (code == 0) {
+        if (data != nullptr)
+            result->SetString("data", data->GetString());
+        result->SetString("message", L"Приведение XML к каноническому виду C14N выполнено успешно");
+        result->SetValue("success", "1");
+    } else {
+        CVellocImpl::SetErrorMessage(
+            code, result, L"canonicalXML error: Ошибка приведения XML к каноническому виду C14N");
+    }
+    return CVellocImpl::LogResult(result, self, kSourceCanonical);
+}
+}  // namespace
+
+CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
+                                         const wchar_t* strCanonicalizationMethod) {
+    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
+    const DWORD mode =
+        strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
+    CStringW data;
+    DWORD code = 0;
+    if (CanonicalFromBytes(mode)) {
+        const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
+        code = CanonicalXmlBytes(ReadUtf8Document(strB64Data, count), mode, result);
+        return CanonicalAnswer(code, nullptr, result, this);
+    }
+    CStringW xml;
+    const int encoding = DecodeXMLInput(-1, xml, strB64Data);
+    CStringW canonical;
+    if (xml.IsEmpty()) {
+        code = kErrNoDocument;
+    } else {
+        CSCLXMLTree tree;
+        tree.Parse(nullptr, nullptr, xml.GetString(), 0, xml.GetLength());
+        CSCLXMLNodeMap namespaces(17, 10);
+        if (tree.TooDeep()) {
+            code = kErrC14NFailed;
+        } else {
+            if (CBaseTree::CNode* root = tree.GetRootElement())
+                tree.CollectNamespaces(root, namespaces);
+            code = CanonicalizeXML(xml, canonical, mode, namespaces);
+        }
+    }
+    if (code == 0 && !EncodeOutput(canonical, encoding, data))
+        code = kErrNotEncodable;
+    return CanonicalAnswer(code, &data, result, this);
+}
+
+CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
+                                         const wchar_t* strCanonicalizationMethod) {
+    const DWORD mode =
+        strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
+    if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
+        return CanonicalXML(xml.Wide(), strCanonicalizationMethod);
+    // The text ends at its first NUL, as a wide text handed on would.
+    const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
+    if (!CanonicalFromBytes(mode)) {
+        const CStringW text(xml.Ansi(), length);
+        return CanonicalXML(text.GetString(), strCanonicalizationMethod);
+    }
+    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
+    const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, result);
+    return CanonicalAnswer(code, nullptr, result, this);
+}

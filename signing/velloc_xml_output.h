@@ -1,0 +1,26 @@
+// What the XML operations share: their error codes and the answer's byte form.
+#pragma once
+
+#include "foundation/strings.h"
+#include "platform/win_types.h"
+
+namespace velloc_xml {
+
+// No document to work on.
+constexpr DWORD kErrNoDocument = ERROR_NO_MORE_ITEMS;  // 259
+// The data of a document that works from these operations is invalid data otherwise.
+constexpr DWORD kErrInvalidData = ERROR_INVALID_DATA;  // 13
+// The answer's byte form yields nothing for the text, or a built-in template does not decode.
+constexpr DWORD kErrNotEncodable = ERROR_OUTOFMEMORY;  // 14
+
+// The output form: "windows-1251" bytes for a windows-1251 input, else UTF-8; Base64 for a
+// Base64 input, else the bytes read back through the ANSI code page. False when the encoder
+// yields nothing for a non-empty text, or when windows-1251 cannot hold a character of it (a
+// "?" in its place would be another document).
+bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out);
+
+// True when the ANSI code page gives the text back unchanged: no character replaced or
+// approximated (the digest and the templates are taken in that code page).
+bool AnsiKeeps(const CStringW& text);
+
+}  // namespace velloc_xml
