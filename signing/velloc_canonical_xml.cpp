@@ -5,9 +5,9 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "formats/xml/xml_c14n.h"
-#include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"

@@ -6,7 +6,6 @@
 #include <cwchar>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_c14n.h"
@@ -14,7 +13,6 @@
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
-#include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
