@@ -214,9 +214,13 @@ bool CRequestParser::IsValidParsed() {
 }
 
 bool CRequestParser::InRequest(std::string_view text) const {
+    // std::less: the text may lie in any other block, which the built-in < does not order.
     const std::less<const char*> before;
     const char* begin = m_strRequest.data();
-    return !before(text.data(), begin) && !before(begin + m_strRequest.size(), text.data());
+    const char* end = begin + m_strRequest.size();
+    if (before(text.data(), begin) || before(end, text.data()))
+        return false;
+    return text.size() <= static_cast<std::size_t>(end - text.data());
 }
 
 bool CRequestParser::readArgs() {
@@ -395,10 +399,7 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
     if (argument.view != nullptr) {
         // A view of the request's own text: the operation may decode it where it lies, since
         // nothing reads the request once the operation has its arguments.
-        const char* request = m_strRequest.data();
-        const bool own = argument.view >= request &&
-                         argument.viewLength <= static_cast<std::size_t>(
-                                                    request + m_strRequest.size() - argument.view);
+        const bool own = InRequest(std::string_view(argument.view, argument.viewLength));
         text = own ? CBase64Text::Writable(const_cast<char*>(argument.view), argument.viewLength)
                    : CBase64Text(argument.view, argument.viewLength);
     } else {
