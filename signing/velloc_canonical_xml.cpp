@@ -23,16 +23,6 @@ using namespace velloc_xml;
 
 const char kSourceCanonical[] = "CVellocImpl::CanonicalXML";
 
-// A canonical-XML request's document as UTF-8, read as DecodeXMLInput reads it but without
-// its wide text when the document comes as UTF-8 (the usual form): libxml2 reads those bytes
-// as they are. Empty when DecodeXMLInput would give no text.
-struct SUtf8Document {
-    std::unique_ptr<BYTE[]> owned;
-    const BYTE* data = nullptr;
-    size_t size = 0;
-    int encoding = 3;  // DecodeXMLInput's answer
-};
-
 void SetUtf8(SUtf8Document& doc, std::unique_ptr<BYTE[]> bytes, size_t offset, size_t size) {
     doc.owned = std::move(bytes);
     if (size > 0 && IsStrictUtf8(doc.owned.get() + offset, size)) {
@@ -97,7 +87,7 @@ wchar_t UnitOf(char c) {
 }
 
 template <typename Char>
-SUtf8Document ReadUtf8Document(const Char* text, int count) {
+SUtf8Document ReadDocumentOf(const Char* text, int count) {
     SUtf8Document doc;
     int i = 0;
     while (i < count && WideIsSpace(UnitOf(text[i])))
@@ -148,6 +138,22 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
     SetText(doc, decoded);
     return doc;
 }
+
+}  // namespace
+
+namespace velloc_xml {
+
+SUtf8Document ReadUtf8Document(const wchar_t* text, int count) {
+    return ReadDocumentOf(text, count);
+}
+
+SUtf8Document ReadUtf8Document(const char* text, int count) {
+    return ReadDocumentOf(text, count);
+}
+
+}  // namespace velloc_xml
+
+namespace {
 
 // The canonical forms libxml2 writes from one parse of the document; the normalising method,
 // no method and an unknown one go through the document's text.

@@ -2,17 +2,21 @@
 // tree-based enveloped signature and the answer's byte form they share with CanonicalXML.
 #include <sys/random.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
 
 #include "cryptolib/crypto_api.h"
+#include "formats/xml/xml_byte_scan.h"
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
+#include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
@@ -38,7 +42,9 @@ struct SGuid {
 SGuid NewGuid() {
     BYTE bytes[16] = {};
     SGuid guid;
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    if (const BYTE* fixed = velloc_xml::XmlSignSeams().guidBytes)
+        std::memcpy(bytes, fixed, sizeof bytes);
+    else if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return guid;
     bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);
@@ -88,11 +94,47 @@ bool AnsiKeeps(const CStringW& text) {
                         static_cast<size_t>(text.GetLength())) == 0;
 }
 
+SXmlSignSeams& XmlSignSeams() {
+    static SXmlSignSeams seams;
+    return seams;
+}
+
 }  // namespace velloc_xml
 
 namespace {
 
 using namespace velloc_xml;
+
+// The UTF-8 text in the ANSI code page, as CStringA gives it from the text's characters; false
+// when that code page does not give every character back (AnsiKeeps). Taken in blocks, so no
+// wide copy of the whole text is made; ASCII is the same in both.
+bool AnsiOfUtf8(const std::string& utf8, std::string& ansi) {
+    constexpr size_t kBlock = 1 << 16;
+    ansi.clear();
+    ansi.reserve(utf8.size());
+    const auto* bytes = reinterpret_cast<const BYTE*>(utf8.data());
+    size_t at = 0;
+    CStringW wide;
+    while (at < utf8.size()) {
+        size_t end = std::min(utf8.size(), at + kBlock);
+        while (end < utf8.size() && (bytes[end] & 0xC0) == 0x80)
+            --end;  // a block ends before a character's first byte
+        size_t ascii = at;
+        while (ascii < end && bytes[ascii] < 0x80)
+            ++ascii;
+        if (ascii == end) {
+            ansi.append(utf8, at, end - at);
+        } else {
+            if (!DecodeUtf8Strict(bytes + at, static_cast<DWORD>(end - at), wide) ||
+                !AnsiKeeps(wide))
+                return false;
+            const CStringA block(wide.GetString(), wide.GetLength());
+            ansi.append(block.GetString(), static_cast<size_t>(block.GetLength()));
+        }
+        at = end;
+    }
+    return true;
+}
 
 // Runs a library function that answers an output block; the block's bytes as one Base64 line.
 template <typename Call>
@@ -173,6 +215,11 @@ struct SXmlSignJob {
     int encoding = 3;
     CStringW canonical;
     CStringW signature;
+    // The byte path: the canonical text as libxml2 wrote it, with no tree and no wide copy.
+    bool bytes = false;
+    std::string canonicalUtf8;
+    // The canonical text in the ANSI code page: what the digest covers.
+    std::string digested;
 };
 
 constexpr int kEnveloped = 2;
@@ -198,32 +245,44 @@ DWORD ReadDocument(SXmlSignJob& job, const wchar_t* strB64Data) {
     return job.root == nullptr ? kErrInvalidData : 0;
 }
 
-// The Reference names the root's Id; a root without one gets a fresh one.
-DWORD SetIdentifiers(SXmlSignJob& job) {
-    // Its value as the templates' attributes carry it: an Id the tree cannot read (a reference
-    // to an entity of the document type) is refused.
-    CStringW rawId;
-    CStringW id;
-    if (job.tree.GetIdAttributeText(job.root, rawId) &&
-        !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
+// The root's own Id as the templates' attributes carry it, into the map; empty when it has
+// none. An Id the tree cannot read (a reference to an entity of the document type), or one the
+// ANSI code page cannot hold, is refused.
+DWORD TakeOwnId(SXmlSignJob& job, bool found, const CStringW& rawId, CStringW& id) {
+    if (found && !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
         return kErrInvalidData;
-    if (!id.IsEmpty()) {
-        if (!AnsiKeeps(id))
-            return kErrInvalidData;
-        job.map.Set(L"_%dataID%_", id);
-        job.map.Set(L"_%signatureID%_", id);
+    if (id.IsEmpty())
         return 0;
-    }
+    if (!AnsiKeeps(id))
+        return kErrInvalidData;
+    job.map.Set(L"_%dataID%_", id);
+    job.map.Set(L"_%signatureID%_", id);
+    return 0;
+}
+
+// A fresh Id for a root without one: the Signature's Id, and the GUID part the root gets.
+CStringW NewIdentifiers(SXmlSignJob& job) {
     const SGuid g = NewGuid();
     const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                         static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0],
                         g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
                         g.data4[7]);
     const CStringW guidPart = text.Substring(8, 36);
-    job.tree.SetAttribute(job.root, L"Id", -1, guidPart.GetString());
-    job.tree.NodeToString(job.xml, nullptr);
     job.map.Set(L"_%dataID%_", guidPart);
     job.map.Set(L"_%signatureID%_", text);
+    return guidPart;
+}
+
+// The Reference names the root's Id; a root without one gets a fresh one.
+DWORD SetIdentifiers(SXmlSignJob& job) {
+    CStringW rawId;
+    CStringW id;
+    const bool found = job.tree.GetIdAttributeText(job.root, rawId);
+    if (DWORD c = TakeOwnId(job, found, rawId, id); c != 0 || !id.IsEmpty())
+        return c;
+    const CStringW guidPart = NewIdentifiers(job);
+    job.tree.SetAttribute(job.root, L"Id", -1, guidPart.GetString());
+    job.tree.NodeToString(job.xml, nullptr);
     return 0;
 }
 
@@ -246,21 +305,32 @@ DWORD Canonicalize(SXmlSignJob& job) {
     return 0;
 }
 
-// The digest of the canonical document, for the Reference.
-DWORD DigestReference(SXmlSignJob& job) {
-    // The digest is taken over the ANSI form: a text that form cannot hold is refused, or two
-    // documents would share one digest.
+// The digest is taken over the ANSI form: a text that form cannot hold is refused, or two
+// documents would share one digest.
+DWORD DigestedText(SXmlSignJob& job) {
+    if (job.bytes)
+        return AnsiOfUtf8(job.canonicalUtf8, job.digested) && AnsiKeeps(job.method)
+                   ? 0
+                   : kErrInvalidData;
     if (!AnsiKeeps(job.canonical) || !AnsiKeeps(job.method))
         return kErrInvalidData;
     const CStringA canonicalAnsi(job.canonical.GetString(), job.canonical.GetLength());
+    job.digested.assign(canonicalAnsi.GetString(), static_cast<size_t>(canonicalAnsi.GetLength()));
+    return 0;
+}
+
+// The digest of the canonical document, for the Reference.
+DWORD DigestReference(SXmlSignJob& job) {
+    if (DWORD c = DigestedText(job); c != 0)
+        return c;
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
     CStringW hash;
     if (DWORD c = LibraryToBase64(
             [&](HGLOBAL* out) {
-                return hashFn(reinterpret_cast<const BYTE*>(canonicalAnsi.GetString()),
-                              static_cast<DWORD>(canonicalAnsi.GetLength()), out);
+                return hashFn(reinterpret_cast<const BYTE*>(job.digested.data()),
+                              static_cast<DWORD>(job.digested.size()), out);
             },
             hash);
         c != 0) {
@@ -334,24 +404,120 @@ DWORD EncodeAnswer(SXmlSignJob& job) {
     return 0;
 }
 
-DWORD RunXmlSignSteps(SXmlSignJob& job, const wchar_t* strB64Data) {
-    SetCertificateFields(job);
-    if (DWORD c = ReadDocument(job, strB64Data); c != 0)
+// What the byte path leaves to the tree: never an answer's code.
+constexpr DWORD kTreeDecides = 0xFFFFFFFFu;
+
+// The document's bytes read the tree's way without the tree, its Id set, and canonicalised
+// from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
+// text the tree holds unfaithfully or without a root, the normalising method, no method, the
+// enveloped and enveloping variants), the tree decides.
+template <typename Char>
+DWORD DocumentByBytes(SXmlSignJob& job, const Char* text, int count) {
+    const DWORD mode = C14NMethodToMode(job.method.GetString());
+    if (!C14NFromDocument(mode) || job.attachment == kEnveloped || job.attachment == kEnveloping)
+        return kTreeDecides;
+    SUtf8Document doc = ReadUtf8Document(text, count);
+    job.encoding = doc.encoding;
+    if (doc.size == 0)
+        return kErrNoDocument;
+    if (doc.size > static_cast<size_t>(INT_MAX))
+        return kTreeDecides;
+    const char* bytes = reinterpret_cast<const char*>(doc.data);
+    int size = static_cast<int>(doc.size);
+    const SXmlByteScan scan = ScanXmlBytes(bytes, size);
+    if (!scan.faithful || !scan.hasRoot || !scan.asciiRootNames)
+        return kTreeDecides;
+    CStringW rawId;
+    CStringW id;
+    if (scan.idFound && !DecodeUtf8Strict(reinterpret_cast<const BYTE*>(scan.idRaw.data()),
+                                          static_cast<DWORD>(scan.idRaw.size()), rawId))
+        return kTreeDecides;
+    if (DWORD c = TakeOwnId(job, scan.idFound, rawId, id); c != 0)
         return c;
+    std::string written;
+    if (id.IsEmpty()) {
+        const CStringA guidPart(NewIdentifiers(job).GetString());
+        if (!WriteXmlBytesWithId(bytes, size, guidPart.GetString(), written))
+            return kTreeDecides;
+        doc = SUtf8Document{};
+        bytes = written.data();
+        size = static_cast<int>(written.size());
+    }
+    const DWORD code = CanonicalizeUtf8(reinterpret_cast<const BYTE*>(bytes),
+                                        static_cast<size_t>(size), mode, job.canonicalUtf8);
+    if (code != 0)
+        return code;
+    job.bytes = true;
+    return 0;
+}
+
+// The tree's way: the document's wide text, its tree, the Id set there and the text written
+// again, canonicalised from that text.
+DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text) {
+    if (DWORD c = ReadDocument(job, text); c != 0)
+        return c;
+    if (DWORD c = SetIdentifiers(job); c != 0)
+        return c;
+    return Canonicalize(job);
+}
+
+DWORD DocumentByTree(SXmlSignJob& job, const char* text, int count) {
+    const CStringW wide(text, count);
+    return DocumentByTree(job, wide.GetString());
+}
+
+DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text, int) {
+    return DocumentByTree(job, text);
+}
+
+template <typename Char>
+DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
+    SetCertificateFields(job);
+    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
+    if (code == kTreeDecides)
+        code = DocumentByTree(job, text, count);
+    if (code != 0)
+        return code;
     using Step = DWORD (*)(SXmlSignJob&);
-    for (Step step : {SetIdentifiers, Canonicalize, DigestReference, SignSignedInfo, FillSignature,
-                      PlaceSignature, EncodeAnswer}) {
+    for (Step step :
+         {DigestReference, SignSignedInfo, FillSignature, PlaceSignature, EncodeAnswer}) {
         if (DWORD c = step(job); c != 0)
             return c;
     }
     return 0;
 }
 
-}  // namespace
+// The answer's "data": from the byte path the canonical bytes in the output form, kept as bytes
+// (Base64 written out from them, markup as their ANSI text); else the encoded text.
+void SetData(SXmlSignJob& job, CResultObject* result) {
+    if (!job.bytes) {
+        result->SetString("data", job.canonical.GetString());
+        return;
+    }
+    if (job.encoding & kXmlMarkupAsText) {
+        CStringW text;
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.canonicalUtf8.data()),
+                         static_cast<DWORD>(job.canonicalUtf8.size()), text);
+        result->SetString("data", text.GetString());
+        return;
+    }
+    std::string& bytes = (job.encoding & 0xFFFF) == 4 ? job.digested : job.canonicalUtf8;
+    if ((job.encoding & 0x10000) == 0) {
+        result->SetAnsiString("data", bytes);
+        return;
+    }
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const size_t size = bytes.size();
+    std::string().swap(job.canonicalUtf8);
+    std::string().swap(job.digested);
+    result->SetBase64("data", std::move(copy), size, false);
+}
 
-CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
-                                    const wchar_t* strCanonicalizationMethod,
-                                    int nAttachmentVariant, int nSignatureType) {
+template <typename Char>
+CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char* text, int count,
+                           const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                           int nSignatureType) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
@@ -363,36 +529,58 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         L"Подписание xml. Индекс сертификата %d, метод канонизации %s, вариант присоединения "
         L"данных %d, тип подписи %d");
     const CStringA method(methodText);
-    LogText(kLogInfo, kSourceSign,
-            FormatStdString(format.GetString(), nCertificateIndex, method.GetString(),
-                            nAttachmentVariant, nSignatureType)
-                .c_str());
+    self.LogText(kLogInfo, kSourceSign,
+                 FormatStdString(format.GetString(), nCertificateIndex, method.GetString(),
+                                 nAttachmentVariant, nSignatureType)
+                     .c_str());
 
     PCCERT_CONTEXT certificate = nullptr;
     int signType = 1;
-    DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex), &certificate,
-                                       &signType, this);
+    DWORD code = CVellocImpl::GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex),
+                                                    &certificate, &signType, &self);
     if (code != 0) {
-        SetErrorMessage(code, result, L"signXML error: Ошибка выбора сертификата");
+        CVellocImpl::SetErrorMessage(code, result, L"signXML error: Ошибка выбора сертификата");
         if (certificate != nullptr)
             CertFreeCertificateContext(certificate);
-        return LogResult(result, this, kSourceSign);
+        return CVellocImpl::LogResult(result, &self, kSourceSign);
     }
 
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
-    code = RunXmlSignSteps(job, strB64Data);
+    code = RunXmlSignSteps(job, text, count);
     if (code == 0) {
-        result->SetString("data", job.canonical.GetString());
+        SetData(job, result);
         result->SetString("signature", job.signature.GetString());
         result->SetString("message",
                           L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");
     } else {
-        SetErrorMessage(code, result,
-                        L"signXML error: Ошибка формирования XML подписи (XMLDSig пакета)");
+        CVellocImpl::SetErrorMessage(
+            code, result, L"signXML error: Ошибка формирования XML подписи (XMLDSig пакета)");
     }
     CertFreeCertificateContext(certificate);
-    return LogResult(result, this, kSourceSign);
+    return CVellocImpl::LogResult(result, &self, kSourceSign);
+}
+
+}  // namespace
+
+CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
+                                    const wchar_t* strCanonicalizationMethod,
+                                    int nAttachmentVariant, int nSignatureType) {
+    const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
+    return SignXmlWith(*this, nCertificateIndex, strB64Data != nullptr ? strB64Data : L"", count,
+                       strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+}
+
+CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
+                                    const wchar_t* strCanonicalizationMethod,
+                                    int nAttachmentVariant, int nSignatureType) {
+    if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
+        return SignXML(nCertificateIndex, xml.Wide(), strCanonicalizationMethod, nAttachmentVariant,
+                       nSignatureType);
+    // The text ends at its first NUL, as a wide text handed on would.
+    const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
+    return SignXmlWith(*this, nCertificateIndex, xml.Ansi(), length, strCanonicalizationMethod,
+                       nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
