@@ -26,11 +26,12 @@ bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out);
 // approximated (the digest and the templates are taken in that code page).
 bool AnsiKeeps(const CStringW& text);
 
-// For tests that compare SignXML's two ways through a document: the tree's way forced, and the
-// random bytes of a generated Id fixed (16 bytes).
+// For tests that compare SignXML's two ways through a document: the tree's way forced, the
+// random bytes of a generated Id fixed (16 bytes), and how many requests the bytes decided.
 struct SXmlSignSeams {
     bool treeOnly = false;
     const BYTE* guidBytes = nullptr;
+    int decidedByBytes = 0;
 };
 SXmlSignSeams& XmlSignSeams();
 
