@@ -220,6 +220,12 @@ struct SXmlSignJob {
     std::string canonicalUtf8;
     // The canonical text in the ANSI code page: what the digest covers.
     std::string digested;
+    // The byte path's enveloping Signature: the template's text before and after the data (in
+    // the ANSI code page), and the Signature in the answer's byte form.
+    CStringA signatureHead;
+    CStringA signatureTail;
+    bool signatureHasData = false;
+    std::string signatureBytes;
 };
 
 constexpr int kEnveloped = 2;
@@ -367,7 +373,45 @@ DWORD SignSignedInfo(SXmlSignJob& job) {
     return 0;
 }
 
+// The bytes of a template text in an XML byte form, as EncodeXMLBytes writes its wide text.
+std::string XmlBytesOf(const CStringA& ansi, int code) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> bytes(
+        EncodeXMLBytes(&size, CStringW(ansi.GetString(), ansi.GetLength()), code));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), size) : std::string();
+}
+
+// The enveloping Signature of the byte path: the template filled on either side of the data,
+// the canonical bytes between (the ANSI text of the whole is the two halves' around the
+// digested text), and checked as the whole would be.
+DWORD FillEnvelopingBytes(SXmlSignJob& job) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> bytes(Base64Decode(kSignatureTemplateB64, -1, &size));
+    if (!bytes || size == 0)
+        return kErrNotEncodable;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.get()), size);
+    const std::string_view placeholder = "_%data%_";
+    const size_t at = std::min(text.find(placeholder), text.size());
+    job.signatureHasData = at < text.size();
+    FillTemplate(bytes.get(), static_cast<DWORD>(at), job.map, job.signatureHead);
+    const size_t tail = std::min(at + placeholder.size(), text.size());
+    FillTemplate(bytes.get() + tail, static_cast<DWORD>(size - tail), job.map, job.signatureTail);
+    std::string& utf8 = job.signatureBytes;
+    utf8 = XmlBytesOf(job.signatureHead, 3);
+    if (job.signatureHasData)
+        utf8 += job.canonicalUtf8;
+    utf8 += XmlBytesOf(job.signatureTail, 3);
+    if (utf8.size() > static_cast<size_t>(INT_MAX))
+        return kErrInvalidData;
+    CXmlDefaultsGuard defaults;
+    return XmlParsesSafely(utf8.data(), static_cast<int>(utf8.size()), XML_PARSE_NONET, true)
+               ? 0
+               : kErrInvalidData;
+}
+
 DWORD FillSignature(SXmlSignJob& job) {
+    if (job.bytes && job.attachment == kEnveloping)
+        return FillEnvelopingBytes(job);
     CStringA signatureText;
     if (DWORD c = FillBuiltInTemplate(kSignatureTemplateB64, job.map, signatureText); c != 0)
         return c;
@@ -393,8 +437,32 @@ DWORD PlaceSignature(SXmlSignJob& job) {
     return 0;
 }
 
+// The byte path's enveloping Signature in the answer's form: UTF-8 as it stands, windows-1251
+// as EncodeOutput gives it (the halves each, the digested text between), or the wide text.
+DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
+    if (job.encoding & kXmlMarkupAsText) {
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.signatureBytes.data()),
+                         static_cast<DWORD>(job.signatureBytes.size()), job.signature);
+        std::string().swap(job.signatureBytes);
+        return 0;
+    }
+    if ((job.encoding & 0xFFFF) != 4)
+        return 0;
+    const CStringW head(job.signatureHead.GetString(), job.signatureHead.GetLength());
+    const CStringW tail(job.signatureTail.GetString(), job.signatureTail.GetLength());
+    if (!AnsiKeeps(head) || !AnsiKeeps(tail))
+        return kErrNotEncodable;
+    job.signatureBytes = XmlBytesOf(job.signatureHead, 4);
+    if (job.signatureHasData)
+        job.signatureBytes += job.digested;
+    job.signatureBytes += XmlBytesOf(job.signatureTail, 4);
+    return 0;
+}
+
 // The answer's texts in the form the document came in.
 DWORD EncodeAnswer(SXmlSignJob& job) {
+    if (job.bytes && job.attachment == kEnveloping)
+        return EncodeEnvelopingBytes(job);
     CStringW encoded;
     if (!EncodeOutput(job.signature, job.encoding, encoded))
         return kErrNotEncodable;
@@ -410,11 +478,11 @@ constexpr DWORD kTreeDecides = 0xFFFFFFFFu;
 // The document's bytes read the tree's way without the tree, its Id set, and canonicalised
 // from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
 // text the tree holds unfaithfully or without a root, the normalising method, no method, the
-// enveloped and enveloping variants), the tree decides.
+// enveloped variant), the tree decides.
 template <typename Char>
 DWORD DocumentByBytes(SXmlSignJob& job, const Char* text, int count) {
     const DWORD mode = C14NMethodToMode(job.method.GetString());
-    if (!C14NFromDocument(mode) || job.attachment == kEnveloped || job.attachment == kEnveloping)
+    if (!C14NFromDocument(mode) || job.attachment == kEnveloped)
         return kTreeDecides;
     SUtf8Document doc = ReadUtf8Document(text, count);
     job.encoding = doc.encoding;
@@ -489,11 +557,27 @@ DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
     return 0;
 }
 
-// The answer's "data": from the byte path the canonical bytes in the output form, kept as bytes
-// (Base64 written out from them, markup as their ANSI text); else the encoded text.
-void SetData(SXmlSignJob& job, CResultObject* result) {
+// An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
+// from them, markup goes as their ANSI text. The bytes are spent.
+void SetOutputBytes(CResultObject* result, const char* key, std::string& bytes, int encoding) {
+    if ((encoding & 0x10000) == 0) {
+        result->SetAnsiString(key, bytes);
+        std::string().swap(bytes);
+        return;
+    }
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const size_t size = bytes.size();
+    std::string().swap(bytes);
+    result->SetBase64(key, std::move(copy), size, false);
+}
+
+// The answer's "data" and "signature": from the byte path the canonical bytes (and an
+// enveloping Signature's) in the output form; else the encoded texts.
+void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     if (!job.bytes) {
         result->SetString("data", job.canonical.GetString());
+        result->SetString("signature", job.signature.GetString());
         return;
     }
     if (job.encoding & kXmlMarkupAsText) {
@@ -501,19 +585,18 @@ void SetData(SXmlSignJob& job, CResultObject* result) {
         DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.canonicalUtf8.data()),
                          static_cast<DWORD>(job.canonicalUtf8.size()), text);
         result->SetString("data", text.GetString());
-        return;
+    } else {
+        const bool windows1251 = (job.encoding & 0xFFFF) == 4;
+        std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
+        SetOutputBytes(result, "data", windows1251 ? job.digested : job.canonicalUtf8,
+                       job.encoding);
     }
-    std::string& bytes = (job.encoding & 0xFFFF) == 4 ? job.digested : job.canonicalUtf8;
-    if ((job.encoding & 0x10000) == 0) {
-        result->SetAnsiString("data", bytes);
-        return;
-    }
-    std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-    const size_t size = bytes.size();
     std::string().swap(job.canonicalUtf8);
     std::string().swap(job.digested);
-    result->SetBase64("data", std::move(copy), size, false);
+    if (job.attachment == kEnveloping && (job.encoding & kXmlMarkupAsText) == 0)
+        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
+    else
+        result->SetString("signature", job.signature.GetString());
 }
 
 template <typename Char>
@@ -550,8 +633,7 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
     code = RunXmlSignSteps(job, text, count);
     if (code == 0) {
-        SetData(job, result);
-        result->SetString("signature", job.signature.GetString());
+        SetAnswerTexts(job, result);
         result->SetString("message",
                           L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");

@@ -108,6 +108,8 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
         {"relative namespace", "<r xmlns:a=\"rel\"><a:x/></r>", true, kBytes},
         {"non-ASCII attribute name", "<r \xD0\xB8\xD0\xB4='x'/>", true, kTree},
         {"deep", Deep(300), true, kBytes},
+        {"deep, for an Object", Deep(254), true, kBytes},
+        {"too deep for an Object", Deep(255), true, kBytes},
         {"mismatched", "<r><a></b></r>", true, kTree},
         {"no root", "text only", true, kBytesAsMarkup},
         {"cut short", "<r><a>", true, kTree},
@@ -123,6 +125,8 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
         L"",
         L"urn:xmldsig:normalization:v1.1",
         L"http://example.org/unknown",
+        // Supported, but no attribute value of a Signature that parses.
+        L"\x01/xml-exc-c14n#",
     };
     const BYTE guid[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                            0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -153,7 +157,7 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     };
                     const bool bytes =
                         (doc.decides == kBytes || (doc.decides == kBytesAsMarkup && !base64)) &&
-                        variant == 1 && C14NFromDocument(C14NMethodToMode(method));
+                        variant != 2 && C14NFromDocument(C14NMethodToMode(method));
                     EXPECT_EQ(XmlSignSeams().decidedByBytes - before, bytes ? 2 : 0);
                     decided += XmlSignSeams().decidedByBytes - before;
                     const bool b64Answer = base64 && tree->IsSuccess();
