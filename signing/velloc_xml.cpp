@@ -230,6 +230,8 @@ struct SXmlSignJob {
 
 constexpr int kEnveloped = 2;
 constexpr int kEnveloping = 3;
+// What the byte path leaves to the tree: never an answer's code.
+constexpr DWORD kTreeDecides = 0xFFFFFFFFu;
 
 void SetCertificateFields(SXmlSignJob& job) {
     CStringW value;
@@ -292,6 +294,13 @@ DWORD SetIdentifiers(SXmlSignJob& job) {
     return 0;
 }
 
+DWORD SetObjectData(SXmlSignJob& job, const CStringW& objectData) {
+    if (!AnsiKeeps(objectData))
+        return kErrInvalidData;
+    job.map.Set(L"_%data%_", objectData);
+    return 0;
+}
+
 // The canonical document; an enveloping signature carries it (or, for the normalising method,
 // the normalised tree) as its Object.
 DWORD Canonicalize(SXmlSignJob& job) {
@@ -304,9 +313,7 @@ DWORD Canonicalize(SXmlSignJob& job) {
         CStringW objectData = job.canonical;
         if (mode == kC14NNormalized)
             job.tree.NodeToString(objectData, job.root);
-        if (!AnsiKeeps(objectData))
-            return kErrInvalidData;
-        job.map.Set(L"_%data%_", objectData);
+        return SetObjectData(job, objectData);
     }
     return 0;
 }
@@ -374,11 +381,14 @@ DWORD SignSignedInfo(SXmlSignJob& job) {
 }
 
 // The bytes of a template text in an XML byte form, as EncodeXMLBytes writes its wide text.
-std::string XmlBytesOf(const CStringA& ansi, int code) {
+std::string XmlBytesOf(const CStringW& text, int code) {
     DWORD size = 0;
-    std::unique_ptr<BYTE[]> bytes(
-        EncodeXMLBytes(&size, CStringW(ansi.GetString(), ansi.GetLength()), code));
+    std::unique_ptr<BYTE[]> bytes(EncodeXMLBytes(&size, text, code));
     return bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), size) : std::string();
+}
+
+std::string XmlBytesOf(const CStringA& ansi, int code) {
+    return XmlBytesOf(CStringW(ansi.GetString(), ansi.GetLength()), code);
 }
 
 // The enveloping Signature of the byte path: the template filled on either side of the data,
@@ -419,10 +429,57 @@ DWORD FillSignature(SXmlSignJob& job) {
     return SignatureParses(job.signature) ? 0 : kErrInvalidData;
 }
 
+// The byte path's enveloped document: the canonical bytes with the Signature, as the tree
+// writes it when it is parsed into place, before the root's end tag, in the answer's byte form.
+// Canonical text the tree would not write back unchanged goes the tree's way.
+DWORD PlaceSignatureBytes(SXmlSignJob& job) {
+    const std::string& c = job.canonicalUtf8;
+    size_t rootEnd = 0;
+    if (c.size() > static_cast<size_t>(INT_MAX) ||
+        !XmlBytesAsWritten(c.data(), static_cast<int>(c.size()), &rootEnd)) {
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(c.data()), static_cast<DWORD>(c.size()),
+                         job.canonical);
+        job.bytes = false;
+        std::string().swap(job.canonicalUtf8);
+        std::string().swap(job.digested);
+        return kTreeDecides;
+    }
+    CSCLXMLTree host;
+    const wchar_t kHost[] = L"<r></r>";
+    host.Parse(nullptr, nullptr, kHost, 0, 7);
+    CBaseTree::CNode* root = host.GetRootElement();
+    if (CBaseTree::CNode* temp = host.AddTempElement(root, L"0"))
+        host.InsertXML(temp, job.signature.GetString(), job.signature.GetLength(), 2);
+    if (!host.Faithful())
+        return kErrC14NFailed;
+    CStringW written;
+    host.NodeToString(written, root);
+    const CStringW placed = written.Substring(3, written.GetLength() - 7);
+    if ((job.encoding & 0xFFFF) == 4) {
+        if (!AnsiKeeps(placed))
+            return kErrNotEncodable;
+        // One byte a character in the ANSI text.
+        size_t split = 0;
+        for (size_t i = 0; i < rootEnd; ++i)
+            split += (static_cast<unsigned char>(c[i]) & 0xC0) != 0x80;
+        job.signatureBytes =
+            job.digested.substr(0, split) + XmlBytesOf(placed, 4) + job.digested.substr(split);
+    } else {
+        job.signatureBytes = c.substr(0, rootEnd) + XmlBytesOf(placed, 3) + c.substr(rootEnd);
+    }
+    std::string().swap(job.canonicalUtf8);
+    std::string().swap(job.digested);
+    return 0;
+}
+
 // An enveloped Signature becomes the last child of the canonical document's root.
 DWORD PlaceSignature(SXmlSignJob& job) {
     if (job.attachment != kEnveloped)
         return 0;
+    if (job.bytes) {
+        if (DWORD c = PlaceSignatureBytes(job); c != kTreeDecides)
+            return c;
+    }
     job.tree.RemoveAll();
     job.tree.Parse(nullptr, nullptr, job.canonical.GetString(), 0, job.canonical.GetLength());
     if (CBaseTree::CNode* newRoot = job.tree.GetRootElement()) {
@@ -438,14 +495,8 @@ DWORD PlaceSignature(SXmlSignJob& job) {
 }
 
 // The byte path's enveloping Signature in the answer's form: UTF-8 as it stands, windows-1251
-// as EncodeOutput gives it (the halves each, the digested text between), or the wide text.
+// as EncodeOutput gives it (the halves each, the digested text between).
 DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
-    if (job.encoding & kXmlMarkupAsText) {
-        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.signatureBytes.data()),
-                         static_cast<DWORD>(job.signatureBytes.size()), job.signature);
-        std::string().swap(job.signatureBytes);
-        return 0;
-    }
     if ((job.encoding & 0xFFFF) != 4)
         return 0;
     const CStringW head(job.signatureHead.GetString(), job.signatureHead.GetLength());
@@ -463,6 +514,8 @@ DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
 DWORD EncodeAnswer(SXmlSignJob& job) {
     if (job.bytes && job.attachment == kEnveloping)
         return EncodeEnvelopingBytes(job);
+    if (job.bytes && job.attachment == kEnveloped)
+        return 0;  // placed in the answer's form
     CStringW encoded;
     if (!EncodeOutput(job.signature, job.encoding, encoded))
         return kErrNotEncodable;
@@ -472,17 +525,14 @@ DWORD EncodeAnswer(SXmlSignJob& job) {
     return 0;
 }
 
-// What the byte path leaves to the tree: never an answer's code.
-constexpr DWORD kTreeDecides = 0xFFFFFFFFu;
-
 // The document's bytes read the tree's way without the tree, its Id set, and canonicalised
 // from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
-// text the tree holds unfaithfully or without a root, the normalising method, no method, the
-// enveloped variant), the tree decides.
+// text the tree holds unfaithfully or without a root, the normalising method, no method), the
+// tree decides.
 template <typename Char>
 DWORD DocumentByBytes(SXmlSignJob& job, const Char* text, int count) {
     const DWORD mode = C14NMethodToMode(job.method.GetString());
-    if (!C14NFromDocument(mode) || job.attachment == kEnveloped)
+    if (!C14NFromDocument(mode))
         return kTreeDecides;
     SUtf8Document doc = ReadUtf8Document(text, count);
     job.encoding = doc.encoding;
@@ -515,8 +565,15 @@ DWORD DocumentByBytes(SXmlSignJob& job, const Char* text, int count) {
                                         static_cast<size_t>(size), mode, job.canonicalUtf8);
     if (code != 0)
         return code;
-    job.bytes = true;
-    return 0;
+    if ((job.encoding & kXmlMarkupAsText) == 0) {
+        job.bytes = true;
+        return 0;
+    }
+    // Markup that came as wide text answers as wide text: the rest goes the tree's way.
+    DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.canonicalUtf8.data()),
+                     static_cast<DWORD>(job.canonicalUtf8.size()), job.canonical);
+    std::string().swap(job.canonicalUtf8);
+    return job.attachment == kEnveloping ? SetObjectData(job, job.canonical) : 0;
 }
 
 // The tree's way: the document's wide text, its tree, the Id set there and the text written
@@ -572,28 +629,25 @@ void SetOutputBytes(CResultObject* result, const char* key, std::string& bytes, 
     result->SetBase64(key, std::move(copy), size, false);
 }
 
-// The answer's "data" and "signature": from the byte path the canonical bytes (and an
-// enveloping Signature's) in the output form; else the encoded texts.
+// The answer's "data" and "signature": from the byte path the canonical bytes (an enveloped
+// document's as both, an enveloping Signature's as the signature) in the output form; else the
+// encoded texts.
 void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     if (!job.bytes) {
         result->SetString("data", job.canonical.GetString());
         result->SetString("signature", job.signature.GetString());
         return;
     }
-    if (job.encoding & kXmlMarkupAsText) {
-        CStringW text;
-        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.canonicalUtf8.data()),
-                         static_cast<DWORD>(job.canonicalUtf8.size()), text);
-        result->SetString("data", text.GetString());
-    } else {
-        const bool windows1251 = (job.encoding & 0xFFFF) == 4;
-        std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
-        SetOutputBytes(result, "data", windows1251 ? job.digested : job.canonicalUtf8,
-                       job.encoding);
+    if (job.attachment == kEnveloped) {
+        std::string data = job.signatureBytes;
+        SetOutputBytes(result, "data", data, job.encoding);
+        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
+        return;
     }
-    std::string().swap(job.canonicalUtf8);
-    std::string().swap(job.digested);
-    if (job.attachment == kEnveloping && (job.encoding & kXmlMarkupAsText) == 0)
+    const bool windows1251 = (job.encoding & 0xFFFF) == 4;
+    std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
+    SetOutputBytes(result, "data", windows1251 ? job.digested : job.canonicalUtf8, job.encoding);
+    if (job.attachment == kEnveloping)
         SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
     else
         result->SetString("signature", job.signature.GetString());

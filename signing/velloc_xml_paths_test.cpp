@@ -157,7 +157,7 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     };
                     const bool bytes =
                         (doc.decides == kBytes || (doc.decides == kBytesAsMarkup && !base64)) &&
-                        variant != 2 && C14NFromDocument(C14NMethodToMode(method));
+                        C14NFromDocument(C14NMethodToMode(method));
                     EXPECT_EQ(XmlSignSeams().decidedByBytes - before, bytes ? 2 : 0);
                     decided += XmlSignSeams().decidedByBytes - before;
                     const bool b64Answer = base64 && tree->IsSuccess();

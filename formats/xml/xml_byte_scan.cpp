@@ -16,6 +16,12 @@ public:
     CByteWalker(const char* text, int size, const std::string* id, std::string* out)
         : m_text(text), m_end(size), m_id(id), m_out(out) {}
 
+    // Compares what the writer gives with the text itself instead of writing it.
+    void CompareWithText() { m_compare = true; }
+    bool Unchanged() const { return !m_changed && m_at == static_cast<size_t>(m_end); }
+    // Where the root's end tag starts in what the writer gives; npos for none.
+    size_t RootEnd() const { return m_rootEnd; }
+
     SXmlByteScan Walk() {
         bool closed = false;
         m_scan.faithful = true;
@@ -29,7 +35,15 @@ private:
     void Put(const char* text, int n) {
         if (m_out != nullptr)
             m_out->append(text, static_cast<size_t>(n));
+        if (!m_compare)
+            return;
+        if (m_changed || m_at + static_cast<size_t>(n) > static_cast<size_t>(m_end) ||
+            (text != m_text + m_at &&
+             std::memcmp(m_text + m_at, text, static_cast<size_t>(n)) != 0))
+            m_changed = true;
+        m_at += static_cast<size_t>(n);
     }
+    size_t Written() const { return m_compare ? m_at : m_out != nullptr ? m_out->size() : 0; }
     void Put(const char* text) { Put(text, static_cast<int>(std::strlen(text))); }
     void Put(const std::string& text) { Put(text.data(), static_cast<int>(text.size())); }
     void Fail() { m_scan.faithful = false; }
@@ -154,6 +168,8 @@ private:
             }
             const bool root = depth == 0 && !m_scan.hasRoot;
             m_scan.hasRoot = true;
+            if (root && c.type == XML_NODE_EMPTY_ELEMENT)
+                m_emptyRoot = true;
             if (!Attributes(attributes, root)) {
                 Fail();
                 return m_end;
@@ -173,6 +189,8 @@ private:
                 Fail();
                 return m_end;
             }
+            if (root)
+                m_rootEnd = Written();
             Put("</");
             Put(name, length);
             Put(">");
@@ -185,6 +203,14 @@ private:
     const std::string* m_id;
     std::string* m_out;
     SXmlByteScan m_scan;
+    bool m_compare = false;
+    bool m_changed = false;
+    bool m_emptyRoot = false;
+    size_t m_at = 0;
+    size_t m_rootEnd = std::string::npos;
+
+public:
+    bool EmptyRoot() const { return m_emptyRoot; }
 };
 
 }  // namespace
@@ -201,5 +227,16 @@ bool WriteXmlBytesWithId(const char* text, int size, const std::string& id, std:
         std::string().swap(out);
         return false;
     }
+    return true;
+}
+
+bool XmlBytesAsWritten(const char* text, int size, size_t* rootEnd) {
+    CByteWalker walker(text, size, nullptr, nullptr);
+    walker.CompareWithText();
+    const SXmlByteScan scan = walker.Walk();
+    if (!scan.faithful || !scan.hasRoot || walker.EmptyRoot() || !walker.Unchanged() ||
+        walker.RootEnd() == std::string::npos)
+        return false;
+    *rootEnd = walker.RootEnd();
     return true;
 }

@@ -22,3 +22,8 @@ SXmlByteScan ScanXmlBytes(const char* text, int size);
 // attribute. For a text the scan found faithful, with a root of ASCII attribute names, and an
 // id that needs no escaping; false otherwise.
 bool WriteXmlBytesWithId(const char* text, int size, const std::string& id, std::string& out);
+
+// True when the tree holds the text faithfully and writes it back unchanged (as it does
+// canonical XML); rootEnd is then where the root element's end tag starts. False for a root
+// written as an empty-element tag.
+bool XmlBytesAsWritten(const char* text, int size, size_t* rootEnd);
