@@ -1,5 +1,6 @@
 // CanonicalXML: the canonical form of a document, from its bytes where libxml2 writes the form
 // from one parse, else through the document's text and tree.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -39,6 +40,30 @@ void SetText(SUtf8Document& doc, const CStringW& text) {
     doc.owned = std::move(utf8);
     doc.data = doc.owned.get();
     doc.size = size;
+}
+
+// windows-1251 bytes (the ANSI code page) as UTF-8, as DecodeXMLBytes and SetText give them but
+// a block at a time, one character a byte: no wide copy of the whole text. False when the code
+// page gives a block nothing.
+bool SetAnsiAsUtf8(SUtf8Document& doc, const BYTE* bytes, DWORD size) {
+    constexpr DWORD kBlock = 1 << 16;
+    if (size == 0)
+        return true;
+    std::unique_ptr<BYTE[]> utf8(new BYTE[3 * static_cast<size_t>(size)]);
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[kBlock]);
+    size_t at = 0;
+    for (DWORD from = 0; from < size; from += kBlock) {
+        const int n = static_cast<int>(std::min(kBlock, size - from));
+        const int units = MultiByteToWideChar(
+            CP_ACP, 0, reinterpret_cast<const char*>(bytes + from), n, wide.get(), n);
+        if (units <= 0)
+            return false;
+        at += EncodeUtf8Proper(wide.get(), units, utf8.get() + at);
+    }
+    doc.owned = std::move(utf8);
+    doc.data = doc.owned.get();
+    doc.size = at;
+    return true;
 }
 
 // Markup arrives as UTF-8 read through the ANSI code page: back to those bytes.
@@ -105,6 +130,8 @@ SUtf8Document ReadDocumentOf(const Char* text, int count) {
         if (form == 2 || form == 3) {
             const size_t skip = form == 2 ? 3 : 0;
             SetUtf8(doc, std::move(bytes), skip, size - skip);
+        } else if (form == 4 && SetAnsiAsUtf8(doc, bytes.get(), size)) {
+            bytes.reset();
         } else {
             CStringW decoded;
             DecodeXMLBytes(size, bytes.get(), decoded);

@@ -186,4 +186,38 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
     EXPECT_GT(decided, 100);
 }
 
+// Documents past the blocks the byte path converts in (UTF-8 and windows-1251 with Cyrillic
+// across every block's end), in each variant.
+TEST_F(VellocXmlPathsTest, LargeDocumentsAnswerAsTheTree) {
+    std::string utf8 = "<r xmlns=\"urn:r\">";
+    std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>";
+    for (int i = 0; utf8.size() < 200000; ++i) {
+        utf8 += "<v n='" + std::to_string(i) + "'>\xD0\x96\xD0\xB8 &amp; x</v>";
+        cp1251 += "<v n='" + std::to_string(i) + "'>\xC6\xE8 &amp; x</v>";
+    }
+    utf8 += "</r>";
+    cp1251 += "</r>";
+    const BYTE guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    XmlSignSeams().guidBytes = guid;
+    const wchar_t method[] = L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+    for (const std::string& doc : {utf8, cp1251}) {
+        for (int variant : {1, 2, 3}) {
+            SCOPED_TRACE(doc.substr(0, 30) + " / variant " + std::to_string(variant));
+            const std::wstring input = StdAnsiToWide(Base64(doc));
+            XmlSignSeams().treeOnly = true;
+            std::unique_ptr<CResultObject> tree(
+                impl_->SignXML(kEe256, input.c_str(), method, variant, 1));
+            XmlSignSeams().treeOnly = false;
+            std::unique_ptr<CResultObject> bytes(
+                impl_->SignXML(kEe256, input.c_str(), method, variant, 1));
+            ASSERT_TRUE(tree->IsSuccess());
+            ASSERT_TRUE(bytes->IsSuccess());
+            EXPECT_EQ(Masked(bytes->GetString("data"), true),
+                      Masked(tree->GetString("data"), true));
+            EXPECT_EQ(Masked(bytes->GetString("signature"), true),
+                      Masked(tree->GetString("signature"), true));
+        }
+    }
+}
+
 }  // namespace
