@@ -286,6 +286,9 @@ DWORD DigestReference(SXmlSignJob& job) {
         return c;
     }
     job.map.Set(L"_%hash%_", hash);
+    // Only a windows-1251 answer is made from the digested text.
+    if ((job.encoding & 0xFFFF) != 4)
+        std::string().swap(job.digested);
     if (job.attachment == kEnveloped)
         job.map.Set(L"_%transform%_", CStringW(kEnvelopedTransformText));
     return 0;

@@ -31,6 +31,14 @@ std::string XmlBytesOf(const CStringA& ansi, int code) {
     return XmlBytesOf(CStringW(ansi.GetString(), ansi.GetLength()), code);
 }
 
+// The three texts one after the other, in room taken once: a document-sized text is never
+// copied twice.
+void Join(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
+    std::string().swap(out);
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a).append(b).append(c);
+}
+
 // The document's bytes read the tree's way without the tree, its Id set, and canonicalised
 // from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
 // text the tree holds unfaithfully or without a root, the normalising method, no method), the
@@ -131,10 +139,9 @@ DWORD FillEnvelopingBytes(SXmlSignJob& job) {
     const size_t tail = std::min(at + placeholder.size(), text.size());
     FillTemplate(bytes.get() + tail, static_cast<DWORD>(size - tail), job.map, job.signatureTail);
     std::string& utf8 = job.signatureBytes;
-    utf8 = XmlBytesOf(job.signatureHead, 3);
-    if (job.signatureHasData)
-        utf8 += job.canonicalUtf8;
-    utf8 += XmlBytesOf(job.signatureTail, 3);
+    Join(utf8, XmlBytesOf(job.signatureHead, 3),
+         job.signatureHasData ? std::string_view(job.canonicalUtf8) : std::string_view(),
+         XmlBytesOf(job.signatureTail, 3));
     if (utf8.size() > static_cast<size_t>(INT_MAX))
         return kErrInvalidData;
     CXmlDefaultsGuard defaults;
@@ -176,10 +183,13 @@ DWORD PlaceSignatureBytes(SXmlSignJob& job) {
         size_t split = 0;
         for (size_t i = 0; i < rootEnd; ++i)
             split += (static_cast<unsigned char>(c[i]) & 0xC0) != 0x80;
-        job.signatureBytes =
-            job.digested.substr(0, split) + XmlBytesOf(placed, 4) + job.digested.substr(split);
+        const std::string_view digested = job.digested;
+        Join(job.signatureBytes, digested.substr(0, split), XmlBytesOf(placed, 4),
+             digested.substr(split));
     } else {
-        job.signatureBytes = c.substr(0, rootEnd) + XmlBytesOf(placed, 3) + c.substr(rootEnd);
+        const std::string_view canonical = c;
+        Join(job.signatureBytes, canonical.substr(0, rootEnd), XmlBytesOf(placed, 3),
+             canonical.substr(rootEnd));
     }
     std::string().swap(job.canonicalUtf8);
     std::string().swap(job.digested);
@@ -195,26 +205,23 @@ DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
     const CStringW tail(job.signatureTail.GetString(), job.signatureTail.GetLength());
     if (!AnsiKeeps(head) || !AnsiKeeps(tail))
         return kErrNotEncodable;
-    job.signatureBytes = XmlBytesOf(job.signatureHead, 4);
-    if (job.signatureHasData)
-        job.signatureBytes += job.digested;
-    job.signatureBytes += XmlBytesOf(job.signatureTail, 4);
+    Join(job.signatureBytes, XmlBytesOf(job.signatureHead, 4),
+         job.signatureHasData ? std::string_view(job.digested) : std::string_view(),
+         XmlBytesOf(job.signatureTail, 4));
     return 0;
 }
 
 // An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
-// from them, markup goes as their ANSI text. The bytes are spent.
-void SetOutputBytes(CResultObject* result, const char* key, std::string& bytes, int encoding) {
+// from them, markup goes as their ANSI text.
+void SetOutputBytes(CResultObject* result, const char* key, const std::string& bytes,
+                    int encoding) {
     if ((encoding & 0x10000) == 0) {
         result->SetAnsiString(key, bytes);
-        std::string().swap(bytes);
         return;
     }
     std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
     std::memcpy(copy.get(), bytes.data(), bytes.size());
-    const size_t size = bytes.size();
-    std::string().swap(bytes);
-    result->SetBase64(key, std::move(copy), size, false);
+    result->SetBase64(key, std::move(copy), bytes.size(), false);
 }
 
 // The answer's "data" and "signature": from the byte path the canonical bytes (an enveloped
@@ -227,18 +234,22 @@ void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
         return;
     }
     if (job.attachment == kEnveloped) {
-        std::string data = job.signatureBytes;
-        SetOutputBytes(result, "data", data, job.encoding);
+        SetOutputBytes(result, "data", job.signatureBytes, job.encoding);
         SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
+        std::string().swap(job.signatureBytes);
         return;
     }
     const bool windows1251 = (job.encoding & 0xFFFF) == 4;
+    std::string& data = windows1251 ? job.digested : job.canonicalUtf8;
     std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
-    SetOutputBytes(result, "data", windows1251 ? job.digested : job.canonicalUtf8, job.encoding);
-    if (job.attachment == kEnveloping)
+    SetOutputBytes(result, "data", data, job.encoding);
+    std::string().swap(data);
+    if (job.attachment == kEnveloping) {
         SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
-    else
+        std::string().swap(job.signatureBytes);
+    } else {
         result->SetString("signature", job.signature.GetString());
+    }
 }
 
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {
