@@ -41,6 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     CBaseTree::CNode* root = tree.GetRootElement();
     Check(scan.hasRoot == (root != nullptr));
+    // Written back unchanged: what the tree writes is the text, and the root's end tag is where
+    // the scan says.
+    CStringW unchanged;
+    tree.NodeToString(unchanged, nullptr);
+    size_t rootEnd = 0;
+    const bool asWritten = XmlBytesAsWritten(bytes, static_cast<int>(size), &rootEnd);
+    const bool elementRoot = root != nullptr && CSCLXMLTree::NodeOf(root)->type == XML_NODE_ELEMENT;
+    const std::string text8(bytes, size);
+    Check(asWritten == (elementRoot && Utf8(unchanged) == text8));
+    if (asWritten) {
+        const CSCLXMLNode* name = CSCLXMLTree::NodeOf(root);
+        const std::string endTag = "</" + Utf8(CStringW(name->text, name->length)) + ">";
+        Check(text8.compare(rootEnd, endTag.size(), endTag) == 0);
+    }
     CStringW raw;
     Check(scan.idFound == tree.GetIdAttributeText(root, raw));
     Check(scan.idRaw == Utf8(raw));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "formats/xml/xml_test_util.h"
@@ -122,6 +123,36 @@ TEST(XmlByteScan, ReadsAndWritesAsTheTree) {
         EXPECT_EQ(wrote, tree.hasRoot && scan.asciiRootNames);
         if (wrote) {
             EXPECT_EQ(written, tree.written);
+        }
+    }
+}
+
+// Text the tree writes back unchanged (canonical XML always is), and where its root's end tag
+// starts; anything the writer changes, or a root written as an empty-element tag, is not.
+TEST(XmlByteScan, TellsTextTheTreeWritesBackUnchanged) {
+    const struct {
+        const char* text;
+        bool unchanged;
+        size_t rootEnd;
+    } cases[] = {
+        {"<r></r>", true, 3},
+        {"<!--a-->\n<?p d?>\n<r a=\"1\" xmlns=\"urn:x\"><x>t</x><!-- </r> --></r>\n<!--z-->", true,
+         61},
+        {"<r><x></x></r>", true, 10},
+        {"<r/>", false, 0},
+        {"<r ></r>", false, 0},
+        {"<r></r >", false, 0},
+        {"<?p  d?><r></r>", false, 0},
+        {"<r><![cdata[x]]></r>", false, 0},
+        {"<r><a></r>", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t rootEnd = 0;
+        EXPECT_EQ(XmlBytesAsWritten(c.text, static_cast<int>(std::strlen(c.text)), &rootEnd),
+                  c.unchanged);
+        if (c.unchanged) {
+            EXPECT_EQ(rootEnd, c.rootEnd);
         }
     }
 }
