@@ -8,6 +8,7 @@
 namespace kvcrypto {
 namespace {
 
+using kv::platform::der::DecimalDigits;
 using kv::platform::der::Element;
 
 constexpr size_t kMaxPlainCertificate = 64 * 1024;
@@ -156,30 +157,21 @@ bool IsName(const Element& e) {
     return true;
 }
 
-bool Digits(const BYTE* p, size_t n, unsigned& value) {
-    value = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        value = value * 10 + (p[i] - '0');
-    }
-    return true;
-}
-
 // UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ, every field in range.
 bool IsTime(const Element& e) {
-    size_t year;
+    size_t digits;
     if (e.tag == 0x17 && e.length == 13)
-        year = 2;
+        digits = 2;
     else if (e.tag == 0x18 && e.length == 15)
-        year = 4;
+        digits = 4;
     else
         return false;
     const BYTE* p = e.content;
-    unsigned y, month, day, hour, minute, second;
-    if (!Digits(p, year, y) || !Digits(p + year, 2, month) || !Digits(p + year + 2, 2, day) ||
-        !Digits(p + year + 4, 2, hour) || !Digits(p + year + 6, 2, minute) ||
-        !Digits(p + year + 8, 2, second) || p[year + 10] != 'Z')
+    unsigned year, month, day, hour, minute, second;
+    if (!DecimalDigits(p, digits, year) || !DecimalDigits(p + digits, 2, month) ||
+        !DecimalDigits(p + digits + 2, 2, day) || !DecimalDigits(p + digits + 4, 2, hour) ||
+        !DecimalDigits(p + digits + 6, 2, minute) || !DecimalDigits(p + digits + 8, 2, second) ||
+        p[digits + 10] != 'Z')
         return false;
     return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
            second <= 59;
