@@ -53,6 +53,22 @@ void LogLine(CLog* log, int level, const char* utf8) {
         Log(log, level, AnsiFromUtf8Literal(utf8));
 }
 
+// The first NUL or byte of 0x80 and above in [p, end); end when there is none.
+const char* FirstNulOrHighByte(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Signed: the bytes of 0x80 and above are below 1 too.
+    const __m128i one = _mm_set1_epi8(1);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, one)); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && static_cast<signed char>(*p) >= 1)
+        ++p;
+    return p;
+}
+
 // Reads and drops count bytes; false when the input ended first.
 bool Skip(int fd, size_t count) {
     char chunk[64 * 1024];
@@ -102,14 +118,20 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost) {
         return {};
     }
     char chunk[64 * 1024];
+    // Whether the body is ASCII (a Base64 payload), seen in each piece while it is at hand: such
+    // a body is its own text in the ANSI code page, and is not read once more for that.
+    bool ascii = true;
     while (body.size() < n) {
         size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
         size_t read = ReadFull(fd, chunk, want);
+        ascii = ascii && FirstNulOrHighByte(chunk, chunk + read) == chunk + read;
         body.append(chunk, read);
         if (read < want)
             return {};
     }
     LogLine(log, kLogTrace, "Данные приняты");
+    if (ascii)
+        return body;
     try {
         return Utf8ToAnsi(std::move(body), lost);
     } catch (const std::bad_alloc&) {
@@ -147,22 +169,6 @@ void WriteFrame(const char* data, size_t n, int fd) {
             next->iov_len -= left;
         }
     }
-}
-
-// The first NUL or byte of 0x80 and above in [p, end); end when there is none.
-const char* FirstNulOrHighByte(const char* p, const char* end) {
-#if defined(__SSE2__)
-    // Signed: the bytes of 0x80 and above are below 1 too.
-    const __m128i one = _mm_set1_epi8(1);
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, one)); mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    while (p < end && static_cast<signed char>(*p) >= 1)
-        ++p;
-    return p;
 }
 
 // The answer's UTF-8 bytes: the answer itself when it is ASCII (every answer whose texts were
