@@ -36,6 +36,44 @@ inline std::uint8_t LengthOf(const ByteEscapes& table, char c) {
     return table.length[static_cast<unsigned char>(c)];
 }
 
+#if KV_BYTE_ESCAPES_SSE2
+// The escaped length of a block counted from its masks where the table allows: every quotation
+// mark, backslash, line feed (and, printable ASCII only, solidus) takes two bytes, every byte of
+// 0x80 and above the same number; any other special byte sends the block to the byte count.
+struct BlockCount {
+    bool pairs = false;     // the two-byte escapes are as said
+    std::uint8_t high = 0;  // what a byte of 0x80 and above takes (0: not all the same)
+    explicit BlockCount(const ByteEscapes& table) {
+        pairs = table.length['"'] == 2 && table.length['\\'] == 2 && table.length['\n'] == 2 &&
+                (table.plain != PlainBytes::PrintableAscii || table.length['/'] == 2);
+        high = table.length[0x80];
+        for (int b = 0x81; b < 0x100; ++b) {
+            if (table.length[b] != high)
+                high = 0;
+        }
+    }
+    // The block's length, or 0 when it must be counted byte by byte.
+    std::size_t Length(const ByteEscapes& table, __m128i v, unsigned mask) const {
+        if (!pairs)
+            return 0;
+        __m128i two = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        unsigned highs = 0;
+        if (table.plain == PlainBytes::PrintableAscii) {
+            two = _mm_or_si128(two, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+            if (high != 0)
+                highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+        }
+        const auto pairMask = static_cast<unsigned>(_mm_movemask_epi8(two));
+        if ((mask & ~(pairMask | highs)) != 0)
+            return 0;
+        return 16 + static_cast<std::size_t>(__builtin_popcount(pairMask)) +
+               static_cast<std::size_t>(__builtin_popcount(highs)) * (high - 1u);
+    }
+};
+#endif
+
 }  // namespace
 
 void AppendByTable(const ByteEscapes& table, const char* p, const char* end, std::string& out) {
@@ -78,10 +116,16 @@ void AppendByTableBytewise(const ByteEscapes& table, const char* p, const char* 
 std::size_t EscapedLengthByTable(const ByteEscapes& table, const char* p, const char* end) {
     std::size_t length = 0;
 #if KV_BYTE_ESCAPES_SSE2
+    const BlockCount count(table);
     for (; end - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (SpecialMask(table.plain, v) == 0) {
+        const unsigned mask = SpecialMask(table.plain, v);
+        if (mask == 0) {
             length += 16;
+            continue;
+        }
+        if (const std::size_t block = count.Length(table, v, mask); block != 0) {
+            length += block;
             continue;
         }
         for (int i = 0; i < 16; ++i)
@@ -98,13 +142,16 @@ std::size_t FitByTable(const ByteEscapes& table, const char* p, const char* end,
     const char* start = p;
     std::size_t sum = *used;
 #if KV_BYTE_ESCAPES_SSE2
+    const BlockCount count(table);
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         std::size_t block = 16;
-        if (SpecialMask(table.plain, v) != 0) {
-            block = 0;
-            for (int i = 0; i < 16; ++i)
-                block += LengthOf(table, p[i]);
+        if (const unsigned mask = SpecialMask(table.plain, v); mask != 0) {
+            block = count.Length(table, v, mask);
+            if (block == 0) {
+                for (int i = 0; i < 16; ++i)
+                    block += LengthOf(table, p[i]);
+            }
         }
         if (sum + block > budget)
             break;
