@@ -37,6 +37,15 @@ inline std::uint8_t LengthOf(const ByteEscapes& table, char c) {
 }
 
 #if KV_BYTE_ESCAPES_SSE2
+// The set bits of a 16-bit mask, without a library call where the CPU's instruction is not
+// assumed.
+inline unsigned Bits16(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 // The escaped length of a block counted from its masks where the table allows: every quotation
 // mark, backslash, line feed (and, printable ASCII only, solidus) takes two bytes, every byte of
 // 0x80 and above the same number; any other special byte sends the block to the byte count.
@@ -68,8 +77,8 @@ struct BlockCount {
         const auto pairMask = static_cast<unsigned>(_mm_movemask_epi8(two));
         if ((mask & ~(pairMask | highs)) != 0)
             return 0;
-        return 16 + static_cast<std::size_t>(__builtin_popcount(pairMask)) +
-               static_cast<std::size_t>(__builtin_popcount(highs)) * (high - 1u);
+        return 16 + static_cast<std::size_t>(Bits16(pairMask)) +
+               static_cast<std::size_t>(Bits16(highs)) * (high - 1u);
     }
 };
 #endif

@@ -44,12 +44,10 @@ void* MapAligned(std::size_t length) {
     const std::uintptr_t end = start + span;
     if (end > aligned + length)
         munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    // Only advice: a kernel without huge pages leaves the block as it is.
-    madvise(block, length, MADV_HUGEPAGE);
-#endif
-    return block;
+    // No huge-page advice: right after another process gave back much memory, fresh huge pages
+    // took two to three times as long to touch as small ones (the first large request of a
+    // session then ran at twice the time of the next), and later requests gained nothing.
+    return reinterpret_cast<void*>(aligned);
 }
 
 bool IsHugePageAligned(const void* block) {

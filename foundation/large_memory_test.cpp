@@ -119,8 +119,9 @@ TEST(LargeMemoryTest, ALargerBlockBeginsWithTheKeptPages) {
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(Aligned(b));
     EXPECT_TRUE(AnyResident(b, keptSize));
-    if (a != b)
+    if (a != b) {
         EXPECT_FALSE(AnyResident(a, keptSize));
+    }
     const auto* bytes = static_cast<const unsigned char*>(b);
     EXPECT_EQ(bytes[0], 7);
     EXPECT_EQ(bytes[keptSize - 1], 7);
