@@ -53,6 +53,9 @@ public:
     static DWORD DecodeBase64Argument(CBase64Text& text, CDecodedBytes& bytes, DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+    // The same into a result's value, kept as the bytes until the answer is written: a large
+    // output takes no text copy. Frees the block.
+    static void SetBase64OfBlock(CResultObject* result, const char* key, HGLOBAL block, bool lines);
     // An operation's library output: code 0 puts the block into "body" (line form when lines
     // is set) with the success message and "success" "1"; any other code frees the block and
     // writes the error message.
@@ -173,6 +176,10 @@ public:
     // ANSI code page, as a request's arguments are).
     CResultObject* CanonicalXML(CBase64Text xml, const wchar_t* strCanonicalizationMethod);
     CResultObject* SignXML(int nCertificateIndex, const wchar_t* strB64Data,
+                           const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                           int nSignatureType);
+    // The same for a request's argument, read without a wide copy when it is 8-bit text.
+    CResultObject* SignXML(int nCertificateIndex, CBase64Text xml,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType);
     CResultObject* SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
