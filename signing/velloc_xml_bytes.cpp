@@ -39,6 +39,8 @@ void Join(SAnswerBytes& out, std::string_view a, std::string_view b, std::string
     out.bytes.reset(new unsigned char[size]);
     unsigned char* at = out.bytes.get();
     for (std::string_view part : {a, b, c}) {
+        if (part.empty())
+            continue;  // an empty view may have no address
         std::memcpy(at, part.data(), part.size());
         at += part.size();
     }
