@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -408,6 +409,23 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
             it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
         text = CBase64Text(it->second.c_str());
     }
+    // An operation that writes its result where its payload lay takes the request's frame
+    // along to the answer (the parser drops it then, as on release). A short string keeps its
+    // text inside itself, so it cannot be handed over.
+    if (text.Ansi() != nullptr && InRequest(std::string_view(text.Ansi(), text.AnsiLength())))
+        text.SetKeeper([](const void* holder) -> std::shared_ptr<const void> {
+            auto* parser = const_cast<CRequestParser*>(static_cast<const CRequestParser*>(holder));
+            std::string& request = parser->m_strRequest;
+            const auto* inside = reinterpret_cast<const char*>(&request);
+            const std::less<const char*> before;
+            if (!before(request.data(), inside) && before(request.data(), inside + sizeof request))
+                return nullptr;
+            try {
+                return std::make_shared<const std::string>(std::move(request));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        });
     // The rows read every argument before they call the operation, so the operation may
     // drop the request once it has decoded its payload.
     text.SetHolder(

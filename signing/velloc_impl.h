@@ -208,5 +208,5 @@ private:
     // signedDocument.
     CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                    std::unique_ptr<BYTE[]> bytes, DWORD size,
-                                   std::unique_ptr<BYTE[]>& signedDocument, DWORD& signedSize);
+                                   std::shared_ptr<const BYTE>& signedDocument, DWORD& signedSize);
 };

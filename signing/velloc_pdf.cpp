@@ -121,6 +121,25 @@ BYTE* TakeSignature(HGLOBAL block, DWORD* signatureLength) {
     return signature;
 }
 
+// The writable bytes from the decoded document on, as the writer's capacity.
+DWORD RoomOf(const CDecodedBytes& document) {
+    const std::size_t room = document.Room();
+    return room > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(room);
+}
+
+// The signed document written into the request's text: the answer holds the request's frame
+// from now on. A holder that cannot hand its frame over gets a copy made; null when memory is
+// short.
+std::shared_ptr<const BYTE> KeptOutput(const CBase64Text& text, const BYTE* output, DWORD total) {
+    if (std::shared_ptr<const void> frame = text.Keep())
+        return std::shared_ptr<const BYTE>(std::move(frame), output);
+    BYTE* copy = new (std::nothrow) BYTE[total];
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, output, total);
+    return std::shared_ptr<const BYTE>(copy, std::default_delete<BYTE[]>());
+}
+
 }  // namespace
 
 // The writer's signing hook: hashes [0, gap) and [gap + gapLength, total) and signs the hash.
@@ -213,7 +232,7 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
 
 CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                             std::unique_ptr<BYTE[]> bytes, DWORD size,
-                                            std::unique_ptr<BYTE[]>& signedDocument,
+                                            std::shared_ptr<const BYTE>& signedDocument,
                                             DWORD& signedSize) {
     signedDocument.reset();
     signedSize = 0;
@@ -263,13 +282,25 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
             GetParameterText(L"PDFSignatureLocation", location);
             GetParameterText(L"PDFSignatureReason", reason);
 
+            // A document decoded over its request text is signed where it lies: the update
+            // goes into the rest of the text, and the answer keeps the request's frame.
+            const bool keepable = text != nullptr && text->CanKeep() && document.IsBorrowed();
+            const DWORD capacity = keepable ? RoomOf(document) : 0;
             // The hook leaves its code here; a writer that stops before the hook leaves 0.
             SetLastError(0);
             DWORD total = 0;
-            signedDocument.reset(pdf.SignIncremental(
-                certificate, document.get(), size, certificate->cbCertEncoded, signer.GetString(),
-                location.GetString(), reason.GetString(), std::time(nullptr), &total));
-            code = signedDocument ? 0 : GetLastError();
+            bool inPlace = false;
+            BYTE* output = pdf.SignIncrementalInto(certificate, document.get(), size, capacity,
+                                                   certificate->cbCertEncoded, signer.GetString(),
+                                                   location.GetString(), reason.GetString(),
+                                                   std::time(nullptr), &total, &inPlace);
+            code = output != nullptr ? 0 : GetLastError();
+            if (output != nullptr && !inPlace)
+                signedDocument.reset(output, std::default_delete<BYTE[]>());
+            else if (output != nullptr)
+                signedDocument = KeptOutput(*text, output, total);
+            if (output != nullptr && !signedDocument)
+                code = ERROR_OUTOFMEMORY;
             signedSize = signedDocument ? total : 0;
         }
     }
@@ -291,13 +322,13 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
 }
 
 CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
-    std::unique_ptr<BYTE[]> signedDocument;
+    std::shared_ptr<const BYTE> signedDocument;
     DWORD signedSize = 0;
     CResultObject* result =
         SignPDFDocument(nCertificateIndex, &strB64Data, nullptr, 0, signedDocument, signedSize);
     // The answer's Base64 is made from the bytes where the answer is written.
     if (signedDocument)
-        result->SetBase64("data", std::move(signedDocument), signedSize, false);
+        result->SetSharedBase64("data", std::move(signedDocument), signedSize, false);
     return LogResult(result, this, kSourcePdf);
 }
 
@@ -335,7 +366,7 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         return LogResult(result, this, kSourceFile);
     }
     // The file's bytes are signed as they are, and the signed bytes written as they come.
-    std::unique_ptr<BYTE[]> signedBytes;
+    std::shared_ptr<const BYTE> signedBytes;
     DWORD signedSize = 0;
     CResultObject* result = SignPDFDocument(nCertificateIndex, nullptr, std::move(owned), size,
                                             signedBytes, signedSize);
