@@ -83,6 +83,7 @@ public:
     // The bytes of a Base64String (null for any other value) and their count.
     const unsigned char* GetBase64Bytes() const { return m_base64.get(); }
     std::size_t GetBase64Size() const { return m_base64Size; }
+    bool GetBase64Lines() const { return m_base64Lines; }
     bool GetBool() const { return m_bool; }
     double GetNumber() const { return m_number; }
     const CJsonArray& GetElements() const { return m_elements; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
+#include "host/large_answer.h"
 #include "host/request_parser.h"
 #include "platform/char_codes.h"
 
@@ -272,7 +275,99 @@ std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
     return ends;
 }
 
+// The cuts PartEnds makes, over a text that comes in pieces: each part takes the bytes that fit
+// its budget once escaped. Counted only, or with each part's data escaped into frame and
+// handed to cut when the part is full.
+struct SPartStream {
+    explicit SPartStream(size_t room) : budget(room) {}
+    size_t budget;
+    size_t used = 0;
+    size_t cuts = 0;
+    size_t total = 0;
+    std::string* frame = nullptr;
+    std::function<void()> cut;
+
+    void Feed(std::string_view text) {
+        total += text.size();
+        while (!text.empty()) {
+            const size_t room = budget - used;
+            const size_t plain = std::min(PlainRun(text.substr(0, room)), room);
+            if (frame != nullptr)
+                frame->append(text.data(), plain);
+            used += plain;
+            text.remove_prefix(plain);
+            if (text.empty())
+                break;
+            const size_t size = EscapedSize(static_cast<unsigned char>(text.front()));
+            if (used + size > budget) {
+                ++cuts;
+                used = 0;
+                if (frame != nullptr)
+                    cut();
+                continue;
+            }
+            if (frame != nullptr)
+                AppendEscaped(*frame, text.substr(0, 1));
+            used += size;
+            text.remove_prefix(1);
+        }
+    }
+};
+
+size_t Digits(size_t n) {
+    return std::to_string(n).size();
+}
+
 }  // namespace
+
+void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool parts, CLog* log,
+                      int fd, size_t limit) {
+    // Logged answers, and answers not sent in parts, go the way of every answer.
+    if (LogsToFile(log) || !parts) {
+        WriteAnswer(answer.Text(), id, parts, log, fd, limit);
+        return;
+    }
+    const std::string escapedId = EscapeAnswerText(id);
+    const size_t frameText =
+        4 + std::strlen("{\"id\":\"\",\"part\":,\"parts\":,\"data\":\"\"}") + escapedId.size();
+    // The room for the part numbers follows from the answer's length, which the count finds:
+    // counted again in the rare case that its digits were guessed wrong.
+    size_t digits = 0;
+    SPartStream count(0);
+    for (size_t guess = Digits(answer.SizeBeforeEscapes()); digits != guess;) {
+        digits = guess;
+        if (frameText + 2 * digits + 64 > limit)
+            break;
+        count = SPartStream(limit - frameText - 2 * digits);
+        answer.ForEachPiece([&count](std::string_view piece) { count.Feed(piece); });
+        guess = Digits(count.total);
+    }
+    if (frameText + 2 * digits + 64 > limit || count.total + 4 <= limit) {
+        WriteAnswer(answer.Text(), id, parts, log, fd, limit);
+        return;
+    }
+    const std::string partCount = std::to_string(count.cuts + 1);
+    std::string frame;
+    size_t part = 0;
+    auto begin = [&] {
+        frame.assign("{\"id\":\"").append(escapedId).append("\",\"part\":");
+        frame.append(std::to_string(++part)).append(",\"parts\":");
+        frame.append(partCount).append(",\"data\":\"");
+    };
+    auto end = [&] {
+        frame.append("\"}");
+        WriteFrame(frame.data(), frame.size(), fd);
+    };
+    SPartStream write(count.budget);
+    write.frame = &frame;
+    write.cut = [&] {
+        end();
+        begin();
+    };
+    begin();
+    answer.ForEachPiece([&write](std::string_view piece) { write.Feed(piece); });
+    end();
+}
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {
     std::string converted;

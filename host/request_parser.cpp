@@ -14,6 +14,7 @@
 #include "foundation/strings.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
+#include "host/large_answer.h"
 #include "host/pin_mask.h"
 #include "host/request_table.h"
 #include "platform/codepage.h"
@@ -319,6 +320,10 @@ void CRequestParser::RequireExactText(std::initializer_list<const char*> names) 
 }
 
 std::string CRequestParser::execute(CVellocImpl* service) {
+    return execute(service, nullptr);
+}
+
+std::string CRequestParser::execute(CVellocImpl* service, CLargeAnswer* large) {
     if (Logs())
         Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
     std::unique_ptr<CResultObject> result;
@@ -337,6 +342,8 @@ std::string CRequestParser::execute(CVellocImpl* service) {
                     Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
                                                         : "Запрос выполнен"));
         }
+        if (result && large != nullptr && large->Take(m_strId, *result))
+            return std::string();
         if (result)
             return ResultAnswer(m_strId, *result);
     } catch (const CLostText& e) {
