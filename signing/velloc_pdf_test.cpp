@@ -342,6 +342,32 @@ TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
     EXPECT_EQ(SignPdf(1, kvtest::SimplePdf())->GetString("success"), L"1");
 }
 
+// A file is signed in the buffer it was read into when its update fits the room read beside
+// it, and in a block of its own when not (an update longer than that room): both write the
+// document and its update, and verify.
+TEST_F(SignPdfTest, FileUpdatesInAndBeyondTheReadRoom) {
+    std::string annots = "/Annots[";
+    for (int i = 0; i < 12000; ++i)
+        annots += "9 0 R ";
+    annots += "]";
+    for (const std::string& pdf : {kvtest::SimplePdf(), kvtest::SimplePdf("", annots)}) {
+        const std::string source = root_.tmp() + "/room-in.pdf";
+        const std::string destination = root_.tmp() + "/room-out.pdf";
+        kvtest::WriteFile(source, pdf);
+        kvtest::WriteFile(destination, "old contents");
+        ASSERT_TRUE(root_.Pick(*impl_, source));
+        ASSERT_TRUE(root_.Pick(*impl_, destination));
+        std::unique_ptr<CResultObject> result(
+            impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
+        ASSERT_EQ(result->GetString("success"), L"1")
+            << kvtest::Narrow(result->GetString("message"));
+        const std::string written = kvtest::ReadFile(destination);
+        EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
+        EXPECT_GT(written.size(), pdf.size() + (pdf.size() > 70000 ? 65536 : 0));
+        ExpectVerifies(written);
+    }
+}
+
 TEST_F(SignPdfTest, FileToFile) {
     const std::string pdf = kvtest::SimplePdf();
     const std::string source = root_.tmp() + "/in.pdf";
