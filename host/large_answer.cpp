@@ -71,26 +71,31 @@ bool CLargeAnswer::Take(const std::string& id, const CResultObject& result) {
     return true;
 }
 
+void CLargeAnswer::ForEachBase64Slice(const std::function<void(std::string_view)>& slice) const {
+    if (m_value == nullptr)
+        return;
+    const unsigned char* bytes = m_value->GetBase64Bytes();
+    const std::size_t size = m_value->GetBase64Size();
+    char text[kSlice / 3 * 4 + 8];
+    for (std::size_t at = 0; at < size; at += kSlice) {
+        const std::size_t n = size - at < kSlice ? size - at : kSlice;
+        slice(std::string_view(text, Base64EncodeBody(bytes + at, n, false, text)));
+    }
+}
+
 void CLargeAnswer::ForEachPiece(const std::function<void(std::string_view)>& piece) const {
     piece(m_head);
-    if (m_value != nullptr) {
-        const unsigned char* bytes = m_value->GetBase64Bytes();
-        const std::size_t size = m_value->GetBase64Size();
-        char text[kSlice / 3 * 4 + 8];
-        for (std::size_t at = 0; at < size; at += kSlice) {
-            const std::size_t n = size - at < kSlice ? size - at : kSlice;
-            const std::size_t written = Base64EncodeBody(bytes + at, n, false, text);
-            // The solidus is the alphabet's only character that is escaped.
-            const char* p = text;
-            const char* end = text + written;
-            while (const char* solidus = static_cast<const char*>(std::memchr(p, '/', end - p))) {
-                piece(std::string_view(p, solidus - p));
-                piece("\\/");
-                p = solidus + 1;
-            }
-            piece(std::string_view(p, end - p));
+    ForEachBase64Slice([&piece](std::string_view text) {
+        // The solidus is the alphabet's only character that is escaped.
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (const char* solidus = static_cast<const char*>(std::memchr(p, '/', end - p))) {
+            piece(std::string_view(p, solidus - p));
+            piece("\\/");
+            p = solidus + 1;
         }
-    }
+        piece(std::string_view(p, end - p));
+    });
     piece(m_tail);
 }
 

@@ -31,6 +31,12 @@ public:
     // The answer's text in order, in pieces: the text before the value, the value's escaped
     // Base64 in slices, the text after it.
     void ForEachPiece(const std::function<void(std::string_view)>& piece) const;
+    // The text before the value's escaped Base64 and after it.
+    const std::string& Head() const { return m_head; }
+    const std::string& Tail() const { return m_tail; }
+    // The value's Base64 in slices of whole groups, its solidi not escaped yet: each stands
+    // as the two characters "\/" in the answer.
+    void ForEachBase64Slice(const std::function<void(std::string_view)>& slice) const;
     // The whole text, as ResultAnswer gives it.
     std::string Text() const;
     // Its length without making it (the value's solidi are counted).

@@ -58,7 +58,8 @@ TEST(LargeAnswerTest, PartsAreTheFramesOfTheWholeText) {
     const std::string ids[] = {"p", "id \"\\ \xE8\xE4"};
     // Budgets that cut in every phase of the solidus' three escaped bytes, a slice's seam,
     // and the browser's frame.
-    const size_t limits[] = {200, 201, 202, 1003, 65536 + 7, kMaxBrowserFrame};
+    const size_t limits[] = {
+        200, 201, 202, 1003, 20000, 50001, 65536 + 7, 100003, kMaxBrowserFrame};
     for (const SContent& content : contents) {
         const auto result = SignedResult(content.bytes);
         for (const std::string& id : ids) {

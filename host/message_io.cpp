@@ -314,6 +314,45 @@ struct SPartStream {
     }
 };
 
+// A slice of the value's Base64 (solidi not escaped) as part data: each solidus stands as "\/"
+// in the answer, whose backslash a part escapes again.
+void AppendBase64Data(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (const char* solidus = static_cast<const char*>(std::memchr(p, '/', end - p))) {
+        out.append(p, solidus);
+        out.append("\\\\/", 3);
+        p = solidus + 1;
+    }
+    out.append(p, end);
+}
+
+// The answer's parts over its text: a slice of the value that fits the part whole is taken at
+// once; one the part's end falls into goes byte by byte.
+void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer) {
+    stream.Feed(answer.Head());
+    answer.ForEachBase64Slice([&stream](std::string_view text) {
+        const size_t solidi = static_cast<size_t>(std::count(text.begin(), text.end(), '/'));
+        const size_t escaped = text.size() + 2 * solidi;  // "\\/" for each solidus
+        if (stream.used + escaped <= stream.budget) {
+            stream.total += text.size() + solidi;
+            stream.used += escaped;
+            if (stream.frame != nullptr)
+                AppendBase64Data(*stream.frame, text);
+            return;
+        }
+        std::string inAnswer;
+        inAnswer.reserve(text.size() + solidi);
+        for (const char c : text) {
+            if (c == '/')
+                inAnswer += '\\';
+            inAnswer += c;
+        }
+        stream.Feed(inAnswer);
+    });
+    stream.Feed(answer.Tail());
+}
+
 size_t Digits(size_t n) {
     return std::to_string(n).size();
 }
@@ -339,7 +378,7 @@ void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool pa
         if (frameText + 2 * digits + 64 > limit)
             break;
         count = SPartStream(limit - frameText - 2 * digits);
-        answer.ForEachPiece([&count](std::string_view piece) { count.Feed(piece); });
+        FeedAnswer(count, answer);
         guess = Digits(count.total);
     }
     if (frameText + 2 * digits + 64 > limit || count.total + 4 <= limit) {
@@ -365,7 +404,7 @@ void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool pa
         begin();
     };
     begin();
-    answer.ForEachPiece([&write](std::string_view piece) { write.Feed(piece); });
+    FeedAnswer(write, answer);
     end();
 }
 
