@@ -327,12 +327,29 @@ void AppendBase64Data(std::string& out, std::string_view text) {
     out.append(p, end);
 }
 
+// The solidi of a slice of Base64, sixteen characters at a time.
+size_t CountSolidi(std::string_view text) {
+    size_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i solidus = _mm_set1_epi8('/');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        count += static_cast<size_t>(__builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)))));
+    }
+#endif
+    for (; i < text.size(); ++i)
+        count += text[i] == '/' ? 1 : 0;
+    return count;
+}
+
 // The answer's parts over its text: a slice of the value that fits the part whole is taken at
 // once; one the part's end falls into goes byte by byte.
 void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer) {
     stream.Feed(answer.Head());
     answer.ForEachBase64Slice([&stream](std::string_view text) {
-        const size_t solidi = static_cast<size_t>(std::count(text.begin(), text.end(), '/'));
+        const size_t solidi = CountSolidi(text);
         const size_t escaped = text.size() + 2 * solidi;  // "\\/" for each solidus
         if (stream.used + escaped <= stream.budget) {
             stream.total += text.size() + solidi;
