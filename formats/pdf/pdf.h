@@ -273,8 +273,8 @@ private:
     };
     using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
     static CZeroedBits NewZeroedBits(int length);
-    std::unique_ptr<BYTE[]> m_pReadOffsets;  // offsets already read as an object
-    CZeroedBits m_pSectionOffsets;           // cross-reference sections visited
+    CZeroedBits m_pReadOffsets;     // offsets already read as an object
+    CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;
 
