@@ -231,11 +231,8 @@ CResultObject* CVellocImpl::LoadFile(const wchar_t* strPathName) {
         SetErrorMessage(code, result, L"LoadFile error: Ошибка загрузки файла");
         return result;
     }
-    CStringW data;
-    if (size != 0)
-        Base64Encode(bytes.get(), size, nullptr, nullptr, data);
-    bytes.reset();
-    result->SetString("data", data.GetString());
+    // The bytes are the value; their Base64 is made where the answer is written.
+    result->SetBase64("data", size != 0 ? std::move(bytes) : nullptr, size, false);
     result->SetString("message", L"Загрузка файла выполнена успешно");
     result->SetValue("success", "1");
     return result;

@@ -140,6 +140,13 @@ void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObjec
         SetErrorMessage(code, result, errorText);
         return;
     }
+    SetBase64OfBlock(result, "body", block, lines);
+    result->SetString("message", successMessage);
+    result->SetValue("success", "1");
+}
+
+void CVellocImpl::SetBase64OfBlock(CResultObject* result, const char* key, HGLOBAL block,
+                                   bool lines) {
     // The bytes go to the result as they are; their Base64 is made where the answer is written.
     const SIZE_T size = block != nullptr ? GlobalSize(block) : 0;
     std::unique_ptr<BYTE[]> bytes(size > 0 ? new BYTE[size] : nullptr);
@@ -154,9 +161,7 @@ void CVellocImpl::AnswerBody(DWORD code, HGLOBAL block, bool lines, CResultObjec
     if (block != nullptr)
         GlobalFree(block);
     const std::size_t count = bytes ? size : 0;
-    result->SetBase64("body", std::move(bytes), count, lines);
-    result->SetString("message", successMessage);
-    result->SetValue("success", "1");
+    result->SetBase64(key, std::move(bytes), count, lines);
 }
 
 CStringW CVellocImpl::TakeGlobalAsBase64(HGLOBAL block, bool lines) {

@@ -53,6 +53,9 @@ public:
     static DWORD DecodeBase64Argument(CBase64Text& text, CDecodedBytes& bytes, DWORD& size);
     // Copies, Base64-encodes and frees a library output block; line form when lines is set.
     static CStringW TakeGlobalAsBase64(HGLOBAL block, bool lines);
+    // The same into a result's value, kept as the bytes until the answer is written: a large
+    // output takes no text copy. Frees the block.
+    static void SetBase64OfBlock(CResultObject* result, const char* key, HGLOBAL block, bool lines);
     // An operation's library output: code 0 puts the block into "body" (line form when lines
     // is set) with the success message and "success" "1"; any other code frees the block and
     // writes the error message.

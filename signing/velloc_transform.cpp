@@ -123,12 +123,10 @@ CResultObject* CVellocImpl::pkcs7DetachData(CBase64Text strB64SignedData) {
             FreeBlock(detached);
             SetErrorMessage(code, result, L"pkcs7DetachData error: Ошибка присоединения данных");
         } else {
-            CStringW data = TakeGlobalAsBase64(content, true);
+            SetBase64OfBlock(result, "data", content, true);
             content = nullptr;
-            CStringW body = TakeGlobalAsBase64(detached, true);
+            SetBase64OfBlock(result, "body", detached, true);
             detached = nullptr;
-            result->SetString("data", data.GetString());
-            result->SetString("body", body.GetString());
             result->SetString("message", L"Отсоединение данных выполнено успешно");
             result->SetValue("success", "1");
         }

@@ -121,9 +121,8 @@ bool AnswerLibraryVerdict(DWORD code, GlobalBlock& content, const BYTE* signatur
     result->SetString("message", L"Проверка подписанных данных выполнена успешно");
     result->SetValue("success", "1");
     if (content.handle != nullptr) {
-        CStringW body = CVellocImpl::TakeGlobalAsBase64(content.handle, false);
+        CVellocImpl::SetBase64OfBlock(result, "body", content.handle, false);
         content.handle = nullptr;
-        result->SetString("body", body.GetString());
     }
     CStringW name, description;
     bool hasName = CVellocImpl::ReadCapicomAttribute(signature, signatureSize, false, name);
