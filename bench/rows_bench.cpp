@@ -4,7 +4,8 @@
 // multiple of the document (or of the request, where the request is the payload).
 //
 //   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64
-//                                       signxml1 signxml10 hash verify start
+//                                       signxml1 signxml10 signxml47 signxml10enveloped
+//                                       signxml10enveloping hash verify start
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
 // SignXML, Hash of the canonical text and Sign of a signed-info text), and
@@ -302,10 +303,11 @@ void CanonicalRow(size_t mib, bool markup) {
     g_rows.push_back(row);
 }
 
-// SignXML, detached, C14N 1.0: against the library's hash of the canonical text (xmllint's, the
-// same bytes) and its signature of a signed-info text.
-void SignXmlRow(size_t mib) {
-    Row row{"SignXML B64Xml, detached, C14N 1.0", std::to_string(mib) + " MiB",
+// SignXML, C14N 1.0 (detached unless a variant is named): against the library's hash of the
+// canonical text (xmllint's, the same bytes) and its signature of a signed-info text.
+void SignXmlRow(size_t mib, int variant = 1) {
+    const char* kind = variant == 2 ? "enveloped" : variant == 3 ? "enveloping" : "detached";
+    Row row{std::string("SignXML B64Xml, ") + kind + ", C14N 1.0", std::to_string(mib) + " MiB",
             "Hash (GOST R 34.11-94) + Sign"};
     bench::LibrarySigner library(g_index);
     if (NoLibrary(row, library))
@@ -322,7 +324,8 @@ void SignXmlRow(size_t mib) {
         "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
         std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
         "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
-        "\"AttachmentVariant\":1,\"SignType\":0}}");
+        "\"AttachmentVariant\":" +
+        std::to_string(variant) + ",\"SignType\":0}}");
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
     TimePairs(row, host, request, [&] { library.HashAndSignText(canonical); });
@@ -473,6 +476,9 @@ int main(int argc, char** argv) {
         {"canonical10b64", [] { CanonicalRow(10, false); }},
         {"signxml1", [] { SignXmlRow(1); }},
         {"signxml10", [] { SignXmlRow(10); }},
+        {"signxml47", [] { SignXmlRow(47); }},
+        {"signxml10enveloped", [] { SignXmlRow(10, 2); }},
+        {"signxml10enveloping", [] { SignXmlRow(10, 3); }},
         {"hash", [] { HashRow(47, false); }},
         {"verify", [] { HashRow(47, true); }},
         {"start", [] { StartRow(); }},

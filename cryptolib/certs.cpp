@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <string>
+
+#include "cryptolib/cert_key.h"
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/ossl.h"
 #include "cryptolib/providers.h"
@@ -17,16 +20,20 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-KeyKind KindOfCertKey(X509* cert) {
+// The dotted identifier of the certificate's key algorithm.
+std::string CertKeyOid(X509* cert) {
     const ASN1_OBJECT* obj = nullptr;
     X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
     if (!pub ||
         !X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&obj), nullptr, nullptr, nullptr, pub)) {
-        return KeyKind::Unknown;
+        return std::string();
     }
     char oid[64] = {};
     OBJ_obj2txt(oid, sizeof oid, obj, 1);
-    std::string s = oid;
+    return oid;
+}
+
+KeyKind KindOfKeyOid(const std::string& s) {
     if (s == "1.2.643.2.2.19") {
         return KeyKind::Gost2001;
     }
@@ -287,11 +294,17 @@ KV_EXPORT DWORD GetSignTypeByCert(const BYTE* pbCert, DWORD cbCert, int* pnValue
     if (!pbCert || cbCert == 0 || !pnValue) {
         return ERROR_INVALID_PARAMETER;
     }
-    X509Ptr cert = X509FromDer(pbCert, cbCert);
-    if (!cert) {
-        return kCryptBadEncode;
+    // The host asks this of every certificate it lists at start: a plain certificate is read
+    // here, which leaves OpenSSL's providers and decoders unloaded until a row needs them.
+    std::string oid;
+    if (!PlainCertificateKeyOid(pbCert, cbCert, oid)) {
+        X509Ptr cert = X509FromDer(pbCert, cbCert);
+        if (!cert) {
+            return kCryptBadEncode;
+        }
+        oid = CertKeyOid(cert.get());
     }
-    int type = SignTypeOf(KindOfCertKey(cert.get()));
+    int type = SignTypeOf(KindOfKeyOid(oid));
     if (type < 0) {
         return kCryptUnknownAlgo;
     }

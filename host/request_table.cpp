@@ -241,12 +241,13 @@ CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
 // XML canonicalisation and signing.
 CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
-    std::wstring xml = r.getWString("B64Xml");
+    // Base64 or markup, read as it lies in the request: no wide copy of a large document.
+    std::string_view xml = r.getAnsiView("B64Xml");
     std::wstring method = r.getWString("CanonizationMethod");
     int variant = r.getInt("AttachmentVariant");
     int type = r.getInt("SignType");
     r.RequireExactText({"B64Xml", "CanonizationMethod"});
-    return s.SignXML(index, xml.c_str(), method.c_str(), variant, type);
+    return s.SignXML(index, CBase64Text(xml.data(), xml.size()), method.c_str(), variant, type);
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {

@@ -27,16 +27,6 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-bool Digits(const BYTE* p, size_t n, unsigned& value) {
-    value = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        value = value * 10 + (p[i] - '0');
-    }
-    return true;
-}
-
 // UTCTime (YYMMDDHHMM[SS]Z) or GeneralizedTime (YYYYMMDDHHMM[SS][.f*]Z).
 bool ParseTime(const Element& e, FILETIME& out) {
     const BYTE* p = e.content;
@@ -44,23 +34,23 @@ bool ParseTime(const Element& e, FILETIME& out) {
     unsigned year = 0, month, day, hour, minute, second = 0;
     size_t i = 0;
     if (e.tag == 0x17) {
-        if (n < 11 || !Digits(p, 2, year))
+        if (n < 11 || !der::DecimalDigits(p, 2, year))
             return false;
         year += year < 50 ? 2000 : 1900;
         i = 2;
     } else if (e.tag == 0x18) {
-        if (n < 13 || !Digits(p, 4, year))
+        if (n < 13 || !der::DecimalDigits(p, 4, year))
             return false;
         i = 4;
     } else {
         return false;
     }
-    if (!Digits(p + i, 2, month) || !Digits(p + i + 2, 2, day) || !Digits(p + i + 4, 2, hour) ||
-        !Digits(p + i + 6, 2, minute))
+    if (!der::DecimalDigits(p + i, 2, month) || !der::DecimalDigits(p + i + 2, 2, day) ||
+        !der::DecimalDigits(p + i + 4, 2, hour) || !der::DecimalDigits(p + i + 6, 2, minute))
         return false;
     i += 8;
     if (i + 2 <= n && p[i] >= '0' && p[i] <= '9') {
-        if (!Digits(p + i, 2, second))
+        if (!der::DecimalDigits(p + i, 2, second))
             return false;
         i += 2;
     }

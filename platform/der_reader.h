@@ -114,6 +114,17 @@ inline bool Read(const BYTE* data, size_t size, size_t& pos, Element& out) {
     return true;
 }
 
+// The decimal number that n ASCII digits spell (the fields of a time); false for a non-digit.
+inline bool DecimalDigits(const BYTE* p, size_t n, unsigned& value) {
+    value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        value = value * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
 // The dotted text of an OBJECT IDENTIFIER's content; false for a malformed one.
 inline bool OidText(const BYTE* content, size_t length, std::string& out) {
     out.clear();

@@ -1,5 +1,6 @@
 // CanonicalXML: the canonical form of a document, from its bytes where libxml2 writes the form
 // from one parse, else through the document's text and tree.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -23,16 +24,6 @@ using namespace velloc_xml;
 
 const char kSourceCanonical[] = "CVellocImpl::CanonicalXML";
 
-// A canonical-XML request's document as UTF-8, read as DecodeXMLInput reads it but without
-// its wide text when the document comes as UTF-8 (the usual form): libxml2 reads those bytes
-// as they are. Empty when DecodeXMLInput would give no text.
-struct SUtf8Document {
-    std::unique_ptr<BYTE[]> owned;
-    const BYTE* data = nullptr;
-    size_t size = 0;
-    int encoding = 3;  // DecodeXMLInput's answer
-};
-
 void SetUtf8(SUtf8Document& doc, std::unique_ptr<BYTE[]> bytes, size_t offset, size_t size) {
     doc.owned = std::move(bytes);
     if (size > 0 && IsStrictUtf8(doc.owned.get() + offset, size)) {
@@ -49,6 +40,30 @@ void SetText(SUtf8Document& doc, const CStringW& text) {
     doc.owned = std::move(utf8);
     doc.data = doc.owned.get();
     doc.size = size;
+}
+
+// windows-1251 bytes (the ANSI code page) as UTF-8, as DecodeXMLBytes and SetText give them but
+// a block at a time, one character a byte: no wide copy of the whole text. False when the code
+// page gives a block nothing.
+bool SetAnsiAsUtf8(SUtf8Document& doc, const BYTE* bytes, DWORD size) {
+    constexpr DWORD kBlock = 1 << 16;
+    if (size == 0)
+        return true;
+    std::unique_ptr<BYTE[]> utf8(new BYTE[3 * static_cast<size_t>(size)]);
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[kBlock]);
+    size_t at = 0;
+    for (DWORD from = 0; from < size; from += kBlock) {
+        const int n = static_cast<int>(std::min(kBlock, size - from));
+        const int units = MultiByteToWideChar(
+            CP_ACP, 0, reinterpret_cast<const char*>(bytes + from), n, wide.get(), n);
+        if (units <= 0)
+            return false;
+        at += EncodeUtf8Proper(wide.get(), units, utf8.get() + at);
+    }
+    doc.owned = std::move(utf8);
+    doc.data = doc.owned.get();
+    doc.size = at;
+    return true;
 }
 
 // Markup arrives as UTF-8 read through the ANSI code page: back to those bytes.
@@ -97,7 +112,7 @@ wchar_t UnitOf(char c) {
 }
 
 template <typename Char>
-SUtf8Document ReadUtf8Document(const Char* text, int count) {
+SUtf8Document ReadDocumentOf(const Char* text, int count) {
     SUtf8Document doc;
     int i = 0;
     while (i < count && WideIsSpace(UnitOf(text[i])))
@@ -115,6 +130,8 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
         if (form == 2 || form == 3) {
             const size_t skip = form == 2 ? 3 : 0;
             SetUtf8(doc, std::move(bytes), skip, size - skip);
+        } else if (form == 4 && SetAnsiAsUtf8(doc, bytes.get(), size)) {
+            bytes.reset();
         } else {
             CStringW decoded;
             DecodeXMLBytes(size, bytes.get(), decoded);
@@ -148,6 +165,22 @@ SUtf8Document ReadUtf8Document(const Char* text, int count) {
     SetText(doc, decoded);
     return doc;
 }
+
+}  // namespace
+
+namespace velloc_xml {
+
+SUtf8Document ReadUtf8Document(const wchar_t* text, int count) {
+    return ReadDocumentOf(text, count);
+}
+
+SUtf8Document ReadUtf8Document(const char* text, int count) {
+    return ReadDocumentOf(text, count);
+}
+
+}  // namespace velloc_xml
+
+namespace {
 
 // The canonical forms libxml2 writes from one parse of the document; the normalising method,
 // no method and an unknown one go through the document's text.

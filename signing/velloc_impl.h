@@ -178,6 +178,10 @@ public:
     CResultObject* SignXML(int nCertificateIndex, const wchar_t* strB64Data,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType);
+    // The same for a request's argument, read without a wide copy when it is 8-bit text.
+    CResultObject* SignXML(int nCertificateIndex, CBase64Text xml,
+                           const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                           int nSignatureType);
     CResultObject* SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
                               const char* attrValue, const char* signId);
 

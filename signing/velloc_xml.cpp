@@ -2,23 +2,28 @@
 // tree-based enveloped signature and the answer's byte form they share with CanonicalXML.
 #include <sys/random.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
 
 #include "cryptolib/crypto_api.h"
+#include "formats/xml/xml_byte_scan.h"
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
 #include "formats/xml/xml_libxml.h"
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
+#include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "platform/memory.h"
 #include "signing/velloc_impl.h"
+#include "signing/velloc_xml_job.h"
 #include "signing/velloc_xml_output.h"
 
 namespace {
@@ -38,7 +43,9 @@ struct SGuid {
 SGuid NewGuid() {
     BYTE bytes[16] = {};
     SGuid guid;
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    if (const BYTE* fixed = velloc_xml::XmlSignSeams().guidBytes)
+        std::memcpy(bytes, fixed, sizeof bytes);
+    else if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return guid;
     bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);
@@ -86,6 +93,11 @@ bool AnsiKeeps(const CStringW& text) {
     return back.GetLength() == text.GetLength() &&
            std::wmemcmp(back.GetString(), text.GetString(),
                         static_cast<size_t>(text.GetLength())) == 0;
+}
+
+SXmlSignSeams& XmlSignSeams() {
+    static SXmlSignSeams seams;
+    return seams;
 }
 
 }  // namespace velloc_xml
@@ -155,28 +167,7 @@ DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CString
 
 }  // namespace
 
-namespace {
-
-// One SignXML request on its way through the steps: the templates' fields, the document's
-// tree, its canonical form and the filled Signature.
-struct SXmlSignJob {
-    SXmlSignJob(PCCERT_CONTEXT cert, const wchar_t* methodText, int attachmentVariant)
-        : certificate(cert), method(methodText), attachment(attachmentVariant), map(17, 10) {}
-
-    PCCERT_CONTEXT certificate;
-    CStringW method;  // the canonicalization method as the page named it
-    int attachment;   // 2: the Signature goes into the document; 3: the document into it
-    CHashMap<CStringW, CStringW> map;
-    CSCLXMLTree tree;
-    CBaseTree::CNode* root = nullptr;
-    CStringW xml;
-    int encoding = 3;
-    CStringW canonical;
-    CStringW signature;
-};
-
-constexpr int kEnveloped = 2;
-constexpr int kEnveloping = 3;
+namespace velloc_xml {
 
 void SetCertificateFields(SXmlSignJob& job) {
     CStringW value;
@@ -198,32 +189,51 @@ DWORD ReadDocument(SXmlSignJob& job, const wchar_t* strB64Data) {
     return job.root == nullptr ? kErrInvalidData : 0;
 }
 
-// The Reference names the root's Id; a root without one gets a fresh one.
-DWORD SetIdentifiers(SXmlSignJob& job) {
-    // Its value as the templates' attributes carry it: an Id the tree cannot read (a reference
-    // to an entity of the document type) is refused.
-    CStringW rawId;
-    CStringW id;
-    if (job.tree.GetIdAttributeText(job.root, rawId) &&
-        !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
+// The root's own Id as the templates' attributes carry it, into the map; empty when it has
+// none. An Id the tree cannot read (a reference to an entity of the document type), or one the
+// ANSI code page cannot hold, is refused.
+DWORD TakeOwnId(SXmlSignJob& job, bool found, const CStringW& rawId, CStringW& id) {
+    if (found && !AttributeTextForTemplate(rawId.GetString(), rawId.GetLength(), id))
         return kErrInvalidData;
-    if (!id.IsEmpty()) {
-        if (!AnsiKeeps(id))
-            return kErrInvalidData;
-        job.map.Set(L"_%dataID%_", id);
-        job.map.Set(L"_%signatureID%_", id);
+    if (id.IsEmpty())
         return 0;
-    }
+    if (!AnsiKeeps(id))
+        return kErrInvalidData;
+    job.map.Set(L"_%dataID%_", id);
+    job.map.Set(L"_%signatureID%_", id);
+    return 0;
+}
+
+// A fresh Id for a root without one: the Signature's Id, and the GUID part the root gets.
+CStringW NewIdentifiers(SXmlSignJob& job) {
     const SGuid g = NewGuid();
     const CStringW text(L"xmldsig-%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                         static_cast<unsigned long>(g.data1), g.data2, g.data3, g.data4[0],
                         g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
                         g.data4[7]);
     const CStringW guidPart = text.Substring(8, 36);
-    job.tree.SetAttribute(job.root, L"Id", -1, guidPart.GetString());
-    job.tree.NodeToString(job.xml, nullptr);
     job.map.Set(L"_%dataID%_", guidPart);
     job.map.Set(L"_%signatureID%_", text);
+    return guidPart;
+}
+
+// The Reference names the root's Id; a root without one gets a fresh one.
+DWORD SetIdentifiers(SXmlSignJob& job) {
+    CStringW rawId;
+    CStringW id;
+    const bool found = job.tree.GetIdAttributeText(job.root, rawId);
+    if (DWORD c = TakeOwnId(job, found, rawId, id); c != 0 || !id.IsEmpty())
+        return c;
+    const CStringW guidPart = NewIdentifiers(job);
+    job.tree.SetAttribute(job.root, L"Id", -1, guidPart.GetString());
+    job.tree.NodeToString(job.xml, nullptr);
+    return 0;
+}
+
+DWORD SetObjectData(SXmlSignJob& job, const CStringW& objectData) {
+    if (!AnsiKeeps(objectData))
+        return kErrInvalidData;
+    job.map.Set(L"_%data%_", objectData);
     return 0;
 }
 
@@ -239,34 +249,46 @@ DWORD Canonicalize(SXmlSignJob& job) {
         CStringW objectData = job.canonical;
         if (mode == kC14NNormalized)
             job.tree.NodeToString(objectData, job.root);
-        if (!AnsiKeeps(objectData))
-            return kErrInvalidData;
-        job.map.Set(L"_%data%_", objectData);
+        return SetObjectData(job, objectData);
     }
+    return 0;
+}
+
+// The digest is taken over the ANSI form: a text that form cannot hold is refused, or two
+// documents would share one digest.
+DWORD DigestedText(SXmlSignJob& job) {
+    if (job.bytes)
+        return AnsiOfUtf8(job.canonicalUtf8, job.digested) && AnsiKeeps(job.method)
+                   ? 0
+                   : kErrInvalidData;
+    if (!AnsiKeeps(job.canonical) || !AnsiKeeps(job.method))
+        return kErrInvalidData;
+    const CStringA canonicalAnsi(job.canonical.GetString(), job.canonical.GetLength());
+    job.digested.assign(canonicalAnsi.GetString(), static_cast<size_t>(canonicalAnsi.GetLength()));
     return 0;
 }
 
 // The digest of the canonical document, for the Reference.
 DWORD DigestReference(SXmlSignJob& job) {
-    // The digest is taken over the ANSI form: a text that form cannot hold is refused, or two
-    // documents would share one digest.
-    if (!AnsiKeeps(job.canonical) || !AnsiKeeps(job.method))
-        return kErrInvalidData;
-    const CStringA canonicalAnsi(job.canonical.GetString(), job.canonical.GetLength());
+    if (DWORD c = DigestedText(job); c != 0)
+        return c;
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
     CStringW hash;
     if (DWORD c = LibraryToBase64(
             [&](HGLOBAL* out) {
-                return hashFn(reinterpret_cast<const BYTE*>(canonicalAnsi.GetString()),
-                              static_cast<DWORD>(canonicalAnsi.GetLength()), out);
+                return hashFn(reinterpret_cast<const BYTE*>(job.digested.data()),
+                              static_cast<DWORD>(job.digested.size()), out);
             },
             hash);
         c != 0) {
         return c;
     }
     job.map.Set(L"_%hash%_", hash);
+    // Only a windows-1251 answer is made from the digested text.
+    if ((job.encoding & 0xFFFF) != 4)
+        std::string().swap(job.digested);
     if (job.attachment == kEnveloped)
         job.map.Set(L"_%transform%_", CStringW(kEnvelopedTransformText));
     return 0;
@@ -298,6 +320,8 @@ DWORD SignSignedInfo(SXmlSignJob& job) {
 }
 
 DWORD FillSignature(SXmlSignJob& job) {
+    if (job.bytes && job.attachment == kEnveloping)
+        return FillEnvelopingBytes(job);
     CStringA signatureText;
     if (DWORD c = FillBuiltInTemplate(kSignatureTemplateB64, job.map, signatureText); c != 0)
         return c;
@@ -309,6 +333,10 @@ DWORD FillSignature(SXmlSignJob& job) {
 DWORD PlaceSignature(SXmlSignJob& job) {
     if (job.attachment != kEnveloped)
         return 0;
+    if (job.bytes) {
+        if (DWORD c = PlaceSignatureBytes(job); c != kTreeDecides)
+            return c;
+    }
     job.tree.RemoveAll();
     job.tree.Parse(nullptr, nullptr, job.canonical.GetString(), 0, job.canonical.GetLength());
     if (CBaseTree::CNode* newRoot = job.tree.GetRootElement()) {
@@ -325,6 +353,10 @@ DWORD PlaceSignature(SXmlSignJob& job) {
 
 // The answer's texts in the form the document came in.
 DWORD EncodeAnswer(SXmlSignJob& job) {
+    if (job.bytes && job.attachment == kEnveloping)
+        return EncodeEnvelopingBytes(job);
+    if (job.bytes && job.attachment == kEnveloped)
+        return 0;  // placed in the answer's form
     CStringW encoded;
     if (!EncodeOutput(job.signature, job.encoding, encoded))
         return kErrNotEncodable;
@@ -334,24 +366,48 @@ DWORD EncodeAnswer(SXmlSignJob& job) {
     return 0;
 }
 
-DWORD RunXmlSignSteps(SXmlSignJob& job, const wchar_t* strB64Data) {
-    SetCertificateFields(job);
-    if (DWORD c = ReadDocument(job, strB64Data); c != 0)
+// The tree's way: the document's wide text, its tree, the Id set there and the text written
+// again, canonicalised from that text.
+DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text) {
+    if (DWORD c = ReadDocument(job, text); c != 0)
         return c;
+    if (DWORD c = SetIdentifiers(job); c != 0)
+        return c;
+    return Canonicalize(job);
+}
+
+DWORD DocumentByTree(SXmlSignJob& job, const char* text, int count) {
+    const CStringW wide(text, count);
+    return DocumentByTree(job, wide.GetString());
+}
+
+DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text, int) {
+    return DocumentByTree(job, text);
+}
+
+template <typename Char>
+DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
+    SetCertificateFields(job);
+    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
+    if (code == kTreeDecides)
+        code = DocumentByTree(job, text, count);
+    else
+        ++XmlSignSeams().decidedByBytes;
+    if (code != 0)
+        return code;
     using Step = DWORD (*)(SXmlSignJob&);
-    for (Step step : {SetIdentifiers, Canonicalize, DigestReference, SignSignedInfo, FillSignature,
-                      PlaceSignature, EncodeAnswer}) {
+    for (Step step :
+         {DigestReference, SignSignedInfo, FillSignature, PlaceSignature, EncodeAnswer}) {
         if (DWORD c = step(job); c != 0)
             return c;
     }
     return 0;
 }
 
-}  // namespace
-
-CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
-                                    const wchar_t* strCanonicalizationMethod,
-                                    int nAttachmentVariant, int nSignatureType) {
+template <typename Char>
+CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char* text, int count,
+                           const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                           int nSignatureType) {
     auto* result = new CResultObject();
     result->SetValue("success", "0");
     result->SetString("message", L"");
@@ -363,36 +419,59 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
         L"Подписание xml. Индекс сертификата %d, метод канонизации %s, вариант присоединения "
         L"данных %d, тип подписи %d");
     const CStringA method(methodText);
-    LogText(kLogInfo, kSourceSign,
-            FormatStdString(format.GetString(), nCertificateIndex, method.GetString(),
-                            nAttachmentVariant, nSignatureType)
-                .c_str());
+    self.LogText(kLogInfo, kSourceSign,
+                 FormatStdString(format.GetString(), nCertificateIndex, method.GetString(),
+                                 nAttachmentVariant, nSignatureType)
+                     .c_str());
 
     PCCERT_CONTEXT certificate = nullptr;
     int signType = 1;
-    DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex), &certificate,
-                                       &signType, this);
+    DWORD code = CVellocImpl::GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex),
+                                                    &certificate, &signType, &self);
     if (code != 0) {
-        SetErrorMessage(code, result, L"signXML error: Ошибка выбора сертификата");
+        CVellocImpl::SetErrorMessage(code, result, L"signXML error: Ошибка выбора сертификата");
         if (certificate != nullptr)
             CertFreeCertificateContext(certificate);
-        return LogResult(result, this, kSourceSign);
+        return CVellocImpl::LogResult(result, &self, kSourceSign);
     }
 
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
-    code = RunXmlSignSteps(job, strB64Data);
+    code = RunXmlSignSteps(job, text, count);
     if (code == 0) {
-        result->SetString("data", job.canonical.GetString());
-        result->SetString("signature", job.signature.GetString());
+        SetAnswerTexts(job, result);
         result->SetString("message",
                           L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");
     } else {
-        SetErrorMessage(code, result,
-                        L"signXML error: Ошибка формирования XML подписи (XMLDSig пакета)");
+        CVellocImpl::SetErrorMessage(
+            code, result, L"signXML error: Ошибка формирования XML подписи (XMLDSig пакета)");
     }
     CertFreeCertificateContext(certificate);
-    return LogResult(result, this, kSourceSign);
+    return CVellocImpl::LogResult(result, &self, kSourceSign);
+}
+
+}  // namespace velloc_xml
+
+using velloc_xml::SignXmlWith;
+
+CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64Data,
+                                    const wchar_t* strCanonicalizationMethod,
+                                    int nAttachmentVariant, int nSignatureType) {
+    const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
+    return SignXmlWith(*this, nCertificateIndex, strB64Data != nullptr ? strB64Data : L"", count,
+                       strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+}
+
+CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
+                                    const wchar_t* strCanonicalizationMethod,
+                                    int nAttachmentVariant, int nSignatureType) {
+    if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
+        return SignXML(nCertificateIndex, xml.Wide(), strCanonicalizationMethod, nAttachmentVariant,
+                       nSignatureType);
+    // The text ends at its first NUL, as a wide text handed on would.
+    const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
+    return SignXmlWith(*this, nCertificateIndex, xml.Ansi(), length, strCanonicalizationMethod,
+                       nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,

@@ -1,6 +1,9 @@
 // What the XML operations share: their error codes and the answer's byte form.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "foundation/strings.h"
 #include "platform/win_types.h"
 
@@ -22,5 +25,28 @@ bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out);
 // True when the ANSI code page gives the text back unchanged: no character replaced or
 // approximated (the digest and the templates are taken in that code page).
 bool AnsiKeeps(const CStringW& text);
+
+// For tests that compare SignXML's two ways through a document: the tree's way forced, the
+// random bytes of a generated Id fixed (16 bytes), and how many requests the bytes decided.
+struct SXmlSignSeams {
+    bool treeOnly = false;
+    const BYTE* guidBytes = nullptr;
+    int decidedByBytes = 0;
+};
+SXmlSignSeams& XmlSignSeams();
+
+// A request's document as UTF-8, read as DecodeXMLInput reads it but without its wide text when
+// the document comes as UTF-8 (the usual form): libxml2 reads those bytes as they are. Empty
+// when DecodeXMLInput would give no text.
+struct SUtf8Document {
+    std::unique_ptr<BYTE[]> owned;
+    const BYTE* data = nullptr;
+    size_t size = 0;
+    int encoding = 3;  // DecodeXMLInput's answer
+};
+
+SUtf8Document ReadUtf8Document(const wchar_t* text, int count);
+// 8-bit text is taken as the request's ANSI text; UTF-8 markup is read where it lies.
+SUtf8Document ReadUtf8Document(const char* text, int count);
 
 }  // namespace velloc_xml

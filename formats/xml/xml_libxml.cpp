@@ -246,6 +246,32 @@ bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8
         [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc);
 }
 
+namespace {
+
+void KeepNoElementStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                        int, int, const xmlChar**) {}
+void KeepNoElementEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void KeepNoText(void*, const xmlChar*, int) {}
+void KeepNoInstruction(void*, const xmlChar*, const xmlChar*) {}
+void KeepNoComment(void*, const xmlChar*) {}
+
+}  // namespace
+
+bool XmlParsesSafely(const char* bytes, int size, int options, bool forceUtf8) {
+    // The element handlers stay set (as no-ops), so the parse reads namespaces as the tree
+    // builder's does; the document type's handlers are libxml2's.
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.startElementNs = KeepNoElementStart;
+    sax.endElementNs = KeepNoElementEnd;
+    sax.characters = KeepNoText;
+    sax.ignorableWhitespace = KeepNoText;
+    sax.cdataBlock = KeepNoText;
+    sax.comment = KeepNoComment;
+    sax.processingInstruction = KeepNoInstruction;
+    return ParseXmlSafelyWith(bytes, size, options, forceUtf8, sax, nullptr);
+}
+
 void* SafeParseUser(void* context) {
     const auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
     const auto* state = ctxt != nullptr ? static_cast<const SSafeParse*>(ctxt->_private) : nullptr;

@@ -59,5 +59,8 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
 // well-formed and within the budget. Whatever the handlers left of a document is freed.
 bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8,
                         const xmlSAXHandler& handlers, void* user);
+// ParseXmlSafely's answer (a document or none) without building the document: the same parse
+// with handlers that keep nothing. True when ParseXmlSafely would give a document.
+bool XmlParsesSafely(const char* bytes, int size, int options, bool forceUtf8);
 // The user state of ParseXmlSafelyWith, from a callback's context (the parser context).
 void* SafeParseUser(void* context);

@@ -1,0 +1,263 @@
+// SignXML's byte path: the document read the tree's way over its bytes, canonicalised by the
+// stream, digested, signed and answered from bytes.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "formats/xml/xml_byte_scan.h"
+#include "formats/xml/xml_c14n.h"
+#include "formats/xml/xml_libxml.h"
+#include "formats/xml/xml_templates.h"
+#include "formats/xml/xml_utf8.h"
+#include "foundation/codecs.h"
+#include "signing/velloc_xml_job.h"
+#include "signing/velloc_xml_output.h"
+
+namespace velloc_xml {
+
+namespace {
+
+// The bytes of a template text in an XML byte form, as EncodeXMLBytes writes its wide text.
+std::string XmlBytesOf(const CStringW& text, int code) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> bytes(EncodeXMLBytes(&size, text, code));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), size) : std::string();
+}
+
+std::string XmlBytesOf(const CStringA& ansi, int code) {
+    return XmlBytesOf(CStringW(ansi.GetString(), ansi.GetLength()), code);
+}
+
+// The three texts one after the other, in room taken once: a document-sized text is never
+// copied twice.
+void Join(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
+    std::string().swap(out);
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a).append(b).append(c);
+}
+
+// The document's bytes read the tree's way without the tree, its Id set, and canonicalised
+// from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
+// text the tree holds unfaithfully or without a root, the normalising method, no method), the
+// tree decides.
+template <typename Char>
+DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
+    const DWORD mode = C14NMethodToMode(job.method.GetString());
+    if (!C14NFromDocument(mode))
+        return kTreeDecides;
+    SUtf8Document doc = ReadUtf8Document(text, count);
+    job.encoding = doc.encoding;
+    if (doc.size == 0)
+        return kErrNoDocument;
+    if (doc.size > static_cast<size_t>(INT_MAX))
+        return kTreeDecides;
+    const char* bytes = reinterpret_cast<const char*>(doc.data);
+    int size = static_cast<int>(doc.size);
+    const SXmlByteScan scan = ScanXmlBytes(bytes, size);
+    if (!scan.faithful || !scan.hasRoot || !scan.asciiRootNames)
+        return kTreeDecides;
+    CStringW rawId;
+    CStringW id;
+    if (scan.idFound && !DecodeUtf8Strict(reinterpret_cast<const BYTE*>(scan.idRaw.data()),
+                                          static_cast<DWORD>(scan.idRaw.size()), rawId))
+        return kTreeDecides;
+    if (DWORD c = TakeOwnId(job, scan.idFound, rawId, id); c != 0)
+        return c;
+    std::string written;
+    if (id.IsEmpty()) {
+        const CStringA guidPart(NewIdentifiers(job).GetString());
+        if (!WriteXmlBytesWithId(bytes, size, guidPart.GetString(), written))
+            return kTreeDecides;
+        doc = SUtf8Document{};
+        bytes = written.data();
+        size = static_cast<int>(written.size());
+    }
+    const DWORD code = CanonicalizeUtf8(reinterpret_cast<const BYTE*>(bytes),
+                                        static_cast<size_t>(size), mode, job.canonicalUtf8);
+    if (code != 0)
+        return code;
+    if ((job.encoding & kXmlMarkupAsText) == 0) {
+        job.bytes = true;
+        return 0;
+    }
+    // Markup that came as wide text answers as wide text: the rest goes the tree's way.
+    DecodeUtf8Strict(reinterpret_cast<const BYTE*>(job.canonicalUtf8.data()),
+                     static_cast<DWORD>(job.canonicalUtf8.size()), job.canonical);
+    std::string().swap(job.canonicalUtf8);
+    return job.attachment == kEnveloping ? SetObjectData(job, job.canonical) : 0;
+}
+
+}  // namespace
+
+// The UTF-8 text in the ANSI code page, as CStringA gives it from the text's characters; false
+// when that code page does not give every character back (AnsiKeeps). Taken in blocks, so no
+// wide copy of the whole text is made; ASCII is the same in both.
+bool AnsiOfUtf8(const std::string& utf8, std::string& ansi) {
+    constexpr size_t kBlock = 1 << 16;
+    ansi.clear();
+    ansi.reserve(utf8.size());
+    const auto* bytes = reinterpret_cast<const BYTE*>(utf8.data());
+    size_t at = 0;
+    CStringW wide;
+    while (at < utf8.size()) {
+        size_t end = std::min(utf8.size(), at + kBlock);
+        while (end < utf8.size() && (bytes[end] & 0xC0) == 0x80)
+            --end;  // a block ends before a character's first byte
+        size_t ascii = at;
+        while (ascii < end && bytes[ascii] < 0x80)
+            ++ascii;
+        if (ascii == end) {
+            ansi.append(utf8, at, end - at);
+        } else {
+            if (!DecodeUtf8Strict(bytes + at, static_cast<DWORD>(end - at), wide) ||
+                !AnsiKeeps(wide))
+                return false;
+            const CStringA block(wide.GetString(), wide.GetLength());
+            ansi.append(block.GetString(), static_cast<size_t>(block.GetLength()));
+        }
+        at = end;
+    }
+    return true;
+}
+
+// The enveloping Signature of the byte path: the template filled on either side of the data,
+// the canonical bytes between (the ANSI text of the whole is the two halves' around the
+// digested text), and checked as the whole would be.
+DWORD FillEnvelopingBytes(SXmlSignJob& job) {
+    DWORD size = 0;
+    std::unique_ptr<BYTE[]> bytes(Base64Decode(kSignatureTemplateB64, -1, &size));
+    if (!bytes || size == 0)
+        return kErrNotEncodable;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.get()), size);
+    const std::string_view placeholder = "_%data%_";
+    const size_t at = std::min(text.find(placeholder), text.size());
+    job.signatureHasData = at < text.size();
+    FillTemplate(bytes.get(), static_cast<DWORD>(at), job.map, job.signatureHead);
+    const size_t tail = std::min(at + placeholder.size(), text.size());
+    FillTemplate(bytes.get() + tail, static_cast<DWORD>(size - tail), job.map, job.signatureTail);
+    std::string& utf8 = job.signatureBytes;
+    Join(utf8, XmlBytesOf(job.signatureHead, 3),
+         job.signatureHasData ? std::string_view(job.canonicalUtf8) : std::string_view(),
+         XmlBytesOf(job.signatureTail, 3));
+    if (utf8.size() > static_cast<size_t>(INT_MAX))
+        return kErrInvalidData;
+    CXmlDefaultsGuard defaults;
+    return XmlParsesSafely(utf8.data(), static_cast<int>(utf8.size()), XML_PARSE_NONET, true)
+               ? 0
+               : kErrInvalidData;
+}
+
+// The byte path's enveloped document: the canonical bytes with the Signature, as the tree
+// writes it when it is parsed into place, before the root's end tag, in the answer's byte form.
+// Canonical text the tree would not write back unchanged goes the tree's way.
+DWORD PlaceSignatureBytes(SXmlSignJob& job) {
+    const std::string& c = job.canonicalUtf8;
+    size_t rootEnd = 0;
+    if (c.size() > static_cast<size_t>(INT_MAX) ||
+        !XmlBytesAsWritten(c.data(), static_cast<int>(c.size()), &rootEnd)) {
+        DecodeUtf8Strict(reinterpret_cast<const BYTE*>(c.data()), static_cast<DWORD>(c.size()),
+                         job.canonical);
+        job.bytes = false;
+        std::string().swap(job.canonicalUtf8);
+        std::string().swap(job.digested);
+        return kTreeDecides;
+    }
+    CSCLXMLTree host;
+    const wchar_t kHost[] = L"<r></r>";
+    host.Parse(nullptr, nullptr, kHost, 0, 7);
+    CBaseTree::CNode* root = host.GetRootElement();
+    if (CBaseTree::CNode* temp = host.AddTempElement(root, L"0"))
+        host.InsertXML(temp, job.signature.GetString(), job.signature.GetLength(), 2);
+    if (!host.Faithful())
+        return kErrC14NFailed;
+    CStringW written;
+    host.NodeToString(written, root);
+    const CStringW placed = written.Substring(3, written.GetLength() - 7);
+    if ((job.encoding & 0xFFFF) == 4) {
+        if (!AnsiKeeps(placed))
+            return kErrNotEncodable;
+        // One byte a character in the ANSI text.
+        size_t split = 0;
+        for (size_t i = 0; i < rootEnd; ++i)
+            split += (static_cast<unsigned char>(c[i]) & 0xC0) != 0x80;
+        const std::string_view digested = job.digested;
+        Join(job.signatureBytes, digested.substr(0, split), XmlBytesOf(placed, 4),
+             digested.substr(split));
+    } else {
+        const std::string_view canonical = c;
+        Join(job.signatureBytes, canonical.substr(0, rootEnd), XmlBytesOf(placed, 3),
+             canonical.substr(rootEnd));
+    }
+    std::string().swap(job.canonicalUtf8);
+    std::string().swap(job.digested);
+    return 0;
+}
+
+// The byte path's enveloping Signature in the answer's form: UTF-8 as it stands, windows-1251
+// as EncodeOutput gives it (the halves each, the digested text between).
+DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
+    if ((job.encoding & 0xFFFF) != 4)
+        return 0;
+    const CStringW head(job.signatureHead.GetString(), job.signatureHead.GetLength());
+    const CStringW tail(job.signatureTail.GetString(), job.signatureTail.GetLength());
+    if (!AnsiKeeps(head) || !AnsiKeeps(tail))
+        return kErrNotEncodable;
+    Join(job.signatureBytes, XmlBytesOf(job.signatureHead, 4),
+         job.signatureHasData ? std::string_view(job.digested) : std::string_view(),
+         XmlBytesOf(job.signatureTail, 4));
+    return 0;
+}
+
+// An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
+// from them, markup goes as their ANSI text.
+void SetOutputBytes(CResultObject* result, const char* key, const std::string& bytes,
+                    int encoding) {
+    if ((encoding & 0x10000) == 0) {
+        result->SetAnsiString(key, bytes);
+        return;
+    }
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    result->SetBase64(key, std::move(copy), bytes.size(), false);
+}
+
+// The answer's "data" and "signature": from the byte path the canonical bytes (an enveloped
+// document's as both, an enveloping Signature's as the signature) in the output form; else the
+// encoded texts.
+void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
+    if (!job.bytes) {
+        result->SetString("data", job.canonical.GetString());
+        result->SetString("signature", job.signature.GetString());
+        return;
+    }
+    if (job.attachment == kEnveloped) {
+        SetOutputBytes(result, "data", job.signatureBytes, job.encoding);
+        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
+        std::string().swap(job.signatureBytes);
+        return;
+    }
+    const bool windows1251 = (job.encoding & 0xFFFF) == 4;
+    std::string& data = windows1251 ? job.digested : job.canonicalUtf8;
+    std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
+    SetOutputBytes(result, "data", data, job.encoding);
+    std::string().swap(data);
+    if (job.attachment == kEnveloping) {
+        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
+        std::string().swap(job.signatureBytes);
+    } else {
+        result->SetString("signature", job.signature.GetString());
+    }
+}
+
+DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {
+    return DocumentOfBytes(job, text, count);
+}
+
+DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count) {
+    return DocumentOfBytes(job, text, count);
+}
+
+}  // namespace velloc_xml

@@ -1,0 +1,64 @@
+// One SignXML request as its steps share it, and the steps of the byte path, which take the
+// document from its bytes without the tree or a wide copy where the bytes tell what the tree
+// would give.
+#pragma once
+
+#include <string>
+
+#include "cryptolib/crypto_api.h"
+#include "formats/xml/xml_tree.h"
+#include "foundation/hash_map.h"
+#include "foundation/result_object.h"
+#include "foundation/strings.h"
+
+namespace velloc_xml {
+
+// One SignXML request on its way through the steps: the templates' fields, the document's
+// tree, its canonical form and the filled Signature.
+struct SXmlSignJob {
+    SXmlSignJob(PCCERT_CONTEXT cert, const wchar_t* methodText, int attachmentVariant)
+        : certificate(cert), method(methodText), attachment(attachmentVariant), map(17, 10) {}
+
+    PCCERT_CONTEXT certificate;
+    CStringW method;  // the canonicalization method as the page named it
+    int attachment;   // 2: the Signature goes into the document; 3: the document into it
+    CHashMap<CStringW, CStringW> map;
+    CSCLXMLTree tree;
+    CBaseTree::CNode* root = nullptr;
+    CStringW xml;
+    int encoding = 3;
+    CStringW canonical;
+    CStringW signature;
+    // The byte path: the canonical text as libxml2 wrote it, with no tree and no wide copy.
+    bool bytes = false;
+    std::string canonicalUtf8;
+    // The canonical text in the ANSI code page: what the digest covers.
+    std::string digested;
+    // The byte path's enveloping Signature: the template's text before and after the data (in
+    // the ANSI code page), and the Signature in the answer's byte form.
+    CStringA signatureHead;
+    CStringA signatureTail;
+    bool signatureHasData = false;
+    std::string signatureBytes;
+};
+
+constexpr int kEnveloped = 2;
+constexpr int kEnveloping = 3;
+// What the byte path leaves to the tree: never an answer's code.
+constexpr DWORD kTreeDecides = 0xFFFFFFFFu;
+
+// The shared steps of both ways (velloc_xml.cpp).
+DWORD TakeOwnId(SXmlSignJob& job, bool found, const CStringW& rawId, CStringW& id);
+CStringW NewIdentifiers(SXmlSignJob& job);
+DWORD SetObjectData(SXmlSignJob& job, const CStringW& objectData);
+
+// The byte path (velloc_xml_bytes.cpp).
+DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count);
+DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count);
+bool AnsiOfUtf8(const std::string& utf8, std::string& ansi);
+DWORD FillEnvelopingBytes(SXmlSignJob& job);
+DWORD PlaceSignatureBytes(SXmlSignJob& job);
+DWORD EncodeEnvelopingBytes(SXmlSignJob& job);
+void SetAnswerTexts(SXmlSignJob& job, CResultObject* result);
+
+}  // namespace velloc_xml
