@@ -417,7 +417,7 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
         text = CBase64Text(it->second.c_str());
     }
     // An operation that writes its result where its payload lay takes the request's frame
-    // along to the answer (the parser drops it then, as on release). A short string keeps its
+    // along to the answer; the parser is left with an empty request. A short string keeps its
     // text inside itself, so it cannot be handed over.
     if (text.Ansi() != nullptr && InRequest(std::string_view(text.Ansi(), text.AnsiLength())))
         text.SetKeeper([](const void* holder) -> std::shared_ptr<const void> {

@@ -259,8 +259,8 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
     }
 
     // A writable request text is decoded over itself: the document then lies in the request's
-    // frame, which is released only when the document is no longer read.
-    // Bytes read from a file lie in a buffer with room for the update.
+    // frame, which is released only when the document is no longer read. Bytes read from a
+    // file lie in a buffer with room for the update.
     CDecodedBytes document;
     document.Borrow(bytes.get(), bytes ? capacity : 0);
     if (text != nullptr)
