@@ -70,7 +70,9 @@ std::string Exchange(const bench::Host& host, const std::string& frame) {
     if (answer.find("\"part\":1,\"parts\":") != std::string::npos) {
         const size_t at = answer.find("\"parts\":") + 8;
         const int parts = std::atoi(answer.c_str() + at);
-        std::string joined = Utf8Member(answer, "data");
+        std::string joined;
+        joined.reserve(static_cast<size_t>(parts) * answer.size());
+        joined += Utf8Member(answer, "data");
         for (int i = 1; i < parts; ++i)
             joined += Utf8Member(host.Receive(), "data");
         answer = joined;
@@ -91,7 +93,18 @@ std::string Utf8Member(const std::string& answer, const std::string& name) {
     if (at == std::string::npos)
         return {};
     std::string utf8;
+    utf8.reserve(answer.size() - at);
     for (at += key.size(); at < answer.size() && answer[at] != '"'; ++at) {
+        // Runs without an escape in one piece: the reader's own work stays small beside the
+        // host's on the shared core.
+        size_t run = at;
+        while (run < answer.size() && answer[run] != '\\' && answer[run] != '"')
+            ++run;
+        if (run > at) {
+            utf8.append(answer, at, run - at);
+            at = run - 1;
+            continue;
+        }
         if (answer[at] != '\\' || at + 1 >= answer.size()) {
             utf8 += answer[at];
             continue;

@@ -131,29 +131,121 @@ namespace {
 // the text is the one the wide path would convert to. False (cursor untouched) for a unit
 // without such a byte (or NUL), and for anything the wide path refuses; the caller reads the
 // string that way then.
-bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
-    struct Table {
-        unsigned char byteOf[0x10000] = {};  // 0: no byte gives the unit back
-        bool plain[256] = {};  // copied as it is: no quote, escape or control character
-        Table() {
-            for (int b = 1; b < 0x100; ++b) {
-                const auto u = Unit(AnsiCharToWide(static_cast<char>(b)));
-                plain[b] =
-                    b != '"' && b != '\\' && (b >= 0x80 ? u >= 0x20 : (b >= 0x20 || b == '\t'));
-            }
-            for (int b = 1; b < 0x80; ++b)
-                byteOf[b] = static_cast<unsigned char>(b);
-            for (int b = 0x80; b < 0x100; ++b) {
-                const wchar_t unit = AnsiCharToWide(static_cast<char>(b));
-                const std::string back = StdWideToAnsi(std::wstring(1, unit));
-                const auto u = static_cast<std::uint32_t>(unit);
-                if (u >= 0x80 && u < 0x10000 && back.size() == 1 &&
-                    static_cast<unsigned char>(back[0]) == b)
-                    byteOf[u] = static_cast<unsigned char>(b);
-            }
+struct UnescapeTable {
+    unsigned char byteOf[0x10000] = {};  // 0: no byte gives the unit back
+    bool plain[256] = {};                // copied as it is: no quote, escape or control character
+    UnescapeTable() {
+        for (int b = 1; b < 0x100; ++b) {
+            const auto u = Unit(AnsiCharToWide(static_cast<char>(b)));
+            plain[b] = b != '"' && b != '\\' && (b >= 0x80 ? u >= 0x20 : (b >= 0x20 || b == '\t'));
         }
-    };
-    static const Table table;
+        for (int b = 1; b < 0x80; ++b)
+            byteOf[b] = static_cast<unsigned char>(b);
+        for (int b = 0x80; b < 0x100; ++b) {
+            const wchar_t unit = AnsiCharToWide(static_cast<char>(b));
+            const std::string back = StdWideToAnsi(std::wstring(1, unit));
+            const auto u = static_cast<std::uint32_t>(unit);
+            if (u >= 0x80 && u < 0x10000 && back.size() == 1 &&
+                static_cast<unsigned char>(back[0]) == b)
+                byteOf[u] = static_cast<unsigned char>(b);
+        }
+    }
+};
+
+const UnescapeTable& Unescapes() {
+    static const UnescapeTable table;
+    return table;
+}
+
+// The byte an escape after its backslash stands for (p at the letter; advanced past a \u
+// escape's digits), or 0 when the wide path must read it.
+char EscapedByte(const UnescapeTable& table, const char*& p) {
+    switch (*p) {
+        case '"':
+        case '\\':
+        case '/':
+            return *p;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'u': {
+            std::uint32_t unit = 0;
+            for (int i = 1; i <= 4; ++i) {
+                const int digit = kv::platform::HexDigitValue(p[i]);
+                if (digit < 0)
+                    return 0;
+                unit = unit * 16 + static_cast<std::uint32_t>(digit);
+            }
+            const char c = static_cast<char>(table.byteOf[unit]);
+            if (c != 0)
+                p += 4;
+            return c;
+        }
+        default:
+            return 0;
+    }
+}
+
+// The same unescaping written over the body itself (its text is never longer than its
+// escapes), from start to the closing quote at most: true with [start, *written) the text and
+// cursor past the quote. False with [start, *written) the text of the body before stop, where
+// a unit without a byte of its own, a NUL or a fault lies; the text after stop is untouched, so
+// the wide path can go on from there.
+bool UnescapeAnsiInPlace(char* start, const char* end, const char*& cursor, const char*& stop,
+                         char*& written, bool& ascii) {
+    const UnescapeTable& table = Unescapes();
+    ascii = true;
+    char* w = start;
+    const char* p = start;
+    for (;;) {
+        const char* run = p;
+        unsigned char high = 0;
+        for (;;) {
+            // ASCII a block at a time; a tab, and a byte of 0x80 and above whose unit is no
+            // control character, are plain too.
+            p = json_detail::FindSpecialByte(p, end);
+            const auto b = static_cast<unsigned char>(*p);
+            if (!table.plain[b])
+                break;
+            high |= b;
+            ++p;
+        }
+        ascii = ascii && high < 0x80;
+        if (w != run)
+            std::memmove(w, run, static_cast<std::size_t>(p - run));
+        w += p - run;
+        if (*p == '"') {
+            written = w;
+            cursor = p + 1;
+            return true;
+        }
+        if (*p != '\\' || p[1] == 0) {
+            written = w;
+            stop = p;  // the end of the text or a control character
+            return false;
+        }
+        const char* letter = p + 1;
+        const char c = EscapedByte(table, letter);
+        if (c == 0) {
+            written = w;
+            stop = p;
+            return false;
+        }
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        *w++ = c;
+        p = letter + 1;
+    }
+}
+
+bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
+    const UnescapeTable& table = Unescapes();
     out.clear();
     ascii = true;
     const char* p = cursor;
@@ -173,45 +265,9 @@ bool UnescapeAnsiString(const char*& cursor, std::string& out, bool& ascii) {
         if (*p != '\\')
             return false;  // the end of the text or a control character
         ++p;
-        char c = 0;
-        switch (*p) {
-            case '"':
-            case '\\':
-            case '/':
-                c = *p;
-                break;
-            case 'b':
-                c = '\b';
-                break;
-            case 'f':
-                c = '\f';
-                break;
-            case 'n':
-                c = '\n';
-                break;
-            case 'r':
-                c = '\r';
-                break;
-            case 't':
-                c = '\t';
-                break;
-            case 'u': {
-                std::uint32_t unit = 0;
-                for (int i = 1; i <= 4; ++i) {
-                    const int digit = kv::platform::HexDigitValue(p[i]);
-                    if (digit < 0)
-                        return false;
-                    unit = unit * 16 + static_cast<std::uint32_t>(digit);
-                }
-                c = static_cast<char>(table.byteOf[unit]);
-                if (c == 0)
-                    return false;
-                p += 4;
-                break;
-            }
-            default:
-                return false;
-        }
+        const char c = EscapedByte(table, p);
+        if (c == 0)
+            return false;
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         out.push_back(c);
         ++p;
@@ -239,7 +295,8 @@ class Parser {
 public:
     using Char = typename Source::Char;
 
-    explicit Parser(std::size_t maxValues) : m_valuesLeft(maxValues) {}
+    explicit Parser(std::size_t maxValues, bool inPlace = false)
+        : m_valuesLeft(maxValues), m_inPlace(inPlace) {}
 
     static wchar_t U(Char c) { return Source::UnitOf(c); }
 
@@ -287,7 +344,8 @@ public:
     // byte is below 0x80.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
                            std::size_t* viewLength = nullptr, const Char* end = nullptr,
-                           bool* ascii = nullptr, std::string* unescaped = nullptr) {
+                           bool* ascii = nullptr, std::string* unescaped = nullptr,
+                           bool inPlace = false) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
@@ -317,13 +375,28 @@ public:
                     cursor = p + 1;
                     return true;
                 }
-                // Escapes: 8-bit text of its own where the code page holds every unit.
-                if (*p == '\\' && unescaped != nullptr && ascii != nullptr) {
+                // Escapes: 8-bit text of its own where the code page holds every unit, over
+                // the escapes themselves when the text may be written.
+                const bool escaped = *p == '\\' && unescaped != nullptr && ascii != nullptr;
+                p = cursor;
+                if (escaped && inPlace) {
+                    char* start = const_cast<char*>(cursor);
+                    const char* stop = nullptr;
+                    char* written = nullptr;
+                    if (UnescapeAnsiInPlace(start, end, cursor, stop, written, *ascii)) {
+                        *view = start;
+                        *viewLength = static_cast<std::size_t>(written - start);
+                        return true;
+                    }
+                    // The text so far is the wide path's, unit for unit: it goes on from stop.
+                    for (const char* q = start; q < written; ++q)
+                        out.push_back(U(*q));
+                    p = stop;
+                } else if (escaped) {
                     if (UnescapeAnsiString(cursor, *unescaped, *ascii))
                         return true;
                     unescaped->clear();
                 }
-                p = cursor;
             }
         }
         for (;;) {
@@ -403,7 +476,7 @@ public:
             bool ascii = false;
             std::string unescaped;
             if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end,
-                            &ascii, &unescaped))
+                            &ascii, &unescaped, m_inPlace))
                 return nullptr;
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength, ascii);
@@ -570,6 +643,7 @@ private:
     }
 
     std::size_t m_valuesLeft;
+    bool m_inPlace;  // the text may be written: escaped strings are unescaped where they lie
     const Char* m_end = nullptr;
 };
 
@@ -617,4 +691,8 @@ CJsonValue* ParseJsonAnsiText(const char* text, std::size_t maxValues) {
 
 CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues) {
     return AnsiParser(maxValues).ParseWhole(text);
+}
+
+CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t maxValues) {
+    return AnsiParser(maxValues, true).ParseWhole(text);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
 #include "foundation/json_value.h"
 #include "foundation/json_value_access.h"
@@ -97,6 +98,35 @@ struct AnsiUnits {
     const std::uint32_t* table = AnsiUnitTable();
     std::uint32_t operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
 };
+
+template <typename Out, typename Char, typename Units>
+void EscapeBody(const Char* p, const Char* end, Units units, Out& out);
+
+// What each byte of 8-bit text becomes in a string, as EscapeBody writes it: ASCII text (each
+// byte its own unit) and text in the ANSI code page.
+template <typename Units>
+void FillEscapes(ByteEscapes& table, Units units) {
+    table.plain = PlainBytes::PrintableAscii;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::string escaped;
+        EscapeBody(&c, &c + 1, units, escaped);
+        table.length[b] = static_cast<std::uint8_t>(escaped.size());
+        std::memcpy(table.text[b], escaped.data(), escaped.size());
+    }
+}
+
+const ByteEscapes& EightBitEscapes(bool ascii) {
+    struct Tables {
+        ByteEscapes ascii, ansi;
+        Tables() {
+            FillEscapes(ascii, AsciiUnits());
+            FillEscapes(ansi, AnsiUnits());
+        }
+    };
+    static const Tables tables;
+    return ascii ? tables.ascii : tables.ansi;
+}
 
 template <typename Char, typename Units>
 std::size_t EscapedBodyLength(const Char* p, const Char* end, Units units) {
@@ -216,7 +246,9 @@ void EscapeString(const CJsonValue& value, Out& out) {
         EscapeBase64(bytes, value.GetBase64Size(), JsonValueAccess::Base64Lines(value), out);
     } else if (const char* view = JsonValueAccess::View(value)) {
         const char* end = view + JsonValueAccess::ViewLength(value);
-        if (JsonValueAccess::ViewAscii(value))
+        if constexpr (std::is_same_v<Out, std::string>)
+            AppendByTable(EightBitEscapes(JsonValueAccess::ViewAscii(value)), view, end, out);
+        else if (JsonValueAccess::ViewAscii(value))
             EscapeBody(view, end, AsciiUnits(), out);
         else
             EscapeBody(view, end, AnsiUnits(), out);
@@ -238,8 +270,8 @@ std::size_t StringRoom(const CJsonValue& value) {
     }
     if (const char* view = JsonValueAccess::View(value)) {
         const char* end = view + JsonValueAccess::ViewLength(value);
-        return 2 + (JsonValueAccess::ViewAscii(value) ? EscapedBodyLength(view, end, AsciiUnits())
-                                                      : EscapedBodyLength(view, end, AnsiUnits()));
+        return 2 +
+               EscapedLengthByTable(EightBitEscapes(JsonValueAccess::ViewAscii(value)), view, end);
     }
     const std::wstring& text = JsonValueAccess::OwnText(value);
     return 2 + EscapedBodyLength(text.data(), text.data() + text.size(), WideUnits());

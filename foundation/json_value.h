@@ -137,6 +137,9 @@ CJsonValue* ParseJsonAnsiText(const char* text, std::size_t maxValues = SIZE_MAX
 // is widened only when its text is asked for. A text that holds more than
 // maxValues values (every scalar, array and object counts) gives null like bad input.
 CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues = SIZE_MAX);
+// The same value again, but a string with escapes that the code page holds is unescaped over
+// its own bytes and kept as a view of them too: the text is changed where such strings lie.
+CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t maxValues = SIZE_MAX);
 // Compact text of a value; the empty text for a null pointer.
 std::wstring JsonValueToText(const CJsonValue* value);
 // The same text in 8-bit characters (plain ASCII), made without a wide copy.

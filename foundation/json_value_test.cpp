@@ -285,8 +285,11 @@ TEST(JsonParseTest, StringScanFindsEverySpecialByteAtEveryOffset) {
 TEST(JsonParseTest, AnsiViewsAroundBlockEdgesGiveTheValueOfTheWidePath) {
     // Each byte at every offset of a string body 0..70, one or two blocks long, and a second
     // string after it; escaped where JSON needs it, raw where it must be refused.
-    const std::string bodyBytes[] = {"\\\"", "\\\\", "\\n",  "\t",   "\n",      "\x1F",
-                                     "\x7F", "\xC6", "\xFF", "\x98", "\\u0041", "\\u0000"};
+    const std::string bodyBytes[] = {"\\\"",       "\\\\",          "\\n",     "\t",
+                                     "\n",         "\x1F",          "\x7F",    "\xC6",
+                                     "\xFF",       "\x98",          "\\u0041", "\\u0000",
+                                     "\\u0416\\/", "\\u00e9",       "\\u12q",  "\\ud83d\\ude00",
+                                     "\\x",        "\\t\xC6\\u2116"};
     for (std::size_t length : {70, 31, 33, 64}) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (const std::string& special : bodyBytes) {
@@ -296,12 +299,33 @@ TEST(JsonParseTest, AnsiViewsAroundBlockEdgesGiveTheValueOfTheWidePath) {
                     "{\"a\":\"" + body + "\",\"b\":\"" + body.substr(at) + "\"}";
                 ValuePtr wide(ParseJsonAnsiText(text.c_str()));
                 ValuePtr view(ParseJsonAnsiView(text.c_str()));
+                std::string written = text;
+                ValuePtr inPlace(ParseJsonAnsiInPlace(written.data()));
                 ASSERT_EQ(wide == nullptr, view == nullptr) << text;
+                ASSERT_EQ(wide == nullptr, inPlace == nullptr) << text;
                 if (!wide)
                     continue;
                 ASSERT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << text;
+                ASSERT_EQ(JsonValueToText(inPlace.get()), JsonValueToText(wide.get())) << text;
                 const CJsonValue* a = view->GetMembers().at(L"a");
                 EXPECT_EQ(a->CopyText(), wide->GetMembers().at(L"a")->GetText()) << text;
+                for (const wchar_t* key : {L"a", L"b"}) {
+                    // Unescaped where it lay when the code page holds it, else wide as before.
+                    const CJsonValue* kept = view->GetMembers().at(key);
+                    const CJsonValue* over = inPlace->GetMembers().at(key);
+                    EXPECT_EQ(over->CopyText(), wide->GetMembers().at(key)->GetText()) << text;
+                    EXPECT_EQ(JsonValueToAnsiText(over), JsonValueToAnsiText(kept)) << text;
+                    EXPECT_EQ(over->TextRoom(), kept->TextRoom()) << text;
+                    ASSERT_EQ(over->HasAnsiView(), kept->HasAnsiView()) << text;
+                    EXPECT_EQ(over->HasAsciiView(), kept->HasAsciiView()) << text;
+                    if (over->HasAnsiView()) {
+                        EXPECT_EQ(over->GetAnsiView(), kept->GetAnsiView()) << text;
+                        EXPECT_GE(over->GetAnsiView().data(), written.data()) << text;
+                        EXPECT_LE(over->GetAnsiView().data() + over->GetAnsiView().size(),
+                                  written.data() + written.size())
+                            << text;
+                    }
+                }
                 if (special[0] != '\\') {
                     // No escape: the body stays where it was read.
                     ASSERT_TRUE(a->HasAnsiView()) << text;
@@ -333,10 +357,19 @@ TEST(JsonParseTest, EscapedStringsBecomeAnsiTextOfTheirOwn) {
     for (const SCase& c : cases) {
         ValuePtr wide(ParseJsonAnsiText(c.text));
         ValuePtr view(ParseJsonAnsiView(c.text));
+        std::string written = c.text;
+        ValuePtr inPlace(ParseJsonAnsiInPlace(written.data()));
         ASSERT_EQ(wide == nullptr, view == nullptr) << c.text;
+        ASSERT_EQ(wide == nullptr, inPlace == nullptr) << c.text;
         if (!wide)
             continue;
         EXPECT_EQ(view->HasAnsiView(), c.kept) << c.text;
+        // Over its own escapes: the same text, kept in the request's bytes.
+        EXPECT_EQ(inPlace->HasAnsiView(), c.kept) << c.text;
+        EXPECT_EQ(inPlace->CopyText(), wide->GetText()) << c.text;
+        EXPECT_EQ(JsonValueToAnsiText(inPlace.get()), JsonValueToAnsiText(wide.get())) << c.text;
+        if (c.kept)
+            EXPECT_EQ(inPlace->GetAnsiView().data(), written.data() + 1) << c.text;
         EXPECT_EQ(view->CopyText(), wide->GetText()) << c.text;
         EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << c.text;
         EXPECT_EQ(view->TextRoom(), wide->TextRoom()) << c.text;
@@ -362,6 +395,33 @@ TEST(JsonSerialiseTest, AnsiBytesAreTheValueOfTheirWideText) {
         EXPECT_EQ(JsonValueToText(kept.get()), JsonValueToText(&wide));
         EXPECT_EQ(JsonValueToAnsiText(kept.get()), JsonValueToAnsiText(&wide));
         EXPECT_EQ(kept->TextRoom(), wide.TextRoom());
+    }
+}
+
+// Kept 8-bit texts are escaped by a table, plain bytes sixteen at a time: every byte value at
+// every offset of texts around the block size gives the text of the wide path, and its length.
+TEST(JsonSerialiseTest, EightBitTextsAroundBlockEdgesEscapeLikeTheirWideText) {
+    std::vector<char> specials;
+    for (int b = 1; b < 256; ++b) {
+        if (b < 0x21 || b > 0x7D || b == '"' || b == '\\' || b == '/')
+            specials.push_back(static_cast<char>(b));
+    }
+    for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 70}) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (char special : specials) {
+                std::string bytes(length, 'q');
+                bytes.insert(at, 1, special);
+                bytes.insert(0, std::string(at % 3, special));  // and runs of it
+                const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char b) {
+                    return static_cast<unsigned char>(b) < 0x80;
+                });
+                ValuePtr kept(ascii ? CJsonValue::AsciiString(bytes)
+                                    : CJsonValue::AnsiString(bytes));
+                CJsonValue wide(StdAnsiToWide(bytes));
+                ASSERT_EQ(JsonValueToAnsiText(kept.get()), JsonValueToAnsiText(&wide)) << bytes;
+                ASSERT_EQ(kept->TextRoom(), wide.TextRoom()) << bytes;
+            }
+        }
     }
 }
 

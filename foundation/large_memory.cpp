@@ -44,12 +44,10 @@ void* MapAligned(std::size_t length) {
     const std::uintptr_t end = start + span;
     if (end > aligned + length)
         munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    // Only advice: a kernel without huge pages leaves the block as it is.
-    madvise(block, length, MADV_HUGEPAGE);
-#endif
-    return block;
+    // No huge-page advice: right after another process gave back much memory, fresh huge pages
+    // took two to three times as long to touch as small ones (the first large request of a
+    // session then ran at twice the time of the next), and later requests gained nothing.
+    return reinterpret_cast<void*>(aligned);
 }
 
 bool IsHugePageAligned(const void* block) {
@@ -72,6 +70,21 @@ Mapping TakeKept(LargeBlocks& b, std::size_t length) {
     --b.keptCount;
     b.keptBytes -= m.length;
     return m;
+}
+
+// A new block of length bytes that begins with the pages of a kept mapping, moved (not copied)
+// to its start: a request larger than any kept block touches fresh pages only past them. Null
+// when the move fails (the kept mapping is then still where it was).
+void* GrowKept(const Mapping& kept, std::size_t length) {
+    void* target = MapAligned(length);
+    if (target == nullptr)
+        return nullptr;
+    void* moved = mremap(kept.block, kept.length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+        munmap(target, length);
+        return nullptr;
+    }
+    return moved;
 }
 
 bool AddLive(LargeBlocks& b, const Mapping& m) {
@@ -97,12 +110,26 @@ void* AllocateMemory(std::size_t size) {
     Mapping m = TakeKept(b, length);
     if (m.block == nullptr) {
         // None fits: the kept blocks are of other sizes than this request needs, and would
-        // only add their pages to its peak. They go back to the kernel first.
-        for (std::size_t i = 0; i < b.keptCount; ++i)
-            munmap(b.kept[i].block, b.kept[i].length);
+        // only add their pages to its peak. The largest becomes the start of the new block,
+        // the others go back to the kernel first.
+        std::size_t largest = b.keptCount;
+        for (std::size_t i = 0; i < b.keptCount; ++i) {
+            if (largest == b.keptCount || b.kept[i].length > b.kept[largest].length)
+                largest = i;
+        }
+        for (std::size_t i = 0; i < b.keptCount; ++i) {
+            if (i != largest)
+                munmap(b.kept[i].block, b.kept[i].length);
+        }
+        if (largest < b.keptCount) {
+            m.block = GrowKept(b.kept[largest], length);
+            if (m.block == nullptr)
+                munmap(b.kept[largest].block, b.kept[largest].length);
+        }
         b.keptCount = 0;
         b.keptBytes = 0;
-        m.block = MapAligned(length);
+        if (m.block == nullptr)
+            m.block = MapAligned(length);
         m.length = length;
         if (m.block == nullptr)
             return nullptr;

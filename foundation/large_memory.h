@@ -1,8 +1,8 @@
-// Memory for large buffers (request frames, payloads, decoded data). Touching fresh memory costs
-// one page fault per 4 KiB page, which dominates the handling of a large request; a block of
-// kLargeBlock bytes or more is therefore a mapping of whole huge pages that the kernel is asked
-// to back with huge pages (one fault per 2 MiB where it has them, plain pages where not), and a
-// released one is kept for the next request of its size, whose pages are then already backed.
+// Memory for large buffers (request frames, payloads, decoded data). Touching fresh memory
+// dominates the handling of a large request; a block of kLargeBlock bytes or more is therefore a
+// mapping of its own, aligned to and rounded up to whole huge pages, and a released one is kept
+// for the next request of its size, whose pages are then already backed. A request larger than
+// every kept block begins with the largest one's pages.
 #pragma once
 
 #include <cstddef>

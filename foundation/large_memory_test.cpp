@@ -80,7 +80,15 @@ bool AnyResident(void* block, std::size_t size) {
     return false;
 }
 
+// Leaves nothing kept: a block over the bound takes the kept ones along and is not kept.
+void DropKeptBlocks() {
+    void* over = AllocateMemory(kKeptLargeBytes + 1);
+    ASSERT_NE(over, nullptr);
+    ReleaseMemory(over);
+}
+
 TEST(LargeMemoryTest, KeptBlocksThatFitNoRequestGoBackToTheKernel) {
+    DropKeptBlocks();  // whatever tests ran before
     void* a = AllocateMemory(10u << 20);
     ASSERT_NE(a, nullptr);
     std::memset(a, 3, 10u << 20);
@@ -91,6 +99,35 @@ TEST(LargeMemoryTest, KeptBlocksThatFitNoRequestGoBackToTheKernel) {
     ASSERT_NE(b, nullptr);
     EXPECT_FALSE(AnyResident(a, 10u << 20));
     ReleaseMemory(b);
+}
+
+TEST(LargeMemoryTest, ALargerBlockBeginsWithTheKeptPages) {
+    DropKeptBlocks();
+    // Larger than any block the tests before keep, and both kept within the bound.
+    const std::size_t smallSize = 24u << 20, keptSize = 30u << 20, largerSize = 40u << 20;
+    void* small = AllocateMemory(smallSize);
+    void* a = AllocateMemory(keptSize);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(a, nullptr);
+    std::memset(small, 1, smallSize);
+    std::memset(a, 7, keptSize);
+    ReleaseMemory(small);
+    ReleaseMemory(a);
+    // The largest kept block's pages are moved to the start of the new one, still backed and
+    // with what they held, and its old place is no longer mapped.
+    void* b = AllocateMemory(largerSize);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(Aligned(b));
+    EXPECT_TRUE(AnyResident(b, keptSize));
+    if (a != b) {
+        EXPECT_FALSE(AnyResident(a, keptSize));
+    }
+    const auto* bytes = static_cast<const unsigned char*>(b);
+    EXPECT_EQ(bytes[0], 7);
+    EXPECT_EQ(bytes[keptSize - 1], 7);
+    std::memset(b, 9, largerSize);  // the whole block is usable
+    ReleaseMemory(b);
+    DropKeptBlocks();
 }
 
 TEST(LargeMemoryTest, ManyThreadsAndMoreBlocksThanTheTableHolds) {

@@ -72,6 +72,10 @@ void CResultObject::SetAnsiString(const char* key, const std::string& text) {
     SetValue(key, text);
 }
 
+void CResultObject::SetAnsiString(const char* key, std::string&& text) {
+    SetMember(key, AnsiTextValue(std::move(text)));
+}
+
 void CResultObject::SetAnsiString(const char* key, const char* text) {
     SetValue(key, text);
 }

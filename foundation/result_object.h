@@ -23,6 +23,8 @@ public:
     void SetValue(const char* key, const std::string& text);
     void SetValue(const char* key, const char* text);
     void SetAnsiString(const char* key, const std::string& text);
+    // The same, taking the text over: a large result is not copied.
+    void SetAnsiString(const char* key, std::string&& text);
     void SetAnsiString(const char* key, const char* text);
     void SetBool(const char* key, bool value);
     void SetInt(const char* key, int value);

@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "fuzz/fresh_state.h"
+#include "host/host_text.h"
 #include "host/message_io.h"
 #include "host/request_parser.h"
 #include "signing/crypto_dll.h"
@@ -40,6 +41,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The frame's conversion: the shortcut for exact characters gives the wide path's text.
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    bool fastLost = false, wideLost = false;
+    if (Utf8ToAnsi(std::string(bytes), &fastLost) !=
+            Utf8ToAnsiThroughWide(std::string(bytes), &wideLost) ||
+        fastLost != wideLost)
+        __builtin_trap();
     int fd = memfd_create("frames", 0);
     if (fd < 0)
         return 0;
@@ -53,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string request = ReadMessage(&host.log, fd);
         if (request.empty())
             break;
+        {
+            // Without a log the request is unescaped over its own bytes.
+            CRequestParser quiet(request, nullptr);
+            quiet.IsValid();
+        }
         CRequestParser parser(request, &host.log);
         std::string answer = !parser.IsValid() ? parser.errorAnswer()
                              : parser.IsStop() ? std::string("{\"text\":\"Stopping programm\"}")

@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (viewed && JsonValueToText(viewed.get()) != JsonValueToText(fromAnsi.get())) ||
         (viewed && JsonValueToAnsiText(viewed.get()) != JsonValueToAnsiText(fromAnsi.get())))
         std::abort();
+    // Unescaping over the text itself gives that value too.
+    std::string written = ansi;
+    std::unique_ptr<CJsonValue> inPlace(ParseJsonAnsiInPlace(written.data()));
+    if ((inPlace == nullptr) != (fromAnsi == nullptr) ||
+        (inPlace && JsonValueToText(inPlace.get()) != JsonValueToText(fromAnsi.get())) ||
+        (inPlace && JsonValueToAnsiText(inPlace.get()) != JsonValueToAnsiText(fromAnsi.get())))
+        std::abort();
 
     // The same bytes as UTF-16 code units (little-endian pairs), surrogates and NULs included.
     std::wstring wide;

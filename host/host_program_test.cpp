@@ -1,6 +1,7 @@
 #include "host/host_program.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "foundation/strings.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
+#include "host/request_parser.h"
 #include "host/request_row_test.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
@@ -215,6 +217,90 @@ TEST(WriteAnswerTest, PartsJoinToTheAnswerAndEachFitsTheLimit) {
         } else {
             EXPECT_EQ(JoinParts(bodies, c.limit, StdAnsiToWide(c.id)), AnsiToUtf8(c.answer))
                 << c.limit;
+        }
+    }
+}
+
+// The frames of an answer in parts as the byte-wise writer made them (a part's data escaped
+// byte by byte, each part as long as its budget allows, never ended inside a UTF-8 sequence).
+std::string BytewiseParts(const std::string& utf8, const std::string& id, size_t limit) {
+    auto escapedSize = [](unsigned char c) -> size_t {
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
+            return 2;
+        return c < 0x20 ? 6 : 1;
+    };
+    auto frameOf = [](const std::string& body) {
+        std::string frame;
+        for (int i = 0; i < 4; ++i)
+            frame += static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+        return frame + body;
+    };
+    if (utf8.size() + 4 <= limit)
+        return frameOf(utf8);  // fits: as it is
+    const std::string escapedId = EscapeAnswerText(id);
+    const size_t overhead = 4 + std::strlen("{\"id\":\"\",\"part\":,\"parts\":,\"data\":\"\"}") +
+                            escapedId.size() + 2 * std::to_string(utf8.size()).size();
+    const size_t budget = limit - overhead;
+    std::vector<size_t> ends;
+    for (size_t start = 0; start < utf8.size();) {
+        size_t at = start, used = 0;
+        while (at < utf8.size() && used + escapedSize(utf8[at]) <= budget)
+            used += escapedSize(utf8[at++]);
+        while (at < utf8.size() && at > start + 1 &&
+               (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80)
+            --at;
+        ends.push_back(at);
+        start = at;
+    }
+    std::string out;
+    size_t start = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+        std::string frame = "{\"id\":\"" + escapedId + "\",\"part\":" + std::to_string(k + 1) +
+                            ",\"parts\":" + std::to_string(ends.size()) + ",\"data\":\"";
+        for (size_t i = start; i < ends[k]; ++i) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            if (c == '"' || c == '\\')
+                frame += std::string("\\") + static_cast<char>(c);
+            else if (c == '\n')
+                frame += "\\n";
+            else if (c == '\r')
+                frame += "\\r";
+            else if (c == '\t')
+                frame += "\\t";
+            else if (c < 0x20)
+                frame += FormatStdString("\\u%04x", c);
+            else
+                frame += static_cast<char>(c);
+        }
+        frame += "\"}";
+        out += frameOf(frame);
+        start = ends[k];
+    }
+    return out;
+}
+
+// The table-driven split and escapes write the byte-wise writer's frames, byte for byte: every
+// byte value after plain runs that move it through a 16-byte block, dense escapes (UTF-8 text
+// carried as escaped ANSI text), multi-byte characters at the part edges, at many limits.
+TEST(WriteAnswerTest, PartsAreTheBytewiseWritersFrames) {
+    std::string every;
+    for (int c = 1; c < 0x100; ++c)
+        every += std::string(static_cast<size_t>(c % 19), 'x') + static_cast<char>(c);
+    std::string escaped;
+    for (int i = 0; i < 400; ++i)
+        escaped += "<n a=\\\"1\\\">\\u0420\\u2014\\n";
+    std::string cyrillic;
+    for (int i = 0; i < 500; ++i)
+        cyrillic += i % 3 ? "\xC6\xE0" : "\xB9\"";  // Жа, №
+    for (const std::string& answer : {every, escaped, cyrillic, every + escaped + cyrillic}) {
+        for (size_t limit : {150, 151, 163, 200, 257, 1000, 4099}) {
+            int fd = memfd_create("out", 0);
+            WriteAnswer(answer, "\xC6-id", true, nullptr, fd, limit);
+            off_t size = lseek(fd, 0, SEEK_END);
+            std::string bytes(static_cast<size_t>(size), '\0');
+            ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(size));
+            close(fd);
+            ASSERT_EQ(bytes, BytewiseParts(AnsiToUtf8(answer), "\xC6-id", limit)) << limit;
         }
     }
 }

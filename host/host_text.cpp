@@ -48,9 +48,65 @@ bool CarriedAsIs(const wchar_t* units, int count, const char* ansi, int length) 
     return true;
 }
 
+// The byte of each unit that the code page holds exactly (it reads back as that unit, and the
+// conversion below gives it on its own), 0 for the others; combining marks and surrogates never
+// have one here.
+struct ExactBytes {
+    unsigned char of[0x10000] = {};
+    ExactBytes() {
+        for (int b = 0x80; b < 0x100; ++b) {
+            const char c = static_cast<char>(b);
+            wchar_t unit = 0;
+            if (MultiByteToWideChar(CP_ACP, 0, &c, 1, &unit, 1) != 1)
+                continue;
+            const auto u = static_cast<unsigned>(unit) & 0xFFFF;
+            char back = 0;
+            if (u < 0x80 || (u >= 0x0300 && u <= 0x036F) || (u >= 0xD800 && u <= 0xDFFF) ||
+                WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK | WC_DEFAULTCHAR, &unit, 1, &back, 1,
+                                    nullptr, nullptr) != 1 ||
+                back != c)
+                continue;
+            of[u] = static_cast<unsigned char>(b);
+        }
+    }
+};
+
+// The characters at bytes[at, count) written one by one while each is a two- or three-byte
+// sequence of a unit the code page holds exactly and a cut point follows it: what the
+// conversion of the piece would give, without its wide copy. Answers the bytes read.
+size_t ConvertExactRun(const char* bytes, size_t at, size_t count, char* out, size_t& written) {
+    static const ExactBytes exact;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+    const size_t from = at;
+    while (at + 1 < count) {
+        const unsigned b0 = in[at];
+        unsigned u = 0;
+        size_t length = 0;
+        if (b0 >= 0xC2 && b0 < 0xE0 && (in[at + 1] & 0xC0) == 0x80) {
+            u = ((b0 & 0x1F) << 6) | (in[at + 1] & 0x3F);
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 < 0xF0 && at + 2 < count && (in[at + 1] & 0xC0) == 0x80 &&
+                   (in[at + 2] & 0xC0) == 0x80) {
+            u = ((b0 & 0x0F) << 12) | ((in[at + 1] & 0x3F) << 6) | (in[at + 2] & 0x3F);
+            length = 3;  // overlong forms and surrogates have no exact byte
+            if (u < 0x800)
+                break;
+        } else {
+            break;
+        }
+        const unsigned char byte = exact.of[u];
+        if (byte == 0 || (at + length < count && !IsCutPoint(in[at + length])))
+            break;
+        out[written++] = static_cast<char>(byte);
+        at += length;
+    }
+    return at - from;
+}
+
 // UTF-8 -> ANSI code page of bytes[0, count) into out (which may be bytes itself: no piece
 // gives more bytes than it reads). Answers the bytes written, or -1 when a step failed.
-long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out, bool* lost) {
+long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out, bool* lost,
+                       bool exactRuns = true) {
     const DWORD flags = WC_COMPOSITECHECK | WC_DEFAULTCHAR;
     std::vector<wchar_t> units;
     size_t written = 0;
@@ -66,6 +122,12 @@ long ConvertUtf8ToAnsi(const char* bytes, size_t count, char* out, bool* lost) {
                 std::memmove(out + written, bytes + at, ascii - at);
             written += ascii - at;
             at = ascii;
+            continue;
+        }
+        // Characters the code page holds exactly, one by one (nearly all of a large text).
+        if (const size_t exact = exactRuns ? ConvertExactRun(bytes, at, count, out, written) : 0;
+            exact > 0) {
+            at += exact;
             continue;
         }
         size_t end = std::min(count, at + kChunk);
@@ -99,15 +161,27 @@ std::string Utf8ToAnsi(const char* bytes, size_t count) {
     return Utf8ToAnsi(std::move(out));
 }
 
-std::string Utf8ToAnsi(std::string&& bytes, bool* lost) {
+namespace {
+
+std::string ConvertInPlace(std::string&& bytes, bool* lost, bool exactRuns) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX))
         return {};
     // Converted where it lies: a large request is never held twice.
-    long written = ConvertUtf8ToAnsi(bytes.data(), bytes.size(), bytes.data(), lost);
+    long written = ConvertUtf8ToAnsi(bytes.data(), bytes.size(), bytes.data(), lost, exactRuns);
     if (written <= 0)
         return {};
     bytes.resize(static_cast<size_t>(written));
     return std::move(bytes);
+}
+
+}  // namespace
+
+std::string Utf8ToAnsi(std::string&& bytes, bool* lost) {
+    return ConvertInPlace(std::move(bytes), lost, true);
+}
+
+std::string Utf8ToAnsiThroughWide(std::string&& bytes, bool* lost) {
+    return ConvertInPlace(std::move(bytes), lost, false);
 }
 
 bool AnsiCarries(std::wstring_view text) {

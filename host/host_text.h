@@ -14,6 +14,9 @@ std::string Utf8ToAnsi(const char* bytes, size_t count);
 // reads), and ASCII (the usual request) is only read. *lost (when given) tells whether a
 // character did not come through as itself (a best fit, the default character, a composition).
 std::string Utf8ToAnsi(std::string&& bytes, bool* lost = nullptr);
+// The same conversion through the wide text for every non-ASCII piece, without the shortcut
+// for characters the code page holds exactly: the reference the tests hold the fast path to.
+std::string Utf8ToAnsiThroughWide(std::string&& bytes, bool* lost = nullptr);
 // The wide text converts to the ANSI code page and back unchanged.
 bool AnsiCarries(std::wstring_view text);
 bool IsAsciiText(const std::string& text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(HostTextTest, Utf8ToAnsiMapsToCodePage1251) {
@@ -19,6 +22,91 @@ TEST(HostTextTest, Utf8ToAnsiMapsToCodePage1251) {
     for (const Case& c : cases)
         EXPECT_EQ(Utf8ToAnsi(c.utf8.data(), c.utf8.size()), c.ansi) << c.utf8;
     EXPECT_EQ(Utf8ToAnsi("", 0), "");
+}
+
+// The shortcut for characters the code page holds exactly gives the text and the lost flag of
+// the conversion through the wide text, for every unit alone and for texts mixing every kind of
+// piece: ASCII runs around the word and chunk sizes, exact characters, characters without a
+// byte, compositions, invalid UTF-8 (stray, cut and overlong sequences, surrogates), NUL.
+TEST(HostTextTest, ExactCharactersConvertLikeTheWidePath) {
+    auto both = [](const std::string& utf8) {
+        bool fastLost = false, wideLost = false;
+        std::string fast = Utf8ToAnsi(std::string(utf8), &fastLost);
+        std::string wide = Utf8ToAnsiThroughWide(std::string(utf8), &wideLost);
+        EXPECT_EQ(fast, wide) << testing::PrintToString(utf8.substr(0, 64));
+        EXPECT_EQ(fastLost, wideLost) << testing::PrintToString(utf8.substr(0, 64));
+        return fast;
+    };
+    auto utf8Of = [](unsigned u) {
+        std::string out;
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+        return out;
+    };
+    std::vector<std::string> pieces;
+    for (unsigned b = 0; b < 0x100; ++b)
+        pieces.push_back(std::string(1, static_cast<char>(b)));  // every byte value alone
+    std::string everyUnit;
+    for (unsigned u = 1; u < 0x10000; ++u) {
+        // Surrogates too: encoded as three bytes, they are no valid UTF-8.
+        const std::string one = utf8Of(u);
+        both(one);
+        both("a" + one + "b");
+        everyUnit += one;
+        if (u >= 0x80 && (u < 0x0500 || (u >= 0x2010 && u < 0x2130)))
+            pieces.push_back(one);  // the code page's units and their neighbours
+    }
+    both(everyUnit);
+    for (const char* odd : {"\x80",
+                            "\xBF",
+                            "\xC0\x80",
+                            "\xC1\xBF",
+                            "\xE0\x80\x80",
+                            "\xED\xA0\x80",
+                            "\xED\xBF\xBF",
+                            "\xF0\x9F\x98\x80",
+                            "\xF4\x90\x80\x80",
+                            "\xFE",
+                            "\xFF",
+                            "\xD0",
+                            "\xE2\x84",
+                            "\xCC\x88",
+                            "\xCD\x81",
+                            "\xD0\xB5\xCC\x88",
+                            "\xD0\x98\xCC\x86",
+                            "e\xCC\x81",
+                            "q\xCC\x81",
+                            "\xD0\x96\x80"})
+        pieces.push_back(odd);
+    pieces.push_back(std::string(7, 'x'));
+    pieces.push_back(std::string(8, 'y'));
+    pieces.push_back(std::string(9, 'z'));
+    pieces.push_back(std::string(16 * 1024 - 1, 'A'));  // around the conversion's chunk
+    pieces.push_back(std::string(16 * 1024 + 1, 'B'));
+    pieces.push_back(std::string("\0", 1));
+    unsigned seed = 2026;
+    for (int text = 0; text < 400; ++text) {
+        std::string utf8;
+        const int count = 1 + text % 40;
+        for (int i = 0; i < count; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            utf8 += pieces[(seed >> 8) % pieces.size()];
+        }
+        both(utf8);
+    }
+    // A long text of exact characters with an ASCII byte between some: all through the shortcut.
+    std::string cyrillic;
+    for (int i = 0; i < 100000; ++i)
+        cyrillic += i % 7 == 0 ? std::string("<") : utf8Of(0x0410 + i % 64);
+    EXPECT_EQ(both(cyrillic).size(), 100000u);
 }
 
 TEST(HostTextTest, AnsiToUtf8RoundTripsAndStopsAtNul) {

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/byte_escapes.h"
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
@@ -53,6 +54,22 @@ bool Logs(const CLog* log) {
 void LogLine(CLog* log, int level, const char* utf8) {
     if (Logs(log))
         Log(log, level, AnsiFromUtf8Literal(utf8));
+}
+
+// The first NUL or byte of 0x80 and above in [p, end); end when there is none.
+const char* FirstNulOrHighByte(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Signed: the bytes of 0x80 and above are below 1 too.
+    const __m128i one = _mm_set1_epi8(1);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, one)); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && static_cast<signed char>(*p) >= 1)
+        ++p;
+    return p;
 }
 
 // Reads and drops count bytes; false when the input ended first.
@@ -104,14 +121,20 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost) {
         return {};
     }
     char chunk[64 * 1024];
+    // Whether the body is ASCII (a Base64 payload), seen in each piece while it is at hand: such
+    // a body is its own text in the ANSI code page, and is not read once more for that.
+    bool ascii = true;
     while (body.size() < n) {
         size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
         size_t read = ReadFull(fd, chunk, want);
+        ascii = ascii && FirstNulOrHighByte(chunk, chunk + read) == chunk + read;
         body.append(chunk, read);
         if (read < want)
             return {};
     }
     LogLine(log, kLogTrace, "Данные приняты");
+    if (ascii)
+        return body;
     try {
         return Utf8ToAnsi(std::move(body), lost);
     } catch (const std::bad_alloc&) {
@@ -154,6 +177,10 @@ void WriteFrame(const char* data, size_t n, int fd) {
 // The answer's UTF-8 bytes: the answer itself when it is ASCII (every answer whose texts were
 // escaped), else its conversion in converted.
 std::string_view Utf8Of(const std::string& answer, std::string& converted) {
+    // One look for the usual answer: ASCII without a NUL is its own UTF-8, whole.
+    if (FirstNulOrHighByte(answer.data(), answer.data() + answer.size()) ==
+        answer.data() + answer.size())
+        return answer;
     if (IsAsciiText(answer))
         return std::string_view(answer.c_str(), std::strlen(answer.c_str()));
     converted = AnsiToUtf8(answer);
@@ -169,103 +196,57 @@ void LogAnswer(CLog* log, const std::string& answer) {
 
 // A part's data is escaped from the UTF-8 bytes as they are written, a part at a time: no wide
 // copy of the answer is made.
-// How many bytes a byte of the answer takes inside a JSON string.
-size_t EscapedSize(unsigned char c) {
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
-        return 2;
-    return c < 0x20 ? 6 : 1;
-}
-
-// Whether a byte of the word is below 0x20, or is c. Only a hint to leave the fast loop: a
-// borrow may also flag a later byte, which the byte loop then looks at.
-inline bool HasByteBelow0x20(uint64_t word) {
-    return ((word - 0x2020202020202020ull) & ~word & 0x8080808080808080ull) != 0;
-}
-inline bool HasByte(uint64_t word, char c) {
-    const uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-
-// The length of the run at the start of bytes that is written as it is.
-size_t PlainRun(std::string_view bytes) {
-    size_t n = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a large answer's Base64 has an escaped solidus every few dozen
-    // bytes, so most runs are short and the scan of each must be cheap.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (; n + 16 <= bytes.size(); n += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + n));
-        const __m128i below0x20 = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
-        const __m128i hit = _mm_or_si128(
-            below0x20, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-            return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
-    for (uint64_t word; n + 8 <= bytes.size(); n += 8) {
-        std::memcpy(&word, bytes.data() + n, 8);
-        if (HasByteBelow0x20(word) || HasByte(word, '"') || HasByte(word, '\\'))
-            break;
-    }
-    while (n < bytes.size() && EscapedSize(static_cast<unsigned char>(bytes[n])) == 1)
-        ++n;
-    return n;
-}
-
-void AppendEscaped(std::string& out, std::string_view bytes) {
-    while (!bytes.empty()) {
-        // Plain bytes (nearly all of a large answer) are copied a run at a time.
-        const size_t plain = PlainRun(bytes);
-        out.append(bytes.data(), plain);
-        bytes.remove_prefix(plain);
-        if (bytes.empty())
-            break;
-        const auto c = static_cast<unsigned char>(bytes.front());
-        bytes.remove_prefix(1);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                kv::platform::AppendHexByte(out, c, true);
+// What a byte of the answer becomes inside a JSON string.
+const ByteEscapes& DataEscapes() {
+    struct Table : ByteEscapes {
+        Table() {
+            plain = PlainBytes::NoControl;
+            for (int b = 0; b < 256; ++b) {
+                const auto c = static_cast<unsigned char>(b);
+                std::string escaped;
+                switch (c) {
+                    case '"':
+                        escaped = "\\\"";
+                        break;
+                    case '\\':
+                        escaped = "\\\\";
+                        break;
+                    case '\n':
+                        escaped = "\\n";
+                        break;
+                    case '\r':
+                        escaped = "\\r";
+                        break;
+                    case '\t':
+                        escaped = "\\t";
+                        break;
+                    default:
+                        if (c < 0x20) {
+                            escaped = "\\u00";
+                            kv::platform::AppendHexByte(escaped, c, true);
+                        } else {
+                            escaped.assign(1, static_cast<char>(c));
+                        }
+                }
+                length[b] = static_cast<std::uint8_t>(escaped.size());
+                std::memcpy(text[b], escaped.data(), escaped.size());
+            }
         }
-    }
+    };
+    static const Table table;
+    return table;
 }
 
 // Where the parts of text end, each escaped into at most budget bytes and never inside a UTF-8
 // sequence (every part is valid UTF-8 on its own).
 std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
+    const ByteEscapes& escapes = DataEscapes();
     std::vector<size_t> ends;
     size_t start = 0;
     while (start < text.size()) {
-        size_t at = start, used = 0;
-        while (at < text.size()) {
-            const size_t plain = std::min(PlainRun(text.substr(at, budget - used)), budget - used);
-            at += plain;
-            used += plain;
-            if (at >= text.size())
-                break;
-            const size_t size = EscapedSize(static_cast<unsigned char>(text[at]));
-            if (used + size > budget)
-                break;
-            used += size;
-            ++at;
-        }
+        size_t used = 0;
+        size_t at = start + FitByTable(escapes, text.data() + start, text.data() + text.size(),
+                                       budget, &used);
         while (at < text.size() && at > start + 1 &&
                (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
             --at;
@@ -288,28 +269,22 @@ struct SPartStream {
     std::function<void()> cut;
 
     void Feed(std::string_view text) {
+        const ByteEscapes& escapes = DataEscapes();
         total += text.size();
-        while (!text.empty()) {
-            const size_t room = budget - used;
-            const size_t plain = std::min(PlainRun(text.substr(0, room)), room);
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const size_t fit = FitByTable(escapes, p, end, budget, &used);
             if (frame != nullptr)
-                frame->append(text.data(), plain);
-            used += plain;
-            text.remove_prefix(plain);
-            if (text.empty())
+                AppendByTable(escapes, p, p + fit, *frame);
+            p += fit;
+            if (p == end)
                 break;
-            const size_t size = EscapedSize(static_cast<unsigned char>(text.front()));
-            if (used + size > budget) {
-                ++cuts;
-                used = 0;
-                if (frame != nullptr)
-                    cut();
-                continue;
-            }
+            // The next byte does not fit: the part is full.
+            ++cuts;
+            used = 0;
             if (frame != nullptr)
-                AppendEscaped(*frame, text.substr(0, 1));
-            used += size;
-            text.remove_prefix(1);
+                cut();
         }
     }
 };
@@ -462,7 +437,7 @@ void WriteAnswer(const std::string& answer, const std::string& id, bool parts, C
             frame.assign("{\"id\":\"").append(escapedId).append("\",\"part\":");
             frame.append(std::to_string(k + 1)).append(",\"parts\":");
             frame.append(std::to_string(ends.size())).append(",\"data\":\"");
-            AppendEscaped(frame, body.substr(start, ends[k] - start));
+            AppendByTable(DataEscapes(), body.data() + start, body.data() + ends[k], frame);
             frame.append("\"}");
             WriteFrame(frame.data(), frame.size(), fd);
             start = ends[k];

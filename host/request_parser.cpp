@@ -74,6 +74,30 @@ bool RoundTripAnsi(std::string_view bytes, std::string& out) {
     return true;
 }
 
+// Whether every byte of the 8-bit text comes back as itself from its wide text (what
+// RoundTripAnsi would give is then the text as it is), found without a copy.
+bool AnsiIsItsOwnRoundTrip(std::string_view bytes) {
+    struct Table {
+        char others[256];  // the bytes that do not come back as themselves
+        std::size_t count = 0;
+        Table() {
+            for (int b = 0; b < 256; ++b) {
+                const std::string back =
+                    b == 0 ? std::string()
+                           : StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
+                if (back.size() != 1 || static_cast<unsigned char>(back[0]) != b)
+                    others[count++] = static_cast<char>(b);
+            }
+        }
+    };
+    static const Table table;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (bytes.find(table.others[i]) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 const CJsonValue* Member(const CJsonObjectMap& members, const wchar_t* key) {
     auto it = members.find(key);
     return it == members.end() ? nullptr : it->second;
@@ -132,9 +156,14 @@ bool CRequestParser::IsValidParsed() {
     if (LogsToFile(m_pLog))
         Log(kLogTrace, kIsValid,
             FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request()));
-    m_parsed.reset(m_parse == RequestParse::Wide
-                       ? ParseJsonAnsiText(m_strRequest.c_str(), kMaxValues)
-                       : ParseJsonAnsiView(m_strRequest.c_str(), kMaxValues));
+    // Escaped strings are unescaped over the request's own bytes unless a line may still show
+    // the request as it came.
+    if (m_parse == RequestParse::Wide)
+        m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str(), kMaxValues));
+    else if (Logs() || LogsToFile(m_pLog))
+        m_parsed.reset(ParseJsonAnsiView(m_strRequest.c_str(), kMaxValues));
+    else
+        m_parsed.reset(ParseJsonAnsiInPlace(m_strRequest.data(), kMaxValues));
     if (!m_parsed || m_parsed->GetType() != CJsonValue::Object) {
         if (Logs())
             Log(kLogError, kIsValid,
@@ -249,6 +278,13 @@ bool CRequestParser::readArgs() {
                     } else if (value->HasAsciiView()) {
                         // Unescaped text the value keeps: it goes with the parsed request.
                         argument.text = std::string(value->GetAsciiView());
+                    } else if (value->HasAnsiView() && InRequest(value->GetAnsiView()) &&
+                               AnsiIsItsOwnRoundTrip(value->GetAnsiView())) {
+                        // 8-bit markup that the code page gives back as it is stays where it
+                        // was read, too.
+                        argument.view = value->GetAnsiView().data();
+                        argument.viewLength = value->GetAnsiView().size();
+                        argument.ascii = false;
                     } else if (!value->HasAnsiView() ||
                                !RoundTripAnsi(value->GetAnsiView(), argument.text)) {
                         const std::wstring wide = value->CopyText();
@@ -404,7 +440,7 @@ std::string CRequestParser::getString(const char* name) const {
 CBase64Text CRequestParser::getBase64(const char* name) const {
     const SArgument& argument = Argument(name);
     CBase64Text text;
-    if (argument.view != nullptr) {
+    if (argument.view != nullptr && argument.ascii) {
         // A view of the request's own text: the operation may decode it where it lies, since
         // nothing reads the request once the operation has its arguments.
         const bool own = InRequest(std::string_view(argument.view, argument.viewLength));
@@ -413,7 +449,7 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
     } else {
         auto it = m_widened.find(name);
         if (it == m_widened.end())
-            it = m_widened.emplace(name, StdAnsiToWide(argument.text)).first;
+            it = m_widened.emplace(name, StdAnsiToWide(argument.Text())).first;
         text = CBase64Text(it->second.c_str());
     }
     // An operation that writes its result where its payload lay takes the request's frame

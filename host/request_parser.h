@@ -111,6 +111,7 @@ private:
         const char* view = nullptr;
         std::size_t viewLength = 0;
         bool lost = false;  // an escaped character without an exact ANSI form
+        bool ascii = true;  // a view of plain ASCII (a Base64 payload may be read from it)
         std::string_view Text() const {
             return view != nullptr ? std::string_view(view, viewLength) : std::string_view(text);
         }

@@ -36,10 +36,13 @@ protected:
         return out;
     }
     // The answer and the log lines of one UTF-8 request.
-    std::pair<std::string, std::string> Run(const std::string& utf8, RequestParse parse) {
+    // quiet: no log, so escaped strings are unescaped over the request's own bytes.
+    std::pair<std::string, std::string> Run(const std::string& utf8, RequestParse parse,
+                                            bool quiet = false) {
         std::string answer;
         {
-            CRequestParser parser(Utf8ToAnsi(utf8.data(), utf8.size()), log_.get(), parse);
+            CRequestParser parser(Utf8ToAnsi(utf8.data(), utf8.size()),
+                                  quiet ? nullptr : log_.get(), parse);
             answer = parser.IsValid()
                          ? (parser.IsStop() ? std::string("stop") : parser.execute(service_.get()))
                          : parser.errorAnswer();
@@ -80,23 +83,19 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
                     "\""),
         Request("SignDataWithParams", R"("B64Data":"SGVsbG8=","CertIndex":0,"Detached":0)"),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"\u0000")"),
-        Request("SetPINCode", R"("PIN":"1234")"),
-        Request("SetPINCode", R"("P\u00cdN":"5678")"),
+        Request("SetPINCode", R"("PIN":"1234")"), Request("SetPINCode", R"("P\u00cdN":"5678")"),
         Request("SetPINCode", R"("\uff30\uff29\uff2e":")" + cyrillic + "\""),
         Request("GetCertificate", R"("Index":"0")"),
         Request("GetCertificate", R"("Index":{"a":1})"),
         Request("GetCertificate", R"("Index":)" + cyrillic),
         R"({"id":")" + cyrillic + R"(","function":"GetCertificateCount","text":")" + cyrillic +
             "\"}",
-        R"({"text":"#STOP#"})",
-        "[1,2]",
-        R"({"id":"8","function":"NoSuch"})",
+        R"({"text":"#STOP#"})", "[1,2]", R"({"id":"8","function":"NoSuch"})",
         Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
         // The views path decodes these payloads over the request's own text.
         Request("HashData", R"("B64Data":"SGVsbG8=")"),
         Request("HashData", R"("B64Data":" SGVs bG8=\tZg== ")"),
-        Request("HashData", R"("B64Data":"YW*j")"),
-        Request("HashData", R"("B64Data":"")"),
+        Request("HashData", R"("B64Data":"YW*j")"), Request("HashData", R"("B64Data":"")"),
         Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
         Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"")"),
@@ -111,11 +110,16 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         Request("CanonicalXML", R"("B64Xml":"<r a=\"\u00e9\"/>")"),  // no windows-1251 form
         Request("CanonicalXML", R"("B64Xml":"<r>\u0000</r>")"),
         Request("CanonicalXML", R"("B64Xml":"<r a=\"\ud83d\ude00\"/>")"),
+        Request("CanonicalXML", R"("B64Xml":"<r>\u0416\u00e9</r>")"),  // refused after a kept unit
+        Request("CanonicalXML", R"("B64Xml":"<r>)" + cyrillic + R"(\u0098</r>")"),
+        Request("HashData", R"("B64Data":"SGVs\/bG8=")"),  // unescaped, then decoded in place
     };
     for (const std::string& request : requests) {
         auto views = Run(request, RequestParse::Views);
         auto wide = Run(request, RequestParse::Wide);
         EXPECT_EQ(views.first, wide.first) << request.substr(0, 200);
+        EXPECT_EQ(Run(request, RequestParse::Views, true).first, wide.first)
+            << request.substr(0, 200);
         EXPECT_EQ(views.second, wide.second) << request.substr(0, 200);
         EXPECT_FALSE(views.second.empty());
     }

@@ -211,7 +211,7 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
             std::string().swap(canonical);
             result->SetBase64("data", std::move(bytes), size, false);
         } else {
-            result->SetAnsiString("data", canonical);
+            result->SetAnsiString("data", std::move(canonical));
         }
         return 0;
     }
