@@ -543,7 +543,12 @@ void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
         bytes.Own(Decode(size));
         return;
     }
-    bytes.Borrow(Base64DecodeInPlace(m_writable, static_cast<int>(m_length), size));
+    BYTE* decoded = Base64DecodeInPlace(m_writable, static_cast<int>(m_length), size);
+    const std::size_t room =
+        decoded != nullptr
+            ? static_cast<std::size_t>(m_writable + m_length - reinterpret_cast<char*>(decoded))
+            : 0;
+    bytes.Borrow(decoded, room);
     // The holder still owns the bytes; only the text is gone.
     m_ansi = nullptr;
     m_writable = nullptr;

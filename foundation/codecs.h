@@ -63,19 +63,28 @@ public:
     void reset() {
         m_owned.reset();
         m_data = nullptr;
+        m_room = 0;
     }
     void Own(BYTE* bytes) {
         m_owned.reset(bytes);
         m_data = bytes;
+        m_room = 0;
     }
-    void Borrow(BYTE* bytes) {
+    // room: how many bytes from bytes on the holder lets its user write (0: none).
+    void Borrow(BYTE* bytes, std::size_t room = 0) {
         m_owned.reset();
         m_data = bytes;
+        m_room = bytes != nullptr ? room : 0;
     }
+    // Bytes lying in a text: the writable span from get() on, the decoded bytes included,
+    // where a result made from them may be written without a block of its own.
+    std::size_t Room() const { return m_room; }
+    bool IsBorrowed() const { return m_data != nullptr && !m_owned; }
 
 private:
     std::unique_ptr<BYTE[]> m_owned;
     BYTE* m_data = nullptr;
+    std::size_t m_room = 0;
 };
 
 // A Base64 argument as an operation receives it: NUL-terminated wide text, or 8-bit text in the
@@ -121,6 +130,15 @@ public:
             m_release(m_holder);
         *this = CBase64Text();
     }
+    // The storage the text lies in, taken over from its holder so that bytes decoded (or
+    // written) there can outlive the operation, up to the answer: the last owner frees it.
+    // Null when the holder cannot hand it over; the text itself stays held until Release.
+    using KeepFunction = std::shared_ptr<const void> (*)(const void* holder);
+    void SetKeeper(KeepFunction keep) { m_keep = keep; }
+    bool CanKeep() const { return m_keep != nullptr; }
+    std::shared_ptr<const void> Keep() const {
+        return m_keep != nullptr ? m_keep(m_holder) : nullptr;
+    }
 
 private:
     const wchar_t* m_wide = nullptr;
@@ -128,6 +146,7 @@ private:
     char* m_writable = nullptr;  // m_ansi, when it may be overwritten
     std::size_t m_length = 0;
     ReleaseFunction m_release = nullptr;
+    KeepFunction m_keep = nullptr;
     const void* m_holder = nullptr;
 };
 

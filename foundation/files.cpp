@@ -61,7 +61,7 @@ DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSi
     return result;
 }
 
-DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize) {
+DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize, DWORD spare) {
     *buffer = nullptr;
     *size = 0;
     DWORD result = 0;
@@ -74,7 +74,7 @@ DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize) 
     } else if (fileSize.LowPart > maxSize) {
         result = ERROR_FILE_TOO_LARGE;
     } else if (fileSize.LowPart != 0) {
-        BYTE* bytes = new (std::nothrow) BYTE[fileSize.LowPart];
+        BYTE* bytes = new (std::nothrow) BYTE[std::size_t{fileSize.LowPart} + spare];
         if (bytes == nullptr) {
             result = ERROR_OUTOFMEMORY;
         } else {

@@ -17,8 +17,10 @@ void MakeModuleFilePath(const wchar_t* name, const wchar_t* extension, CStringW&
 // gives ERROR_ACCESS_DENIED at once, as a folder does. A buffer handed out belongs to the
 // caller whatever the result.
 DWORD ReadWholeFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize = 0xFFFFFFFFu);
-// ReadWholeFile's reading and checks on a file opened already (left open).
-DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize = 0xFFFFFFFFu);
+// ReadWholeFile's reading and checks on a file opened already (left open). The buffer has
+// spare bytes more than the file, for what its reader appends in place.
+DWORD ReadWholeFileFrom(HANDLE file, BYTE** buffer, DWORD* size, DWORD maxSize = 0xFFFFFFFFu,
+                        DWORD spare = 0);
 // Creates or replaces the file with exactly these bytes; 0 when every byte was written,
 // otherwise the system error code or 1. Other readers may open the file meanwhile, writers not.
 DWORD WriteWholeFile(const wchar_t* path, DWORD size, const BYTE* bytes);

@@ -56,6 +56,14 @@ CJsonValue* CJsonValue::AnsiString(std::string bytes) {
 
 CJsonValue* CJsonValue::Base64String(std::unique_ptr<unsigned char[]> bytes, std::size_t size,
                                      bool lines) {
+    // The deleter comes along (delete[]); a failed control block frees the bytes.
+    std::shared_ptr<const unsigned char> shared(bytes.release(),
+                                                std::default_delete<unsigned char[]>());
+    return SharedBase64String(std::move(shared), size, lines);
+}
+
+CJsonValue* CJsonValue::SharedBase64String(std::shared_ptr<const unsigned char> bytes,
+                                           std::size_t size, bool lines) {
     auto value = std::make_unique<CJsonValue>(std::wstring());
     if (size > 0 && bytes) {
         value->m_base64 = std::move(bytes);

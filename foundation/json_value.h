@@ -51,6 +51,10 @@ public:
     // or asked for, so a large result reaches the answer without a text copy of its own.
     static CJsonValue* Base64String(std::unique_ptr<unsigned char[]> bytes, std::size_t size,
                                     bool lines);
+    // The same over bytes that lie in storage shared with their maker (a request's frame the
+    // result was written into): the storage lives until the last owner lets go.
+    static CJsonValue* SharedBase64String(std::shared_ptr<const unsigned char> bytes,
+                                          std::size_t size, bool lines);
     // Borrows the member values: destroying the view leaves them alone.
     CJsonValue(const CJsonObjectMap& members, ObjectViewTag);
     ~CJsonValue();
@@ -79,6 +83,7 @@ public:
     // The bytes of a Base64String (null for any other value) and their count.
     const unsigned char* GetBase64Bytes() const { return m_base64.get(); }
     std::size_t GetBase64Size() const { return m_base64Size; }
+    bool GetBase64Lines() const { return m_base64Lines; }
     bool GetBool() const { return m_bool; }
     double GetNumber() const { return m_number; }
     const CJsonArray& GetElements() const { return m_elements; }
@@ -113,7 +118,7 @@ private:
     std::size_t m_viewLength = 0;
     bool m_viewAscii = false;
     std::string m_bytes;
-    std::unique_ptr<unsigned char[]> m_base64;
+    std::shared_ptr<const unsigned char> m_base64;
     std::size_t m_base64Size = 0;
     bool m_base64Lines = false;
     bool m_bool = false;

@@ -109,6 +109,11 @@ void CResultObject::SetBase64(const char* key, std::unique_ptr<unsigned char[]> 
     SetMember(key, CJsonValue::Base64String(std::move(bytes), size, lines));
 }
 
+void CResultObject::SetSharedBase64(const char* key, std::shared_ptr<const unsigned char> bytes,
+                                    std::size_t size, bool lines) {
+    SetMember(key, CJsonValue::SharedBase64String(std::move(bytes), size, lines));
+}
+
 void CResultObject::SetAlgorithm(int algorithm) {
     SetMember("algorithm", new CJsonValue(static_cast<double>(algorithm)));
 }

@@ -35,6 +35,9 @@ public:
     // LF), kept as the bytes until it is written out: a large result takes no text copy.
     void SetBase64(const char* key, std::unique_ptr<unsigned char[]> bytes, std::size_t size,
                    bool lines);
+    // The same over bytes in shared storage (see CJsonValue::SharedBase64String).
+    void SetSharedBase64(const char* key, std::shared_ptr<const unsigned char> bytes,
+                         std::size_t size, bool lines);
     // "algorithm" as a Number.
     void SetAlgorithm(int algorithm);
     // An Object sharing the other result's values.

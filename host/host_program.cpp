@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "host/host_log.h"
 #include "host/host_text.h"
 #include "host/install.h"
+#include "host/large_answer.h"
 #include "host/message_io.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
@@ -44,7 +46,7 @@ void LogLine(CLog* log, int level, const char* utf8) {
 // error answer: the next request may well fit.
 // id and parts: the request's id and whether it asked for an answer in parts, once known.
 std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost, bool& stop,
-                   std::string& id, bool& parts) {
+                   std::string& id, bool& parts, CLargeAnswer& large) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
@@ -68,7 +70,7 @@ std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lo
             LogLine(log, kLogInfo, "Получена команда завершения работы.");
             return kStopAnswer;
         }
-        return parser.execute(service);
+        return parser.execute(service, &large);
     } catch (const std::bad_alloc&) {
         stop = false;
         return GenericErrorAnswer(id);
@@ -107,12 +109,20 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         bool stop = false, parts = false;
         std::string id;
         const std::size_t requestSize = request.size();
-        std::string answer = outOfMemory
-                                 ? GenericErrorAnswer(std::string())
-                                 : Answer(log, service, std::move(request), lost, stop, id, parts);
-        WriteAnswer(answer, id, parts, log, out);
-        const bool large = requestSize >= kLargeRequest || answer.size() >= kLargeRequest;
+        // A large Base64 value is answered from its bytes (which may lie in the request's
+        // frame), kept until its parts are written.
+        auto largeAnswer = std::make_unique<CLargeAnswer>();
+        std::string answer = outOfMemory ? GenericErrorAnswer(std::string())
+                                         : Answer(log, service, std::move(request), lost, stop, id,
+                                                  parts, *largeAnswer);
+        if (largeAnswer->Empty())
+            WriteAnswer(answer, id, parts, log, out);
+        else
+            WriteLargeAnswer(*largeAnswer, id, parts, log, out);
+        const bool large =
+            requestSize >= kLargeRequest || answer.size() >= kLargeRequest || !largeAnswer->Empty();
         answer = std::string();
+        largeAnswer.reset();
         // What a large request took (its parse trees, tables and copies, freed in pieces that
         // malloc keeps for itself) goes back to the system before the session waits again:
         // a small request can be a large one too (a file to sign, a document of many objects).

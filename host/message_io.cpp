@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
+#include "host/large_answer.h"
 #include "host/request_parser.h"
 #include "platform/char_codes.h"
 
@@ -253,7 +256,149 @@ std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
     return ends;
 }
 
+// The cuts PartEnds makes, over a text that comes in pieces: each part takes the bytes that fit
+// its budget once escaped. Counted only, or with each part's data escaped into frame and
+// handed to cut when the part is full.
+struct SPartStream {
+    explicit SPartStream(size_t room) : budget(room) {}
+    size_t budget;
+    size_t used = 0;
+    size_t cuts = 0;
+    size_t total = 0;
+    std::string* frame = nullptr;
+    std::function<void()> cut;
+
+    void Feed(std::string_view text) {
+        const ByteEscapes& escapes = DataEscapes();
+        total += text.size();
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const size_t fit = FitByTable(escapes, p, end, budget, &used);
+            if (frame != nullptr)
+                AppendByTable(escapes, p, p + fit, *frame);
+            p += fit;
+            if (p == end)
+                break;
+            // The next byte does not fit: the part is full.
+            ++cuts;
+            used = 0;
+            if (frame != nullptr)
+                cut();
+        }
+    }
+};
+
+// A slice of the value's Base64 (solidi not escaped) as part data: each solidus stands as "\/"
+// in the answer, whose backslash a part escapes again.
+void AppendBase64Data(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (const char* solidus = static_cast<const char*>(std::memchr(p, '/', end - p))) {
+        out.append(p, solidus);
+        out.append("\\\\/", 3);
+        p = solidus + 1;
+    }
+    out.append(p, end);
+}
+
+// The solidi of a slice of Base64, sixteen characters at a time.
+size_t CountSolidi(std::string_view text) {
+    size_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i solidus = _mm_set1_epi8('/');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        count += static_cast<size_t>(__builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)))));
+    }
+#endif
+    for (; i < text.size(); ++i)
+        count += text[i] == '/' ? 1 : 0;
+    return count;
+}
+
+// The answer's parts over its text: a slice of the value that fits the part whole is taken at
+// once; one the part's end falls into goes byte by byte.
+void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer) {
+    stream.Feed(answer.Head());
+    answer.ForEachBase64Slice([&stream](std::string_view text) {
+        const size_t solidi = CountSolidi(text);
+        const size_t escaped = text.size() + 2 * solidi;  // "\\/" for each solidus
+        if (stream.used + escaped <= stream.budget) {
+            stream.total += text.size() + solidi;
+            stream.used += escaped;
+            if (stream.frame != nullptr)
+                AppendBase64Data(*stream.frame, text);
+            return;
+        }
+        std::string inAnswer;
+        inAnswer.reserve(text.size() + solidi);
+        for (const char c : text) {
+            if (c == '/')
+                inAnswer += '\\';
+            inAnswer += c;
+        }
+        stream.Feed(inAnswer);
+    });
+    stream.Feed(answer.Tail());
+}
+
+size_t Digits(size_t n) {
+    return std::to_string(n).size();
+}
+
 }  // namespace
+
+void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool parts, CLog* log,
+                      int fd, size_t limit) {
+    // Logged answers, and answers not sent in parts, go the way of every answer.
+    if (LogsToFile(log) || !parts) {
+        WriteAnswer(answer.Text(), id, parts, log, fd, limit);
+        return;
+    }
+    const std::string escapedId = EscapeAnswerText(id);
+    const size_t frameText =
+        4 + std::strlen("{\"id\":\"\",\"part\":,\"parts\":,\"data\":\"\"}") + escapedId.size();
+    // The room for the part numbers follows from the answer's length, which the count finds:
+    // counted again in the rare case that its digits were guessed wrong.
+    size_t digits = 0;
+    SPartStream count(0);
+    for (size_t guess = Digits(answer.SizeBeforeEscapes()); digits != guess;) {
+        digits = guess;
+        if (frameText + 2 * digits + 64 > limit)
+            break;
+        count = SPartStream(limit - frameText - 2 * digits);
+        FeedAnswer(count, answer);
+        guess = Digits(count.total);
+    }
+    if (frameText + 2 * digits + 64 > limit || count.total + 4 <= limit) {
+        WriteAnswer(answer.Text(), id, parts, log, fd, limit);
+        return;
+    }
+    const std::string partCount = std::to_string(count.cuts + 1);
+    std::string frame;
+    size_t part = 0;
+    auto begin = [&] {
+        frame.assign("{\"id\":\"").append(escapedId).append("\",\"part\":");
+        frame.append(std::to_string(++part)).append(",\"parts\":");
+        frame.append(partCount).append(",\"data\":\"");
+    };
+    auto end = [&] {
+        frame.append("\"}");
+        WriteFrame(frame.data(), frame.size(), fd);
+    };
+    SPartStream write(count.budget);
+    write.frame = &frame;
+    write.cut = [&] {
+        end();
+        begin();
+    };
+    begin();
+    FeedAnswer(write, answer);
+    end();
+}
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {
     std::string converted;

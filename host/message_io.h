@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+class CLargeAnswer;
 class CLog;
 
 // Larger announced bodies are treated like the end of input, before anything is allocated.
@@ -33,3 +34,8 @@ void WriteMessage(const std::string& answer, CLog* log, int fd = 1);
 // why. id is the request's id (ANSI code page).
 void WriteAnswer(const std::string& answer, const std::string& id, bool parts, CLog* log,
                  int fd = 1, size_t limit = kMaxBrowserFrame);
+
+// The same for an answer with a large Base64 value, whose parts are escaped from the value's
+// bytes as they are written: the same frames WriteAnswer writes for its text.
+void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool parts, CLog* log,
+                      int fd = 1, size_t limit = kMaxBrowserFrame);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "foundation/strings.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
+#include "host/large_answer.h"
 #include "host/pin_mask.h"
 #include "host/request_table.h"
 #include "platform/codepage.h"
@@ -354,6 +356,10 @@ void CRequestParser::RequireExactText(std::initializer_list<const char*> names) 
 }
 
 std::string CRequestParser::execute(CVellocImpl* service) {
+    return execute(service, nullptr);
+}
+
+std::string CRequestParser::execute(CVellocImpl* service, CLargeAnswer* large) {
     if (Logs())
         Log(kLogTrace, kExecute, Ansi("Начало выполнения запроса"));
     std::unique_ptr<CResultObject> result;
@@ -372,6 +378,8 @@ std::string CRequestParser::execute(CVellocImpl* service) {
                     Ansi(row->end == EndLine::Succeeded ? "Запрос успешно выполнен"
                                                         : "Запрос выполнен"));
         }
+        if (result && large != nullptr && large->Take(m_strId, *result))
+            return std::string();
         if (result)
             return ResultAnswer(m_strId, *result);
     } catch (const CLostText& e) {
@@ -444,6 +452,23 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
             it = m_widened.emplace(name, StdAnsiToWide(argument.Text())).first;
         text = CBase64Text(it->second.c_str());
     }
+    // An operation that writes its result where its payload lay takes the request's frame
+    // along to the answer; the parser is left with an empty request. A short string keeps its
+    // text inside itself, so it cannot be handed over.
+    if (text.Ansi() != nullptr && InRequest(std::string_view(text.Ansi(), text.AnsiLength())))
+        text.SetKeeper([](const void* holder) -> std::shared_ptr<const void> {
+            auto* parser = const_cast<CRequestParser*>(static_cast<const CRequestParser*>(holder));
+            std::string& request = parser->m_strRequest;
+            const auto* inside = reinterpret_cast<const char*>(&request);
+            const std::less<const char*> before;
+            if (!before(request.data(), inside) && before(request.data(), inside + sizeof request))
+                return nullptr;
+            try {
+                return std::make_shared<const std::string>(std::move(request));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        });
     // The rows read every argument before they call the operation, so the operation may
     // drop the request once it has decoded its payload.
     text.SetHolder(

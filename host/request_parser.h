@@ -14,8 +14,10 @@
 #include "foundation/codecs.h"
 
 class CJsonValue;
+class CLargeAnswer;
 class CLog;
 class CResultObject;
+class CLargeAnswer;
 class CVellocImpl;
 
 // How the request text is read. Views: in place, plain ASCII strings (the Base64 payloads)
@@ -49,6 +51,9 @@ public:
     bool checkFunction(const std::string& name);
     // The answer text (ANSI code page) for a valid request that is not the stop request.
     std::string execute(CVellocImpl* service);
+    // The same; an answer with a large Base64 value is taken into large instead (the empty
+    // text is answered then), so that its parts are written from the value's bytes.
+    std::string execute(CVellocImpl* service, CLargeAnswer* large);
     // The answer text for a request that failed validation.
     std::string errorAnswer() const;
 

@@ -66,14 +66,15 @@ HANDLE CVellocImpl::OpenPickedFile(const wchar_t* path, DWORD& code) const {
     return file;
 }
 
-DWORD CVellocImpl::ReadPickedFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize) {
+DWORD CVellocImpl::ReadPickedFile(const wchar_t* path, BYTE** buffer, DWORD* size, DWORD maxSize,
+                                  DWORD spare) {
     *buffer = nullptr;
     *size = 0;
     DWORD code = 0;
     HANDLE file = OpenPickedFile(path, code);
     if (file == INVALID_HANDLE_VALUE)
         return code;
-    code = ReadWholeFileFrom(file, buffer, size, maxSize);
+    code = ReadWholeFileFrom(file, buffer, size, maxSize, spare);
     CloseHandle(file);
     return code;
 }

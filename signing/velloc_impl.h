@@ -135,7 +135,7 @@ public:
     CResultObject* LoadFile(const wchar_t* strPathName);
     // ReadWholeFile of a picked file: ERROR_ACCESS_DENIED for any other path.
     DWORD ReadPickedFile(const wchar_t* path, BYTE** buffer, DWORD* size,
-                         DWORD maxSize = 0xFFFFFFFFu);
+                         DWORD maxSize = 0xFFFFFFFFu, DWORD spare = 0);
     // Whether path is a picked regular file larger than bytes (it is not read).
     bool IsPickedFileLargerThan(const wchar_t* path, long long bytes);
     // Where a page may have a file written: a picked file (replaced), or a new name in the
@@ -211,9 +211,9 @@ private:
                                CResultObject* result, const wchar_t* signingError);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
     // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
-    // already read (bytes): the result of SignPDF without "data", and the signed document in
-    // signedDocument.
+    // already read (bytes, with capacity bytes in all that the update may go into): the result
+    // of SignPDF without "data", and the signed document in signedDocument.
     CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
-                                   std::unique_ptr<BYTE[]> bytes, DWORD size,
-                                   std::unique_ptr<BYTE[]>& signedDocument, DWORD& signedSize);
+                                   std::unique_ptr<BYTE[]> bytes, DWORD size, DWORD capacity,
+                                   std::shared_ptr<const BYTE>& signedDocument, DWORD& signedSize);
 };

@@ -28,6 +28,9 @@ const DWORD kBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 // The largest source document SignPDFFile reads (the README states it): what one 64 MiB
 // request frame carries to SignPDF as Base64. Larger files are refused before being read.
 constexpr DWORD kMaxSourceDocument = 48u << 20;
+// Room read into beside a file's bytes, which the update usually fits: the document is then
+// signed in its own buffer, without a copy.
+constexpr DWORD kUpdateRoom = 64u << 10;
 
 // How the byte ranges are hashed for the certificate's key. The staged hash is GOST R 34.11-94
 // only, while a signature over a ready hash must carry the digest of the key: a GOST R
@@ -119,6 +122,25 @@ BYTE* TakeSignature(HGLOBAL block, DWORD* signatureLength) {
     GlobalUnlock(block);
     GlobalFree(block);
     return signature;
+}
+
+// The writable bytes from the decoded document on, as the writer's capacity.
+DWORD RoomOf(const CDecodedBytes& document) {
+    const std::size_t room = document.Room();
+    return room > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(room);
+}
+
+// The signed document written into the request's text: the answer holds the request's frame
+// from now on. A holder that cannot hand its frame over gets a copy made; null when memory is
+// short.
+std::shared_ptr<const BYTE> KeptOutput(const CBase64Text& text, const BYTE* output, DWORD total) {
+    if (std::shared_ptr<const void> frame = text.Keep())
+        return std::shared_ptr<const BYTE>(std::move(frame), output);
+    BYTE* copy = new (std::nothrow) BYTE[total];
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, output, total);
+    return std::shared_ptr<const BYTE>(copy, std::default_delete<BYTE[]>());
 }
 
 }  // namespace
@@ -213,7 +235,8 @@ BYTE* SignPDFByteRanges(CPDF*, PCCERT_CONTEXT context, BYTE* output, DWORD total
 
 CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                             std::unique_ptr<BYTE[]> bytes, DWORD size,
-                                            std::unique_ptr<BYTE[]>& signedDocument,
+                                            DWORD capacity,
+                                            std::shared_ptr<const BYTE>& signedDocument,
                                             DWORD& signedSize) {
     signedDocument.reset();
     signedSize = 0;
@@ -236,9 +259,10 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
     }
 
     // A writable request text is decoded over itself: the document then lies in the request's
-    // frame, which is released only when the document is no longer read.
+    // frame, which is released only when the document is no longer read. Bytes read from a
+    // file lie in a buffer with room for the update.
     CDecodedBytes document;
-    document.Own(bytes.release());
+    document.Borrow(bytes.get(), bytes ? capacity : 0);
     if (text != nullptr)
         code = DecodeBase64Argument(*text, document, size);
     else if (size == 0)
@@ -263,18 +287,34 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
             GetParameterText(L"PDFSignatureLocation", location);
             GetParameterText(L"PDFSignatureReason", reason);
 
+            // A document decoded over its request text is signed where it lies: the update
+            // goes into the rest of the text, and the answer keeps the request's frame. A
+            // file's bytes are signed in their own buffer.
+            const bool keepable = text == nullptr || (text->CanKeep() && document.IsBorrowed());
+            const DWORD room = keepable ? RoomOf(document) : 0;
             // The hook leaves its code here; a writer that stops before the hook leaves 0.
             SetLastError(0);
             DWORD total = 0;
-            signedDocument.reset(pdf.SignIncremental(
-                certificate, document.get(), size, certificate->cbCertEncoded, signer.GetString(),
-                location.GetString(), reason.GetString(), std::time(nullptr), &total));
-            code = signedDocument ? 0 : GetLastError();
+            bool inPlace = false;
+            BYTE* output = pdf.SignIncrementalInto(certificate, document.get(), size, room,
+                                                   certificate->cbCertEncoded, signer.GetString(),
+                                                   location.GetString(), reason.GetString(),
+                                                   std::time(nullptr), &total, &inPlace);
+            code = output != nullptr ? 0 : GetLastError();
+            if (output != nullptr && !inPlace)
+                signedDocument.reset(output, std::default_delete<BYTE[]>());
+            else if (output != nullptr && text == nullptr)
+                signedDocument.reset(bytes.release(), std::default_delete<BYTE[]>());
+            else if (output != nullptr)
+                signedDocument = KeptOutput(*text, output, total);
+            if (output != nullptr && !signedDocument)
+                code = ERROR_OUTOFMEMORY;
             signedSize = signedDocument ? total : 0;
         }
     }
     // The source and its object table go before the caller encodes or writes the result.
     document.reset();
+    bytes.reset();
     if (text != nullptr)
         text->Release();
 
@@ -291,13 +331,13 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
 }
 
 CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
-    std::unique_ptr<BYTE[]> signedDocument;
+    std::shared_ptr<const BYTE> signedDocument;
     DWORD signedSize = 0;
     CResultObject* result =
-        SignPDFDocument(nCertificateIndex, &strB64Data, nullptr, 0, signedDocument, signedSize);
+        SignPDFDocument(nCertificateIndex, &strB64Data, nullptr, 0, 0, signedDocument, signedSize);
     // The answer's Base64 is made from the bytes where the answer is written.
     if (signedDocument)
-        result->SetBase64("data", std::move(signedDocument), signedSize, false);
+        result->SetSharedBase64("data", std::move(signedDocument), signedSize, false);
     return LogResult(result, this, kSourcePdf);
 }
 
@@ -316,7 +356,7 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
     BYTE* bytes = nullptr;
     DWORD size = 0;
     // Only what the user picked is read, and written only over a picked file or beside one.
-    DWORD code = ReadPickedFile(strPathNameSrc, &bytes, &size, kMaxSourceDocument);
+    DWORD code = ReadPickedFile(strPathNameSrc, &bytes, &size, kMaxSourceDocument, kUpdateRoom);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
         auto* result = new CResultObject();
@@ -335,10 +375,10 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
         return LogResult(result, this, kSourceFile);
     }
     // The file's bytes are signed as they are, and the signed bytes written as they come.
-    std::unique_ptr<BYTE[]> signedBytes;
+    std::shared_ptr<const BYTE> signedBytes;
     DWORD signedSize = 0;
     CResultObject* result = SignPDFDocument(nCertificateIndex, nullptr, std::move(owned), size,
-                                            signedBytes, signedSize);
+                                            size + kUpdateRoom, signedBytes, signedSize);
     LogResult(result, this, kSourcePdf);
 
     if (result->GetString("success") == L"1") {

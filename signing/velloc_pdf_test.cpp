@@ -262,6 +262,73 @@ TEST_F(SignPdfTest, WritableTextIsSignedWhereItLies) {
     }
 }
 
+// A text whose holder hands its storage over is signed where it lies when the update fits in
+// the rest of the text, and in a block of its own when it is one byte short; the answer holds
+// the storage until it goes, which frees it once. Failures answer as the wide path and keep
+// nothing.
+TEST_F(SignPdfTest, SignedInTheRequestTextAtItsEdges) {
+    struct SFrame {
+        std::string text;
+        int releases = 0, keeps = 0, frees = 0;
+        static void Release(const void* holder) {
+            ++static_cast<SFrame*>(const_cast<void*>(holder))->releases;
+        }
+        static std::shared_ptr<const void> Keep(const void* holder) {
+            auto* frame = static_cast<SFrame*>(const_cast<void*>(holder));
+            ++frame->keeps;
+            return std::shared_ptr<const void>(frame->text.data(),
+                                               [frame](const void*) { ++frame->frees; });
+        }
+    };
+    const std::string pdf = kvtest::SimplePdf();
+    const std::string oneLine = kvtest::Base64(pdf);
+    std::unique_ptr<CResultObject> reference(impl_->SignPDF(1, Wide(oneLine).c_str()));
+    ASSERT_EQ(reference->GetString("success"), L"1");
+    std::string signedBytes;
+    ASSERT_TRUE(kvtest::Unbase64(kvtest::Narrow(reference->GetString("data")), signedBytes));
+    // The text's room must hold the document and its update.
+    const long fits = static_cast<long>(signedBytes.size()) - static_cast<long>(oneLine.size());
+    ASSERT_GT(fits, 1);
+    for (const long more : {-1L, 0L, 1L, 4096L}) {
+        SFrame frame;
+        frame.text = oneLine + std::string(static_cast<size_t>(fits + more), ' ');
+        CBase64Text writable = CBase64Text::Writable(frame.text.data(), frame.text.size());
+        writable.SetHolder(&SFrame::Release, &frame);
+        writable.SetKeeper(&SFrame::Keep);
+        std::unique_ptr<CResultObject> result(impl_->SignPDF(1, writable));
+        ASSERT_EQ(result->GetString("success"), L"1") << more;
+        EXPECT_EQ(result->GetString("message"), reference->GetString("message"));
+        const CJsonValue* data = result->GetMembers().at(L"data");
+        const auto* bytes = reinterpret_cast<const char*>(data->GetBase64Bytes());
+        const bool inText = bytes == frame.text.data();
+        EXPECT_EQ(inText, more >= 0) << more;
+        EXPECT_EQ(data->GetBase64Size(), signedBytes.size());
+        EXPECT_EQ(frame.releases, 1) << more;
+        EXPECT_EQ(frame.keeps, more >= 0 ? 1 : 0) << more;
+        EXPECT_EQ(frame.frees, 0) << more;
+        std::string bytesOut;
+        ASSERT_TRUE(kvtest::Unbase64(kvtest::Narrow(result->GetString("data")), bytesOut));
+        EXPECT_EQ(bytesOut.compare(0, pdf.size(), pdf), 0);
+        ExpectVerifies(bytesOut);
+        result.reset();
+        EXPECT_EQ(frame.frees, frame.keeps) << more;
+    }
+    for (const std::string& broken :
+         {kvtest::Base64("%PDF-1.4 no more") + std::string(8192, ' '), std::string("YW*j")}) {
+        SFrame frame;
+        frame.text = broken;
+        CBase64Text writable = CBase64Text::Writable(frame.text.data(), frame.text.size());
+        writable.SetHolder(&SFrame::Release, &frame);
+        writable.SetKeeper(&SFrame::Keep);
+        std::unique_ptr<CResultObject> result(impl_->SignPDF(1, writable));
+        std::unique_ptr<CResultObject> wide(impl_->SignPDF(1, Wide(broken).c_str()));
+        EXPECT_EQ(result->ToText(), wide->ToText());
+        EXPECT_EQ(result->GetString("success"), L"0");
+        EXPECT_EQ(frame.releases, 1);
+        EXPECT_EQ(frame.keeps, 0);
+    }
+}
+
 // A document of very many tiny objects would take many times its size as objects: it is
 // refused with the reader's limit, and the next document is signed.
 TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
@@ -273,6 +340,32 @@ TEST_F(SignPdfTest, DocumentOfTinyObjectsIsRefusedAndTheNextIsSigned) {
     EXPECT_EQ(result->GetString("message").rfind(kSignError + L" [", 0), 0u)
         << kvtest::Narrow(result->GetString("message"));
     EXPECT_EQ(SignPdf(1, kvtest::SimplePdf())->GetString("success"), L"1");
+}
+
+// A file is signed in the buffer it was read into when its update fits the room read beside
+// it, and in a block of its own when not (an update longer than that room): both write the
+// document and its update, and verify.
+TEST_F(SignPdfTest, FileUpdatesInAndBeyondTheReadRoom) {
+    std::string annots = "/Annots[";
+    for (int i = 0; i < 12000; ++i)
+        annots += "9 0 R ";
+    annots += "]";
+    for (const std::string& pdf : {kvtest::SimplePdf(), kvtest::SimplePdf("", annots)}) {
+        const std::string source = root_.tmp() + "/room-in.pdf";
+        const std::string destination = root_.tmp() + "/room-out.pdf";
+        kvtest::WriteFile(source, pdf);
+        kvtest::WriteFile(destination, "old contents");
+        ASSERT_TRUE(root_.Pick(*impl_, source));
+        ASSERT_TRUE(root_.Pick(*impl_, destination));
+        std::unique_ptr<CResultObject> result(
+            impl_->SignPDFFile(1, Wide(source).c_str(), Wide(destination).c_str()));
+        ASSERT_EQ(result->GetString("success"), L"1")
+            << kvtest::Narrow(result->GetString("message"));
+        const std::string written = kvtest::ReadFile(destination);
+        EXPECT_EQ(written.compare(0, pdf.size(), pdf), 0);
+        EXPECT_GT(written.size(), pdf.size() + (pdf.size() > 70000 ? 65536 : 0));
+        ExpectVerifies(written);
+    }
 }
 
 TEST_F(SignPdfTest, FileToFile) {

@@ -177,6 +177,14 @@ public:
                           DWORD certificateLength, const wchar_t* signerName,
                           const wchar_t* location, const wchar_t* reason, std::time_t signingTime,
                           DWORD* totalLength);
+    // The same update written into the document's own buffer, right after its bytes, when the
+    // whole output fits in capacity bytes (the document's included): answers data then, with
+    // *inPlace true. Otherwise a new[] buffer as SignIncremental gives. The document's own
+    // bytes are left as they were; on failure the bytes after them are undefined.
+    BYTE* SignIncrementalInto(PCCERT_CONTEXT context, BYTE* data, DWORD length, DWORD capacity,
+                              DWORD certificateLength, const wchar_t* signerName,
+                              const wchar_t* location, const wchar_t* reason,
+                              std::time_t signingTime, DWORD* totalLength, bool* inPlace);
     // The signing service supplies the hook that hashes and signs the byte ranges.
     void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
 
@@ -265,8 +273,8 @@ private:
     };
     using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
     static CZeroedBits NewZeroedBits(int length);
-    std::unique_ptr<BYTE[]> m_pReadOffsets;  // offsets already read as an object
-    CZeroedBits m_pSectionOffsets;           // cross-reference sections visited
+    CZeroedBits m_pReadOffsets;     // offsets already read as an object
+    CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;
 

@@ -96,7 +96,9 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     if (start < 0 || start >= n)
         return PDF_E_EOF;
 
-    m_pReadOffsets = std::make_unique<BYTE[]>((static_cast<size_t>(n) + 7) / 8);
+    // From calloc, zeroed by the kernel as its pages are touched: the host's large blocks are
+    // taken by the request's frame, and a fresh one of those is asked for whole huge pages.
+    m_pReadOffsets = NewZeroedBits(n);
     CObject* trailer = ReadXRef(start);
     m_pReadOffsets.reset();
     m_pSectionOffsets.reset();

@@ -201,22 +201,26 @@ public:
 
     // The old bytes, the update with the byte ranges in their room, and the signature the hook
     // made over them; NULL when the hook fails or the signature does not fit its value.
+    // inPlace: the document's own buffer, with room for the whole output, or null for a
+    // buffer of its own.
     BYTE* Sign(PCCERT_CONTEXT context, const BYTE* data, const SUpdatePlan& plan,
-               const CStringA& ranges, DWORD* totalLength) const {
+               const CStringA& ranges, BYTE* inPlace, DWORD* totalLength) const {
         const __int64 total = Offset();
-        std::unique_ptr<BYTE[]> output(new BYTE[total]);
-        std::memcpy(output.get(), data, m_oldLength);
-        std::memcpy(output.get() + m_oldLength, m_text.GetString(), m_text.GetLength());
-        std::memcpy(output.get() + m_rangeAt, ranges.GetString(), ranges.GetLength());
+        std::unique_ptr<BYTE[]> owned(inPlace != nullptr ? nullptr : new BYTE[total]);
+        BYTE* const output = inPlace != nullptr ? inPlace : owned.get();
+        if (inPlace == nullptr)
+            std::memcpy(output, data, m_oldLength);
+        std::memcpy(output + m_oldLength, m_text.GetString(), m_text.GetLength());
+        std::memcpy(output + m_rangeAt, ranges.GetString(), ranges.GetLength());
         if (m_pdf.m_pfnSignHook == nullptr)
             return nullptr;
         DWORD signatureLength = 0;
-        BYTE* signature = m_pdf.m_pfnSignHook(
-            &m_pdf, context, output.get(), static_cast<DWORD>(total), static_cast<DWORD>(m_valueAt),
-            static_cast<DWORD>(plan.gap), &signatureLength);
+        BYTE* signature = m_pdf.m_pfnSignHook(&m_pdf, context, output, static_cast<DWORD>(total),
+                                              static_cast<DWORD>(m_valueAt),
+                                              static_cast<DWORD>(plan.gap), &signatureLength);
         if (signature == nullptr)
             return nullptr;
-        std::unique_ptr<BYTE[]> owned(signature);
+        std::unique_ptr<BYTE[]> ownedSignature(signature);
         // The hex digits must fit the reserved value; a longer signature is refused rather
         // than written over the closing bracket.
         if (2 * static_cast<__int64>(signatureLength) > plan.gap - 2) {
@@ -224,9 +228,10 @@ public:
             return nullptr;
         }
         const CStringA hex = HexEncodeBytes(signature, signatureLength);
-        std::memcpy(output.get() + m_valueAt + 1, hex.GetString(), hex.GetLength());
+        std::memcpy(output + m_valueAt + 1, hex.GetString(), hex.GetLength());
         *totalLength = static_cast<DWORD>(total);
-        return output.release();
+        owned.release();
+        return output;
     }
 
     __int64 m_valueAt = 0;  // the signature value's "<"
@@ -534,7 +539,17 @@ BYTE* CPDF::SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD leng
                             DWORD certificateLength, const wchar_t* signerName,
                             const wchar_t* location, const wchar_t* reason, std::time_t signingTime,
                             DWORD* totalLength) {
+    bool inPlace = false;
+    return SignIncrementalInto(context, const_cast<BYTE*>(data), length, 0, certificateLength,
+                               signerName, location, reason, signingTime, totalLength, &inPlace);
+}
+
+BYTE* CPDF::SignIncrementalInto(PCCERT_CONTEXT context, BYTE* data, DWORD length, DWORD capacity,
+                                DWORD certificateLength, const wchar_t* signerName,
+                                const wchar_t* location, const wchar_t* reason,
+                                std::time_t signingTime, DWORD* totalLength, bool* inPlace) {
     *totalLength = 0;
+    *inPlace = false;
     if (m_pTrailer == nullptr || data == nullptr || length == 0 || data != m_pData)
         return nullptr;
     SParam* sizeEntry = m_pTrailer->FindEntry("Size");
@@ -576,7 +591,11 @@ BYTE* CPDF::SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD leng
             room = ranges.GetLength() + 2;
             continue;
         }
-        return w.Sign(context, data, plan, ranges, totalLength);
+        // A capacity of 0 never holds the output: the document is then not written to.
+        *inPlace = total <= static_cast<__int64>(capacity);
+        BYTE* output = w.Sign(context, data, plan, ranges, *inPlace ? data : nullptr, totalLength);
+        *inPlace = *inPlace && output != nullptr;
+        return output;
     }
     return nullptr;
 }

@@ -326,3 +326,60 @@ TEST(PdfWriter, HexEncoders) {
     const BYTE bytes[] = {0x00, 0x0A, 0xFF};
     EXPECT_STREQ(HexEncodeBytes(bytes, 3), "000AFF");
 }
+
+// Written into the document's own buffer, the output is the same bytes as in a buffer of its
+// own, at the capacity edges and past them; the document's bytes stay as they were, and a
+// capacity one short (or a failing hook) leaves the update out of the buffer's use.
+TEST(PdfWriter, InPlaceOutputEqualsTheOwnBuffer) {
+    const std::time_t when = 1700000000;
+    for (const std::string& pdf :
+         {SimplePdf(), XRefStreamPdf(), SimplePdf("/AcroForm 7 0 R", "/Annots[5 0 R]")}) {
+        CPDF doc;
+        doc.SetSignHook(FixedHook);
+        ASSERT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), 0u);
+        DWORD total = 0;
+        std::unique_ptr<BYTE[]> own(doc.SignIncremental(nullptr, Bytes(pdf),
+                                                        static_cast<DWORD>(pdf.size()), 100,
+                                                        L"Name", L"", L"", when, &total));
+        ASSERT_TRUE(own);
+        const std::string expected(reinterpret_cast<char*>(own.get()), total);
+        for (const DWORD capacity : {0u, total - 1, total, total + 1, total + 4096}) {
+            std::string buffer =
+                pdf + std::string(capacity > pdf.size() ? capacity - pdf.size() : 0, '\xEE');
+            CPDF again;
+            again.SetSignHook(FixedHook);
+            BYTE* data = reinterpret_cast<BYTE*>(buffer.data());
+            ASSERT_EQ(again.Load(data, static_cast<DWORD>(pdf.size())), 0u);
+            DWORD length = 0;
+            bool inPlace = true;
+            BYTE* out =
+                again.SignIncrementalInto(nullptr, data, static_cast<DWORD>(pdf.size()), capacity,
+                                          100, L"Name", L"", L"", when, &length, &inPlace);
+            ASSERT_NE(out, nullptr) << capacity;
+            std::unique_ptr<BYTE[]> owned(inPlace ? nullptr : out);
+            EXPECT_EQ(inPlace, capacity >= total) << capacity;
+            EXPECT_EQ(inPlace, out == data) << capacity;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), expected) << capacity;
+            EXPECT_EQ(buffer.compare(0, pdf.size(), pdf), 0) << capacity;
+            if (!inPlace) {
+                EXPECT_EQ(buffer.find_first_not_of('\xEE', pdf.size()), std::string::npos);
+            }
+        }
+        g_hook.fail = true;
+        std::string buffer = pdf + std::string(total, ' ');
+        CPDF failing;
+        failing.SetSignHook(FixedHook);
+        BYTE* data = reinterpret_cast<BYTE*>(buffer.data());
+        ASSERT_EQ(failing.Load(data, static_cast<DWORD>(pdf.size())), 0u);
+        DWORD length = 7;
+        bool inPlace = true;
+        EXPECT_EQ(failing.SignIncrementalInto(nullptr, data, static_cast<DWORD>(pdf.size()),
+                                              static_cast<DWORD>(buffer.size()), 100, L"Name", L"",
+                                              L"", when, &length, &inPlace),
+                  nullptr);
+        EXPECT_FALSE(inPlace);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(buffer.compare(0, pdf.size(), pdf), 0);
+        g_hook.fail = false;
+    }
+}
