@@ -67,6 +67,7 @@ inline std::string Data(size_t size) {
 struct Host {
     pid_t pid = -1;
     int in = -1, out = -1;
+    mutable std::string m_answer;
 
     explicit Host(const std::string& exe) {
         int toHost[2], fromHost[2];
@@ -108,31 +109,42 @@ struct Host {
         return true;
     }
     std::string Receive() const {
-        unsigned char length[4];
-        if (!ReadFull(reinterpret_cast<char*>(length), 4))
-            std::abort();
-        size_t n = length[0] | length[1] << 8 | length[2] << 16 | size_t(length[3]) << 24;
-        std::string body(n, '\0');
-        if (!ReadFull(body.data(), n))
+        std::string body;
+        if (!ReceiveAppend(body))
             std::abort();
         return body;
     }
+    // One frame's body added to the end of `into`.
+    bool ReceiveAppend(std::string& into) const {
+        unsigned char length[4];
+        if (!ReadFull(reinterpret_cast<char*>(length), 4))
+            return false;
+        size_t n = length[0] | length[1] << 8 | length[2] << 16 | size_t(length[3]) << 24;
+        const size_t at = into.size();
+        into.resize(at + n);
+        return ReadFull(into.data() + at, n);
+    }
     // The request written by a second thread while the answer is read, as a browser does. An
     // answer in parts ({"id":..,"part":k,"parts":n,"data":".."}) is read whole: the data of
-    // its parts, which still holds the answer's quotes escaped.
-    std::string Exchange(const std::string& frame) const {
+    // its parts, which still holds the answer's quotes escaped. The parts are read into one
+    // buffer kept from the last answer: this process shares the host's core, and fresh pages
+    // for each part would count against the host.
+    const std::string& Exchange(const std::string& frame) const {
         std::thread writer([&] { Send(frame); });
-        std::string answer = Receive();
-        const size_t parts = answer.find("\"parts\":");
-        if (answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
-            const int count = std::atoi(answer.c_str() + parts + 8);
-            std::string whole = answer;
-            for (int k = 1; k < count; ++k)
-                whole += Receive();
-            answer = std::move(whole);
+        m_answer.clear();
+        if (!ReceiveAppend(m_answer))
+            std::abort();
+        const size_t parts = m_answer.find("\"parts\":");
+        if (m_answer.find("\"part\":1,") != std::string::npos && parts != std::string::npos) {
+            const int count = std::atoi(m_answer.c_str() + parts + 8);
+            m_answer.reserve(static_cast<size_t>(count) * (m_answer.size() + 64));
+            for (int k = 1; k < count; ++k) {
+                if (!ReceiveAppend(m_answer))
+                    std::abort();
+            }
         }
         writer.join();
-        return answer;
+        return m_answer;
     }
     bool Ready() const {
         return Exchange(Frame("{\"id\":\"w\",\"function\":\"GetCertificateCount\"}"))

@@ -111,14 +111,13 @@ void RunSignPdf(benchmark::State& state, bool file) {
                             "\",\"CertIndex\":" + std::to_string(g_index) + "}}");
         }
         auto start = Clock::now();
-        std::string answer = host.Exchange(request);
+        const std::string& answer = host.Exchange(request);
         auto hostEnd = Clock::now();
         if (answer.find("\"success\":\"1\"") == std::string::npos &&
             answer.find("success\\\":\\\"1") == std::string::npos) {
             state.SkipWithError(answer.substr(0, 300).c_str());
             return;
         }
-        answer = std::string();
         library.HashAndSign(pdf);
         auto libraryEnd = Clock::now();
         const double h = std::chrono::duration<double>(hostEnd - start).count();
