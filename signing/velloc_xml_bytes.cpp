@@ -33,10 +33,26 @@ std::string XmlBytesOf(const CStringA& ansi, int code) {
 
 // The three texts one after the other, in room taken once: a document-sized text is never
 // copied twice.
-void Join(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
-    std::string().swap(out);
-    out.reserve(a.size() + b.size() + c.size());
-    out.append(a).append(b).append(c);
+void Join(SAnswerBytes& out, std::string_view a, std::string_view b, std::string_view c) {
+    out = SAnswerBytes{};
+    const size_t size = a.size() + b.size() + c.size();
+    out.bytes.reset(new unsigned char[size]);
+    unsigned char* at = out.bytes.get();
+    for (std::string_view part : {a, b, c}) {
+        if (part.empty())
+            continue;  // an empty view may have no address
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    out.size = size;
+}
+
+// The answer's data is the enveloping Signature's middle, so the text it was taken from goes.
+void DataInSignature(SXmlSignJob& job, size_t at, std::string& from) {
+    job.dataInSignature = true;
+    job.dataAt = at;
+    job.dataSize = from.size();
+    std::string().swap(from);
 }
 
 // The document's bytes read the tree's way without the tree, its Id set, and canonicalised
@@ -138,14 +154,20 @@ DWORD FillEnvelopingBytes(SXmlSignJob& job) {
     FillTemplate(bytes.get(), static_cast<DWORD>(at), job.map, job.signatureHead);
     const size_t tail = std::min(at + placeholder.size(), text.size());
     FillTemplate(bytes.get() + tail, static_cast<DWORD>(size - tail), job.map, job.signatureTail);
-    std::string& utf8 = job.signatureBytes;
-    Join(utf8, XmlBytesOf(job.signatureHead, 3),
+    const std::string head = XmlBytesOf(job.signatureHead, 3);
+    SAnswerBytes& utf8 = job.signatureBytes;
+    Join(utf8, head,
          job.signatureHasData ? std::string_view(job.canonicalUtf8) : std::string_view(),
          XmlBytesOf(job.signatureTail, 3));
-    if (utf8.size() > static_cast<size_t>(INT_MAX))
+    // A windows-1251 answer is made again from the digested text.
+    if (job.signatureHasData && (job.encoding & 0xFFFF) != 4)
+        DataInSignature(job, head.size(), job.canonicalUtf8);
+    else if (job.signatureHasData)
+        std::string().swap(job.canonicalUtf8);
+    if (utf8.size > static_cast<size_t>(INT_MAX))
         return kErrInvalidData;
     CXmlDefaultsGuard defaults;
-    return XmlParsesSafely(utf8.data(), static_cast<int>(utf8.size()), XML_PARSE_NONET, true)
+    return XmlParsesSafely(utf8.data(), static_cast<int>(utf8.size), XML_PARSE_NONET, true)
                ? 0
                : kErrInvalidData;
 }
@@ -205,18 +227,20 @@ DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
     const CStringW tail(job.signatureTail.GetString(), job.signatureTail.GetLength());
     if (!AnsiKeeps(head) || !AnsiKeeps(tail))
         return kErrNotEncodable;
-    Join(job.signatureBytes, XmlBytesOf(job.signatureHead, 4),
+    const std::string headBytes = XmlBytesOf(job.signatureHead, 4);
+    Join(job.signatureBytes, headBytes,
          job.signatureHasData ? std::string_view(job.digested) : std::string_view(),
          XmlBytesOf(job.signatureTail, 4));
+    if (job.signatureHasData)
+        DataInSignature(job, headBytes.size(), job.digested);
     return 0;
 }
 
 // An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
 // from them, markup goes as their ANSI text.
-void SetOutputBytes(CResultObject* result, const char* key, const std::string& bytes,
-                    int encoding) {
+void SetOutputBytes(CResultObject* result, const char* key, std::string_view bytes, int encoding) {
     if ((encoding & 0x10000) == 0) {
-        result->SetAnsiString(key, bytes);
+        result->SetAnsiString(key, std::string(bytes));
         return;
     }
     std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
@@ -224,19 +248,31 @@ void SetOutputBytes(CResultObject* result, const char* key, const std::string& b
     result->SetBase64(key, std::move(copy), bytes.size(), false);
 }
 
+// The same, taken over without a copy where the answer keeps bytes.
+void SetOutputBytes(CResultObject* result, const char* key, SAnswerBytes&& bytes, int encoding) {
+    SAnswerBytes taken = std::move(bytes);
+    if ((encoding & 0x10000) == 0)
+        result->SetAnsiString(key, std::string(taken.data(), taken.size));
+    else
+        result->SetBase64(key, std::move(taken.bytes), taken.size, false);
+}
+
 // The answer's "data" and "signature": from the byte path the canonical bytes (an enveloped
 // document's as both, an enveloping Signature's as the signature) in the output form; else the
-// encoded texts.
+// encoded texts. The document-sized texts go as soon as the answer holds them.
 void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     if (!job.bytes) {
         result->SetString("data", job.canonical.GetString());
         result->SetString("signature", job.signature.GetString());
         return;
     }
-    if (job.attachment == kEnveloped) {
-        SetOutputBytes(result, "data", job.signatureBytes, job.encoding);
-        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
-        std::string().swap(job.signatureBytes);
+    SAnswerBytes& signature = job.signatureBytes;
+    if (job.attachment == kEnveloped || job.dataInSignature) {
+        const std::string_view whole(signature.data(), signature.size);
+        SetOutputBytes(result, "data",
+                       job.dataInSignature ? whole.substr(job.dataAt, job.dataSize) : whole,
+                       job.encoding);
+        SetOutputBytes(result, "signature", std::move(signature), job.encoding);
         return;
     }
     const bool windows1251 = (job.encoding & 0xFFFF) == 4;
@@ -244,12 +280,10 @@ void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
     SetOutputBytes(result, "data", data, job.encoding);
     std::string().swap(data);
-    if (job.attachment == kEnveloping) {
-        SetOutputBytes(result, "signature", job.signatureBytes, job.encoding);
-        std::string().swap(job.signatureBytes);
-    } else {
+    if (job.attachment == kEnveloping)
+        SetOutputBytes(result, "signature", std::move(signature), job.encoding);
+    else
         result->SetString("signature", job.signature.GetString());
-    }
 }
 
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {

@@ -3,6 +3,8 @@
 // would give.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "cryptolib/crypto_api.h"
@@ -12,6 +14,13 @@
 #include "foundation/strings.h"
 
 namespace velloc_xml {
+
+// A document-sized answer text that the answer takes over without a copy.
+struct SAnswerBytes {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    const char* data() const { return reinterpret_cast<const char*>(bytes.get()); }
+};
 
 // One SignXML request on its way through the steps: the templates' fields, the document's
 // tree, its canonical form and the filled Signature.
@@ -39,7 +48,12 @@ struct SXmlSignJob {
     CStringA signatureHead;
     CStringA signatureTail;
     bool signatureHasData = false;
-    std::string signatureBytes;
+    SAnswerBytes signatureBytes;
+    // An enveloping Signature holds the answer's data at this place: the text it came from is
+    // released as soon as it is in the Signature.
+    bool dataInSignature = false;
+    std::size_t dataAt = 0;
+    std::size_t dataSize = 0;
 };
 
 constexpr int kEnveloped = 2;
