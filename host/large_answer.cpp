@@ -39,15 +39,21 @@ bool CLargeAnswer::Take(const std::string& id, const CResultObject& result) {
     const CJsonObjectMap& members = result.GetMembers();
     const std::wstring* key = nullptr;
     CJsonValue* value = nullptr;
+    int large = 0;
     for (const auto& [name, member] : members) {
-        if (member != nullptr && member->GetBase64Bytes() != nullptr && !member->GetBase64Lines() &&
-            member->GetBase64Size() >= kMinBytes &&
+        if (member == nullptr || member->GetBase64Bytes() == nullptr ||
+            member->GetBase64Size() < kMinBytes)
+            continue;
+        ++large;
+        if (!member->GetBase64Lines() &&
             (value == nullptr || member->GetBase64Size() > value->GetBase64Size())) {
             key = &name;
             value = member;
         }
     }
-    if (value == nullptr)
+    // With a second large value the text around the one taken would hold the other, made
+    // twice over below: such an answer is made whole.
+    if (value == nullptr || large > 1)
         return false;
     // The same answer with the empty text and with "A" in the value's place: they differ in
     // that one character, which is where the value's text goes.

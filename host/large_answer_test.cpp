@@ -93,6 +93,15 @@ TEST(LargeAnswerTest, OnlyLargeOneLineValuesAreTaken) {
     CResultObject failed;
     failed.SetValue("success", "0");
     EXPECT_FALSE(answer.Take("p", failed));
+    // Two large values (a signed document and its data): the answer is made whole.
+    for (bool lines : {false, true}) {
+        auto two = SignedResult(large);
+        std::unique_ptr<unsigned char[]> owned(new unsigned char[large.size()]);
+        std::copy(large.begin(), large.end(), owned.get());
+        two->SetBase64("signature", std::move(owned), large.size(), lines);
+        EXPECT_FALSE(answer.Take("p", *two)) << lines;
+        EXPECT_TRUE(answer.Empty());
+    }
     // The value outlives its result until the answer lets go of it.
     auto result = SignedResult(large);
     ASSERT_TRUE(answer.Take("p", *result));
