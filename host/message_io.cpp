@@ -307,11 +307,19 @@ size_t CountSolidi(std::string_view text) {
     size_t count = 0;
     size_t i = 0;
 #if defined(__SSE2__)
+    // Each byte lane counts its matches (a match is -1, subtracted), summed before it can wrap:
+    // no popcount call, which without -mpopcnt is a library function per block.
     const __m128i solidus = _mm_set1_epi8('/');
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        count += static_cast<size_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)))));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= text.size()) {
+        __m128i lanes = zero;
+        for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, solidus));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < text.size(); ++i)
