@@ -235,13 +235,28 @@ void AddPerRequest(Row& row, const bench::Host& host, size_t requestSize) {
     g_rows.push_back(row);
 }
 
+// Seconds the host has spent ready to run but waiting for a core.
+double HostWaitSeconds(const bench::Host& host) {
+    std::ifstream schedstat("/proc/" + std::to_string(host.pid) + "/schedstat");
+    unsigned long long onCpu = 0, waiting = 0;
+    schedstat >> onCpu >> waiting;
+    return double(waiting) / 1e9;
+}
+
 // Each repetition: the request in the running host, then the anchor; until one fails.
+// Another process pinned to the same core makes the host wait for it, which the wall time
+// shows as a slower row; that is said, so such a run can be told from a slow path.
 template <typename Anchor>
 void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
     for (int i = 0; i < g_reps && !row.failed; ++i) {
+        const double waitedBefore = HostWaitSeconds(host);
         auto start = Clock::now();
         row.failed |= !Succeeded(Exchange(host, request));
         const double h = Seconds(start);
+        const double waited = HostWaitSeconds(host) - waitedBefore;
+        if (waited > 0.1 * h)
+            std::fprintf(stderr, "%s, %s: the host waited %.2f s of %.2f s for its core\n",
+                         row.name.c_str(), row.document.c_str(), waited, h);
         start = Clock::now();
         anchor();
         row.Add(h, Seconds(start));

@@ -97,13 +97,10 @@ long long DaysFrom1601(int year, int month, int day) {
 }
 
 bool Digits(const BYTE* p, int n, int& value) {
-    value = 0;
-    for (int i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        value = value * 10 + (p[i] - '0');
-    }
-    return true;
+    unsigned digits = 0;
+    const bool read = der::DecimalDigits(p, static_cast<size_t>(n), digits);
+    value = static_cast<int>(digits);  // at most four digits
+    return read;
 }
 
 // UTCTime (YYMMDDHHMM[SS]Z) or GeneralizedTime (YYYYMMDDHHMMSS[.fff]Z) into FILETIME.
