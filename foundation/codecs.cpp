@@ -263,7 +263,52 @@ std::size_t Base64EncodedLength(std::size_t count, bool lines) {
     return lines ? body + (body + 63) / 64 * 2 : body;
 }
 
+#if KV_BASE64_AVX2
+namespace {
+
+bool HasAvx2();
+
+// 24 bytes to 32 characters at a time, while 28 bytes can be read (each lane loads 16 and uses
+// 12). The shuffle puts each group's bytes as b a c b in a 32-bit unit, the two multiplies move
+// the four 6-bit values into their bytes, and a table on the value's range adds the offset of
+// its alphabet character. Answers the bytes encoded.
+__attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const BYTE* bytes, std::size_t count,
+                                                             char* out) {
+    const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                           2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets =
+        _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                         -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    std::size_t i = 0;
+    for (; i + 28 <= count; i += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 12));
+        const __m256i in = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                              _mm256_set1_epi32(0x04000040));
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(ac, bd);
+        // 0..25 -> 0, 26..51 -> 1, 52..61 -> 2..11, 62 -> 12, 63 -> 13.
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+    }
+    return i;
+}
+
+}  // namespace
+#endif
+
 std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, char* out) {
+#if KV_BASE64_AVX2
+    if (!lines && HasAvx2()) {
+        const std::size_t done = EncodeBlocksAvx2(bytes, count, out);
+        return done / 3 * 4 + EncodeBody(bytes + done, count - done, false, out + done / 3 * 4);
+    }
+#endif
     return EncodeBody(bytes, count, lines, out);
 }
 

@@ -127,6 +127,41 @@ TEST(Base64Test, RoundTripsBothFormsAtEverySmallLength) {
     }
 }
 
+// The 8-bit body without lines (the large answers' slices) has a block path of its own: it
+// must give the characters of the wide path at every length around its 24-byte blocks and
+// 28-byte reads, from any start, for every 6-bit value in every place of a group.
+TEST(Base64Test, EightBitBodyEqualsTheWideText) {
+    std::mt19937 rng(11);
+    std::vector<BYTE> pool(4096 + 64);
+    for (BYTE& b : pool)
+        b = static_cast<BYTE>(rng());
+    // Groups 00 10 83 .. FB EF BF walk every value through every one of the four places.
+    for (std::size_t i = 0; i + 3 <= 192; i += 3) {
+        const unsigned v = static_cast<unsigned>(i / 3);
+        const unsigned bits =
+            (v << 18) | (((v + 1) & 63) << 12) | (((v + 2) & 63) << 6) | ((v + 3) & 63);
+        pool[i] = static_cast<BYTE>(bits >> 16);
+        pool[i + 1] = static_cast<BYTE>(bits >> 8);
+        pool[i + 2] = static_cast<BYTE>(bits);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {1000u, 1001u, 1002u, 4095u, 4096u})
+        lengths.push_back(n);
+    for (const std::size_t start : {0u, 1u, 5u, 31u}) {
+        for (const std::size_t n : lengths) {
+            const std::vector<BYTE> data(pool.begin() + static_cast<long>(start),
+                                         pool.begin() + static_cast<long>(start + n));
+            const std::wstring wide = Encode64(data, nullptr, nullptr);
+            std::vector<char> text(Base64EncodedLength(n, false));  // exact: ASan sees a spill
+            const std::size_t written = Base64EncodeBody(data.data(), n, false, text.data());
+            ASSERT_EQ(written, text.size()) << start << " " << n;
+            EXPECT_EQ(std::wstring(text.begin(), text.end()), wide) << start << " " << n;
+        }
+    }
+}
+
 TEST(Base64Test, TextThatIsNotBase64DecodesToNothing) {
     // A character outside the alphabet (white space aside) or data after the padding: the
     // whole text gives no bytes instead of zeros in the foreign character's place.

@@ -289,17 +289,38 @@ struct SPartStream {
     }
 };
 
-// A slice of the value's Base64 (solidi not escaped) as part data: each solidus stands as "\/"
-// in the answer, whose backslash a part escapes again.
-void AppendBase64Data(std::string& out, std::string_view text) {
+// A slice of the value's Base64 (solidi not escaped, solidi of them) as part data: each solidus
+// stands as "\/" in the answer, whose backslash a part escapes again. The frame grows once by
+// what the slice takes; sixteen characters without a solidus are copied as they are.
+void AppendBase64Data(std::string& out, std::string_view text, size_t solidi) {
+    const size_t at = out.size();
+    out.resize(at + text.size() + 2 * solidi);
+    char* to = &out[at];
     const char* p = text.data();
-    const char* end = p + text.size();
-    while (const char* solidus = static_cast<const char*>(std::memchr(p, '/', end - p))) {
-        out.append(p, solidus);
-        out.append("\\\\/", 3);
-        p = solidus + 1;
+    const char* const end = p + text.size();
+    auto escape = [&to](const char* from, const char* until) {
+        for (; from < until; ++from) {
+            if (*from == '/') {
+                std::memcpy(to, "\\\\/", 3);
+                to += 3;
+            } else {
+                *to++ = *from;
+            }
+        }
+    };
+#if defined(__SSE2__)
+    const __m128i solidus = _mm_set1_epi8('/');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+            to += 16;
+        } else {
+            escape(p, p + 16);
+        }
     }
-    out.append(p, end);
+#endif
+    escape(p, end);
 }
 
 // The solidi of a slice of Base64, sixteen characters at a time.
@@ -307,11 +328,19 @@ size_t CountSolidi(std::string_view text) {
     size_t count = 0;
     size_t i = 0;
 #if defined(__SSE2__)
+    // Each byte lane counts its matches (a match is -1, subtracted), summed before it can wrap:
+    // no popcount call, which without -mpopcnt is a library function per block.
     const __m128i solidus = _mm_set1_epi8('/');
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        count += static_cast<size_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)))));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= text.size()) {
+        __m128i lanes = zero;
+        for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, solidus));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < text.size(); ++i)
@@ -330,7 +359,7 @@ void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer) {
             stream.total += text.size() + solidi;
             stream.used += escaped;
             if (stream.frame != nullptr)
-                AppendBase64Data(*stream.frame, text);
+                AppendBase64Data(*stream.frame, text, solidi);
             return;
         }
         std::string inAnswer;
