@@ -368,8 +368,9 @@ TEST(JsonParseTest, EscapedStringsBecomeAnsiTextOfTheirOwn) {
         EXPECT_EQ(inPlace->HasAnsiView(), c.kept) << c.text;
         EXPECT_EQ(inPlace->CopyText(), wide->GetText()) << c.text;
         EXPECT_EQ(JsonValueToAnsiText(inPlace.get()), JsonValueToAnsiText(wide.get())) << c.text;
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(inPlace->GetAnsiView().data(), written.data() + 1) << c.text;
+        }
         EXPECT_EQ(view->CopyText(), wide->GetText()) << c.text;
         EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get())) << c.text;
         EXPECT_EQ(view->TextRoom(), wide->TextRoom()) << c.text;
