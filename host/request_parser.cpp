@@ -45,25 +45,40 @@ std::string NumberArgument(double value) {
 // of other text would make it many times the request's size.
 constexpr std::size_t kMaxArrayArgument = 1u << 20;
 
+// What each byte becomes through its wide text and back: one byte (`to`) or not (NUL, and
+// bytes whose unit the code page writes otherwise); `others` lists the bytes that do not come
+// back as themselves.
+struct SAnsiRoundTrip {
+    char to[256];
+    bool single[256];
+    char others[256];
+    std::size_t otherCount = 0;
+    SAnsiRoundTrip() {
+        single[0] = false;
+        to[0] = 0;
+        for (int b = 1; b < 256; ++b) {
+            const std::string back =
+                StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
+            single[b] = back.size() == 1;
+            to[b] = single[b] ? back[0] : '?';
+        }
+        for (int b = 0; b < 256; ++b) {
+            if (!single[b] || static_cast<unsigned char>(to[b]) != b)
+                others[otherCount++] = static_cast<char>(b);
+        }
+    }
+};
+
+const SAnsiRoundTrip& AnsiRoundTrip() {
+    static const SAnsiRoundTrip table;
+    return table;
+}
+
 // The argument text of a String kept as 8-bit text: what its wide text converts back to, made
 // byte by byte (windows-1251 is a single-byte code page). False when some byte does not come
 // back as one byte; the caller converts the whole text then.
 bool RoundTripAnsi(std::string_view bytes, std::string& out) {
-    struct Table {
-        char to[256];
-        bool single[256];
-        Table() {
-            for (int b = 1; b < 256; ++b) {
-                const std::string back =
-                    StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
-                single[b] = back.size() == 1;
-                to[b] = single[b] ? back[0] : '?';
-            }
-            single[0] = false;
-            to[0] = 0;
-        }
-    };
-    static const Table table;
+    const SAnsiRoundTrip& table = AnsiRoundTrip();
     out.resize(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
@@ -77,21 +92,8 @@ bool RoundTripAnsi(std::string_view bytes, std::string& out) {
 // Whether every byte of the 8-bit text comes back as itself from its wide text (what
 // RoundTripAnsi would give is then the text as it is), found without a copy.
 bool AnsiIsItsOwnRoundTrip(std::string_view bytes) {
-    struct Table {
-        char others[256];  // the bytes that do not come back as themselves
-        std::size_t count = 0;
-        Table() {
-            for (int b = 0; b < 256; ++b) {
-                const std::string back =
-                    b == 0 ? std::string()
-                           : StdWideToAnsi(std::wstring(1, AnsiCharToWide(static_cast<char>(b))));
-                if (back.size() != 1 || static_cast<unsigned char>(back[0]) != b)
-                    others[count++] = static_cast<char>(b);
-            }
-        }
-    };
-    static const Table table;
-    for (std::size_t i = 0; i < table.count; ++i) {
+    const SAnsiRoundTrip& table = AnsiRoundTrip();
+    for (std::size_t i = 0; i < table.otherCount; ++i) {
         if (bytes.find(table.others[i]) != std::string_view::npos)
             return false;
     }
