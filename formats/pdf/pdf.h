@@ -88,6 +88,21 @@ private:
     SNode* m_pTail = nullptr;
 };
 
+// The reader's character classes: whitespace is space, tab, LF, VT, FF and CR (not NUL); the
+// delimiters are % ( ) / < > [ ] { }.
+struct SPdfCharClass {
+    static constexpr BYTE kWhite = 1;
+    static constexpr BYTE kDelimiter = 2;
+    BYTE bits[256] = {};
+    constexpr SPdfCharClass() {
+        for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            bits[static_cast<BYTE>(c)] |= kWhite;
+        for (const char c : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'})
+            bits[static_cast<BYTE>(c)] |= kDelimiter;
+    }
+};
+inline constexpr SPdfCharClass kPdfCharClass{};
+
 class CPDF {
 public:
     struct SParam {
@@ -188,8 +203,11 @@ public:
     // The signing service supplies the hook that hashes and signs the byte ranges.
     void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
 
-    static bool IsDelimiter(BYTE c);
-    static bool IsWhite(BYTE c);
+    // One table lookup per byte: the scans call these for nearly every byte of a document.
+    static bool IsDelimiter(BYTE c) {
+        return (kPdfCharClass.bits[c] & SPdfCharClass::kDelimiter) != 0;
+    }
+    static bool IsWhite(BYTE c) { return (kPdfCharClass.bits[c] & SPdfCharClass::kWhite) != 0; }
     static bool MatchKeyword(const BYTE* data, int end, int pos, const char* keyword);
 
     DWORD m_dwVersion = 0;  // (major << 16) | minor

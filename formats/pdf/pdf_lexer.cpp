@@ -12,28 +12,6 @@ using pdfutil::SkipToWhite;
 using pdfutil::SkipWhite;
 using pdfutil::SkipWhiteAndComments;
 
-bool CPDF::IsWhite(BYTE c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool CPDF::IsDelimiter(BYTE c) {
-    switch (c) {
-        case '%':
-        case '(':
-        case ')':
-        case '/':
-        case '<':
-        case '>':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool CPDF::MatchKeyword(const BYTE* data, int end, int pos, const char* keyword) {
     const int n = static_cast<int>(std::strlen(keyword));
     if (pos < 0 || pos > end - n)
