@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <memory_resource>
+#include <vector>
 
 #include "foundation/hash_map.h"
 #include "foundation/lists.h"
@@ -136,11 +137,21 @@ public:
         DWORD bodyLength = 0;
         __int64 container = -1;  // key of the object stream that held this object
         CPdfEntryList entries;   // document order, in the arena
-        // Entry name -> position of its last entry; built on the first lookup of a dictionary
-        // of more than kIndexedEntries entries, so the many small objects of a large document
-        // cost no index.
-        mutable CHashMap<CStringA, __POSITION*> nameIndex;
+        // Where the name index is made: the load's arena (none for an object of the caller's:
+        // its lookups walk the entries).
+        std::pmr::memory_resource* arena = nullptr;
         static constexpr int kIndexedEntries = 8;
+
+    private:
+        void BuildIndex() const;
+        void IndexEntry(SParam* param) const;
+
+        // Entry name -> its last entry, open addressing over a power of two of slots in the
+        // arena; built on the first lookup of a dictionary of more than kIndexedEntries
+        // entries, so the many small objects of a large document cost no index. An object
+        // that owns nothing else needs no destructor run: its memory goes with the arena.
+        mutable SParam** m_pIndex = nullptr;
+        mutable int m_nIndexSlots = 0;
     };
 
     class CObjectStream : public CObject {
@@ -251,7 +262,8 @@ private:
     void ExpandObjectStream(__int64 key, CObject* object);
     CObject* ReadObjectAt(int offset);
     // Objects of a load are made in the arena; Discard runs the destructor of one that leaves
-    // the model (its memory goes with the arena).
+    // the model (its memory goes with the arena), and the model's release runs those of the
+    // object streams only.
     CObject* NewObject();
     CObjectStream* NewObjectStream();
     SParam* NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength);
@@ -291,6 +303,9 @@ private:
     };
     using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
     static CZeroedBits NewZeroedBits(int length);
+    // The object streams of the load: the only objects of the model whose destructor frees
+    // something (their decoded data).
+    std::vector<CObjectStream*> m_objectStreams;
     CZeroedBits m_pReadOffsets;     // offsets already read as an object
     CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;

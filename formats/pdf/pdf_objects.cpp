@@ -51,27 +51,63 @@ CPDF::SParam* ParamOf(const CBaseList::SNode* node) {
 
 }  // namespace
 
-// The entries belong to the arena; only the name index has memory of its own.
+// The entries and the name index belong to the arena.
 CPDF::CObject::~CObject() = default;
+
+namespace {
+
+// FNV-1a of the name up to its first NUL, as the lookups compare names.
+UINT NameHash(const char* name) {
+    UINT h = 0x811C9DC5u;
+    for (; *name != 0; ++name)
+        h = (h ^ static_cast<BYTE>(*name)) * 0x01000193u;
+    return h;
+}
+
+}  // namespace
+
+void CPDF::CObject::IndexEntry(SParam* param) const {
+    const UINT mask = static_cast<UINT>(m_nIndexSlots - 1);
+    for (UINT slot = NameHash(param->key) & mask;; slot = (slot + 1) & mask) {
+        SParam*& held = m_pIndex[slot];
+        // A later entry with the same name takes over its slot.
+        if (held == nullptr || std::strcmp(held->key, param->key) == 0) {
+            held = param;
+            return;
+        }
+    }
+}
+
+void CPDF::CObject::BuildIndex() const {
+    // At most half the slots in use, so a probe for a missing name ends soon.
+    int slots = 32;
+    while (slots < 2 * entries.GetCount())
+        slots *= 2;
+    void* memory = arena->allocate(sizeof(SParam*) * static_cast<size_t>(slots), alignof(SParam*));
+    m_pIndex = static_cast<SParam**>(std::memset(memory, 0, sizeof(SParam*) * slots));
+    m_nIndexSlots = slots;
+    for (auto* node = entries.GetHead(); node != nullptr; node = node->next)
+        IndexEntry(ParamOf(node));
+}
 
 CPDF::SParam* CPDF::CObject::FindEntry(const char* name) const {
     // Small dictionaries (nearly all) are searched from the last entry: the same answer as the
-    // index, without its buckets and entry block in every object.
-    if (entries.GetCount() <= kIndexedEntries) {
+    // index, without its slots in every object.
+    if (entries.GetCount() <= kIndexedEntries || arena == nullptr) {
         for (auto* node = entries.GetTail(); node != nullptr; node = node->prev) {
             if (std::strcmp(ParamOf(node)->key, name) == 0)
                 return ParamOf(node);
         }
         return nullptr;
     }
-    if (nameIndex.GetCount() == 0) {
-        for (auto* node = entries.GetHead(); node != nullptr; node = node->next)
-            nameIndex.Set(ParamOf(node)->key, CBaseList::PositionOf(node));
+    if (m_pIndex == nullptr)
+        BuildIndex();
+    const UINT mask = static_cast<UINT>(m_nIndexSlots - 1);
+    for (UINT slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+        SParam* held = m_pIndex[slot];
+        if (held == nullptr || std::strcmp(held->key, name) == 0)
+            return held;
     }
-    auto* entry = nameIndex.FindEntry(name, nullptr, nullptr);
-    if (entry == nullptr)
-        return nullptr;
-    return ParamOf(CBaseList::NodeAt(entry->value));
 }
 
 CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
@@ -83,9 +119,12 @@ CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
 bool CPDF::CObject::AddEntry(SParam* param) {
     param->link.element = static_cast<__int64>(reinterpret_cast<std::intptr_t>(param));
     entries.Append(&param->link);
-    // A later entry with the same name takes over the index.
-    if (nameIndex.GetCount() > 0)
-        nameIndex.Set(param->key, CBaseList::PositionOf(&param->link));
+    if (m_pIndex != nullptr) {
+        if (2 * entries.GetCount() > m_nIndexSlots)
+            BuildIndex();
+        else
+            IndexEntry(param);
+    }
     return true;
 }
 
@@ -134,11 +173,17 @@ std::pmr::memory_resource& CPDF::Arena() {
 }
 
 CPDF::CObject* CPDF::NewObject() {
-    return new (Arena().allocate(sizeof(CObject), alignof(CObject))) CObject;
+    auto* object = new (Arena().allocate(sizeof(CObject), alignof(CObject))) CObject;
+    object->arena = m_pArena.get();
+    return object;
 }
 
 CPDF::CObjectStream* CPDF::NewObjectStream() {
-    return new (Arena().allocate(sizeof(CObjectStream), alignof(CObjectStream))) CObjectStream;
+    auto* stream =
+        new (Arena().allocate(sizeof(CObjectStream), alignof(CObjectStream))) CObjectStream;
+    stream->arena = m_pArena.get();
+    m_objectStreams.push_back(stream);
+    return stream;
 }
 
 void CPDF::Discard(CObject* object) {
@@ -163,10 +208,10 @@ CPDF::SParam* CPDF::NewEntry(const BYTE* key, int keyLength, const BYTE* value, 
 }
 
 void CPDF::DeleteAllObjects() {
-    for (auto* entry = m_objects.GetFirstEntry(); entry != nullptr;
-         entry = m_objects.GetNextEntry(entry)) {
-        Discard(entry->value);
-    }
+    // The other objects own nothing beyond the arena.
+    for (CObjectStream* stream : m_objectStreams)
+        Discard(stream);
+    m_objectStreams.clear();
     m_objects.Clear();
 }
 
