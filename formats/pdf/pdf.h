@@ -284,7 +284,7 @@ private:
     // Counts memory the object model takes (objects, entries, decoded object streams); past
     // the model's bound the load fails with PDF_E_LIMIT.
     void ChargeModel(__int64 bytes);
-    bool TestAndMark(BYTE* bits, __int64 offset);
+    static bool TestAndMark(BYTE* bits, __int64 offset);
 
     const BYTE* m_pData = nullptr;  // the document being loaded
     int m_nLength = 0;
@@ -295,18 +295,35 @@ private:
     __int64 m_nModelBytes = 0;
     __int64 m_nModelLimit = 0;
     __int64 m_nDecodeBudget = 0;  // decoded bytes still allowed in this load
-    // One bit per offset of the document. The map of objects read is set all over and comes
-    // from operator new (a program may hand it a block it keeps for large buffers); the map of
-    // sections, with a bit or two set, is zeroed by the kernel only where it is touched.
+    // One bit per offset of the document, from calloc: zeroed by the kernel only where it is
+    // touched.
     struct SFreeBits {
-        void operator()(BYTE* bits) const { std::free(bits); }
+        void operator()(void* bits) const { std::free(bits); }
     };
     using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
     static CZeroedBits NewZeroedBits(int length);
+    // The offsets already read as an object. While they come in ascending order (a table or
+    // stream that lists the objects in document order, as a large document's does), one past
+    // the last is known unread without a lookup, and only their list is kept (4 bytes an
+    // object, where the map of bits is a fresh bit per byte of the document, set all over).
+    // The first one out of order turns the list into that map.
+    class CReadOffsets {
+    public:
+        void Begin(int documentLength);
+        void End();
+        bool TestAndMark(int offset);
+
+    private:
+        int m_nDocument = 0;
+        int m_nCount = 0;
+        int m_nCapacity = 0;
+        std::unique_ptr<int[], SFreeBits> m_pAscending;  // malloc'd
+        CZeroedBits m_pBits;
+    };
     // The object streams of the load: the only objects of the model whose destructor frees
     // something (their decoded data).
     std::vector<CObjectStream*> m_objectStreams;
-    CZeroedBits m_pReadOffsets;     // offsets already read as an object
+    CReadOffsets m_readOffsets;
     CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;

@@ -263,6 +263,47 @@ bool CPDF::TestAndMark(BYTE* bits, __int64 offset) {
     return false;
 }
 
+void CPDF::CReadOffsets::Begin(int documentLength) {
+    End();
+    m_nDocument = documentLength;
+}
+
+void CPDF::CReadOffsets::End() {
+    m_nDocument = 0;
+    m_nCount = 0;
+    m_nCapacity = 0;
+    m_pAscending.reset();
+    m_pBits.reset();
+}
+
+bool CPDF::CReadOffsets::TestAndMark(int offset) {
+    if (m_pBits == nullptr) {
+        if (m_nCount == 0 || offset > m_pAscending[m_nCount - 1]) {
+            if (m_nCount == m_nCapacity) {
+                // From malloc, as the map: a program's own large blocks are left to its
+                // request buffers.
+                const int capacity = m_nCapacity > 0 ? 2 * m_nCapacity : 1024;
+                void* grown =
+                    std::realloc(m_pAscending.get(), sizeof(int) * static_cast<size_t>(capacity));
+                if (grown == nullptr)
+                    throw std::bad_alloc();
+                m_pAscending.release();
+                m_pAscending.reset(static_cast<int*>(grown));
+                m_nCapacity = capacity;
+            }
+            m_pAscending[m_nCount++] = offset;
+            return false;
+        }
+        m_pBits = NewZeroedBits(m_nDocument);
+        for (int i = 0; i < m_nCount; ++i)
+            CPDF::TestAndMark(m_pBits.get(), m_pAscending[i]);
+        m_pAscending.reset();
+        m_nCount = 0;
+        m_nCapacity = 0;
+    }
+    return CPDF::TestAndMark(m_pBits.get(), offset);
+}
+
 __int64 CPDF::StreamLength(CObject* object) {
     SParam* length = object->FindEntry("Length");
     if (length == nullptr || length->value.IsEmpty())

@@ -160,7 +160,7 @@ void CPDF::ReadAndInsert(__int64 offset) {
     if (offset <= 0 || offset >= m_nLength)
         return;
     // An offset read once gives the same header (and so the same key) again: skip it.
-    if (m_pReadOffsets != nullptr && TestAndMark(m_pReadOffsets.get(), offset))
+    if (m_readOffsets.TestAndMark(static_cast<int>(offset)))
         return;
     CObject* object = ReadObjectAt(static_cast<int>(offset));
     if (object != nullptr && !InsertObject(object))
