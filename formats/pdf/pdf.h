@@ -257,6 +257,8 @@ private:
     int ReadXRefStream(CObject* object);
     void ReadHiddenXRefStream(const CObject* trailer);
     int ReadXRefSubsection(int pos);
+    void PrefetchObject(__int64 offset) const;
+    void PrefetchTableLine(int line) const;
     int ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& widths, const BYTE* data,
                               DWORD length);
     void ExpandObjectStream(__int64 key, CObject* object);
