@@ -271,7 +271,6 @@ private:
     SParam* NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength);
     static void Discard(CObject* object);
     std::pmr::memory_resource& Arena();
-    CPdfText CopyText(const BYTE* text, int length);
     void ReadObjectStreamSlots(__int64 key, CObjectStream* stream);
     void ReleaseModel();
     void ReadAndInsert(__int64 offset);

@@ -191,19 +191,33 @@ void CPDF::Discard(CObject* object) {
         object->~CObject();
 }
 
-CPdfText CPDF::CopyText(const BYTE* text, int length) {
+namespace {
+
+// The text with a NUL after it at `at`, which moves past them; an empty text is the literal.
+CPdfText CopyText(char*& at, const BYTE* text, int length) {
     if (length <= 0)
         return CPdfText();
-    auto* copy = static_cast<char*>(Arena().allocate(static_cast<size_t>(length) + 1, 1));
+    char* copy = at;
     std::memcpy(copy, text, static_cast<size_t>(length));
     copy[length] = '\0';
+    at += length + 1;
     return CPdfText(copy, length);
 }
 
+size_t TextRoom(int length) {
+    return length > 0 ? static_cast<size_t>(length) + 1 : 0;
+}
+
+}  // namespace
+
 CPDF::SParam* CPDF::NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength) {
-    auto* param = new (Arena().allocate(sizeof(SParam), alignof(SParam))) SParam;
-    param->key = CopyText(key, keyLength);
-    param->value = CopyText(value, valueLength);
+    // One block of the arena: the entry, then its key and its value.
+    const size_t size = sizeof(SParam) + TextRoom(keyLength) + TextRoom(valueLength);
+    auto* block = static_cast<char*>(Arena().allocate(size, alignof(SParam)));
+    auto* param = new (block) SParam;
+    char* at = block + sizeof(SParam);
+    param->key = CopyText(at, key, keyLength);
+    param->value = CopyText(at, value, valueLength);
     return param;
 }
 
