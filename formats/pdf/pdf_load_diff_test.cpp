@@ -77,27 +77,27 @@ struct SDocument {
 
 const std::vector<SDocument>& Documents() {
     static const std::vector<SDocument> documents = {
-        {"simple", [] { return SimplePdf(); }, 0xe4a1f9d6ef3c5843ull},
-        {"cross-reference stream", [] { return XRefStreamPdf(); }, 0x7a1e6be61d6805a6ull},
-        {"text pages", [] { return bench_pdf::MakeDocument(12, 2); }, 0x62289ef6d30884a5ull},
+        {"simple", [] { return SimplePdf(); }, 0xe4b2f7d6ef4ac810ull},
+        {"cross-reference stream", [] { return XRefStreamPdf(); }, 0x7a06ade61d53e3ebull},
+        {"text pages", [] { return bench_pdf::MakeDocument(12, 2); }, 0xb902f168884af5cfull},
         {"objects in object streams", [] { return bench_pdf::MakeManyObjects(2500, true); },
-         0x294cbc8586175b60ull},
+         0x531ab73322d750b2ull},
         {"plain objects", [] { return bench_pdf::MakeManyObjects(2500, false); },
-         0x6e60833a5c1cd393ull},
+         0x9bd648f7c732b8e9ull},
         {"offsets descending",
          [] {
              return ListedAs({"<</Type/Catalog/Pages 2 0 R>>",
                               "<</Type/Pages/Kids[3 0 R]/Count 1>>", "<</Type/Page/Parent 2 0 R>>"},
                              {2, 1, 0});
          },
-         0xa27a62c127dffe93ull},
+         0xa28b60c127ee6e60ull},
         {"an offset listed twice in a row",
          [] {
              return ListedAs({"<</Type/Catalog/Pages 2 0 R>>",
                               "<</Type/Pages/Kids[3 0 R]/Count 1>>", "<</Type/Page/Parent 2 0 R>>"},
                              {0, 0, 1, 2, 2});
          },
-         0xc0cae102a3d543cdull},
+         0xc0b31702a3c10daeull},
         {"offsets ascending, then one listed before",
          [] {
              return ListedAs(
@@ -105,15 +105,15 @@ const std::vector<SDocument>& Documents() {
                   "<</Type/Page/Parent 2 0 R>>", "<</A 4>>", "<</A 5>>"},
                  {0, 1, 2, 3, 4, 1, 3, 0, 4});
          },
-         0x6176c2c513d07090ull},
-        {"an update with /Prev", [] { return Updated(); }, 0xd0aed01f5bbb79b7ull},
+         0x615f0cc513bc5c6dull},
+        {"an update with /Prev", [] { return Updated(); }, 0xd0a48e1f5bb2b50cull},
         {"a /Prev loop",
          [] {
              std::string pdf = SimplePdf();
              return Replace(pdf, "/Root 1 0 R>>",
                             "/Root 1 0 R/Prev " + std::to_string(pdf.find("xref\n")) + ">>");
          },
-         0x6cf112ed946b7bc4ull},
+         0x6cfb34ed94740a0full},
         {"dictionaries past the indexed size, names repeated",
          [] {
              return SimplePdf(
@@ -121,13 +121,13 @@ const std::vector<SDocument>& Documents() {
                  {"<</Length 3" + ManyEntries("L", 9) + "/Length 4>>\nstream\nabcd\nendstream",
                   std::string("<</A\0B 1/A 2/N 3/N 4/First 5/Kids 6/Prev 7/Filter 8/A 9>>", 58)});
          },
-         0x13fed154802f07f9ull},
+         0x141697548043374cull},
         {"whitespace of every kind",
          [] {
              std::string pdf = SimplePdf("/X\f1/Y\v2", "/Z\t3\r");
              return Replace(Replace(pdf, "2 0 obj\n", "2\t0\fobj\v"), "3 0 obj\n", "3\r0 obj\r");
          },
-         0x333431afec7a294bull},
+         0x33452fafec889918ull},
         {"NUL is no whitespace",
          [] {
              return Replace(SimplePdf(), "2 0 obj",
@@ -138,22 +138,22 @@ const std::vector<SDocument>& Documents() {
          0xe64a6b3291d6f188ull},
         {"delimiters in names and values",
          [] { return SimplePdf("/A{x}/B(a)b)/C<41>/D[1/E]/F%c\n/G 1", "/H<<>>/I{/J}"); },
-         0xb9e654fe170c9d2dull},
+         0xb9ce8afe16f8670eull},
         {"indirect /Length",
          [] {
              return SimplePdf("", "", {"<</Length 5 0 R>>\nstream\nabc\nendstream", "3"});
          },
-         0x0eefe06a49a75897ull},
+         0x0ed13e6a498d47c2ull},
         {"negative /Length",
          [] { return SimplePdf("", "", {"<</Length -5>>\nstream\nabc\nendstream"}); },
-         0xd1da525f20f2235cull},
+         0xd1bf325f20db2544ull},
         {"/Length past the end",
          [] { return SimplePdf("", "", {"<</Length 99999999>>\nstream\nabc\nendstream"}); },
-         0x73c48d5ff13a2fabull},
+         0x73dfad5ff1512dc3ull},
         {"no endobj", [] { return Replace(SimplePdf(), "\nendobj\n3 0 obj", "\n3 0 obj"); },
          0x0d9357965a1a4548ull},
         {"no endstream", [] { return SimplePdf("", "", {"<</Length 3>>\nstream\nabc"}); },
-         0x013c25b887f040cdull},
+         0x015745b888073ee5ull},
         {"cut in the last object",
          [] {
              std::string pdf = SimplePdf();

@@ -188,7 +188,8 @@ inline std::string DescribeLoad(const BYTE* data, size_t size) {
            std::to_string(signedBytes ? Fnv64(signedBytes.get(), total) : 0) + "\n";
     if (signedBytes) {
         CPDF again;
-        out += "again " + std::to_string(again.Load(signedBytes.get(), total)) + " " +
+        const DWORD againCode = again.Load(signedBytes.get(), total);
+        out += "again " + std::to_string(againCode) + " " +
                std::to_string(again.m_objects.GetCount()) + "\n";
     }
     return out;
