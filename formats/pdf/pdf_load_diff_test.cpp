@@ -161,6 +161,12 @@ const std::vector<SDocument>& Documents() {
              return pdf.substr(0, xref - 20) + pdf.substr(xref);
          },
          0x0d9357965a1a4548ull},
+        {"offsets past an int",
+         [] {
+             return Replace(Replace(SimplePdf(), "trailer", "9999999999 00000 n\r\ntrailer"),
+                            "xref\n0 4", "xref\n0 5");
+         },
+         0x21b3057e636db263ull},
         {"table line too short", [] { return Replace(SimplePdf(), " 00000 n\r\n", " 0000 n\r\n"); },
          0x0d9357965a1a4548ull},
         {"encrypted",

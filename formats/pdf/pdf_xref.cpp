@@ -139,7 +139,7 @@ void CPDF::PrefetchTableLine(int line) const {
     // Whatever the line holds: a hint only.
     if (line < 0 || line > m_nLength - 10)
         return;
-    int offset = 0;
+    __int64 offset = 0;
     for (int k = 0; k < 10; ++k) {
         const BYTE c = m_pData[line + k];
         if (!pdfutil::IsDigit(c))
