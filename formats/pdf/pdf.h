@@ -8,6 +8,7 @@
 // limited, decoded data is capped, and failures surface as codes of the 0x1181 family.
 #pragma once
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -173,6 +174,8 @@ public:
 
     static __int64 MakeKey(int number, int generation);
     CObject* FindObject(__int64 key) const;
+    // The highest number of an object in the table, or INT_MIN when it is empty.
+    int HighestNumber() const { return m_nHighestNumber; }
     // The table key of "n g R" (leading whitespace allowed), or -1 (all bits set).
     static __int64 ParseReference(const char* text, int length);
     // Splits a value into new CStringA items (owned by the caller); 1 when it was an array.
@@ -325,6 +328,7 @@ private:
     // something (their decoded data).
     std::vector<CObjectStream*> m_objectStreams;
     CReadOffsets m_readOffsets;
+    int m_nHighestNumber = INT_MIN;
     CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;

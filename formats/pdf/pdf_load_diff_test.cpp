@@ -167,6 +167,15 @@ const std::vector<SDocument>& Documents() {
                             "xref\n0 4", "xref\n0 5");
          },
          0x21b3057e636db263ull},
+        {"/Size below the highest number",
+         [] {
+             return Replace(
+                 Replace(Replace(SimplePdf(), "/Size 4", "/Size 2"), "3 0 obj", "9 0 obj"),
+                 "[3 0 R]", "[9 0 R]");
+         },
+         0x595a4603b19b07bdull},
+        {"/Size the highest number", [] { return Replace(SimplePdf(), "/Size 4", "/Size 3"); },
+         0xc699c0c241ea543bull},
         {"table line too short", [] { return Replace(SimplePdf(), " 00000 n\r\n", " 0000 n\r\n"); },
          0x0d9357965a1a4548ull},
         {"encrypted",

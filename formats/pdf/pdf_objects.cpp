@@ -1,5 +1,6 @@
 // The object model of a load: the object table, the objects and their entries in the load's
 // arena, entry lookup, object bodies, and the bounds a load counts against.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -227,6 +228,7 @@ void CPDF::DeleteAllObjects() {
         Discard(stream);
     m_objectStreams.clear();
     m_objects.Clear();
+    m_nHighestNumber = INT_MIN;
 }
 
 void CPDF::ReleaseModel() {
@@ -251,6 +253,8 @@ bool CPDF::InsertObject(CObject* object) {
     if (m_objects.FindEntry(key, nullptr, nullptr) != nullptr)
         return false;  // the first definition wins
     m_objects.Set(key, object);
+    if (object->number > m_nHighestNumber)
+        m_nHighestNumber = object->number;
     return true;
 }
 
