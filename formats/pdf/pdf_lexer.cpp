@@ -58,7 +58,10 @@ int CPDF::ParseEntry(const BYTE* data, int end, int pos, CObject* object) {
     bool ended = false;
     while (p < end) {
         const BYTE c = data[p];
-        if (int next = SkipComposite(data, end, p); next >= 0) {
+        // Only delimiters begin a composite or end the value.
+        if (!IsDelimiter(c)) {
+            ++p;
+        } else if (int next = SkipComposite(data, end, p); next >= 0) {
             p = next;
         } else if (c == '%' || c == '/' || c == '>' || c == ']') {
             ended = true;
@@ -128,7 +131,9 @@ int CPDF::ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items
     int itemStart = p;
     while (p < end) {
         const BYTE c = data[p];
-        if (IsWhite(c) || c == ']') {
+        if (!IsWhite(c) && !IsDelimiter(c)) {
+            ++p;  // neither ends an item nor begins a composite or a name
+        } else if (IsWhite(c) || c == ']') {
             if (items != nullptr && p > itemStart) {
                 auto* item =
                     new CStringA(reinterpret_cast<const char*>(data + itemStart), p - itemStart);
