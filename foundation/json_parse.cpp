@@ -1,5 +1,7 @@
 // The JSON parser: one recursive-descent reader over wide text or over the 8-bit text itself.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -8,6 +10,7 @@
 
 #include "foundation/codecs.h"
 #include "foundation/json_scan.h"
+#include "foundation/json_scan_marks.h"
 #include "foundation/json_value.h"
 #include "foundation/json_value_access.h"
 #include "foundation/strings.h"
@@ -122,9 +125,99 @@ const char* FindSpecialByte(const char* p, const char* end) {
     return FindSpecialByteWith(p, end, 32);
 }
 
+const char* FindSpecialByteMarked(const char* base, const char* p, const char* end,
+                                  const CJsonScanMarks* marks) {
+    if (marks == nullptr)
+        return FindSpecialByte(p, end);
+    constexpr std::size_t kBlock = CJsonScanMarks::kBlock;
+    for (;;) {
+        if (p >= end)
+            return end;
+        std::size_t block = static_cast<std::size_t>(p - base) / kBlock;
+        if (!marks->Marked(block)) {
+            block = marks->NextMarked(block + 1);
+            if (block >= (static_cast<std::size_t>(end - base) + kBlock - 1) / kBlock)
+                return end;
+            p = base + block * kBlock;
+        }
+        const std::size_t blockEnd = (block + 1) * kBlock;
+        const char* stop = blockEnd < static_cast<std::size_t>(end - base) ? base + blockEnd : end;
+        p = FindSpecialByte(p, stop);
+        if (p < stop || stop == end)
+            return p;
+    }
+}
+
 }  // namespace json_detail
 
 namespace {
+
+// Whether a byte of [p, end) is NUL or of 0x80 and above.
+bool HasNulOrHighByte(const char* p, const char* end) {
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (((word - 0x0101010101010101ull) | word) & 0x8080808080808080ull)
+            return true;
+    }
+    for (; p < end; ++p) {
+        if (*p == 0 || static_cast<unsigned char>(*p) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CJsonScanMarks::Add(const char* bytes, std::size_t count) {
+    bool ascii = true;
+    const char* const end = bytes + count;
+    while (bytes < end) {
+        const std::size_t block = m_length / kBlock;
+        const std::size_t take = std::min<std::size_t>(kBlock - m_length % kBlock,
+                                                       static_cast<std::size_t>(end - bytes));
+        if (block / 64 >= m_bits.size())
+            m_bits.push_back(0);
+        // Every NUL and high byte is a special byte too: only marked blocks can hold one.
+        if (json_detail::FindSpecialByte(bytes, bytes + take) != bytes + take) {
+            m_bits[block / 64] |= std::uint64_t(1) << (block % 64);
+            ascii = ascii && !HasNulOrHighByte(bytes, bytes + take);
+        }
+        bytes += take;
+        m_length += take;
+    }
+    return ascii;
+}
+
+void CJsonScanMarks::Clear() {
+    m_bits.clear();
+    m_length = 0;
+}
+
+std::size_t CJsonScanMarks::NextMarked(std::size_t block) const {
+    std::size_t word = block / 64;
+    if (word >= m_bits.size())
+        return m_bits.size() * 64;
+    std::uint64_t bits = m_bits[word] & (~std::uint64_t(0) << (block % 64));
+    while (bits == 0) {
+        if (++word == m_bits.size())
+            return m_bits.size() * 64;
+        bits = m_bits[word];
+    }
+    return word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+}
+
+namespace {
+
+// Where the scan of 8-bit string bodies stops: the text's end, and the marks on it if any.
+struct StringScan {
+    const char* base = nullptr;
+    const char* end = nullptr;
+    const CJsonScanMarks* marks = nullptr;
+    const char* Next(const char* p) const {
+        return json_detail::FindSpecialByteMarked(base, p, end, marks);
+    }
+};
 
 // The body of a string with escapes, after its opening quote, unescaped into 8-bit text in the
 // ANSI code page: each escaped unit becomes the one byte the code page gives it back from, so
@@ -198,8 +291,8 @@ char EscapedByte(const UnescapeTable& table, const char*& p) {
 // cursor past the quote. False with [start, *written) the text of the body before stop, where
 // a unit without a byte of its own, a NUL or a fault lies; the text after stop is untouched, so
 // the wide path can go on from there.
-bool UnescapeAnsiInPlace(char* start, const char* end, const char*& cursor, const char*& stop,
-                         char*& written, bool& ascii) {
+bool UnescapeAnsiInPlace(char* start, const StringScan& scan, const char*& cursor,
+                         const char*& stop, char*& written, bool& ascii) {
     const UnescapeTable& table = Unescapes();
     ascii = true;
     char* w = start;
@@ -210,7 +303,7 @@ bool UnescapeAnsiInPlace(char* start, const char* end, const char*& cursor, cons
         for (;;) {
             // ASCII a block at a time; a tab, and a byte of 0x80 and above whose unit is no
             // control character, are plain too.
-            p = json_detail::FindSpecialByte(p, end);
+            p = scan.Next(p);
             const auto b = static_cast<unsigned char>(*p);
             if (!table.plain[b])
                 break;
@@ -343,18 +436,18 @@ public:
     // copied: *view points at it, viewLength holds its length and *ascii tells whether every
     // byte is below 0x80.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
-                           std::size_t* viewLength = nullptr, const Char* end = nullptr,
+                           std::size_t* viewLength = nullptr, const StringScan* scan = nullptr,
                            bool* ascii = nullptr, std::string* unescaped = nullptr,
                            bool inPlace = false) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
-            if (view != nullptr && end != nullptr) {
+            if (view != nullptr && scan != nullptr) {
                 bool plain = true;
                 for (;;) {
                     // Up to the next quote, backslash, control character or non-ASCII byte,
                     // a block at a time; never past the end of the text (its NUL stops below).
-                    p = json_detail::FindSpecialByte(p, end);
+                    p = scan->Next(p);
                     const auto b = static_cast<unsigned char>(*p);
                     if (b == '"' || b == '\\')
                         break;
@@ -383,7 +476,7 @@ public:
                     char* start = const_cast<char*>(cursor);
                     const char* stop = nullptr;
                     char* written = nullptr;
-                    if (UnescapeAnsiInPlace(start, end, cursor, stop, written, *ascii)) {
+                    if (UnescapeAnsiInPlace(start, *scan, cursor, stop, written, *ascii)) {
                         *view = start;
                         *viewLength = static_cast<std::size_t>(written - start);
                         return true;
@@ -475,8 +568,8 @@ public:
             std::size_t viewLength = 0;
             bool ascii = false;
             std::string unescaped;
-            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end,
-                            &ascii, &unescaped, m_inPlace))
+            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength,
+                            Source::kViews ? &m_scan : nullptr, &ascii, &unescaped, m_inPlace))
                 return nullptr;
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength, ascii);
@@ -515,7 +608,17 @@ public:
     CJsonValue* ParseWhole(const Char* text) {
         if (text == nullptr)
             return nullptr;
-        m_end = text + std::char_traits<Char>::length(text);
+        return ParseWhole(text, std::char_traits<Char>::length(text), nullptr);
+    }
+
+    // The same over length characters with a NUL after them; marks (8-bit text only) when they
+    // describe exactly these bytes.
+    CJsonValue* ParseWhole(const Char* text, std::size_t length, const CJsonScanMarks* marks) {
+        if constexpr (Source::kViews) {
+            m_scan.base = text;
+            m_scan.end = text + length;
+            m_scan.marks = marks != nullptr && marks->Length() == length ? marks : nullptr;
+        }
         const Char* cursor = text;
         if (!SkipWhitespace(cursor))
             return nullptr;
@@ -644,7 +747,7 @@ private:
 
     std::size_t m_valuesLeft;
     bool m_inPlace;  // the text may be written: escaped strings are unescaped where they lie
-    const Char* m_end = nullptr;
+    StringScan m_scan;
 };
 
 using WideParser = Parser<WideSource>;
@@ -695,4 +798,18 @@ CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues) {
 
 CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t maxValues) {
     return AnsiParser(maxValues, true).ParseWhole(text);
+}
+
+CJsonValue* ParseJsonAnsiView(const char* text, std::size_t length, std::size_t maxValues,
+                              const CJsonScanMarks* marks) {
+    if (text == nullptr)
+        return nullptr;
+    return AnsiParser(maxValues).ParseWhole(text, length, marks);
+}
+
+CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t length, std::size_t maxValues,
+                                 const CJsonScanMarks* marks) {
+    if (text == nullptr)
+        return nullptr;
+    return AnsiParser(maxValues, true).ParseWhole(text, length, marks);
 }

@@ -3,11 +3,14 @@
 // follows the key as the parser sees it; one request's memory is bounded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "foundation/json_scan_marks.h"
 #include "foundation/log.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
@@ -43,6 +46,37 @@ protected:
         {
             CRequestParser parser(Utf8ToAnsi(utf8.data(), utf8.size()),
                                   quiet ? nullptr : log_.get(), parse);
+            answer = parser.IsValid()
+                         ? (parser.IsStop() ? std::string("stop") : parser.execute(service_.get()))
+                         : parser.errorAnswer();
+        }
+        return {answer, NewLogLines()};
+    }
+
+    // The same for the request as a frame the host reads (ReadMessage), parsed with the scan
+    // marks made while it was read.
+    std::pair<std::string, std::string> RunFramed(const std::string& utf8, bool quiet) {
+        std::string answer;
+        {
+            const int fd = memfd_create("frame", 0);
+            EXPECT_GE(fd, 0);
+            const uint32_t n = static_cast<uint32_t>(utf8.size());
+            const unsigned char length[4] = {
+                static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+            EXPECT_EQ(write(fd, length, 4), 4);
+            EXPECT_EQ(write(fd, utf8.data(), utf8.size()), static_cast<ssize_t>(utf8.size()));
+            lseek(fd, 0, SEEK_SET);
+            bool lost = false;
+            CJsonScanMarks marks;
+            std::string request = ReadMessage(nullptr, fd, nullptr, &lost, &marks);
+            close(fd);
+            // An ASCII frame is marked as it is; any other is converted and not marked.
+            EXPECT_EQ(marks.Length(), request == utf8 ? utf8.size() : 0u);
+            CRequestParser parser(std::move(request), quiet ? nullptr : log_.get());
+            if (lost)
+                parser.MarkLostText();
+            parser.UseScanMarks(&marks);
             answer = parser.IsValid()
                          ? (parser.IsStop() ? std::string("stop") : parser.execute(service_.get()))
                          : parser.errorAnswer();
@@ -122,6 +156,12 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
             << request.substr(0, 200);
         EXPECT_EQ(views.second, wide.second) << request.substr(0, 200);
         EXPECT_FALSE(views.second.empty());
+        for (bool quiet : {true, false}) {
+            auto framed = RunFramed(request, quiet);
+            EXPECT_EQ(framed.first, wide.first) << quiet << request.substr(0, 200);
+            if (!quiet)
+                EXPECT_EQ(framed.second, wide.second) << request.substr(0, 200);
+        }
     }
 }
 
