@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,7 +73,10 @@ protected:
             std::string request = ReadMessage(nullptr, fd, nullptr, &lost, &marks);
             close(fd);
             // An ASCII frame is marked as it is; any other is converted and not marked.
-            EXPECT_EQ(marks.Length(), request == utf8 ? utf8.size() : 0u);
+            const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+                return c != 0 && static_cast<unsigned char>(c) < 0x80;
+            });
+            EXPECT_EQ(marks.Length(), ascii ? utf8.size() : 0u);
             CRequestParser parser(std::move(request), quiet ? nullptr : log_.get());
             if (lost)
                 parser.MarkLostText();
@@ -117,19 +121,23 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
                     "\""),
         Request("SignDataWithParams", R"("B64Data":"SGVsbG8=","CertIndex":0,"Detached":0)"),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"\u0000")"),
-        Request("SetPINCode", R"("PIN":"1234")"), Request("SetPINCode", R"("P\u00cdN":"5678")"),
+        Request("SetPINCode", R"("PIN":"1234")"),
+        Request("SetPINCode", R"("P\u00cdN":"5678")"),
         Request("SetPINCode", R"("\uff30\uff29\uff2e":")" + cyrillic + "\""),
         Request("GetCertificate", R"("Index":"0")"),
         Request("GetCertificate", R"("Index":{"a":1})"),
         Request("GetCertificate", R"("Index":)" + cyrillic),
         R"({"id":")" + cyrillic + R"(","function":"GetCertificateCount","text":")" + cyrillic +
             "\"}",
-        R"({"text":"#STOP#"})", "[1,2]", R"({"id":"8","function":"NoSuch"})",
+        R"({"text":"#STOP#"})",
+        "[1,2]",
+        R"({"id":"8","function":"NoSuch"})",
         Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
         // The views path decodes these payloads over the request's own text.
         Request("HashData", R"("B64Data":"SGVsbG8=")"),
         Request("HashData", R"("B64Data":" SGVs bG8=\tZg== ")"),
-        Request("HashData", R"("B64Data":"YW*j")"), Request("HashData", R"("B64Data":"")"),
+        Request("HashData", R"("B64Data":"YW*j")"),
+        Request("HashData", R"("B64Data":"")"),
         Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
         Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"")"),
@@ -147,6 +155,9 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         Request("CanonicalXML", R"("B64Xml":"<r>\u0416\u00e9</r>")"),  // refused after a kept unit
         Request("CanonicalXML", R"("B64Xml":"<r>)" + cyrillic + R"(\u0098</r>")"),
         Request("HashData", R"("B64Data":"SGVs\/bG8=")"),  // unescaped, then decoded in place
+        // A NUL ends the text: after the request, and inside a payload.
+        Request("HashData", R"("B64Data":"SGVsbG8=")") + std::string("\0{\"x\"", 5),
+        Request("HashData", R"("B64Data":"SGVs)" + std::string("\0", 1) + R"(bG8=")"),
     };
     for (const std::string& request : requests) {
         auto views = Run(request, RequestParse::Views);
