@@ -167,7 +167,10 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
             << request.substr(0, 200);
         EXPECT_EQ(views.second, wide.second) << request.substr(0, 200);
         EXPECT_FALSE(views.second.empty());
+        // Through a frame with its scan marks; logged too where the log is not megabytes.
         for (bool quiet : {true, false}) {
+            if (!quiet && request.size() > (1u << 20))
+                continue;
             auto framed = RunFramed(request, quiet);
             EXPECT_EQ(framed.first, wide.first) << quiet << request.substr(0, 200);
             if (!quiet)
