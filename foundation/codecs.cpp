@@ -328,20 +328,76 @@ __attribute__((target("avx2"))) std::size_t CountSolidiAvx2(const BYTE* bytes, s
     return i;
 }
 
+// For escapes of two and three characters: the shuffle that writes eight characters with the
+// solidi among them (a mask) as escapes, from a register of the eight and the escape after
+// them, and how long that is.
+struct SExpandTable {
+    alignas(16) std::uint8_t shuffle[256][32];
+    std::uint8_t length[256];
+    explicit SExpandTable(unsigned escape) : shuffle(), length() {
+        for (unsigned mask = 0; mask < 256; ++mask) {
+            unsigned n = 0;
+            for (unsigned k = 0; k < 8; ++k) {
+                if ((mask >> k & 1) == 0) {
+                    shuffle[mask][n++] = static_cast<std::uint8_t>(k);
+                    continue;
+                }
+                for (unsigned e = 0; e < escape; ++e)
+                    shuffle[mask][n++] = static_cast<std::uint8_t>(8 + e);
+            }
+            length[mask] = static_cast<std::uint8_t>(n);
+        }
+    }
+};
+
+const SExpandTable* ExpandTable(std::size_t escape) {
+    static const SExpandTable two(2), three(3);
+    return escape == 2 ? &two : escape == 3 ? &three : nullptr;
+}
+
 // The blocks with each solidus written as its escape: a block without one is stored whole.
-// Answers the bytes encoded; *out moves past what was written.
+// While the next block follows, its 32 characters at least are still to be written: a block
+// with solidi is then written eight characters at a time by a table's shuffles, 32 bytes a
+// store, each overwritten by the next. Answers the bytes encoded; *out moves past what was
+// written.
 __attribute__((target("avx2"))) std::size_t EncodeEscapedBlocksAvx2(
     const BYTE* bytes, std::size_t count, const char* solidus, std::size_t length, char** out) {
     const __m256i top = _mm256_set1_epi8(63);
+    const SExpandTable* table = ExpandTable(length);
+    char escape[16] = {};
+    if (table != nullptr) {
+        std::memcpy(escape, solidus, length);
+        std::memcpy(escape + 8, solidus, length);
+    }
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(escape));
     char* w = *out;
     std::size_t i = 0;
     for (; i + 28 <= count; i += 24) {
         const __m256i values = SixBitValuesAvx2(bytes + i);
         const __m256i chars = AlphabetAvx2(values);
         auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(values, top)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), chars);
         if (mask == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), chars);
             w += 32;
+            continue;
+        }
+        if (table != nullptr && i + 24 + 28 <= count) {
+            const __m128i halves[2] = {_mm256_castsi256_si128(chars),
+                                       _mm256_extracti128_si256(chars, 1)};
+            for (int g = 0; g < 4; ++g, mask >>= 8) {
+                const __m128i source = (g & 1) == 0 ? _mm_unpacklo_epi64(halves[g >> 1], tail)
+                                                    : _mm_unpackhi_epi64(halves[g >> 1], tail);
+                const std::uint8_t* shuffle = table->shuffle[mask & 0xFF];
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(w),
+                    _mm_shuffle_epi8(source,
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle))));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(w + 16),
+                    _mm_shuffle_epi8(
+                        source, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
+                w += table->length[mask & 0xFF];
+            }
             continue;
         }
         alignas(32) char block[32];
