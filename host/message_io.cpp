@@ -431,7 +431,9 @@ void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool pa
         WriteAnswer(answer.Text(), id, parts, log, fd, limit);
         return;
     }
-    SPartWriter writer(escapedId, std::to_string(count.cuts + 1), fd, limit);
+    // A frame's body is at most limit - 4 bytes: below the large blocks, so the block comes
+    // from malloc's heap, whose pages the last answer's frame already touched.
+    SPartWriter writer(escapedId, std::to_string(count.cuts + 1), fd, limit - 4);
     SPartStream write(count.budget);
     write.writer = &writer;
     writer.Begin();
