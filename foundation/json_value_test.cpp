@@ -395,8 +395,9 @@ TEST(JsonParseTest, LengthAndMarksOfAnotherTextChangeNothing) {
             const CJsonScanMarks marks = MarksOf(text, piece);
             ValuePtr byLength(ParseJsonAnsiView(text.data(), text.size(), SIZE_MAX, &marks));
             ASSERT_EQ(byNul == nullptr, byLength == nullptr) << text;
-            if (byNul)
+            if (byNul) {
                 EXPECT_EQ(JsonValueToText(byLength.get()), JsonValueToText(byNul.get()));
+            }
         }
     }
     // Marks of a text of another length are not used: these would hide the quotes.

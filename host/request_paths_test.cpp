@@ -173,8 +173,9 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
                 continue;
             auto framed = RunFramed(request, quiet);
             EXPECT_EQ(framed.first, wide.first) << quiet << request.substr(0, 200);
-            if (!quiet)
+            if (!quiet) {
                 EXPECT_EQ(framed.second, wide.second) << request.substr(0, 200);
+            }
         }
     }
 }
