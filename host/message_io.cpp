@@ -21,6 +21,7 @@
 
 #include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
+#include "foundation/json_scan_marks.h"
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
@@ -94,11 +95,15 @@ bool LogsToFile(const CLog* log) {
     return log != nullptr && log->m_trace.load() != 0;
 }
 
-std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost) {
+std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost, CJsonScanMarks* marks) {
     if (outOfMemory != nullptr)
         *outOfMemory = false;
     if (lost != nullptr)
         *lost = false;
+    CJsonScanMarks ownMarks;
+    if (marks == nullptr)
+        marks = &ownMarks;
+    marks->Clear();
     LogLine(log, kLogTrace, "Ожидаем получения размера данных");
     unsigned char length[4];
     if (ReadFull(fd, reinterpret_cast<char*>(length), 4) != 4)
@@ -125,20 +130,26 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost) {
         return {};
     }
     char chunk[64 * 1024];
-    // Whether the body is ASCII (a Base64 payload), seen in each piece while it is at hand: such
-    // a body is its own text in the ANSI code page, and is not read once more for that.
+    // Whether the body is ASCII (a Base64 payload), and where its JSON strings may end, seen in
+    // each piece while it is at hand: such a body is its own text in the ANSI code page, and
+    // the parse reads only the marked blocks of it.
     bool ascii = true;
+    marks->Reserve(n);
     while (body.size() < n) {
         size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
         size_t read = ReadFull(fd, chunk, want);
-        ascii = ascii && FirstNulOrHighByte(chunk, chunk + read) == chunk + read;
+        ascii = marks->Add(chunk, read) && ascii;
         body.append(chunk, read);
-        if (read < want)
+        if (read < want) {
+            marks->Clear();
             return {};
+        }
     }
     LogLine(log, kLogTrace, "Данные приняты");
     if (ascii)
         return body;
+    // The conversion moves the bytes: the marks describe no text of it.
+    marks->Clear();
     try {
         return Utf8ToAnsi(std::move(body), lost);
     } catch (const std::bad_alloc&) {
