@@ -1,5 +1,6 @@
 // Base64 encode and decode of 1, 4, 10 and 16 MiB, beside OpenSSL's EVP_EncodeBlock and
-// EVP_DecodeBlock on the same data. Every run makes a fresh output, as the callers do.
+// EVP_DecodeBlock on the same data. Every run makes a fresh output, as the callers do, except
+// the in-place decode, which writes over its text as the host does with a request's payload.
 //
 // Wide text takes four bytes per character here, so an encoded 10 MiB is a 56 MB block, above
 // glibc's largest mmap threshold: each run then maps fresh pages, and where first touches are
@@ -106,6 +107,23 @@ void BM_Base64DecodeAnsi(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 
+// The same decoded over the text itself, as a request's payload is (the text is laid again
+// before each run, outside the timing).
+void BM_Base64DecodeInPlace(benchmark::State& state) {
+    const Sample& s = SampleOf(static_cast<std::size_t>(state.range(0)));
+    std::string text = s.narrow;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(text.data(), s.narrow.data(), text.size());
+        state.ResumeTiming();
+        DWORD size = 0;
+        BYTE* out = Base64DecodeInPlace(text.data(), static_cast<int>(text.size()), &size);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+
 void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
     const Sample& s = SampleOf(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -124,6 +142,7 @@ BENCHMARK(BM_Base64EncodeLines)->Apply(Sizes);
 BENCHMARK(BM_OpenSSL_EncodeBlock)->Apply(Sizes);
 BENCHMARK(BM_Base64Decode)->Apply(Sizes);
 BENCHMARK(BM_Base64DecodeAnsi)->Apply(Sizes);
+BENCHMARK(BM_Base64DecodeInPlace)->Apply(Sizes);
 BENCHMARK(BM_OpenSSL_DecodeBlock)->Apply(Sizes);
 
 }  // namespace

@@ -3,9 +3,10 @@
 // table gives medians of both and the median of the pair ratios, with peak memory as a
 // multiple of the document (or of the request, where the request is the payload).
 //
-//   rows_bench [--reps N] [ROW ...]     rows: cades canonical10 canonical50 canonical10b64
-//                                       signxml1 signxml10 signxml47 signxml10enveloped
-//                                       signxml10enveloping hash verify start
+//   rows_bench [--reps N] [--each] [ROW ...]   rows: cades canonical10 canonical50
+//                                       canonical10b64 signxml1 signxml10 signxml47
+//                                       signxml10enveloped signxml10enveloping hash verify start
+//   --each: every repetition's times and ratio on standard error as well
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
 // SignXML, Hash of the canonical text and Sign of a signed-info text), and
@@ -195,6 +196,8 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
+bool g_each = false;  // --each: every repetition's pair on standard error too
+
 struct Row {
     Row(std::string n, std::string d, std::string a)
         : name(std::move(n)), document(std::move(d)), anchor(std::move(a)) {}
@@ -203,6 +206,9 @@ struct Row {
         host.push_back(hostSeconds);
         anchorTime.push_back(anchorSeconds);
         ratio.push_back(hostSeconds / anchorSeconds);
+        if (g_each)
+            std::fprintf(stderr, "%s, %s: host %.1f ms, anchor %.1f ms, %.3f×\n", name.c_str(),
+                         document.c_str(), hostSeconds * 1000, anchorSeconds * 1000, ratio.back());
     }
     std::string name, document, anchor;
     std::vector<double> host, anchorTime, ratio, extra;
@@ -484,6 +490,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--reps" && i + 1 < argc)
             g_reps = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--each")
+            g_each = true;
         else
             rows.push_back(arg);
     }

@@ -1,5 +1,7 @@
 // The JSON parser: one recursive-descent reader over wide text or over the 8-bit text itself.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -8,16 +10,12 @@
 
 #include "foundation/codecs.h"
 #include "foundation/json_scan.h"
+#include "foundation/json_scan_marks.h"
 #include "foundation/json_value.h"
 #include "foundation/json_value_access.h"
 #include "foundation/strings.h"
 #include "platform/char_codes.h"
 #include "platform/codepage.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KV_JSON_SCAN_SIMD 1
-#endif
 
 namespace {
 
@@ -25,106 +23,15 @@ using json_detail::Unit;
 
 using ValuePtr = std::unique_ptr<CJsonValue>;
 
-// Whether a byte of the word equals c; whether one is below 0x20 or above 0x7F.
-inline bool HasByte(std::uint64_t word, char c) {
-    std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-inline bool HasByteBelow0x20OrHigh(std::uint64_t word) {
-    return (((word - 0x2020202020202020ull) | word) & 0x8080808080808080ull) != 0;
-}
-
-inline bool IsSpecialByte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '"' || b == '\\' || b < 0x20 || b >= 0x80;
-}
-
-// Words of eight bytes while none is special, then byte by byte.
-const char* FindSpecialByteInWords(const char* p, const char* end) {
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (HasByteBelow0x20OrHigh(word) || HasByte(word, '"') || HasByte(word, '\\'))
-            break;
-        p += 8;
+// Where the scan of 8-bit string bodies stops: the text's end, and the marks on it if any.
+struct StringScan {
+    const char* base = nullptr;
+    const char* end = nullptr;
+    const CJsonScanMarks* marks = nullptr;
+    const char* Next(const char* p) const {
+        return json_detail::FindSpecialByteMarked(base, p, end, marks);
     }
-    while (p < end && !IsSpecialByte(*p))
-        ++p;
-    return p;
-}
-
-#if KV_JSON_SCAN_SIMD
-// A signed comparison with 0x20 takes the control bytes and, being negative, every byte of 0x80
-// and above.
-const char* FindSpecialByteSse2(const char* p, const char* end) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmplt_epi8(v, space));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-    return FindSpecialByteInWords(p, end);
-}
-
-__attribute__((target("avx2"))) const char* FindSpecialByteAvx2(const char* p, const char* end) {
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i below = _mm256_set1_epi8(0x20);
-    while (end - p >= 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i special = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
-            _mm256_cmpgt_epi8(below, v));
-        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
-        if (mask != 0)
-            return p + __builtin_ctz(mask);
-        p += 32;
-    }
-    return FindSpecialByteSse2(p, end);
-}
-#endif
-
-}  // namespace
-
-namespace json_detail {
-
-bool StringScanHasAvx2() {
-#if KV_JSON_SCAN_SIMD
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
-
-const char* FindSpecialByteWith(const char* p, const char* end, int width) {
-#if KV_JSON_SCAN_SIMD
-    if (width >= 32 && StringScanHasAvx2())
-        return FindSpecialByteAvx2(p, end);
-    if (width >= 16)
-        return FindSpecialByteSse2(p, end);
-#endif
-    if (width >= 8)
-        return FindSpecialByteInWords(p, end);
-    while (p < end && !IsSpecialByte(*p))
-        ++p;
-    return p;
-}
-
-const char* FindSpecialByte(const char* p, const char* end) {
-    return FindSpecialByteWith(p, end, 32);
-}
-
-}  // namespace json_detail
-
-namespace {
+};
 
 // The body of a string with escapes, after its opening quote, unescaped into 8-bit text in the
 // ANSI code page: each escaped unit becomes the one byte the code page gives it back from, so
@@ -198,8 +105,8 @@ char EscapedByte(const UnescapeTable& table, const char*& p) {
 // cursor past the quote. False with [start, *written) the text of the body before stop, where
 // a unit without a byte of its own, a NUL or a fault lies; the text after stop is untouched, so
 // the wide path can go on from there.
-bool UnescapeAnsiInPlace(char* start, const char* end, const char*& cursor, const char*& stop,
-                         char*& written, bool& ascii) {
+bool UnescapeAnsiInPlace(char* start, const StringScan& scan, const char*& cursor,
+                         const char*& stop, char*& written, bool& ascii) {
     const UnescapeTable& table = Unescapes();
     ascii = true;
     char* w = start;
@@ -210,7 +117,7 @@ bool UnescapeAnsiInPlace(char* start, const char* end, const char*& cursor, cons
         for (;;) {
             // ASCII a block at a time; a tab, and a byte of 0x80 and above whose unit is no
             // control character, are plain too.
-            p = json_detail::FindSpecialByte(p, end);
+            p = scan.Next(p);
             const auto b = static_cast<unsigned char>(*p);
             if (!table.plain[b])
                 break;
@@ -343,18 +250,18 @@ public:
     // copied: *view points at it, viewLength holds its length and *ascii tells whether every
     // byte is below 0x80.
     static bool ReadString(const Char*& cursor, std::wstring& out, const char** view = nullptr,
-                           std::size_t* viewLength = nullptr, const Char* end = nullptr,
+                           std::size_t* viewLength = nullptr, const StringScan* scan = nullptr,
                            bool* ascii = nullptr, std::string* unescaped = nullptr,
                            bool inPlace = false) {
         out.clear();
         const Char* p = cursor;
         if constexpr (Source::kViews) {
-            if (view != nullptr && end != nullptr) {
+            if (view != nullptr && scan != nullptr) {
                 bool plain = true;
                 for (;;) {
                     // Up to the next quote, backslash, control character or non-ASCII byte,
                     // a block at a time; never past the end of the text (its NUL stops below).
-                    p = json_detail::FindSpecialByte(p, end);
+                    p = scan->Next(p);
                     const auto b = static_cast<unsigned char>(*p);
                     if (b == '"' || b == '\\')
                         break;
@@ -383,7 +290,7 @@ public:
                     char* start = const_cast<char*>(cursor);
                     const char* stop = nullptr;
                     char* written = nullptr;
-                    if (UnescapeAnsiInPlace(start, end, cursor, stop, written, *ascii)) {
+                    if (UnescapeAnsiInPlace(start, *scan, cursor, stop, written, *ascii)) {
                         *view = start;
                         *viewLength = static_cast<std::size_t>(written - start);
                         return true;
@@ -475,8 +382,8 @@ public:
             std::size_t viewLength = 0;
             bool ascii = false;
             std::string unescaped;
-            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength, m_end,
-                            &ascii, &unescaped, m_inPlace))
+            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength,
+                            Source::kViews ? &m_scan : nullptr, &ascii, &unescaped, m_inPlace))
                 return nullptr;
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength, ascii);
@@ -515,7 +422,17 @@ public:
     CJsonValue* ParseWhole(const Char* text) {
         if (text == nullptr)
             return nullptr;
-        m_end = text + std::char_traits<Char>::length(text);
+        return ParseWhole(text, std::char_traits<Char>::length(text), nullptr);
+    }
+
+    // The same over length characters with a NUL after them; marks (8-bit text only) when they
+    // describe exactly these bytes.
+    CJsonValue* ParseWhole(const Char* text, std::size_t length, const CJsonScanMarks* marks) {
+        if constexpr (Source::kViews) {
+            m_scan.base = text;
+            m_scan.end = text + length;
+            m_scan.marks = marks != nullptr && marks->Length() == length ? marks : nullptr;
+        }
         const Char* cursor = text;
         if (!SkipWhitespace(cursor))
             return nullptr;
@@ -644,7 +561,7 @@ private:
 
     std::size_t m_valuesLeft;
     bool m_inPlace;  // the text may be written: escaped strings are unescaped where they lie
-    const Char* m_end = nullptr;
+    StringScan m_scan;
 };
 
 using WideParser = Parser<WideSource>;
@@ -695,4 +612,18 @@ CJsonValue* ParseJsonAnsiView(const char* text, std::size_t maxValues) {
 
 CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t maxValues) {
     return AnsiParser(maxValues, true).ParseWhole(text);
+}
+
+CJsonValue* ParseJsonAnsiView(const char* text, std::size_t length, std::size_t maxValues,
+                              const CJsonScanMarks* marks) {
+    if (text == nullptr)
+        return nullptr;
+    return AnsiParser(maxValues).ParseWhole(text, length, marks);
+}
+
+CJsonValue* ParseJsonAnsiInPlace(char* text, std::size_t length, std::size_t maxValues,
+                                 const CJsonScanMarks* marks) {
+    if (text == nullptr)
+        return nullptr;
+    return AnsiParser(maxValues, true).ParseWhole(text, length, marks);
 }

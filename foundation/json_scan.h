@@ -1,6 +1,8 @@
 // The JSON parser's scan of string bodies. Internal to foundation/json_*.cpp and its tests.
 #pragma once
 
+class CJsonScanMarks;
+
 namespace json_detail {
 
 // The first byte of [p, end) that ends a plain run of a string body: a quote, a backslash, a
@@ -11,5 +13,9 @@ const char* FindSpecialByte(const char* p, const char* end);
 // word; 1: byte by byte), so a test can hold every path to the byte-wise answer.
 const char* FindSpecialByteWith(const char* p, const char* end, int width);
 bool StringScanHasAvx2();
+// FindSpecialByte(p, end) over the text [base, end) that marks describe (null: none), reading
+// only the blocks they mark and the rest of p's own.
+const char* FindSpecialByteMarked(const char* base, const char* p, const char* end,
+                                  const CJsonScanMarks* marks);
 
 }  // namespace json_detail

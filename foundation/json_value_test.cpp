@@ -4,6 +4,7 @@
 
 #include "foundation/codecs.h"
 #include "foundation/json_scan.h"
+#include "foundation/json_scan_marks.h"
 #include "foundation/strings.h"
 
 #include <algorithm>
@@ -280,6 +281,135 @@ TEST(JsonParseTest, StringScanFindsEverySpecialByteAtEveryOffset) {
             }
         }
     }
+}
+
+// Marks made on text in pieces of each of these sizes (0: the whole text at once).
+const std::size_t kMarkPieces[] = {0, 1, 7, 1000, CJsonScanMarks::kBlock, 5000};
+
+CJsonScanMarks MarksOf(const std::string& text, std::size_t piece, bool* ascii = nullptr) {
+    CJsonScanMarks marks;
+    bool all = true;
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(text.size(), 1) : piece;
+    for (std::size_t at = 0; at < text.size(); at += step)
+        all = marks.Add(text.data() + at, std::min(step, text.size() - at)) && all;
+    if (ascii != nullptr)
+        *ascii = all;
+    return marks;
+}
+
+// Offsets around the edges of the first blocks.
+std::vector<std::size_t> EdgeOffsets(std::size_t size) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t edge = 0; edge <= 4 * CJsonScanMarks::kBlock; edge += CJsonScanMarks::kBlock)
+        for (std::size_t at : {edge, edge + 1, edge + 31, edge + 33})
+            for (std::size_t offset : {at - std::min<std::size_t>(at, 1), at})
+                if (offset < size)
+                    offsets.push_back(offset);
+    return offsets;
+}
+
+TEST(JsonParseTest, ScanMarksStopWhereTheScanStops) {
+    const std::size_t size = 4 * CJsonScanMarks::kBlock + 100;
+    std::string plain(size, 'A');
+    for (std::size_t i = 0; i < size; ++i)
+        plain[i] = kPlainNeighbours[i % (sizeof kPlainNeighbours - 1)];
+    const std::vector<std::size_t> offsets = EdgeOffsets(size);
+    for (char special : kSpecialBytes) {
+        for (std::size_t at : offsets) {
+            // One special byte, and two in blocks far apart with clear blocks between them.
+            for (std::size_t second : {size, at + 2 * CJsonScanMarks::kBlock + 5}) {
+                std::string text = plain;
+                text[at] = special;
+                if (second < size)
+                    text[second] = '"';
+                const bool expectAscii = special != 0 && static_cast<unsigned char>(special) < 0x80;
+                for (std::size_t piece : kMarkPieces) {
+                    bool ascii = false;
+                    const CJsonScanMarks marks = MarksOf(text, piece, &ascii);
+                    ASSERT_EQ(marks.Length(), size);
+                    ASSERT_EQ(ascii, expectAscii) << at << " " << int(special);
+                    const char* base = text.data();
+                    const char* end = base + size;
+                    for (std::size_t from : offsets) {
+                        for (const char* stop : {end, base + std::min(size, from + 1500)}) {
+                            if (base + from > stop)
+                                continue;
+                            ASSERT_EQ(
+                                json_detail::FindSpecialByteMarked(base, base + from, stop, &marks),
+                                json_detail::FindSpecialByte(base + from, stop))
+                                << "special at " << at << " byte " << int(special) << " from "
+                                << from << " piece " << piece;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonParseTest, ScanMarksGiveTheValueOfTheUnmarkedParse) {
+    // Long strings over several blocks with an escape, a raw byte or a quote at each block
+    // edge; a short member after them.
+    const std::string bodyBytes[] = {"\\\"",    "\\n",     "\t",  "\x7F", "\xC6", "\\u0041",
+                                     "\\u0416", "\\u00e9", "\\/", "\n",   "\"",   "\x01"};
+    const std::size_t length = 3 * CJsonScanMarks::kBlock + 17;
+    for (const std::string& special : bodyBytes) {
+        for (std::size_t at : EdgeOffsets(length)) {
+            std::string body(length, 'Q');
+            body.insert(at, special);
+            for (const std::string& text :
+                 {"{\"a\":\"" + body + "\",\"b\":\"" + body.substr(at) + "\",\"n\":[1,{}]}",
+                  "\"" + body + "\"", "[\"" + body + "\"]  "}) {
+                ValuePtr wide(ParseJsonAnsiText(text.c_str()));
+                std::string unmarkedText = text;
+                ValuePtr unmarked(ParseJsonAnsiInPlace(unmarkedText.data()));
+                ASSERT_EQ(wide == nullptr, unmarked == nullptr) << text;
+                for (std::size_t piece : kMarkPieces) {
+                    const CJsonScanMarks marks = MarksOf(text, piece);
+                    std::string written = text;
+                    ValuePtr inPlace(
+                        ParseJsonAnsiInPlace(written.data(), written.size(), SIZE_MAX, &marks));
+                    ValuePtr view(ParseJsonAnsiView(text.data(), text.size(), SIZE_MAX, &marks));
+                    ASSERT_EQ(wide == nullptr, inPlace == nullptr) << at << " " << special;
+                    ASSERT_EQ(wide == nullptr, view == nullptr) << at << " " << special;
+                    if (!wide)
+                        continue;
+                    EXPECT_EQ(JsonValueToText(inPlace.get()), JsonValueToText(wide.get()));
+                    EXPECT_EQ(JsonValueToText(view.get()), JsonValueToText(wide.get()));
+                    EXPECT_EQ(JsonValueToAnsiText(inPlace.get()),
+                              JsonValueToAnsiText(unmarked.get()));
+                    EXPECT_EQ(written, unmarkedText) << "the same bytes written over";
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonParseTest, LengthAndMarksOfAnotherTextChangeNothing) {
+    // A NUL before the length ends the text as it does for the parse that looks for it.
+    const std::string withNul("{\"a\":\"x\"}\0{\"b\"", 13);
+    const std::string openAtNul("{\"a\":\"x\0\"}", 10);
+    for (const std::string& text : {withNul, openAtNul}) {
+        ValuePtr byNul(ParseJsonAnsiView(text.c_str()));
+        for (std::size_t piece : kMarkPieces) {
+            const CJsonScanMarks marks = MarksOf(text, piece);
+            ValuePtr byLength(ParseJsonAnsiView(text.data(), text.size(), SIZE_MAX, &marks));
+            ASSERT_EQ(byNul == nullptr, byLength == nullptr) << text;
+            if (byNul) {
+                EXPECT_EQ(JsonValueToText(byLength.get()), JsonValueToText(byNul.get()));
+            }
+        }
+    }
+    // Marks of a text of another length are not used: these would hide the quotes.
+    const std::string text = "{\"a\":\"" + std::string(3000, 'Q') + "\"}";
+    const CJsonScanMarks other = MarksOf(std::string(text.size() + 1, 'Q'), 0);
+    std::string written = text;
+    ValuePtr value(ParseJsonAnsiInPlace(written.data(), written.size(), SIZE_MAX, &other));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->GetMembers().at(L"a")->GetAnsiView().size(), 3000u);
+    CJsonScanMarks cleared = MarksOf(text, 0);
+    cleared.Clear();
+    EXPECT_EQ(cleared.Length(), 0u);
 }
 
 TEST(JsonParseTest, AnsiViewsAroundBlockEdgesGiveTheValueOfTheWidePath) {

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "foundation/json_scan_marks.h"
 #include "foundation/log.h"
 #include "fuzz/fresh_state.h"
 #include "host/host_text.h"
@@ -58,13 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lseek(fd, 0, SEEK_SET);
     Host& host = TheHost();
     for (;;) {
-        std::string request = ReadMessage(&host.log, fd);
+        CJsonScanMarks marks;
+        std::string request = ReadMessage(&host.log, fd, nullptr, nullptr, &marks);
         if (request.empty())
             break;
         {
-            // Without a log the request is unescaped over its own bytes.
+            // Without a log the request is unescaped over its own bytes; the marks made while
+            // it was read change nothing the parse finds.
             CRequestParser quiet(request, nullptr);
-            quiet.IsValid();
+            CRequestParser marked(request, nullptr);
+            marked.UseScanMarks(&marks);
+            if (quiet.IsValid() != marked.IsValid() || quiet.Arguments() != marked.Arguments() ||
+                quiet.ErrorMessage() != marked.ErrorMessage() || quiet.Id() != marked.Id())
+                __builtin_trap();
         }
         CRequestParser parser(request, &host.log);
         std::string answer = !parser.IsValid() ? parser.errorAnswer()

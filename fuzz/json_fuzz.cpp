@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/json_scan_marks.h"
 #include "foundation/json_value.h"
 
 namespace {
@@ -46,6 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((inPlace == nullptr) != (fromAnsi == nullptr) ||
         (inPlace && JsonValueToText(inPlace.get()) != JsonValueToText(fromAnsi.get())) ||
         (inPlace && JsonValueToAnsiText(inPlace.get()) != JsonValueToAnsiText(fromAnsi.get())))
+        std::abort();
+
+    // With the scan marks of the text, made in pieces, and its length: that value again.
+    CJsonScanMarks marks;
+    const std::size_t piece = size > 0 ? 1 + data[0] % 64 * 37 : 1;
+    for (std::size_t at = 0; at < size; at += piece)
+        marks.Add(ansi.data() + at, std::min(piece, size - at));
+    std::string markedText = ansi;
+    std::unique_ptr<CJsonValue> marked(
+        ParseJsonAnsiInPlace(markedText.data(), markedText.size(), SIZE_MAX, &marks));
+    std::unique_ptr<CJsonValue> markedView(
+        ParseJsonAnsiView(ansi.data(), ansi.size(), SIZE_MAX, &marks));
+    if ((marked == nullptr) != (fromAnsi == nullptr) ||
+        (markedView == nullptr) != (fromAnsi == nullptr) || markedText != written ||
+        (marked && JsonValueToText(marked.get()) != JsonValueToText(fromAnsi.get())) ||
+        (marked && JsonValueToAnsiText(marked.get()) != JsonValueToAnsiText(inPlace.get())) ||
+        (markedView && JsonValueToText(markedView.get()) != JsonValueToText(fromAnsi.get())))
         std::abort();
 
     // The same bytes as UTF-16 code units (little-endian pairs), surrogates and NULs included.

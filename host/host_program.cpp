@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "foundation/json_scan_marks.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "host/host_log.h"
@@ -45,14 +46,16 @@ void LogLine(CLog* log, int level, const char* utf8) {
 // One request from its text to its answer. Out of memory anywhere in it gives the generic
 // error answer: the next request may well fit.
 // id and parts: the request's id and whether it asked for an answer in parts, once known.
-std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost, bool& stop,
-                   std::string& id, bool& parts, CLargeAnswer& large) {
+std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost,
+                   const CJsonScanMarks& marks, bool& stop, std::string& id, bool& parts,
+                   CLargeAnswer& large) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
         CRequestParser parser(std::move(request), log);
         if (lost)
             parser.MarkLostText();
+        parser.UseScanMarks(&marks);
         if (LogsToFile(log))
             Log(log, kLogTrace,
                 FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
@@ -101,9 +104,10 @@ std::string CommandLineText(int argc, wchar_t* argv[]) {
 }
 
 void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
+    CJsonScanMarks marks;  // of each request as it is read
     for (;;) {
         bool outOfMemory = false, lost = false;
-        std::string request = ReadMessage(log, in, &outOfMemory, &lost);
+        std::string request = ReadMessage(log, in, &outOfMemory, &lost, &marks);
         if (request.empty() && !outOfMemory)
             break;
         bool stop = false, parts = false;
@@ -113,8 +117,8 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         // frame), kept until its parts are written.
         auto largeAnswer = std::make_unique<CLargeAnswer>();
         std::string answer = outOfMemory ? GenericErrorAnswer(std::string())
-                                         : Answer(log, service, std::move(request), lost, stop, id,
-                                                  parts, *largeAnswer);
+                                         : Answer(log, service, std::move(request), lost, marks,
+                                                  stop, id, parts, *largeAnswer);
         if (largeAnswer->Empty())
             WriteAnswer(answer, id, parts, log, out);
         else

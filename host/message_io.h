@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+class CJsonScanMarks;
 class CLargeAnswer;
 class CLog;
 
@@ -18,7 +19,10 @@ constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 // A body that cannot be held in memory is read past and dropped; *outOfMemory (when given) then
 // tells the loop to answer it with the generic error answer and go on. *lost (when given) tells
 // whether a character of the body has no exact form in the ANSI code page.
-std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr, bool* lost = nullptr);
+// marks (when given) become the scan marks of the text answered when it is the body as read
+// (an ASCII body), and describe no text otherwise.
+std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr, bool* lost = nullptr,
+                        CJsonScanMarks* marks = nullptr);
 
 // The largest frame, length bytes included, that is written to a browser: Chromium and Firefox
 // drop the channel (and with it the session) on a message over 1 MiB from a host.

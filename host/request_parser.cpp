@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/codecs.h"
+#include "foundation/json_scan_marks.h"
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
@@ -116,6 +117,10 @@ CRequestParser::CRequestParser(std::string request, CLog* log, RequestParse pars
 
 CRequestParser::~CRequestParser() = default;
 
+void CRequestParser::UseScanMarks(const CJsonScanMarks* marks) {
+    m_marks = marks;
+}
+
 void CRequestParser::Log(int level, const char* source, const std::string& text) const {
     WriteLog(m_pLog, level, source, text.c_str());
 }
@@ -160,12 +165,16 @@ bool CRequestParser::IsValidParsed() {
             FormatStdString(Ansi("Начало разбора запроса \"%s\"").c_str(), request()));
     // Escaped strings are unescaped over the request's own bytes unless a line may still show
     // the request as it came.
+    const CJsonScanMarks* marks = m_marks;
     if (m_parse == RequestParse::Wide)
         m_parsed.reset(ParseJsonAnsiText(m_strRequest.c_str(), kMaxValues));
     else if (Logs() || LogsToFile(m_pLog))
-        m_parsed.reset(ParseJsonAnsiView(m_strRequest.c_str(), kMaxValues));
+        m_parsed.reset(
+            ParseJsonAnsiView(m_strRequest.data(), m_strRequest.size(), kMaxValues, marks));
     else
-        m_parsed.reset(ParseJsonAnsiInPlace(m_strRequest.data(), kMaxValues));
+        m_parsed.reset(
+            ParseJsonAnsiInPlace(m_strRequest.data(), m_strRequest.size(), kMaxValues, marks));
+    m_marks = nullptr;
     if (!m_parsed || m_parsed->GetType() != CJsonValue::Object) {
         if (Logs())
             Log(kLogError, kIsValid,

@@ -13,6 +13,7 @@
 
 #include "foundation/codecs.h"
 
+class CJsonScanMarks;
 class CJsonValue;
 class CLargeAnswer;
 class CLog;
@@ -80,6 +81,10 @@ public:
     // The request's bytes held a character without an exact form in the ANSI code page: the
     // text the rows read is not quite the page's.
     void MarkLostText() { m_bLostText = true; }
+    // The marks ReadMessage made on the request's bytes as it read them, until IsValid has
+    // parsed them: the parse passes the blocks they leave clear. Marks of a text of another
+    // length are not used.
+    void UseScanMarks(const CJsonScanMarks* marks);
     // Rows whose text arguments are signed or canonicalised call this once they are read: a
     // present, non-empty one of names that lost a character in the conversion (or any text of
     // a request that did) throws CLostText, so a text other than the page's is never signed.
@@ -140,6 +145,8 @@ private:
     mutable std::map<std::string, std::wstring> m_widened;
     // The parsed request while IsValid runs.
     std::unique_ptr<CJsonValue, JsonRelease> m_parsed;
+    // Marks on m_strRequest until it is parsed.
+    const CJsonScanMarks* m_marks = nullptr;
 };
 
 // The id or a message as the contents of a JSON string (ANSI code page in and out).

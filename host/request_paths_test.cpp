@@ -3,11 +3,15 @@
 // follows the key as the parser sees it; one request's memory is bounded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "foundation/json_scan_marks.h"
 #include "foundation/log.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
@@ -50,6 +54,40 @@ protected:
         return {answer, NewLogLines()};
     }
 
+    // The same for the request as a frame the host reads (ReadMessage), parsed with the scan
+    // marks made while it was read.
+    std::pair<std::string, std::string> RunFramed(const std::string& utf8, bool quiet) {
+        std::string answer;
+        {
+            const int fd = memfd_create("frame", 0);
+            EXPECT_GE(fd, 0);
+            const uint32_t n = static_cast<uint32_t>(utf8.size());
+            const unsigned char length[4] = {
+                static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+            EXPECT_EQ(write(fd, length, 4), 4);
+            EXPECT_EQ(write(fd, utf8.data(), utf8.size()), static_cast<ssize_t>(utf8.size()));
+            lseek(fd, 0, SEEK_SET);
+            bool lost = false;
+            CJsonScanMarks marks;
+            std::string request = ReadMessage(nullptr, fd, nullptr, &lost, &marks);
+            close(fd);
+            // An ASCII frame is marked as it is; any other is converted and not marked.
+            const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+                return c != 0 && static_cast<unsigned char>(c) < 0x80;
+            });
+            EXPECT_EQ(marks.Length(), ascii ? utf8.size() : 0u);
+            CRequestParser parser(std::move(request), quiet ? nullptr : log_.get());
+            if (lost)
+                parser.MarkLostText();
+            parser.UseScanMarks(&marks);
+            answer = parser.IsValid()
+                         ? (parser.IsStop() ? std::string("stop") : parser.execute(service_.get()))
+                         : parser.errorAnswer();
+        }
+        return {answer, NewLogLines()};
+    }
+
     size_t seen_ = 0;
 };
 
@@ -83,19 +121,23 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
                     "\""),
         Request("SignDataWithParams", R"("B64Data":"SGVsbG8=","CertIndex":0,"Detached":0)"),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"\u0000")"),
-        Request("SetPINCode", R"("PIN":"1234")"), Request("SetPINCode", R"("P\u00cdN":"5678")"),
+        Request("SetPINCode", R"("PIN":"1234")"),
+        Request("SetPINCode", R"("P\u00cdN":"5678")"),
         Request("SetPINCode", R"("\uff30\uff29\uff2e":")" + cyrillic + "\""),
         Request("GetCertificate", R"("Index":"0")"),
         Request("GetCertificate", R"("Index":{"a":1})"),
         Request("GetCertificate", R"("Index":)" + cyrillic),
         R"({"id":")" + cyrillic + R"(","function":"GetCertificateCount","text":")" + cyrillic +
             "\"}",
-        R"({"text":"#STOP#"})", "[1,2]", R"({"id":"8","function":"NoSuch"})",
+        R"({"text":"#STOP#"})",
+        "[1,2]",
+        R"({"id":"8","function":"NoSuch"})",
         Request("GetCAdESType", R"("B64Sign":")" + big + "\""),
         // The views path decodes these payloads over the request's own text.
         Request("HashData", R"("B64Data":"SGVsbG8=")"),
         Request("HashData", R"("B64Data":" SGVs bG8=\tZg== ")"),
-        Request("HashData", R"("B64Data":"YW*j")"), Request("HashData", R"("B64Data":"")"),
+        Request("HashData", R"("B64Data":"YW*j")"),
+        Request("HashData", R"("B64Data":"")"),
         Request("HashData", R"("AlgId":32801,"B64Data":")" + big + "\""),
         Request("verifySign", R"("B64Sign":"YWJj","B64Data":")" + big + "\""),
         Request("SignPDF", R"("CertIndex":0,"B64Data":"")"),
@@ -113,6 +155,9 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
         Request("CanonicalXML", R"("B64Xml":"<r>\u0416\u00e9</r>")"),  // refused after a kept unit
         Request("CanonicalXML", R"("B64Xml":"<r>)" + cyrillic + R"(\u0098</r>")"),
         Request("HashData", R"("B64Data":"SGVs\/bG8=")"),  // unescaped, then decoded in place
+        // A NUL ends the text: after the request, and inside a payload.
+        Request("HashData", R"("B64Data":"SGVsbG8=")") + std::string("\0{\"x\"", 5),
+        Request("HashData", R"("B64Data":"SGVs)" + std::string("\0", 1) + R"(bG8=")"),
     };
     for (const std::string& request : requests) {
         auto views = Run(request, RequestParse::Views);
@@ -122,6 +167,16 @@ TEST_F(RequestPathsTest, ViewsAnswerAndLogLikeTheWidePath) {
             << request.substr(0, 200);
         EXPECT_EQ(views.second, wide.second) << request.substr(0, 200);
         EXPECT_FALSE(views.second.empty());
+        // Through a frame with its scan marks; logged too where the log is not megabytes.
+        for (bool quiet : {true, false}) {
+            if (!quiet && request.size() > (1u << 20))
+                continue;
+            auto framed = RunFramed(request, quiet);
+            EXPECT_EQ(framed.first, wide.first) << quiet << request.substr(0, 200);
+            if (!quiet) {
+                EXPECT_EQ(framed.second, wide.second) << request.substr(0, 200);
+            }
+        }
     }
 }
 
