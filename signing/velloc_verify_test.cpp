@@ -262,15 +262,18 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
 }
 
 // A second test PKI whose root is in no store here, with its time-stamp service running;
-// made once, removed with the test PKI.
+// made once, removed with the test PKI. It lives beside the test PKI: the $TMPDIR of the test
+// that first asks for it is that test's own folder, which goes with the test.
 const std::string& ForeignPkiDir() {
     static const std::string dir = [] {
-        std::string base = kvtest::MakeTempDir("kv-signing-foreign");
+        std::string base =
+            kvtest::MakeTempDir("kv-signing-foreign",
+                                kvtest::fs::path(TestPki::Get().dir_).parent_path().parent_path());
         std::string pki = base + "/pki";
         std::string script = std::string(KV_SOURCE_DIR) + "/tools/pki/";
         std::string log;
         if (RunJoined("sh " + kvtest::Quote(script + "make-pki.sh") + " " + kvtest::Quote(pki) +
-                          " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " TMPDIR=/tmp sh " +
+                          " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " sh " +
                           kvtest::Quote(script + "pki-services.sh") + " start " +
                           kvtest::Quote(pki) + " >/dev/null 2>&1",
                       &log) != 0) {

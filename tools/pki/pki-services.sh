@@ -22,10 +22,11 @@ start)
     rm -f "$dir/services.ready"
     python3 "$here/pki_server.py" "$dir" 2>>"$dir/services.log" &
     echo $! > "$dir/services.pid"
+    # Up to a minute: on a loaded machine the interpreter alone can take seconds to start.
     i=0
     while [ ! -f "$dir/services.ready" ]; do
         i=$((i + 1))
-        if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/services.pid")" 2>/dev/null; then
+        if [ $i -gt 1200 ] || ! kill -0 "$(cat "$dir/services.pid")" 2>/dev/null; then
             echo "$0: the service did not start (see $dir/services.log)" >&2
             exit 1
         fi
