@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -386,6 +389,41 @@ int CreateTemporaryIn(int dirFd, std::string& created) {
     return -1;
 }
 
+// Large contents are written past the page cache: the file is flushed to the disk before it is
+// renamed anyway, and through the cache its bytes would first be copied into as many fresh
+// pages. They go through one small aligned buffer, whole blocks at a time (every logical block
+// size met in practice divides kDirectBlock); what is left, or all of it where the file system
+// takes no direct writes, goes the usual way. How much was written.
+constexpr size_t kDirectFrom = size_t{4} << 20;
+constexpr size_t kDirectBlock = 4096;
+constexpr size_t kDirectChunk = size_t{1} << 20;
+
+size_t WriteDirect(int fd, const char* in, size_t size) {
+    if (size < kDirectFrom)
+        return 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
+        return 0;
+    std::unique_ptr<char, decltype(&std::free)> chunk(
+        static_cast<char*>(std::aligned_alloc(kDirectBlock, kDirectChunk)), &std::free);
+    const size_t whole = size / kDirectBlock * kDirectBlock;
+    size_t written = 0;
+    while (chunk != nullptr && written < whole) {
+        const size_t length = std::min(kDirectChunk, whole - written);
+        std::memcpy(chunk.get(), in + written, length);
+        const ssize_t n = write(fd, chunk.get(), length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // the usual writes go on from here, and meet a lasting error themselves
+        written += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) != length)
+            break;  // a short write leaves the offset off the blocks
+    }
+    fcntl(fd, F_SETFL, flags);
+    return written;
+}
+
 // The mode a new file gets: what open gives 0666 under the process's umask (read from the
 // system, since setting the umask to learn it would race with other threads).
 mode_t NewFileMode() {
@@ -481,7 +519,7 @@ DWORD KvWriteFileInFolder(const std::string& folderPath, const std::string& name
     if (fd.get() < 0)
         return CodeOf(errno);
     const auto* in = static_cast<const char*>(bytes);
-    DWORD written = 0;
+    size_t written = WriteDirect(fd.get(), in, size);
     int error = 0;
     while (written < size) {
         const ssize_t n = write(fd.get(), in + written, size - written);
@@ -491,7 +529,7 @@ DWORD KvWriteFileInFolder(const std::string& folderPath, const std::string& name
             error = errno;
             break;
         }
-        written += static_cast<DWORD>(n);
+        written += static_cast<size_t>(n);
     }
     if (error == 0 && fchmod(fd.get(), mode) != 0)
         error = errno;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/folders.h"
 #include "testing/files.h"
@@ -95,6 +97,51 @@ TEST_F(FileIoTest, ReplacingWriteNeverOpensWhatIsPlantedAtItsTemporaryName) {
             else
                 EXPECT_EQ(ReadFile(ZeroName(n)), "planted") << n;
         }
+    }
+}
+
+// Large files are written past the page cache in whole blocks, the rest the usual way: the file
+// holds exactly the bytes, whatever their alignment in memory, on the test folder's file system
+// and on tmpfs (which may take direct writes or refuse them).
+TEST_F(FileIoTest, WrittenFileHoldsExactlyTheBytesAtEverySize) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    std::string bytes(4 * kMiB + 3 * kMiB + 4097 + 1, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    std::vector<std::string> folders = {dir_};
+    const std::string onTmpfs = "/dev/shm/kvfileio-" + std::to_string(::getpid());
+    struct Gone {
+        const std::string& path;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } gone{onTmpfs};
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && fs::create_directory(onTmpfs, ec))
+        folders.push_back(onTmpfs);
+    for (const std::string& folder : folders) {
+        for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, 4 * kMiB - 1, 4 * kMiB,
+                                  4 * kMiB + 1, 4 * kMiB + 4096, bytes.size() - 1}) {
+            for (const size_t misaligned : {size_t{0}, size_t{1}}) {
+                SCOPED_TRACE(folder + " " + std::to_string(size) + " +" +
+                             std::to_string(misaligned));
+                const char* data = bytes.data() + misaligned;
+                ASSERT_EQ(KvWriteFileInFolder(folder, "new.pdf", data, DWORD(size), false), 0u);
+                EXPECT_TRUE(ReadFile(folder + "/new.pdf") == std::string(data, size));
+                // Replaced by a file one block shorter: nothing of the old one is left.
+                const size_t shorter = size > 4096 ? size - 4096 : 0;
+                ASSERT_EQ(KvWriteFileInFolder(folder, "new.pdf", data + 1, DWORD(shorter), true),
+                          0u);
+                EXPECT_TRUE(ReadFile(folder + "/new.pdf") == std::string(data + 1, shorter));
+                fs::remove(folder + "/new.pdf");
+            }
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0)
+            << "no temporary file is left";
     }
 }
 
