@@ -262,7 +262,7 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
 }
 
 // A second test PKI whose root is in no store here, with its time-stamp service running;
-// made once, removed with the test PKI. It lives beside the test PKI: the $TMPDIR of the test
+// made once, removed at exit. It lives beside the test PKI: the $TMPDIR of the test
 // that first asks for it is that test's own folder, which goes with the test.
 const std::string& ForeignPkiDir() {
     static const std::string dir = [] {
