@@ -118,12 +118,14 @@ void RunSignPdf(benchmark::State& state, bool file) {
             state.SkipWithError(answer.substr(0, 300).c_str());
             return;
         }
+        // Timed from here: the look through the answer above is neither side's work.
+        auto libraryStart = Clock::now();
         library.HashAndSign(pdf);
         auto libraryEnd = Clock::now();
         const double h = std::chrono::duration<double>(hostEnd - start).count();
         state.SetIterationTime(h);
         hostSeconds += h;
-        librarySeconds += std::chrono::duration<double>(libraryEnd - hostEnd).count();
+        librarySeconds += std::chrono::duration<double>(libraryEnd - libraryStart).count();
         if (file)
             std::filesystem::remove(destination);
     }

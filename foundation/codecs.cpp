@@ -268,34 +268,154 @@ namespace {
 
 bool HasAvx2();
 
-// 24 bytes to 32 characters at a time, while 28 bytes can be read (each lane loads 16 and uses
-// 12). The shuffle puts each group's bytes as b a c b in a 32-bit unit, the two multiplies move
-// the four 6-bit values into their bytes, and a table on the value's range adds the offset of
-// its alphabet character. Answers the bytes encoded.
-__attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const BYTE* bytes, std::size_t count,
-                                                             char* out) {
+// The 6-bit values of the eight groups of 24 bytes at p, one a byte, while 28 bytes can be
+// read (each lane loads 16 and uses 12). The shuffle puts each group's bytes as b a c b in a
+// 32-bit unit, the two multiplies move the four 6-bit values into their bytes.
+__attribute__((target("avx2"))) inline __m256i SixBitValuesAvx2(const BYTE* p) {
     const __m256i order = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
                                            2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    return _mm256_or_si256(ac, bd);
+}
+
+// The alphabet's characters of 6-bit values: a table on the value's range adds the offset.
+__attribute__((target("avx2"))) inline __m256i AlphabetAvx2(__m256i values) {
     const __m256i offsets =
         _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
                          -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    // 0..25 -> 0, 26..51 -> 1, 52..61 -> 2..11, 62 -> 12, 63 -> 13.
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// 24 bytes to 32 characters at a time, while 28 bytes can be read. Answers the bytes encoded.
+__attribute__((target("avx2"))) std::size_t EncodeBlocksAvx2(const BYTE* bytes, std::size_t count,
+                                                             char* out) {
     std::size_t i = 0;
-    for (; i + 28 <= count; i += 24, out += 32) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 12));
-        const __m256i in = _mm256_shuffle_epi8(
-            _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
-        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
-                                              _mm256_set1_epi32(0x04000040));
-        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
-                                              _mm256_set1_epi32(0x01000010));
-        const __m256i values = _mm256_or_si256(ac, bd);
-        // 0..25 -> 0, 26..51 -> 1, 52..61 -> 2..11, 62 -> 12, 63 -> 13.
-        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
-        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    for (; i + 28 <= count; i += 24, out += 32)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+                            AlphabetAvx2(SixBitValuesAvx2(bytes + i)));
+    return i;
+}
+
+// The solidi (values of 63) of the same blocks into *solidi: each byte lane subtracts its
+// compare result, summed before it can wrap. Answers the bytes counted.
+__attribute__((target("avx2"))) std::size_t CountSolidiAvx2(const BYTE* bytes, std::size_t count,
+                                                            std::size_t* solidi) {
+    const __m256i top = _mm256_set1_epi8(63);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    std::size_t total = 0;
+    while (i + 28 <= count) {
+        __m256i lanes = zero;
+        for (int k = 0; k < 255 && i + 28 <= count; ++k, i += 24)
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(SixBitValuesAvx2(bytes + i), top));
+        const __m256i sums = _mm256_sad_epu8(lanes, zero);
+        total += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
     }
+    *solidi = total;
+    return i;
+}
+
+// For escapes of two and three characters: the shuffle that writes eight characters with the
+// solidi among them (a mask) as escapes, from a register of the eight and the escape after
+// them, and how long that is.
+struct SExpandTable {
+    alignas(16) std::uint8_t shuffle[256][32];
+    std::uint8_t length[256];
+    explicit SExpandTable(unsigned escape) : shuffle(), length() {
+        for (unsigned mask = 0; mask < 256; ++mask) {
+            unsigned n = 0;
+            for (unsigned k = 0; k < 8; ++k) {
+                if ((mask >> k & 1) == 0) {
+                    shuffle[mask][n++] = static_cast<std::uint8_t>(k);
+                    continue;
+                }
+                for (unsigned e = 0; e < escape; ++e)
+                    shuffle[mask][n++] = static_cast<std::uint8_t>(8 + e);
+            }
+            length[mask] = static_cast<std::uint8_t>(n);
+        }
+    }
+};
+
+const SExpandTable* ExpandTable(std::size_t escape) {
+    static const SExpandTable two(2), three(3);
+    return escape == 2 ? &two : escape == 3 ? &three : nullptr;
+}
+
+// The blocks with each solidus written as its escape: a block without one is stored whole.
+// While the next block follows, its 32 characters at least are still to be written: a block
+// with solidi is then written eight characters at a time by a table's shuffles, 32 bytes a
+// store, each overwritten by the next. Answers the bytes encoded; *out moves past what was
+// written.
+__attribute__((target("avx2"))) std::size_t EncodeEscapedBlocksAvx2(
+    const BYTE* bytes, std::size_t count, const char* solidus, std::size_t length, char** out) {
+    const __m256i top = _mm256_set1_epi8(63);
+    const SExpandTable* table = ExpandTable(length);
+    char escape[16] = {};
+    if (table != nullptr) {
+        std::memcpy(escape, solidus, length);
+        std::memcpy(escape + 8, solidus, length);
+    }
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(escape));
+    char* w = *out;
+    std::size_t i = 0;
+    for (; i + 28 <= count; i += 24) {
+        const __m256i values = SixBitValuesAvx2(bytes + i);
+        const __m256i chars = AlphabetAvx2(values);
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(values, top)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), chars);
+        if (mask == 0) {
+            w += 32;
+            continue;
+        }
+        if (table != nullptr && i + 24 + 28 <= count) {
+            const __m128i halves[2] = {_mm256_castsi256_si128(chars),
+                                       _mm256_extracti128_si256(chars, 1)};
+            for (int g = 0; g < 4; ++g, mask >>= 8) {
+                const __m128i source = (g & 1) == 0 ? _mm_unpacklo_epi64(halves[g >> 1], tail)
+                                                    : _mm_unpackhi_epi64(halves[g >> 1], tail);
+                const std::uint8_t* shuffle = table->shuffle[mask & 0xFF];
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(w),
+                    _mm_shuffle_epi8(source,
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle))));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(w + 16),
+                    _mm_shuffle_epi8(
+                        source, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle + 16))));
+                w += table->length[mask & 0xFF];
+            }
+            continue;
+        }
+        alignas(32) char block[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block), chars);
+        unsigned from = 0;
+        do {
+            const auto at = static_cast<unsigned>(__builtin_ctz(mask));
+            std::memcpy(w, block + from, at - from);
+            w += at - from;
+            std::memcpy(w, solidus, length);
+            w += length;
+            from = at + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        std::memcpy(w, block + from, 32 - from);
+        w += 32 - from;
+    }
+    *out = w;
     return i;
 }
 
@@ -310,6 +430,56 @@ std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, c
     }
 #endif
     return EncodeBody(bytes, count, lines, out);
+}
+
+std::size_t Base64SolidiOf(const BYTE* bytes, std::size_t count) {
+    std::size_t solidi = 0;
+    std::size_t i = 0;
+#if KV_BASE64_AVX2
+    if (HasAvx2())
+        i = CountSolidiAvx2(bytes, count, &solidi);
+#endif
+    for (; i + 3 <= count; i += 3) {
+        const unsigned bits =
+            (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int shift = 0; shift <= 18; shift += 6)
+            solidi += ((bits >> shift) & 63) == 63 ? 1 : 0;
+    }
+    if (i < count) {
+        // The last group: padding is no solidus, and the third character exists only for two
+        // bytes (its low two bits are zero then, so it is never 63 either).
+        const unsigned bits =
+            (unsigned(bytes[i]) << 16) | (i + 1 < count ? unsigned(bytes[i + 1]) << 8 : 0);
+        solidi += ((bits >> 18) & 63) == 63 ? 1 : 0;
+        solidi += ((bits >> 12) & 63) == 63 ? 1 : 0;
+    }
+    return solidi;
+}
+
+std::size_t Base64EncodeBodyEscaped(const BYTE* bytes, std::size_t count, const char* solidus,
+                                    std::size_t length, char* out) {
+    char* const start = out;
+    std::size_t i = 0;
+#if KV_BASE64_AVX2
+    if (HasAvx2())
+        i = EncodeEscapedBlocksAvx2(bytes, count, solidus, length, &out);
+#endif
+    // The rest a few lines at a time through a small buffer (whole groups, so they join).
+    char text[48 * 4 / 3];
+    while (i < count) {
+        const std::size_t n = count - i < 48 ? count - i : 48;
+        const std::size_t written = EncodeBody(bytes + i, n, false, text);
+        for (std::size_t k = 0; k < written; ++k) {
+            if (text[k] == '/') {
+                std::memcpy(out, solidus, length);
+                out += length;
+            } else {
+                *out++ = text[k];
+            }
+        }
+        i += n;
+    }
+    return static_cast<std::size_t>(out - start);
 }
 
 void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const wchar_t* footer,

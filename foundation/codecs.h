@@ -44,6 +44,13 @@ void Base64Encode(const BYTE* bytes, DWORD count, const wchar_t* header, const w
 // body of the rest.
 std::size_t Base64EncodedLength(std::size_t count, bool lines);
 std::size_t Base64EncodeBody(const BYTE* bytes, std::size_t count, bool lines, char* out);
+// The solidi ('/', the value 63) of the unbroken body of count bytes, counted over the bytes.
+std::size_t Base64SolidiOf(const BYTE* bytes, std::size_t count);
+// The unbroken body with each solidus written as the length characters at solidus, into out,
+// which has room for Base64EncodedLength(count, false) + (length - 1) * Base64SolidiOf(bytes,
+// count) characters; answers the characters written.
+std::size_t Base64EncodeBodyEscaped(const BYTE* bytes, std::size_t count, const char* solidus,
+                                    std::size_t length, char* out);
 // Accepts both forms, white space anywhere and armour lines ("-----BEGIN ...") around the data.
 // NULL with size 0 when nothing decodes, and for a text that is not Base64: a character outside
 // the alphabet (white space aside) or data after the padding.

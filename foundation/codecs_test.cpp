@@ -4,6 +4,7 @@
 
 #include "platform/codepage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <random>
@@ -127,6 +128,24 @@ TEST(Base64Test, RoundTripsBothFormsAtEverySmallLength) {
     }
 }
 
+// Base64SolidiOf and Base64EncodeBodyEscaped of data whose plain body is text.
+void ExpectSolidiAndEscapesOf(const std::vector<BYTE>& data, const std::string& text) {
+    const std::size_t n = data.size();
+    const auto solidi = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+    ASSERT_EQ(Base64SolidiOf(data.data(), n), solidi) << n;
+    for (const std::string solidus : {"\\\\/", "\\/", "/"}) {
+        std::string expected;
+        for (const char c : text)
+            expected += c == '/' ? solidus : std::string(1, c);
+        // Exact room: ASan sees a spill.
+        std::vector<char> out(text.size() + solidi * solidus.size() - solidi);
+        const std::size_t written =
+            Base64EncodeBodyEscaped(data.data(), n, solidus.data(), solidus.size(), out.data());
+        ASSERT_EQ(written, expected.size()) << n << " " << solidus;
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected) << n << " " << solidus;
+    }
+}
+
 // The 8-bit body without lines (the large answers' slices) has a block path of its own: it
 // must give the characters of the wide path at every length around its 24-byte blocks and
 // 28-byte reads, from any start, for every 6-bit value in every place of a group.
@@ -158,6 +177,35 @@ TEST(Base64Test, EightBitBodyEqualsTheWideText) {
             const std::size_t written = Base64EncodeBody(data.data(), n, false, text.data());
             ASSERT_EQ(written, text.size()) << start << " " << n;
             EXPECT_EQ(std::wstring(text.begin(), text.end()), wide) << start << " " << n;
+            ExpectSolidiAndEscapesOf(data, std::string(text.begin(), text.end()));
+        }
+    }
+}
+
+// The solidi counted over the bytes, and the body written with each solidus escaped (the large
+// answers' parts), against the plain body: every length around the blocks and their 255-block
+// sums, bytes that give no solidus, a few, and nothing else.
+TEST(Base64Test, SolidiAndEscapesFollowTheBody) {
+    std::mt19937 rng(5);
+    std::vector<BYTE> random(255 * 24 * 2 + 200);
+    for (BYTE& b : random)
+        b = static_cast<BYTE>(rng());
+    std::vector<BYTE> sparse(random.size(), 'A');  // "QUFB": no solidus
+    for (std::size_t i = 0; i < sparse.size(); i += 97)
+        sparse[i] = 0xFF;
+    std::vector<BYTE> solid(random.size(), 0xFF);  // every character a solidus
+    for (const std::vector<BYTE>* pool : {&random, &sparse, &solid}) {
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n <= 100; ++n)
+            lengths.push_back(n);
+        for (std::size_t n : {255u * 24, 255u * 24 + 3, 255u * 24 + 28, 255u * 48 + 4, 12288u})
+            lengths.push_back(n);
+        lengths.push_back(pool->size());
+        for (const std::size_t n : lengths) {
+            const std::vector<BYTE> data(pool->begin(), pool->begin() + static_cast<long>(n));
+            std::string text(Base64EncodedLength(n, false), '\0');
+            text.resize(Base64EncodeBody(data.data(), n, false, text.data()));
+            ExpectSolidiAndEscapesOf(data, text);
         }
     }
 }

@@ -180,34 +180,6 @@ void EscapeBody(const Char* p, const Char* end, Units units, Out& out) {
     }
 }
 
-// How many solidi (the 63rd character) the Base64 of the bytes has, a 12-bit half of a group
-// at a time.
-std::size_t Base64Solidi(const unsigned char* bytes, std::size_t size) {
-    struct Table {
-        std::uint8_t count[4096];
-        Table() : count() {
-            for (unsigned v = 0; v < 4096; ++v)
-                count[v] = static_cast<std::uint8_t>(((v >> 6) == 63) + ((v & 63) == 63));
-        }
-    };
-    static const Table table;
-    std::size_t solidi = 0;
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned bits =
-            (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8) | bytes[i + 2];
-        solidi += table.count[bits >> 12] + table.count[bits & 0xFFF];
-    }
-    if (i < size) {
-        // The last group: padding is no solidus, and the third character exists only for
-        // two bytes.
-        const bool two = i + 1 < size;
-        const unsigned bits = (unsigned(bytes[i]) << 16) | (two ? unsigned(bytes[i + 1]) << 8 : 0);
-        solidi += table.count[bits >> 12] + (two && ((bits >> 6) & 63) == 63 ? 1 : 0);
-    }
-    return solidi;
-}
-
 // Base64 is encoded a slice at a time into a small buffer, then escaped from there; a slice of
 // whole lines (48 bytes each) joins the next without a seam.
 constexpr std::size_t kBase64Slice = 48 * 256;
@@ -266,7 +238,7 @@ std::size_t StringRoom(const CJsonValue& value) {
         const bool lines = JsonValueAccess::Base64Lines(value);
         const std::size_t length = Base64EncodedLength(size, lines);
         const std::size_t breaks = lines ? (length - (size + 2) / 3 * 4) / 2 : 0;
-        return 2 + length + 2 * breaks + Base64Solidi(value.GetBase64Bytes(), size);
+        return 2 + length + 2 * breaks + Base64SolidiOf(value.GetBase64Bytes(), size);
     }
     if (const char* view = JsonValueAccess::View(value)) {
         const char* end = view + JsonValueAccess::ViewLength(value);

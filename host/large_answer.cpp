@@ -9,8 +9,7 @@
 
 namespace {
 
-// Whole groups of three bytes, so slices join without padding between them.
-constexpr std::size_t kSlice = 48 * 256;
+constexpr std::size_t kSlice = CLargeAnswer::kSliceBytes;
 
 bool IsPlainAscii(const std::string& text) {
     for (char c : text) {
@@ -87,6 +86,14 @@ void CLargeAnswer::ForEachBase64Slice(const std::function<void(std::string_view)
         const std::size_t n = size - at < kSlice ? size - at : kSlice;
         slice(std::string_view(text, Base64EncodeBody(bytes + at, n, false, text)));
     }
+}
+
+const unsigned char* CLargeAnswer::Bytes() const {
+    return m_value != nullptr ? m_value->GetBase64Bytes() : nullptr;
+}
+
+std::size_t CLargeAnswer::ByteCount() const {
+    return m_value != nullptr ? m_value->GetBase64Size() : 0;
 }
 
 void CLargeAnswer::ForEachPiece(const std::function<void(std::string_view)>& piece) const {

@@ -37,6 +37,11 @@ public:
     // The value's Base64 in slices of whole groups, its solidi not escaped yet: each stands
     // as the two characters "\/" in the answer.
     void ForEachBase64Slice(const std::function<void(std::string_view)>& slice) const;
+    // The value's bytes, whose Base64 that is; a slice is kSliceBytes of them (whole groups,
+    // so slices join without padding between them), the last one the rest.
+    static constexpr std::size_t kSliceBytes = 48 * 256;
+    const unsigned char* Bytes() const;
+    std::size_t ByteCount() const;
     // The whole text, as ResultAnswer gives it.
     std::string Text() const;
     // Its length without making it (the value's solidi are counted).

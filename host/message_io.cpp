@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -17,6 +20,7 @@
 #endif
 
 #include "foundation/byte_escapes.h"
+#include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "host/host_log.h"
 #include "host/host_text.h"
@@ -256,17 +260,79 @@ std::vector<size_t> PartEnds(std::string_view text, size_t budget) {
     return ends;
 }
 
+// A part's frame, made in place in one block of the largest frame's size that serves every
+// part: the value's Base64 is encoded straight into it, and nothing is zero-filled first.
+class CPartFrame {
+public:
+    explicit CPartFrame(size_t room) : m_data(new char[room]), m_room(room) {}
+    const char* Data() const { return m_data.get(); }
+    size_t Size() const { return m_size; }
+    void Clear() { m_size = 0; }
+    void Append(std::string_view text) {
+        Reserve(text.size());
+        std::memcpy(m_data.get() + m_size, text.data(), text.size());
+        m_size += text.size();
+    }
+    // The Base64 of count bytes with each solidus as "\\/" (its escape in the answer, "\/",
+    // escaped again as part data), which takes escaped characters.
+    void AppendBase64(const unsigned char* bytes, size_t count, size_t escaped) {
+        Reserve(escaped);
+        m_size += Base64EncodeBodyEscaped(bytes, count, "\\\\/", 3, m_data.get() + m_size);
+    }
+
+private:
+    // The cuts keep every frame within the block: past it is a fault of the count.
+    void Reserve(size_t n) const {
+        if (n > m_room - m_size)
+            std::abort();
+    }
+    std::unique_ptr<char[]> m_data;
+    size_t m_room;
+    size_t m_size = 0;
+};
+
+// Writes the numbered parts of one answer, each when it is full.
+struct SPartWriter {
+    SPartWriter(const std::string& id, std::string parts, int out, size_t room)
+        : escapedId(id), partCount(std::move(parts)), fd(out), frame(room) {}
+    std::string escapedId;
+    std::string partCount;
+    int fd = 1;
+    CPartFrame frame;
+    size_t part = 0;
+    std::string escapedText;
+
+    void Begin() {
+        frame.Clear();
+        frame.Append("{\"id\":\"");
+        frame.Append(escapedId);
+        frame.Append("\",\"part\":");
+        frame.Append(std::to_string(++part));
+        frame.Append(",\"parts\":");
+        frame.Append(partCount);
+        frame.Append(",\"data\":\"");
+    }
+    void End() {
+        frame.Append("\"}");
+        WriteFrame(frame.Data(), frame.Size(), fd);
+    }
+    void AppendEscaped(const char* p, const char* end) {
+        escapedText.clear();
+        AppendByTable(DataEscapes(), p, end, escapedText);
+        frame.Append(escapedText);
+    }
+};
+
 // The cuts PartEnds makes, over a text that comes in pieces: each part takes the bytes that fit
-// its budget once escaped. Counted only, or with each part's data escaped into frame and
-// handed to cut when the part is full.
+// its budget once escaped. Counted only, or with each part's data escaped into the writer's
+// frame, which is written when the part is full.
 struct SPartStream {
     explicit SPartStream(size_t room) : budget(room) {}
     size_t budget;
     size_t used = 0;
     size_t cuts = 0;
     size_t total = 0;
-    std::string* frame = nullptr;
-    std::function<void()> cut;
+    SPartWriter* writer = nullptr;
 
     void Feed(std::string_view text) {
         const ByteEscapes& escapes = DataEscapes();
@@ -275,102 +341,60 @@ struct SPartStream {
         const char* end = p + text.size();
         while (p < end) {
             const size_t fit = FitByTable(escapes, p, end, budget, &used);
-            if (frame != nullptr)
-                AppendByTable(escapes, p, p + fit, *frame);
+            if (writer != nullptr)
+                writer->AppendEscaped(p, p + fit);
             p += fit;
             if (p == end)
                 break;
             // The next byte does not fit: the part is full.
             ++cuts;
             used = 0;
-            if (frame != nullptr)
-                cut();
+            if (writer != nullptr) {
+                writer->End();
+                writer->Begin();
+            }
         }
     }
 };
 
-// A slice of the value's Base64 (solidi not escaped, solidi of them) as part data: each solidus
-// stands as "\/" in the answer, whose backslash a part escapes again. The frame grows once by
-// what the slice takes; sixteen characters without a solidus are copied as they are.
-void AppendBase64Data(std::string& out, std::string_view text, size_t solidi) {
-    const size_t at = out.size();
-    out.resize(at + text.size() + 2 * solidi);
-    char* to = &out[at];
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    auto escape = [&to](const char* from, const char* until) {
-        for (; from < until; ++from) {
-            if (*from == '/') {
-                std::memcpy(to, "\\\\/", 3);
-                to += 3;
-            } else {
-                *to++ = *from;
-            }
-        }
-    };
-#if defined(__SSE2__)
-    const __m128i solidus = _mm_set1_epi8('/');
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, solidus)) == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-            to += 16;
-        } else {
-            escape(p, p + 16);
-        }
-    }
-#endif
-    escape(p, end);
-}
-
-// The solidi of a slice of Base64, sixteen characters at a time.
-size_t CountSolidi(std::string_view text) {
-    size_t count = 0;
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Each byte lane counts its matches (a match is -1, subtracted), summed before it can wrap:
-    // no popcount call, which without -mpopcnt is a library function per block.
-    const __m128i solidus = _mm_set1_epi8('/');
-    const __m128i zero = _mm_setzero_si128();
-    while (i + 16 <= text.size()) {
-        __m128i lanes = zero;
-        for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, solidus));
-        }
-        const __m128i sums = _mm_sad_epu8(lanes, zero);
-        count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    }
-#endif
-    for (; i < text.size(); ++i)
-        count += text[i] == '/' ? 1 : 0;
-    return count;
+// The solidi of each slice of the answer's value, counted once over its bytes: a slice's
+// length in the answer follows from them without its text.
+std::vector<uint32_t> SliceSolidi(const CLargeAnswer& answer) {
+    constexpr size_t kSlice = CLargeAnswer::kSliceBytes;
+    const unsigned char* bytes = answer.Bytes();
+    const size_t size = answer.ByteCount();
+    std::vector<uint32_t> solidi;
+    solidi.reserve(size / kSlice + 1);
+    for (size_t at = 0; at < size; at += kSlice)
+        solidi.push_back(
+            static_cast<uint32_t>(Base64SolidiOf(bytes + at, std::min(kSlice, size - at))));
+    return solidi;
 }
 
 // The answer's parts over its text: a slice of the value that fits the part whole is taken at
-// once; one the part's end falls into goes byte by byte.
-void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer) {
+// once (encoded straight into the frame when it is written); one the part's end falls into
+// goes byte by byte.
+void FeedAnswer(SPartStream& stream, const CLargeAnswer& answer,
+                const std::vector<uint32_t>& solidi) {
+    constexpr size_t kSlice = CLargeAnswer::kSliceBytes;
     stream.Feed(answer.Head());
-    answer.ForEachBase64Slice([&stream](std::string_view text) {
-        const size_t solidi = CountSolidi(text);
-        const size_t escaped = text.size() + 2 * solidi;  // "\\/" for each solidus
+    const unsigned char* bytes = answer.Bytes();
+    const size_t size = answer.ByteCount();
+    for (size_t at = 0, k = 0; at < size; at += kSlice, ++k) {
+        const size_t n = std::min(kSlice, size - at);
+        const size_t text = Base64EncodedLength(n, false) + solidi[k];  // "\/" for a solidus
+        const size_t escaped = text + solidi[k];  // and its backslash escaped in the part
         if (stream.used + escaped <= stream.budget) {
-            stream.total += text.size() + solidi;
+            stream.total += text;
             stream.used += escaped;
-            if (stream.frame != nullptr)
-                AppendBase64Data(*stream.frame, text, solidi);
-            return;
+            if (stream.writer != nullptr)
+                stream.writer->frame.AppendBase64(bytes + at, n, escaped);
+            continue;
         }
-        std::string inAnswer;
-        inAnswer.reserve(text.size() + solidi);
-        for (const char c : text) {
-            if (c == '/')
-                inAnswer += '\\';
-            inAnswer += c;
-        }
-        stream.Feed(inAnswer);
-    });
+        char inAnswer[kSlice / 3 * 8 + 8];  // every character a solidus at most
+        stream.Feed(
+            std::string_view(inAnswer, Base64EncodeBodyEscaped(bytes + at, n, "\\/", 2, inAnswer)));
+    }
     stream.Feed(answer.Tail());
 }
 
@@ -392,6 +416,7 @@ void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool pa
         4 + std::strlen("{\"id\":\"\",\"part\":,\"parts\":,\"data\":\"\"}") + escapedId.size();
     // The room for the part numbers follows from the answer's length, which the count finds:
     // counted again in the rare case that its digits were guessed wrong.
+    const std::vector<uint32_t> solidi = SliceSolidi(answer);
     size_t digits = 0;
     SPartStream count(0);
     for (size_t guess = Digits(answer.SizeBeforeEscapes()); digits != guess;) {
@@ -399,34 +424,21 @@ void WriteLargeAnswer(const CLargeAnswer& answer, const std::string& id, bool pa
         if (frameText + 2 * digits + 64 > limit)
             break;
         count = SPartStream(limit - frameText - 2 * digits);
-        FeedAnswer(count, answer);
+        FeedAnswer(count, answer, solidi);
         guess = Digits(count.total);
     }
     if (frameText + 2 * digits + 64 > limit || count.total + 4 <= limit) {
         WriteAnswer(answer.Text(), id, parts, log, fd, limit);
         return;
     }
-    const std::string partCount = std::to_string(count.cuts + 1);
-    std::string frame;
-    size_t part = 0;
-    auto begin = [&] {
-        frame.assign("{\"id\":\"").append(escapedId).append("\",\"part\":");
-        frame.append(std::to_string(++part)).append(",\"parts\":");
-        frame.append(partCount).append(",\"data\":\"");
-    };
-    auto end = [&] {
-        frame.append("\"}");
-        WriteFrame(frame.data(), frame.size(), fd);
-    };
+    // A frame's body is at most limit - 4 bytes: below the large blocks, so the block comes
+    // from malloc's heap, whose pages the last answer's frame already touched.
+    SPartWriter writer(escapedId, std::to_string(count.cuts + 1), fd, limit - 4);
     SPartStream write(count.budget);
-    write.frame = &frame;
-    write.cut = [&] {
-        end();
-        begin();
-    };
-    begin();
-    FeedAnswer(write, answer);
-    end();
+    write.writer = &writer;
+    writer.Begin();
+    FeedAnswer(write, answer, solidi);
+    writer.End();
 }
 
 void WriteMessage(const std::string& answer, CLog* log, int fd) {
