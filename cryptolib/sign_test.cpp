@@ -453,8 +453,9 @@ TEST_F(Pkcs7Sign, StagedHashSignsTheRangesForEveryKey) {
     std::string dir = CaseDir();
     Bytes data = SampleData();
     const size_t gap = 1000, gapLength = 300;
-    Bytes ranges(data.begin(), data.begin() + gap);
-    ranges.insert(ranges.end(), data.begin() + gap + gapLength, data.end());
+    // The data without its gap: what the two ranges cover.
+    Bytes ranges = data;
+    ranges.erase(ranges.begin() + gap, ranges.begin() + gap + gapLength);
     WriteBytes(dir + "/ranges", ranges);
     for (const KeyCase& k : kKeys) {
         SCOPED_TRACE(k.name);

@@ -49,6 +49,10 @@ Expected FromOpenssl(const std::string& pem) {
     std::string out;
     RunJoined("openssl x509 -noout -serial -in " + Quote(pem), &out);
     e.serial = Trimmed(out.substr(out.find('=') + 1));
+    // openssl prints the number; the certificate holds its DER bytes, and so does the collection:
+    // a zero byte first when the top bit is set (the random serials of the self-signed ones).
+    if (!e.serial.empty() && std::string("89ABCDEF").find(e.serial[0]) != std::string::npos)
+        e.serial = "00" + e.serial;
     RunJoined("openssl x509 -noout -startdate -in " + Quote(pem), &out);
     e.start = LocalDate(Trimmed(out.substr(out.find('=') + 1)));
     RunJoined("openssl x509 -noout -enddate -in " + Quote(pem), &out);
@@ -107,6 +111,29 @@ TEST_F(CertificatesTest, CollectionHoldsListedCertificatesInStoreOrder) {
                                                 L"Issuer", L"SerialNumber", L"StartDate",
                                                 L"Subject", L"count", L"message", L"success"}));
     }
+}
+
+// A serial number whose top bit is set (as a random one of the self-signed test certificates is
+// now and then) shows with the zero byte its DER form has, and so does the expectation above.
+TEST_F(CertificatesTest, SerialWithTheTopBitSetShowsItsZeroByte) {
+    const std::string key = root_.tmp() + "/top.key", pem = root_.tmp() + "/top.pem";
+    ASSERT_EQ(RunJoined("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A "
+                        "-out " +
+                        Quote(key) + " && openssl req -engine gost -new -x509 -key " + Quote(key) +
+                        " -md_gost12_256 -days 365 -set_serial "
+                        "0xA82EFB126EAB58EDBD6DFBD8B01A1886454726 -subj "
+                        "'/CN=Test Top Bit/O=Kelvane Test/C=RU' -out " +
+                        Quote(pem)),
+              0);
+    ASSERT_EQ(root_.Certstore("add " + Quote(pem) + " " + Quote(key)), 0);
+    impl_->clearCollectionCertificates();
+    impl_->prepareCollectionCertificates();
+    const int count = impl_->GetCertificatesCount();
+    ASSERT_EQ(count, 9);
+    std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(count - 1));
+    ASSERT_EQ(Narrow(info->GetString("Subject")), "CN=Test Top Bit, O=Kelvane Test, C=RU");
+    EXPECT_EQ(Narrow(info->GetString("SerialNumber")), "00A82EFB126EAB58EDBD6DFBD8B01A1886454726");
+    EXPECT_EQ(FromOpenssl(pem).serial, "00A82EFB126EAB58EDBD6DFBD8B01A1886454726");
 }
 
 TEST_F(CertificatesTest, IndexOutsideTheCollectionIsRefused) {

@@ -262,15 +262,18 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
 }
 
 // A second test PKI whose root is in no store here, with its time-stamp service running;
-// made once, removed with the test PKI.
+// made once, removed at exit. It lives beside the test PKI: the $TMPDIR of the test
+// that first asks for it is that test's own folder, which goes with the test.
 const std::string& ForeignPkiDir() {
     static const std::string dir = [] {
-        std::string base = kvtest::MakeTempDir("kv-signing-foreign");
+        std::string base =
+            kvtest::MakeTempDir("kv-signing-foreign",
+                                kvtest::fs::path(TestPki::Get().dir_).parent_path().parent_path());
         std::string pki = base + "/pki";
         std::string script = std::string(KV_SOURCE_DIR) + "/tools/pki/";
         std::string log;
         if (RunJoined("sh " + kvtest::Quote(script + "make-pki.sh") + " " + kvtest::Quote(pki) +
-                          " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " TMPDIR=/tmp sh " +
+                          " && KV_PKI_OWNER_PID=" + std::to_string(getpid()) + " sh " +
                           kvtest::Quote(script + "pki-services.sh") + " start " +
                           kvtest::Quote(pki) + " >/dev/null 2>&1",
                       &log) != 0) {
@@ -329,17 +332,20 @@ TEST_F(VerifyTest, EvidenceOfTheTrustedPki) {
     } keys[] = {{0, "GOST 2001", "md_gost94", true}, {1, "GOST 2012-256", "md_gost12_256", false}};
     for (const Key& key : keys) {
         SCOPED_TRACE(key.name);
-        auto sign = [&](const std::wstring& tsp) {
+        // A failure shows what the service said, and whether its folder is still there.
+        auto sign = [&](const std::wstring& tsp, const std::string& pki) {
             std::unique_ptr<CResultObject> made(
                 impl_->SignDataCAdES_XLT1(data.c_str(), key.index, false, tsp.c_str(), nullptr));
             EXPECT_EQ(Narrow(made->GetString("success")), "1")
-                << Narrow(made->GetString("message"));
+                << Narrow(made->GetString("message")) << "\n"
+                << pki << (kvtest::fs::exists(pki) ? "" : " is gone") << "; its service's log:\n"
+                << kvtest::ReadFile(pki + "/services.log");
             std::string der;
             kvtest::Unbase64(Narrow(made->GetString("body")), der);
             return der;
         };
-        const std::string trusted = sign(trustedTsp);
-        const std::string foreign = sign(foreignUrl);
+        const std::string trusted = sign(trustedTsp, TestPki::Get().dir_);
+        const std::string foreign = sign(foreignUrl, ForeignPkiDir());
         ASSERT_FALSE(trusted.empty());
         ASSERT_FALSE(foreign.empty());
 

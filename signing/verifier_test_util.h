@@ -131,19 +131,10 @@ inline std::string OidCertificateRefs() {
     return FromHex("2A864886F70D0109100215");
 }
 
-// Starts the test PKI's time-stamp and OCSP service once (TestPki stops it). The service's
-// output goes to /dev/null so that the pipe of the starting command reaches its end, and it
-// keeps its temporary files in /tmp: a test's own temporary folder goes away with the test.
+// Starts the test PKI's time-stamp and OCSP service once (TestPki stops it): the same start as
+// every other test's, whichever comes first.
 inline bool StartServices() {
-    static int started = -1;
-    if (started < 0) {
-        const TestPki& pki = TestPki::Get();
-        started = RunJoined("TMPDIR=/tmp sh " +
-                            Quote(std::string(KV_SOURCE_DIR) + "/tools/pki/pki-services.sh") +
-                            " start " + Quote(pki.dir_) + " >/dev/null 2>&1") == 0;
-        const_cast<TestPki&>(pki).servicesStarted_ = started == 1;
-    }
-    return started == 1;
+    return TestPki::Get().StartServices();
 }
 
 // The crypto library's CAdES-X Long Type 1 extension of a CAdES-BES signature through the

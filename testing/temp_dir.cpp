@@ -12,7 +12,11 @@ std::string MakeTempDir(const std::string& prefix) {
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec)
         base = "/tmp";
-    const std::string pattern = (base / (prefix + "-XXXXXX")).string();
+    return MakeTempDir(prefix, base);
+}
+
+std::string MakeTempDir(const std::string& prefix, const std::filesystem::path& parent) {
+    const std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     const char* made = ::mkdtemp(buffer.data());

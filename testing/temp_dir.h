@@ -9,6 +9,8 @@ namespace kvtest {
 // A fresh folder "<prefix>-XXXXXX" under the temporary folder ($TMPDIR or /tmp); empty when
 // none could be made.
 std::string MakeTempDir(const std::string& prefix);
+// The same under parent: for what outlives a test that points $TMPDIR at its own folder.
+std::string MakeTempDir(const std::string& prefix, const std::filesystem::path& parent);
 
 // A fresh folder removed with everything in it when the object goes.
 class TempDir {

@@ -91,6 +91,11 @@ def main():
     with open(os.path.join(pki, "port")) as f:
         port = int(f.read().strip())
     os.environ["OPENSSL_CONF"] = os.path.join(pki, "openssl.cnf")
+    # Scratch files in the PKI's own folder, which lives as long as the service: the $TMPDIR it
+    # was started with may be a test's own folder, gone once that test ends.
+    tempfile.tempdir = os.path.join(pki, "scratch")
+    os.makedirs(tempfile.tempdir, exist_ok=True)
+    os.environ["TMPDIR"] = tempfile.tempdir
     server = http.server.HTTPServer(("127.0.0.1", port), Handler)
     server.pki = pki
     owner = int(os.environ.get("KV_PKI_OWNER_PID") or 0)
