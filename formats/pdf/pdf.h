@@ -8,10 +8,12 @@
 // limited, decoded data is capped, and failures surface as codes of the 0x1181 family.
 #pragma once
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <memory_resource>
+#include <vector>
 
 #include "foundation/hash_map.h"
 #include "foundation/lists.h"
@@ -88,6 +90,21 @@ private:
     SNode* m_pTail = nullptr;
 };
 
+// The reader's character classes: whitespace is space, tab, LF, VT, FF and CR (not NUL); the
+// delimiters are % ( ) / < > [ ] { }.
+struct SPdfCharClass {
+    static constexpr BYTE kWhite = 1;
+    static constexpr BYTE kDelimiter = 2;
+    BYTE bits[256] = {};
+    constexpr SPdfCharClass() {
+        for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            bits[static_cast<BYTE>(c)] |= kWhite;
+        for (const char c : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'})
+            bits[static_cast<BYTE>(c)] |= kDelimiter;
+    }
+};
+inline constexpr SPdfCharClass kPdfCharClass{};
+
 class CPDF {
 public:
     struct SParam {
@@ -121,11 +138,21 @@ public:
         DWORD bodyLength = 0;
         __int64 container = -1;  // key of the object stream that held this object
         CPdfEntryList entries;   // document order, in the arena
-        // Entry name -> position of its last entry; built on the first lookup of a dictionary
-        // of more than kIndexedEntries entries, so the many small objects of a large document
-        // cost no index.
-        mutable CHashMap<CStringA, __POSITION*> nameIndex;
+        // Where the name index is made: the load's arena (none for an object of the caller's:
+        // its lookups walk the entries).
+        std::pmr::memory_resource* arena = nullptr;
         static constexpr int kIndexedEntries = 8;
+
+    private:
+        void BuildIndex() const;
+        void IndexEntry(SParam* param) const;
+
+        // Entry name -> its last entry, open addressing over a power of two of slots in the
+        // arena; built on the first lookup of a dictionary of more than kIndexedEntries
+        // entries, so the many small objects of a large document cost no index. An object
+        // that owns nothing else needs no destructor run: its memory goes with the arena.
+        mutable SParam** m_pIndex = nullptr;
+        mutable int m_nIndexSlots = 0;
     };
 
     class CObjectStream : public CObject {
@@ -147,6 +174,8 @@ public:
 
     static __int64 MakeKey(int number, int generation);
     CObject* FindObject(__int64 key) const;
+    // The highest number of an object in the table, or INT_MIN when it is empty.
+    int HighestNumber() const { return m_nHighestNumber; }
     // The table key of "n g R" (leading whitespace allowed), or -1 (all bits set).
     static __int64 ParseReference(const char* text, int length);
     // Splits a value into new CStringA items (owned by the caller); 1 when it was an array.
@@ -188,8 +217,11 @@ public:
     // The signing service supplies the hook that hashes and signs the byte ranges.
     void SetSignHook(PFN_SignPDFByteRanges hook) { m_pfnSignHook = hook; }
 
-    static bool IsDelimiter(BYTE c);
-    static bool IsWhite(BYTE c);
+    // One table lookup per byte: the scans call these for nearly every byte of a document.
+    static bool IsDelimiter(BYTE c) {
+        return (kPdfCharClass.bits[c] & SPdfCharClass::kDelimiter) != 0;
+    }
+    static bool IsWhite(BYTE c) { return (kPdfCharClass.bits[c] & SPdfCharClass::kWhite) != 0; }
     static bool MatchKeyword(const BYTE* data, int end, int pos, const char* keyword);
 
     DWORD m_dwVersion = 0;  // (major << 16) | minor
@@ -228,18 +260,20 @@ private:
     int ReadXRefStream(CObject* object);
     void ReadHiddenXRefStream(const CObject* trailer);
     int ReadXRefSubsection(int pos);
+    void PrefetchObject(__int64 offset) const;
+    void PrefetchTableLine(int line) const;
     int ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& widths, const BYTE* data,
                               DWORD length);
     void ExpandObjectStream(__int64 key, CObject* object);
     CObject* ReadObjectAt(int offset);
     // Objects of a load are made in the arena; Discard runs the destructor of one that leaves
-    // the model (its memory goes with the arena).
+    // the model (its memory goes with the arena), and the model's release runs those of the
+    // object streams only.
     CObject* NewObject();
     CObjectStream* NewObjectStream();
     SParam* NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength);
     static void Discard(CObject* object);
     std::pmr::memory_resource& Arena();
-    CPdfText CopyText(const BYTE* text, int length);
     void ReadObjectStreamSlots(__int64 key, CObjectStream* stream);
     void ReleaseModel();
     void ReadAndInsert(__int64 offset);
@@ -254,7 +288,7 @@ private:
     // Counts memory the object model takes (objects, entries, decoded object streams); past
     // the model's bound the load fails with PDF_E_LIMIT.
     void ChargeModel(__int64 bytes);
-    bool TestAndMark(BYTE* bits, __int64 offset);
+    static bool TestAndMark(BYTE* bits, __int64 offset);
 
     const BYTE* m_pData = nullptr;  // the document being loaded
     int m_nLength = 0;
@@ -265,15 +299,36 @@ private:
     __int64 m_nModelBytes = 0;
     __int64 m_nModelLimit = 0;
     __int64 m_nDecodeBudget = 0;  // decoded bytes still allowed in this load
-    // One bit per offset of the document. The map of objects read is set all over and comes
-    // from operator new (a program may hand it a block it keeps for large buffers); the map of
-    // sections, with a bit or two set, is zeroed by the kernel only where it is touched.
+    // One bit per offset of the document, from calloc: zeroed by the kernel only where it is
+    // touched.
     struct SFreeBits {
-        void operator()(BYTE* bits) const { std::free(bits); }
+        void operator()(void* bits) const { std::free(bits); }
     };
     using CZeroedBits = std::unique_ptr<BYTE[], SFreeBits>;
     static CZeroedBits NewZeroedBits(int length);
-    CZeroedBits m_pReadOffsets;     // offsets already read as an object
+    // The offsets already read as an object. While they come in ascending order (a table or
+    // stream that lists the objects in document order, as a large document's does), one past
+    // the last is known unread without a lookup, and only their list is kept (4 bytes an
+    // object, where the map of bits is a fresh bit per byte of the document, set all over).
+    // The first one out of order turns the list into that map.
+    class CReadOffsets {
+    public:
+        void Begin(int documentLength);
+        void End();
+        bool TestAndMark(int offset);
+
+    private:
+        int m_nDocument = 0;
+        int m_nCount = 0;
+        int m_nCapacity = 0;
+        std::unique_ptr<int[], SFreeBits> m_pAscending;  // malloc'd
+        CZeroedBits m_pBits;
+    };
+    // The object streams of the load: the only objects of the model whose destructor frees
+    // something (their decoded data).
+    std::vector<CObjectStream*> m_objectStreams;
+    CReadOffsets m_readOffsets;
+    int m_nHighestNumber = INT_MIN;
     CZeroedBits m_pSectionOffsets;  // cross-reference sections visited
     PFN_SignPDFByteRanges m_pfnSignHook = nullptr;
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pArena;

@@ -12,28 +12,6 @@ using pdfutil::SkipToWhite;
 using pdfutil::SkipWhite;
 using pdfutil::SkipWhiteAndComments;
 
-bool CPDF::IsWhite(BYTE c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool CPDF::IsDelimiter(BYTE c) {
-    switch (c) {
-        case '%':
-        case '(':
-        case ')':
-        case '/':
-        case '<':
-        case '>':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool CPDF::MatchKeyword(const BYTE* data, int end, int pos, const char* keyword) {
     const int n = static_cast<int>(std::strlen(keyword));
     if (pos < 0 || pos > end - n)
@@ -80,7 +58,10 @@ int CPDF::ParseEntry(const BYTE* data, int end, int pos, CObject* object) {
     bool ended = false;
     while (p < end) {
         const BYTE c = data[p];
-        if (int next = SkipComposite(data, end, p); next >= 0) {
+        // Only delimiters begin a composite or end the value.
+        if (!IsDelimiter(c)) {
+            ++p;
+        } else if (int next = SkipComposite(data, end, p); next >= 0) {
             p = next;
         } else if (c == '%' || c == '/' || c == '>' || c == ']') {
             ended = true;
@@ -150,7 +131,9 @@ int CPDF::ParseArray(const BYTE* data, int end, int pos, CList<CStringA*>* items
     int itemStart = p;
     while (p < end) {
         const BYTE c = data[p];
-        if (IsWhite(c) || c == ']') {
+        if (!IsWhite(c) && !IsDelimiter(c)) {
+            ++p;  // neither ends an item nor begins a composite or a name
+        } else if (IsWhite(c) || c == ']') {
             if (items != nullptr && p > itemStart) {
                 auto* item =
                     new CStringA(reinterpret_cast<const char*>(data + itemStart), p - itemStart);

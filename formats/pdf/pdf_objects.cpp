@@ -1,5 +1,6 @@
 // The object model of a load: the object table, the objects and their entries in the load's
 // arena, entry lookup, object bodies, and the bounds a load counts against.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,27 +52,63 @@ CPDF::SParam* ParamOf(const CBaseList::SNode* node) {
 
 }  // namespace
 
-// The entries belong to the arena; only the name index has memory of its own.
+// The entries and the name index belong to the arena.
 CPDF::CObject::~CObject() = default;
+
+namespace {
+
+// FNV-1a of the name up to its first NUL, as the lookups compare names.
+UINT NameHash(const char* name) {
+    UINT h = 0x811C9DC5u;
+    for (; *name != 0; ++name)
+        h = (h ^ static_cast<BYTE>(*name)) * 0x01000193u;
+    return h;
+}
+
+}  // namespace
+
+void CPDF::CObject::IndexEntry(SParam* param) const {
+    const UINT mask = static_cast<UINT>(m_nIndexSlots - 1);
+    for (UINT slot = NameHash(param->key) & mask;; slot = (slot + 1) & mask) {
+        SParam*& held = m_pIndex[slot];
+        // A later entry with the same name takes over its slot.
+        if (held == nullptr || std::strcmp(held->key, param->key) == 0) {
+            held = param;
+            return;
+        }
+    }
+}
+
+void CPDF::CObject::BuildIndex() const {
+    // At most half the slots in use, so a probe for a missing name ends soon.
+    int slots = 32;
+    while (slots < 2 * entries.GetCount())
+        slots *= 2;
+    void* memory = arena->allocate(sizeof(SParam*) * static_cast<size_t>(slots), alignof(SParam*));
+    m_pIndex = static_cast<SParam**>(std::memset(memory, 0, sizeof(SParam*) * slots));
+    m_nIndexSlots = slots;
+    for (auto* node = entries.GetHead(); node != nullptr; node = node->next)
+        IndexEntry(ParamOf(node));
+}
 
 CPDF::SParam* CPDF::CObject::FindEntry(const char* name) const {
     // Small dictionaries (nearly all) are searched from the last entry: the same answer as the
-    // index, without its buckets and entry block in every object.
-    if (entries.GetCount() <= kIndexedEntries) {
+    // index, without its slots in every object.
+    if (entries.GetCount() <= kIndexedEntries || arena == nullptr) {
         for (auto* node = entries.GetTail(); node != nullptr; node = node->prev) {
             if (std::strcmp(ParamOf(node)->key, name) == 0)
                 return ParamOf(node);
         }
         return nullptr;
     }
-    if (nameIndex.GetCount() == 0) {
-        for (auto* node = entries.GetHead(); node != nullptr; node = node->next)
-            nameIndex.Set(ParamOf(node)->key, CBaseList::PositionOf(node));
+    if (m_pIndex == nullptr)
+        BuildIndex();
+    const UINT mask = static_cast<UINT>(m_nIndexSlots - 1);
+    for (UINT slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+        SParam* held = m_pIndex[slot];
+        if (held == nullptr || std::strcmp(held->key, name) == 0)
+            return held;
     }
-    auto* entry = nameIndex.FindEntry(name, nullptr, nullptr);
-    if (entry == nullptr)
-        return nullptr;
-    return ParamOf(CBaseList::NodeAt(entry->value));
 }
 
 CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
@@ -83,9 +120,12 @@ CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
 bool CPDF::CObject::AddEntry(SParam* param) {
     param->link.element = static_cast<__int64>(reinterpret_cast<std::intptr_t>(param));
     entries.Append(&param->link);
-    // A later entry with the same name takes over the index.
-    if (nameIndex.GetCount() > 0)
-        nameIndex.Set(param->key, CBaseList::PositionOf(&param->link));
+    if (m_pIndex != nullptr) {
+        if (2 * entries.GetCount() > m_nIndexSlots)
+            BuildIndex();
+        else
+            IndexEntry(param);
+    }
     return true;
 }
 
@@ -134,11 +174,17 @@ std::pmr::memory_resource& CPDF::Arena() {
 }
 
 CPDF::CObject* CPDF::NewObject() {
-    return new (Arena().allocate(sizeof(CObject), alignof(CObject))) CObject;
+    auto* object = new (Arena().allocate(sizeof(CObject), alignof(CObject))) CObject;
+    object->arena = m_pArena.get();
+    return object;
 }
 
 CPDF::CObjectStream* CPDF::NewObjectStream() {
-    return new (Arena().allocate(sizeof(CObjectStream), alignof(CObjectStream))) CObjectStream;
+    auto* stream =
+        new (Arena().allocate(sizeof(CObjectStream), alignof(CObjectStream))) CObjectStream;
+    stream->arena = m_pArena.get();
+    m_objectStreams.push_back(stream);
+    return stream;
 }
 
 void CPDF::Discard(CObject* object) {
@@ -146,28 +192,43 @@ void CPDF::Discard(CObject* object) {
         object->~CObject();
 }
 
-CPdfText CPDF::CopyText(const BYTE* text, int length) {
+namespace {
+
+// The text with a NUL after it at `at`, which moves past them; an empty text is the literal.
+CPdfText CopyText(char*& at, const BYTE* text, int length) {
     if (length <= 0)
         return CPdfText();
-    auto* copy = static_cast<char*>(Arena().allocate(static_cast<size_t>(length) + 1, 1));
+    char* copy = at;
     std::memcpy(copy, text, static_cast<size_t>(length));
     copy[length] = '\0';
+    at += length + 1;
     return CPdfText(copy, length);
 }
 
+size_t TextRoom(int length) {
+    return length > 0 ? static_cast<size_t>(length) + 1 : 0;
+}
+
+}  // namespace
+
 CPDF::SParam* CPDF::NewEntry(const BYTE* key, int keyLength, const BYTE* value, int valueLength) {
-    auto* param = new (Arena().allocate(sizeof(SParam), alignof(SParam))) SParam;
-    param->key = CopyText(key, keyLength);
-    param->value = CopyText(value, valueLength);
+    // One block of the arena: the entry, then its key and its value.
+    const size_t size = sizeof(SParam) + TextRoom(keyLength) + TextRoom(valueLength);
+    auto* block = static_cast<char*>(Arena().allocate(size, alignof(SParam)));
+    auto* param = new (block) SParam;
+    char* at = block + sizeof(SParam);
+    param->key = CopyText(at, key, keyLength);
+    param->value = CopyText(at, value, valueLength);
     return param;
 }
 
 void CPDF::DeleteAllObjects() {
-    for (auto* entry = m_objects.GetFirstEntry(); entry != nullptr;
-         entry = m_objects.GetNextEntry(entry)) {
-        Discard(entry->value);
-    }
+    // The other objects own nothing beyond the arena.
+    for (CObjectStream* stream : m_objectStreams)
+        Discard(stream);
+    m_objectStreams.clear();
     m_objects.Clear();
+    m_nHighestNumber = INT_MIN;
 }
 
 void CPDF::ReleaseModel() {
@@ -192,6 +253,8 @@ bool CPDF::InsertObject(CObject* object) {
     if (m_objects.FindEntry(key, nullptr, nullptr) != nullptr)
         return false;  // the first definition wins
     m_objects.Set(key, object);
+    if (object->number > m_nHighestNumber)
+        m_nHighestNumber = object->number;
     return true;
 }
 
@@ -216,6 +279,47 @@ bool CPDF::TestAndMark(BYTE* bits, __int64 offset) {
         return true;
     cell |= mask;
     return false;
+}
+
+void CPDF::CReadOffsets::Begin(int documentLength) {
+    End();
+    m_nDocument = documentLength;
+}
+
+void CPDF::CReadOffsets::End() {
+    m_nDocument = 0;
+    m_nCount = 0;
+    m_nCapacity = 0;
+    m_pAscending.reset();
+    m_pBits.reset();
+}
+
+bool CPDF::CReadOffsets::TestAndMark(int offset) {
+    if (m_pBits == nullptr) {
+        if (m_nCount == 0 || offset > m_pAscending[m_nCount - 1]) {
+            if (m_nCount == m_nCapacity) {
+                // From malloc, as the map: a program's own large blocks are left to its
+                // request buffers.
+                const int capacity = m_nCapacity > 0 ? 2 * m_nCapacity : 1024;
+                void* grown =
+                    std::realloc(m_pAscending.get(), sizeof(int) * static_cast<size_t>(capacity));
+                if (grown == nullptr)
+                    throw std::bad_alloc();
+                m_pAscending.release();
+                m_pAscending.reset(static_cast<int*>(grown));
+                m_nCapacity = capacity;
+            }
+            m_pAscending[m_nCount++] = offset;
+            return false;
+        }
+        m_pBits = NewZeroedBits(m_nDocument);
+        for (int i = 0; i < m_nCount; ++i)
+            CPDF::TestAndMark(m_pBits.get(), m_pAscending[i]);
+        m_pAscending.reset();
+        m_nCount = 0;
+        m_nCapacity = 0;
+    }
+    return CPDF::TestAndMark(m_pBits.get(), offset);
 }
 
 __int64 CPDF::StreamLength(CObject* object) {

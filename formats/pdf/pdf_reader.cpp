@@ -28,7 +28,7 @@ CPDF::CZeroedBits CPDF::NewZeroedBits(int length) {
 DWORD CPDF::Load(const BYTE* data, DWORD length) {
     m_dwVersion = 0;
     ReleaseModel();
-    m_pReadOffsets.reset();
+    m_readOffsets.End();
     m_pSectionOffsets.reset();
     m_dwLoadError = 0;
     m_nDepth = 0;
@@ -96,11 +96,9 @@ DWORD CPDF::Load(const BYTE* data, DWORD length) {
     if (start < 0 || start >= n)
         return PDF_E_EOF;
 
-    // From calloc, zeroed by the kernel as its pages are touched: the host's large blocks are
-    // taken by the request's frame, and a fresh one of those is asked for whole huge pages.
-    m_pReadOffsets = NewZeroedBits(n);
+    m_readOffsets.Begin(n);
     CObject* trailer = ReadXRef(start);
-    m_pReadOffsets.reset();
+    m_readOffsets.End();
     m_pSectionOffsets.reset();
     if (m_dwLoadError != 0) {
         Discard(trailer);

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +114,85 @@ struct SLoaded {
 
 inline const BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<const BYTE*>(s.data());
+}
+
+// FNV-1a, 64 bits: a digest of a load's description.
+inline unsigned long long Fnv64(const void* data, size_t size) {
+    unsigned long long h = 1469598103934665603ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// One object of a load: its fields, entries, lookups of common names and its body.
+inline void DescribeObject(const CPDF& pdf, const CPDF::CObject* o, std::string& out) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%d %d f%u o%u t%u b%u+%u c%lld n%d:", o->number,
+                  o->generation, o->flags, o->offset, o->totalLength, o->bodyStart, o->bodyLength,
+                  static_cast<long long>(o->container), o->entries.GetCount());
+    out += line;
+    for (auto* node = o->entries.GetHead(); node != nullptr; node = node->next) {
+        const auto* p = reinterpret_cast<const CPDF::SParam*>(node->element);
+        out += "/" + std::string(p->key.GetString(), p->key.GetLength()) + "=" +
+               std::string(p->value.GetString(), p->value.GetLength()) + "|";
+    }
+    for (const char* name : {"Type", "Length", "Kids", "N", "First", "Filter", "Prev", "A"}) {
+        const CPDF::SParam* p = o->FindEntry(name);
+        out += p ? std::string(p->value.GetString(), p->value.GetLength()) : std::string("-");
+        if (p) {
+            const CPDF::SParam* after = o->EntryAfter(p);
+            out += after ? std::string("~") + after->key.GetString() : std::string("~");
+        }
+        out += ",";
+    }
+    const BYTE* body = nullptr;
+    int length = 0;
+    if (pdf.GetBody(o, &body, &length))
+        out += " body " + std::to_string(Fnv64(body, static_cast<size_t>(length)));
+    out += "\n";
+}
+
+// Everything a load gives, as text: the code, the version, the trailer and every object in key
+// order with its decoded stream, then the signed output and its own load. Two readers that give
+// the same text accept, refuse and write alike.
+inline std::string DescribeLoad(const BYTE* data, size_t size) {
+    CPDF pdf;
+    pdf.SetSignHook(FixedSignature<0x01>);
+    const DWORD code = pdf.Load(data, static_cast<DWORD>(size));
+    char line[64];
+    std::snprintf(line, sizeof line, "code %08x version %08x objects %d\n", code, pdf.m_dwVersion,
+                  pdf.m_objects.GetCount());
+    std::string out = line;
+    if (code != 0)
+        return out;
+    out += "trailer ";
+    DescribeObject(pdf, pdf.m_pTrailer, out);
+    std::map<__int64, CPDF::CObject*> sorted;
+    for (auto* e = pdf.m_objects.GetFirstEntry(); e != nullptr; e = pdf.m_objects.GetNextEntry(e))
+        sorted[e->key] = e->value;
+    for (const auto& [key, object] : sorted) {
+        out += std::to_string(key) + " ";
+        DescribeObject(pdf, object, out);
+        DWORD decodedLength = 0;
+        std::unique_ptr<BYTE[]> decoded(pdf.DecodeStream(object, &decodedLength));
+        if (decoded)
+            out += " decoded " + std::to_string(Fnv64(decoded.get(), decodedLength)) + "\n";
+    }
+    DWORD total = 0;
+    std::unique_ptr<BYTE[]> signedBytes(pdf.SignIncremental(
+        nullptr, data, static_cast<DWORD>(size), 64, L"Model", L"", L"", 1700000000, &total));
+    out += "signed " + std::to_string(total) + " " +
+           std::to_string(signedBytes ? Fnv64(signedBytes.get(), total) : 0) + "\n";
+    if (signedBytes) {
+        CPDF again;
+        const DWORD againCode = again.Load(signedBytes.get(), total);
+        out += "again " + std::to_string(againCode) + " " +
+               std::to_string(again.m_objects.GetCount()) + "\n";
+    }
+    return out;
 }
 
 }  // namespace kvtest

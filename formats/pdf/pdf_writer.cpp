@@ -124,11 +124,9 @@ CPDF::CObject* FindFirstPage(const CPDF& pdf, CPDF::CObject* current) {
 // small, so they never take the number of an existing object; 0 when no number fits.
 unsigned FirstNewNumber(const CPDF& pdf, const CPDF::SParam* sizeEntry) {
     __int64 size = atoi(sizeEntry->value);
-    for (auto* entry = pdf.m_objects.GetFirstEntry(); entry != nullptr;
-         entry = pdf.m_objects.GetNextEntry(entry)) {
-        if (entry->value->number >= size)
-            size = static_cast<__int64>(entry->value->number) + 1;
-    }
+    // Kept by the load: a walk over a large document's objects waits for memory at each one.
+    if (pdf.HighestNumber() >= size)
+        size = static_cast<__int64>(pdf.HighestNumber()) + 1;
     if (size < 1 || size > 8000000)
         return 0;
     return static_cast<unsigned>(size);

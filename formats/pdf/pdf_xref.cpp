@@ -125,6 +125,30 @@ void CPDF::ReadHiddenXRefStream(const CObject* trailer) {
     Discard(stream);
 }
 
+void CPDF::PrefetchObject(__int64 offset) const {
+    // A hint: the object an entry a few on names, and the end of the object before it. Objects
+    // usually lie in the order their section lists them, and a large document's are far
+    // apart: without it every object's start and end wait for memory.
+    if (offset < 64 || offset >= m_nLength)
+        return;
+    __builtin_prefetch(m_pData + offset - 64);
+    __builtin_prefetch(m_pData + offset);
+}
+
+void CPDF::PrefetchTableLine(int line) const {
+    // Whatever the line holds: a hint only.
+    if (line < 0 || line > m_nLength - 10)
+        return;
+    __int64 offset = 0;
+    for (int k = 0; k < 10; ++k) {
+        const BYTE c = m_pData[line + k];
+        if (!pdfutil::IsDigit(c))
+            return;
+        offset = offset * 10 + (c - '0');
+    }
+    PrefetchObject(offset);
+}
+
 int CPDF::ReadXRefSubsection(int pos) {
     const BYTE* d = m_pData;
     const int n = m_nLength;
@@ -145,6 +169,7 @@ int CPDF::ReadXRefSubsection(int pos) {
             return -1;
         }
         if (d[pos + 17] == 'n') {
+            PrefetchTableLine(pos + 2 * 20);
             const int offset = Atoi(d, pos + 10, pos);
             if (offset != 0)
                 ReadAndInsert(offset);
@@ -160,7 +185,7 @@ void CPDF::ReadAndInsert(__int64 offset) {
     if (offset <= 0 || offset >= m_nLength)
         return;
     // An offset read once gives the same header (and so the same key) again: skip it.
-    if (m_pReadOffsets != nullptr && TestAndMark(m_pReadOffsets.get(), offset))
+    if (m_readOffsets.TestAndMark(static_cast<int>(offset)))
         return;
     CObject* object = ReadObjectAt(static_cast<int>(offset));
     if (object != nullptr && !InsertObject(object))
@@ -214,6 +239,8 @@ int CPDF::ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& width
                     const DWORD type = BigEndian(data + cursor, w[0]);
                     const bool field2 = w[1] > 0 && cursor + w[0] + w[1] <= length;
                     if (type == 1 && pass == 1 && field2) {
+                        if (const __int64 ahead = cursor + 2 * total; ahead + total <= length)
+                            PrefetchObject(BigEndian(data + ahead + w[0], w[1]));
                         const DWORD offset = BigEndian(data + cursor + w[0], w[1]);
                         if (offset != 0)
                             ReadAndInsert(offset);
