@@ -173,3 +173,18 @@ std::size_t FitByTable(const ByteEscapes& table, const char* p, const char* end,
     *used = sum;
     return static_cast<std::size_t>(p - start);
 }
+
+const char* FirstNulOrHighByte(const char* p, const char* end) {
+#if KV_BYTE_ESCAPES_SSE2
+    // Signed: the bytes of 0x80 and above are below 1 too.
+    const __m128i one = _mm_set1_epi8(1);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, one)); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && static_cast<signed char>(*p) >= 1)
+        ++p;
+    return p;
+}

@@ -1,7 +1,7 @@
 // Escaping 8-bit text by a table of what each byte becomes: plain bytes are found and copied
 // sixteen at a time, every other byte is written from its table entry. Serves the answer's JSON
 // strings and the data of an answer sent in parts, which must stay byte for byte as their
-// byte-wise writers give them.
+// byte-wise writers give them. Also the look for text that needs no conversion at all.
 #pragma once
 
 #include <cstddef>
@@ -34,3 +34,7 @@ std::size_t FitByTable(const ByteEscapes& table, const char* p, const char* end,
 // The same without the sixteen-byte steps: the reference the tests hold them to.
 void AppendByTableBytewise(const ByteEscapes& table, const char* p, const char* end,
                            std::string& out);
+
+// The first NUL or byte of 0x80 and above in [p, end); end when there is none: text without
+// one is its own UTF-8 and its own ANSI form.
+const char* FirstNulOrHighByte(const char* p, const char* end);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/byte_escapes.h"
 #include "foundation/json_scan_marks.h"
 
 #if defined(__x86_64__)
@@ -112,10 +113,6 @@ const char* FindSpecialByte(const char* p, const char* end) {
     return FindSpecialByteWith(p, end, 32);
 }
 
-}  // namespace json_detail
-
-namespace json_detail {
-
 const char* FindSpecialByteMarked(const char* base, const char* p, const char* end,
                                   const CJsonScanMarks* marks) {
     if (marks == nullptr)
@@ -141,25 +138,6 @@ const char* FindSpecialByteMarked(const char* base, const char* p, const char* e
 
 }  // namespace json_detail
 
-namespace {
-
-// Whether a byte of [p, end) is NUL or of 0x80 and above.
-bool HasNulOrHighByte(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (((word - 0x0101010101010101ull) | word) & 0x8080808080808080ull)
-            return true;
-    }
-    for (; p < end; ++p) {
-        if (*p == 0 || static_cast<unsigned char>(*p) >= 0x80)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool CJsonScanMarks::Add(const char* bytes, std::size_t count) {
     bool ascii = true;
     const char* const end = bytes + count;
@@ -172,7 +150,7 @@ bool CJsonScanMarks::Add(const char* bytes, std::size_t count) {
         // Every NUL and high byte is a special byte too: only marked blocks can hold one.
         if (json_detail::FindSpecialByte(bytes, bytes + take) != bytes + take) {
             m_bits[block / 64] |= std::uint64_t(1) << (block % 64);
-            ascii = ascii && !HasNulOrHighByte(bytes, bytes + take);
+            ascii = ascii && FirstNulOrHighByte(bytes, bytes + take) == bytes + take;
         }
         bytes += take;
         m_length += take;

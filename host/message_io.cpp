@@ -15,10 +15,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
 #include "foundation/json_scan_marks.h"
@@ -59,22 +55,6 @@ bool Logs(const CLog* log) {
 void LogLine(CLog* log, int level, const char* utf8) {
     if (Logs(log))
         Log(log, level, AnsiFromUtf8Literal(utf8));
-}
-
-// The first NUL or byte of 0x80 and above in [p, end); end when there is none.
-const char* FirstNulOrHighByte(const char* p, const char* end) {
-#if defined(__SSE2__)
-    // Signed: the bytes of 0x80 and above are below 1 too.
-    const __m128i one = _mm_set1_epi8(1);
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, one)); mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    while (p < end && static_cast<signed char>(*p) >= 1)
-        ++p;
-    return p;
 }
 
 // Reads and drops count bytes; false when the input ended first.
