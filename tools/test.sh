@@ -18,21 +18,26 @@ case $jobs in
   ''|*[!0-9]*|0) echo "tools/test.sh: the job count must be a positive number, not '$jobs'" >&2; exit 2 ;;
 esac
 build=${BUILD_DIR:-build}
-stage() { printf '== %s\n' "$*"; }
+. tools/ci/stages.sh
 
-stage "checking the Debian packages the build and the tests need"
-tools/install-deps.sh tests
-stage "configuring $build (${BUILD_TYPE:-RelWithDebInfo})"
+stage "checking the Debian packages the build and the tests need" tools/install-deps.sh tests
+
+. tools/ci/ccache.sh
+
+stage_begin "configuring $build (${BUILD_TYPE:-RelWithDebInfo}${launcher:+, with $launcher})"
 mkdir -p "$build"
-if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-} \
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+    -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher ${CMAKE_ARGS:-} \
     >"$build/configure.log" 2>&1; then
   cat "$build/configure.log" >&2
   exit 1
 fi
 # What the configuration left out (a tool not found) is worth a line; the rest is in the log.
 grep -E 'not found|^CMake Warning' "$build/configure.log" || true
-stage "building with $jobs jobs"
-cmake --build "$build" -j"$jobs"
-stage "running the tests with $jobs jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
-stage "all tests passed"
+stage_end
+[ -z "$launcher" ] || ccache --zero-stats >/dev/null
+stage "building $build with $jobs jobs" cmake --build "$build" -j"$jobs"
+[ -z "$launcher" ] || ccache --show-stats | grep -E '^ *(Hits|Misses):' || true
+stage "running the tests of $build with $jobs jobs" \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
+echo "== all tests passed"

@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with ASan and UBSan and runs each for a bounded time.
-#   FUZZ_SECONDS=30 tools/ci/fuzz.sh
+# Builds every libFuzzer target with ASan and UBSan and runs each for a bounded time: a
+# campaign before a change to a parser lands, and (with a few seconds) CI's smoke run.
+#   tools/ci/fuzz.sh [SECONDS [TARGET...]]    (or FUZZ_SECONDS=N; default 120 s per target)
+#   tools/ci/fuzz.sh 600 pdf_reader_fuzz xml_c14n_fuzz
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tools/install-deps.sh
+seconds=${1:-${FUZZ_SECONDS:-120}}
+case $seconds in ''|*[!0-9]*|0) echo "tools/ci/fuzz.sh: the seconds per target must be a positive number" >&2; exit 2 ;; esac
+[ $# -eq 0 ] || shift
+tools/install-deps.sh tests
+. tools/ci/ccache.sh
 # Absolute paths: some targets change the working directory to a scratch folder.
 build="$PWD/build-asan"
-seconds=${FUZZ_SECONDS:-30}
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON \
+  -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 shopt -s nullglob
-targets=("$build"/bin/*_fuzz)
+if [ $# -gt 0 ]; then
+  targets=()
+  for t in "$@"; do
+    [ -x "$build/bin/$t" ] || { echo "tools/ci/fuzz.sh: no fuzz target $t in $build/bin" >&2; exit 2; }
+    targets+=("$build/bin/$t")
+  done
+else
+  targets=("$build"/bin/*_fuzz)
+fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets in $build/bin: nothing was fuzzed" >&2
   exit 1

@@ -34,4 +34,22 @@ done
 out=$(JOBS=none tools/test.sh 2>&1) && fail "JOBS=none ran"
 grep -q "job count" <<<"$out" || fail "JOBS=none: $out"
 tools/test.sh --help | grep -q -- "-j N" || fail "tools/test.sh --help"
+# tools/ci/fuzz.sh checks its time per target before it builds anything.
+for seconds in x 0 -5; do
+  out=$(tools/ci/fuzz.sh "$seconds" 2>&1) && fail "tools/ci/fuzz.sh $seconds ran"
+  grep -q "seconds per target" <<<"$out" || fail "tools/ci/fuzz.sh $seconds: $out"
+done
+# The stage times: a stage inside another under it, the total over the outer ones, and the stage
+# a failure ended named as failed.
+log=$(mktemp)
+summary=$(KV_STAGE_LOG=$log bash -c '. tools/ci/stages.sh
+  stage_begin outer; stage inner true; stage_end
+  stage second true
+  (stage third false) || true
+  stage_summary')
+rm -f "$log"
+grep -qE '^ +[0-9]+\.[0-9] s  outer$' <<<"$summary" || fail "stage summary: $summary"
+grep -qE '^ +[0-9]+\.[0-9] s    inner$' <<<"$summary" || fail "stage summary: $summary"
+grep -qE '^ +failed +third$' <<<"$summary" || fail "stage summary: $summary"
+grep -qE '^ +[0-9]+\.[0-9] s  total$' <<<"$summary" || fail "stage summary: $summary"
 echo "install-deps: build $(wc -l <<<"$build"), demo $(wc -l <<<"$demo"), tests $(wc -l <<<"$tests") packages"
