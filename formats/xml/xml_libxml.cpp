@@ -235,7 +235,14 @@ bool RunSafeParse(const char* bytes, int size, const char* url, int options, boo
         if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("utf-8"))
             xmlSwitchToEncoding(ctxt, utf8);
     }
-    xmlParseDocument(ctxt);
+    {
+        // libxml2 stops past 256 levels; a document may nest as deep as the tree reads
+        // (kMaxXmlDepth - 1 elements), no deeper.
+        const unsigned int maxDepth = xmlParserMaxDepth;
+        xmlParserMaxDepth = kMaxXmlDepth - 2;
+        xmlParseDocument(ctxt);
+        xmlParserMaxDepth = maxDepth;
+    }
     doc->reset(ctxt->myDoc);
     ctxt->myDoc = nullptr;
     const bool usable = ctxt->wellFormed || ctxt->recovery;
