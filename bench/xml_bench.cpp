@@ -6,6 +6,8 @@
 //                                                          median ratio, both peaks as
 //                                                          multiples of the document
 //   xml_bench --benchmark_filter=ParseWrite/8             2, 8 and 32 MiB, one per process
+//   xml_bench --benchmark_filter=NestedDeclarations       256 namespace declarations a level,
+//                                                          100, 200 and 400 levels deep
 //   xml_bench --benchmark_filter='KiB'                    the tree-based signer (SignXmlC14),
 //                                                          the template signer's document path
 //                                                          (SignXML) and the canonical-XML
@@ -238,8 +240,39 @@ void BM_SignXmlDocumentKiB(benchmark::State& state) {
                             static_cast<int64_t>(KiB(state)));
 }
 
+// 256 new namespace declarations at each of range(0) nested levels, canonicalised from the
+// bytes as the canonical-XML operation does (range(1): 1 inclusive C14N 1.0, 4 exclusive):
+// twice as deep should take at most 2.5 times as long.
+void BM_NestedDeclarations(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    std::string doc;
+    for (int level = 0; level < depth; ++level) {
+        doc += "<e" + std::to_string(level);
+        for (int k = 0; k < 256; ++k)
+            doc += " xmlns:p" + std::to_string(level) + "_" + std::to_string(k) +
+                   "=\"urn:" + std::to_string(k) + "\"";
+        doc += ">";
+    }
+    doc += "x";
+    for (int level = depth - 1; level >= 0; --level)
+        doc += "</e" + std::to_string(level) + ">";
+    const DWORD mode = static_cast<DWORD>(state.range(1));
+    for (auto _ : state) {
+        std::string out;
+        if (CanonicalizeUtf8(reinterpret_cast<const BYTE*>(doc.data()), doc.size(), mode, out) != 0)
+            state.SkipWithError("canonicalisation failed");
+        benchmark::DoNotOptimize(out.size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(doc.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_NestedDeclarations)
+    ->ArgsProduct({{100, 200, 400}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_CanonicalXmlKiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignXmlC14KiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignXmlDocumentKiB)->Arg(100)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);

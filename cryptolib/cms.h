@@ -27,8 +27,12 @@ CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD
 // Whether an export runs the GOST engine's algorithms on the message (and fails without the
 // engine), or only inspects it.
 enum class Engine { Needed, Optional };
-// Loads the GOST engine, then reads the message and its one signer; 0, or the reason.
-DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si);
+// Loads the GOST engine, then reads the message and its one signer; 0, or the reason. With
+// signerCertificates the message keeps only the embedded certificates that name its signer
+// (for a check of the signature, which uses no other): the same answers, in memory that does not
+// grow with the certificates a message carries.
+DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si,
+                     bool signerCertificates = false);
 // The signer's certificate: one embedded in the message, else one of the store "MY".
 X509Ptr FindSignerCert(CMS_ContentInfo* cms, CMS_SignerInfo* si);
 // Every certificate of the stores ROOT and CA (the trust anchors and intermediates).

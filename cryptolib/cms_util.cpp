@@ -2,6 +2,7 @@
 #include <openssl/objects.h>
 
 #include "cryptolib/cms.h"
+#include "cryptolib/der.h"
 #include "cryptolib/ossl.h"
 
 namespace kvcrypto {
@@ -81,11 +82,116 @@ CmsPtr SoleSignerMessage(const BYTE* der, DWORD size, CMS_SignerInfo** si, DWORD
     return cms;
 }
 
-DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si) {
+namespace {
+
+// Whether the certificate's serial number (DER) may be the one the signer names: a cheap look
+// before the certificate is decoded; true when the signer names it by key identifier.
+bool SerialMayMatch(const Bytes& data, const der::Element& certificate, CMS_SignerInfo* si) {
+    ASN1_OCTET_STRING* keyId = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial) != 1 || serial == nullptr)
+        return true;
+    auto parts = der::Children(data, certificate);
+    if (!parts || parts->empty())
+        return true;
+    auto fields = der::Children(data, (*parts)[0]);
+    if (!fields)
+        return true;
+    for (const der::Element& field : *fields) {
+        if (field.tag == 0xA0)
+            continue;  // the version
+        const unsigned char* p = data.data() + field.start;
+        ASN1_INTEGER* number =
+            d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(field.end() - field.start));
+        const bool same = number != nullptr && ASN1_INTEGER_cmp(number, serial) == 0;
+        ASN1_INTEGER_free(number);
+        ERR_clear_error();
+        return same || number == nullptr;
+    }
+    return true;
+}
+
+// The SignedData decoded without its certificates, then given back those that name a signer;
+// null when the message is not laid out plainly enough for that (the caller decodes it whole).
+// OpenSSL keeps each decoded certificate whole, its public key included, at kilobytes apiece,
+// so a message carrying tens of thousands of certificates would take hundreds of megabytes; here
+// each one is decoded alone and let go unless it names a signer.
+CmsPtr WithSignerCertificates(const BYTE* bytes, DWORD size) {
+    const Bytes data(bytes, bytes + size);
+    auto info = der::Read(data, 0, data.size());
+    auto top = info ? der::Children(data, *info) : std::nullopt;
+    if (!top || top->size() != 2 || (*top)[1].tag != 0xA0)
+        return nullptr;
+    auto wrapped = der::Children(data, (*top)[1]);
+    if (!wrapped || wrapped->size() != 1)
+        return nullptr;
+    auto parts = der::Children(data, (*wrapped)[0]);
+    if (!parts)
+        return nullptr;
+    Bytes signedData;
+    std::optional<der::Element> certificates;
+    for (const der::Element& part : *parts) {
+        if (part.tag == 0xA0 && !certificates) {
+            certificates = part;
+            continue;
+        }
+        const Bytes whole = part.whole(data);
+        signedData.insert(signedData.end(), whole.begin(), whole.end());
+    }
+    if (!certificates)
+        return nullptr;
+    auto embedded = der::Children(data, *certificates);
+    if (!embedded)
+        return nullptr;
+    const Bytes bare = der::Tlv(
+        info->tag,
+        der::Cat({(*top)[0].whole(data), der::Tlv(0xA0, der::Tlv((*wrapped)[0].tag, signedData))}));
+    CmsPtr cms = CmsFromDer(bare.data(), bare.size());
+    STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+    if (signers == nullptr)
+        return nullptr;
+    for (const der::Element& certificate : *embedded) {
+        // Another choice than a certificate: decoded with the whole message, as before.
+        if (certificate.tag != 0x30)
+            return nullptr;
+        bool candidate = false;
+        for (int i = 0; i < sk_CMS_SignerInfo_num(signers) && !candidate; ++i)
+            candidate = SerialMayMatch(data, certificate, sk_CMS_SignerInfo_value(signers, i));
+        // A certificate that does not decode fails the whole message, as before.
+        X509Ptr x509 =
+            X509FromDer(data.data() + certificate.start, certificate.end() - certificate.start);
+        if (!x509)
+            return nullptr;
+        if (!candidate)
+            continue;
+        bool names = false;
+        for (int i = 0; i < sk_CMS_SignerInfo_num(signers) && !names; ++i)
+            names = CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), x509.get()) == 0;
+        if (names && CMS_add0_cert(cms.get(), x509.get()) == 1)
+            x509.release();
+    }
+    ERR_clear_error();
+    return cms;
+}
+
+}  // namespace
+
+DWORD OpenSoleSigner(const BYTE* der, DWORD size, Engine engine, CmsPtr& cms, CMS_SignerInfo*& si,
+                     bool signerCertificates) {
     if (!EnsureGost() && engine == Engine::Needed) {
         return kNteProviderDllFail;
     }
     DWORD code = 0;
+    if (signerCertificates) {
+        cms = WithSignerCertificates(der, size);
+        if (cms) {
+            si = SoleSigner(cms.get(), &code);
+            if (si == nullptr)
+                cms.reset();
+            return cms ? 0 : code;
+        }
+    }
     cms = SoleSignerMessage(der, size, &si, &code);
     return cms ? 0 : code;
 }

@@ -333,7 +333,7 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
     }
     CmsPtr cms;
     CMS_SignerInfo* si = nullptr;
-    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si)) {
+    if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si, true)) {
         return code;
     }
     X509Ptr signer = FindSignerCert(cms.get(), si);

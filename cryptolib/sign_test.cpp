@@ -286,6 +286,65 @@ TEST_F(Pkcs7Sign, EncryptedKeyNeedsThePin) {
     SetPINCode(L"");
 }
 
+// A PIN longer than the key's password buffer (1024 bytes) opens no key, not even one
+// encrypted under its first 1024 characters; the PIN that fits the buffer opens it.
+TEST_F(Pkcs7Sign, PinLongerThanThePasswordBufferOpensNoKey) {
+    std::string prefix;
+    for (int i = 0; prefix.size() < 1024; ++i)
+        prefix += static_cast<char>('a' + i % 26);
+    // eepin's key, encrypted under the prefix, in a container of its own that a context of
+    // eepin's certificate outside any store is linked to.
+    std::string pem = ReadFile(Pki().File("eepin.key"));
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("1234"));
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), prefix.data(),
+                                            static_cast<int>(prefix.size()), nullptr, nullptr),
+              1);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out, &text);
+    const std::string encrypted(text, static_cast<size_t>(length));
+    BIO_free(out);
+    unsigned char* spki = nullptr;
+    const int spkiLength = i2d_PUBKEY(key, &spki);
+    const std::vector<BYTE> publicKey(spki, spki + spkiLength);
+    OPENSSL_free(spki);
+    EVP_PKEY_free(key);
+    std::string container;
+    ASSERT_EQ(kv::platform::CreateKeyContainer(encrypted, publicKey, container), 0u);
+    const Bytes der = CertificateDerOfPem(Pki().File("eepin.pem"));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    ASSERT_EQ(kv::platform::LinkCertificateToKeyContainer(cert, container), 0u);
+
+    const struct {
+        std::string pin;
+        DWORD code;
+    } cases[] = {
+        {prefix, 0},
+        {prefix + "z", 0x8010006Bu},
+        {prefix + std::string(3000, 'z'), 0x8010006Bu},
+        {prefix.substr(0, 1023), 0x8010006Bu},
+    };
+    const Bytes data = Text("pin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin.size());
+        const std::wstring pin(c.pin.begin(), c.pin.end());
+        SetPINCode(pin.c_str());
+        HGLOBAL h = nullptr;
+        EXPECT_EQ(pkcs7Sign(cert, data.data(), static_cast<DWORD>(data.size()), 0x201, nullptr,
+                            nullptr, nullptr, nullptr, &h),
+                  c.code);
+        EXPECT_EQ(Take(h).empty(), c.code != 0);
+    }
+    SetPINCode(L"");
+    CertFreeCertificateContext(cert);
+    EXPECT_EQ(kv::platform::DeleteKeyContainer(container), 0u);
+}
+
 TEST_F(Pkcs7Sign, AttachAndDetachKeepTheSignatureValid) {
     // CAdES-BES carries the content's digest; PKCS#7 has no signed attributes, so the
     // signature value itself decides which content may be attached.

@@ -382,9 +382,13 @@ public:
             std::size_t viewLength = 0;
             bool ascii = false;
             std::string unescaped;
-            if (!ReadString(cursor, JsonValueAccess::Text(*value), &view, &viewLength,
-                            Source::kViews ? &m_scan : nullptr, &ascii, &unescaped, m_inPlace))
+            // Views leave the text empty: a value gets a text of its own only when it has one.
+            std::wstring text;
+            if (!ReadString(cursor, text, &view, &viewLength, Source::kViews ? &m_scan : nullptr,
+                            &ascii, &unescaped, m_inPlace))
                 return nullptr;
+            if (!text.empty())
+                JsonValueAccess::Text(*value) = std::move(text);
             if (view != nullptr)
                 JsonValueAccess::SetView(*value, view, viewLength, ascii);
             else if (!unescaped.empty())

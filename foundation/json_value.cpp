@@ -17,32 +17,68 @@ const char kMemberBadFormat[] =
     "\xCF\xE0\xF0\xE0\xEC\xE5\xF2\xF0 \xE8\xEC\xE5\xE5\xF2 \xED\xE5\xE2\xE5\xF0\xED\xFB\xE9 "
     "\xF4\xEE\xF0\xEC\xE0\xF2";
 
+const std::wstring kNoText;
+const CJsonArray kNoElements;
+const CJsonObjectMap kNoMembers;
+
 }  // namespace
+
+const std::wstring& JsonValueAccess::OwnText(const CJsonValue& value) {
+    return value.m_own ? value.m_own->text : kNoText;
+}
+
+CJsonValue::SOwn& CJsonValue::Own() const {
+    if (!m_own)
+        m_own = std::make_unique<SOwn>();
+    return *m_own;
+}
+
+CJsonValue::SItems& CJsonValue::Items() {
+    if (!m_items)
+        m_items = std::make_unique<SItems>();
+    return *m_items;
+}
+
+const CJsonArray& CJsonValue::GetElements() const {
+    return m_items ? m_items->elements : kNoElements;
+}
+
+const CJsonObjectMap& CJsonValue::GetMembers() const {
+    return m_items ? m_items->members : kNoMembers;
+}
 
 CJsonValue::CJsonValue() = default;
 
-CJsonValue::CJsonValue(const std::wstring& text) : m_type(String), m_text(text) {}
+CJsonValue::CJsonValue(const std::wstring& text) : m_type(String) {
+    if (!text.empty())
+        Own().text = text;
+}
 
-CJsonValue::CJsonValue(const wchar_t* text)
-    : m_type(String), m_text(text != nullptr ? text : L"") {}
+CJsonValue::CJsonValue(const wchar_t* text) : m_type(String) {
+    if (text != nullptr && *text != 0)
+        Own().text = text;
+}
 
 CJsonValue::CJsonValue(bool value) : m_type(Bool), m_bool(value) {}
 
 CJsonValue::CJsonValue(double value) : m_type(Number), m_number(value) {}
 
-CJsonValue::CJsonValue(const CJsonArray& elements) : m_type(Array), m_elements(elements) {}
+CJsonValue::CJsonValue(const CJsonArray& elements) : m_type(Array) {
+    Items().elements = elements;
+}
 
-CJsonValue::CJsonValue(const CJsonObjectMap& members) : m_type(Object), m_members(members) {}
+CJsonValue::CJsonValue(const CJsonObjectMap& members) : m_type(Object) {
+    Items().members = members;
+}
 
 CJsonValue::CJsonValue(const CJsonObjectMap& members, ObjectViewTag)
-    : m_borrowed(true), m_type(Object), m_members(members) {}
+    : m_type(Object), m_borrowed(true) {
+    Items().members = members;
+}
 
 CJsonValue* CJsonValue::AsciiString(std::string bytes) {
     auto value = std::make_unique<CJsonValue>(std::wstring());
-    value->m_bytes = std::move(bytes);
-    value->m_view = value->m_bytes.data();
-    value->m_viewLength = value->m_bytes.size();
-    value->m_viewAscii = true;
+    JsonValueAccess::SetOwnBytes(*value, std::move(bytes), true);
     return value.release();
 }
 
@@ -66,23 +102,26 @@ CJsonValue* CJsonValue::SharedBase64String(std::shared_ptr<const unsigned char> 
                                            std::size_t size, bool lines) {
     auto value = std::make_unique<CJsonValue>(std::wstring());
     if (size > 0 && bytes) {
-        value->m_base64 = std::move(bytes);
-        value->m_base64Size = size;
+        SOwn& own = value->Own();
+        own.base64 = std::move(bytes);
+        own.base64Size = size;
         value->m_base64Lines = lines;
     }
     return value.release();
 }
 
 bool CJsonValue::Widened() const {
-    if (m_base64 != nullptr)
-        return !m_text.empty();
-    return m_view == nullptr || m_text.size() == m_viewLength;
+    const std::wstring& text = JsonValueAccess::OwnText(*this);
+    if (GetBase64Bytes() != nullptr)
+        return !text.empty();
+    return m_view == nullptr || text.size() == m_viewLength;
 }
 
 void CJsonValue::Widen(std::wstring& out) const {
-    if (m_base64 != nullptr) {
-        std::string text(Base64EncodedLength(m_base64Size, m_base64Lines), '\0');
-        text.resize(Base64EncodeBody(m_base64.get(), m_base64Size, m_base64Lines, text.data()));
+    if (const unsigned char* base64 = GetBase64Bytes()) {
+        const std::size_t size = GetBase64Size();
+        std::string text(Base64EncodedLength(size, m_base64Lines), '\0');
+        text.resize(Base64EncodeBody(base64, size, m_base64Lines, text.data()));
         out.assign(text.begin(), text.end());
     } else if (m_viewAscii) {
         out.assign(m_view, m_view + m_viewLength);  // ASCII units are the bytes
@@ -95,23 +134,27 @@ void CJsonValue::Widen(std::wstring& out) const {
 
 std::wstring CJsonValue::CopyText() const {
     if (Widened())
-        return m_text;
+        return JsonValueAccess::OwnText(*this);
     std::wstring text;
     Widen(text);
     return text;
 }
 
 const std::wstring& CJsonValue::GetText() const {
-    if (!Widened())
-        Widen(m_text);
-    return m_text;
+    if (Widened())
+        return JsonValueAccess::OwnText(*this);
+    std::wstring& text = Own().text;
+    Widen(text);
+    return text;
 }
 
 CJsonValue::~CJsonValue() {
-    for (CJsonValue* element : m_elements)
+    if (!m_items)
+        return;
+    for (CJsonValue* element : m_items->elements)
         Release(element);
     if (!m_borrowed) {
-        for (auto& member : m_members)
+        for (auto& member : m_items->members)
             Release(member.second);
     }
 }

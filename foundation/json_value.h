@@ -81,15 +81,15 @@ public:
     bool HasAnsiView() const { return m_view != nullptr; }
     std::string_view GetAnsiView() const { return {m_view, m_viewLength}; }
     // The bytes of a Base64String (null for any other value) and their count.
-    const unsigned char* GetBase64Bytes() const { return m_base64.get(); }
-    std::size_t GetBase64Size() const { return m_base64Size; }
+    const unsigned char* GetBase64Bytes() const { return m_own ? m_own->base64.get() : nullptr; }
+    std::size_t GetBase64Size() const { return m_own ? m_own->base64Size : 0; }
     bool GetBase64Lines() const { return m_base64Lines; }
     bool GetBool() const { return m_bool; }
     double GetNumber() const { return m_number; }
-    const CJsonArray& GetElements() const { return m_elements; }
-    CJsonArray& GetElements() { return m_elements; }
-    const CJsonObjectMap& GetMembers() const { return m_members; }
-    CJsonObjectMap& GetMembers() { return m_members; }
+    const CJsonArray& GetElements() const;
+    CJsonArray& GetElements() { return Items().elements; }
+    const CJsonObjectMap& GetMembers() const;
+    CJsonObjectMap& GetMembers() { return Items().members; }
 
     // Compact JSON text: plain ASCII, non-ASCII units as \u escapes with capital hex digits.
     std::wstring ToText() const;
@@ -106,26 +106,38 @@ public:
 
 private:
     friend struct JsonValueAccess;
-    // Whether m_text holds the text; the text made from the kept bytes.
+    // What only some Strings hold: a wide text, 8-bit bytes or Base64 bytes of their own.
+    struct SOwn {
+        std::wstring text;
+        std::string bytes;
+        std::shared_ptr<const unsigned char> base64;
+        std::size_t base64Size = 0;
+    };
+    // The elements and members of an Array or Object.
+    struct SItems {
+        CJsonArray elements;
+        CJsonObjectMap members;
+    };
+    // Made when first written: a request holds a value for each of its tens of thousands of
+    // strings and numbers, most of them views, so a value is small and holds only what it has.
+    SOwn& Own() const;
+    SItems& Items();
+    // Whether the own text holds the text; the text made from the kept bytes.
     bool Widened() const;
     void Widen(std::wstring& out) const;
 
-    bool m_borrowed = false;
     Type m_type = Null;
-    mutable std::wstring m_text;
-    // A String kept as 8-bit text in the ANSI code page: in the parsed text or in m_bytes.
-    const char* m_view = nullptr;
-    std::size_t m_viewLength = 0;
+    bool m_borrowed = false;
     bool m_viewAscii = false;
-    std::string m_bytes;
-    std::shared_ptr<const unsigned char> m_base64;
-    std::size_t m_base64Size = 0;
     bool m_base64Lines = false;
     bool m_bool = false;
-    double m_number = 0;
-    CJsonArray m_elements;
-    CJsonObjectMap m_members;
     std::size_t m_refs = 1;
+    // A String kept as 8-bit text in the ANSI code page: in the parsed text or in its own bytes.
+    const char* m_view = nullptr;
+    std::size_t m_viewLength = 0;
+    double m_number = 0;
+    mutable std::unique_ptr<SOwn> m_own;
+    std::unique_ptr<SItems> m_items;
 };
 
 // Exactly one JSON value surrounded by optional whitespace, else null. The caller owns the result.

@@ -11,7 +11,7 @@
 
 // The parser's and the serialiser's access to the text of a String value.
 struct JsonValueAccess {
-    static std::wstring& Text(CJsonValue& value) { return value.m_text; }
+    static std::wstring& Text(CJsonValue& value) { return value.Own().text; }
     static void SetView(CJsonValue& value, const char* view, std::size_t length, bool ascii) {
         value.m_view = view;
         value.m_viewLength = length;
@@ -19,14 +19,15 @@ struct JsonValueAccess {
     }
     // The unescaped 8-bit text of a String, kept by the value and viewed like parsed text.
     static void SetOwnBytes(CJsonValue& value, std::string bytes, bool ascii) {
-        value.m_bytes = std::move(bytes);
-        SetView(value, value.m_bytes.data(), value.m_bytes.size(), ascii);
+        std::string& own = value.Own().bytes;
+        own = std::move(bytes);
+        SetView(value, own.data(), own.size(), ascii);
     }
     static const char* View(const CJsonValue& value) { return value.m_view; }
     static std::size_t ViewLength(const CJsonValue& value) { return value.m_viewLength; }
     static bool ViewAscii(const CJsonValue& value) { return value.m_viewAscii; }
     static bool Base64Lines(const CJsonValue& value) { return value.m_base64Lines; }
-    static const std::wstring& OwnText(const CJsonValue& value) { return value.m_text; }
+    static const std::wstring& OwnText(const CJsonValue& value);
 };
 
 namespace json_detail {

@@ -126,11 +126,23 @@ TEST_F(ServeTest, FramingEdgesEndServingWithoutAnAnswer) {
     };
     for (const std::string& input : streams)
         EXPECT_EQ(Serve(input).first, "") << input.size();
-    // A whole request one byte over the limit is not read, let alone answered.
-    std::string over = R"({"id":"1","function":"GetCertificateCount","x":")";
-    over.resize(kMaxMessageSize + 1 - 2, 'A');
-    over += "\"}";
-    EXPECT_EQ(Serve(Frame(over)).first, "");
+    // A whole request of the largest size is read and answered, and serving goes on; one
+    // byte more is not read, let alone answered.
+    const std::string next = Frame(R"({"id":"2","function":"GetCertificateCount"})");
+    const struct Case {
+        size_t size;
+        std::string answers;
+    } sizes[] = {
+        {kMaxMessageSize, Frame("{\n\"id\":\"1\", \"result\":{\"Count\":\"0\"}}") +
+                              Frame("{\n\"id\":\"2\", \"result\":{\"Count\":\"0\"}}")},
+        {kMaxMessageSize + 1, ""},
+    };
+    for (const Case& c : sizes) {
+        std::string request = R"({"id":"1","function":"GetCertificateCount","x":")";
+        request.resize(c.size - 2, 'A');
+        request += "\"}";
+        EXPECT_EQ(Serve(Frame(request) + next).first, c.answers) << c.size;
+    }
 }
 
 // An answer over a browser's 1 MiB: in parts when asked for, else the request's error; the

@@ -276,8 +276,13 @@ bool CRequestParser::readArgs() {
                                     m_strFunction.c_str()));
             return true;
         }
-        for (const auto& [key, value] : params->GetMembers()) {
-            std::string name = StdWideToAnsi(key);
+        // Each member is let go once it is an argument: the arguments do not take memory on
+        // top of the whole parsed params.
+        CJsonObjectMap& members = const_cast<CJsonValue*>(params)->GetMembers();
+        for (auto member = members.begin(); member != members.end();
+             CJsonValue::Release(member->second), member = members.erase(member)) {
+            const CJsonValue* value = member->second;
+            std::string name = StdWideToAnsi(member->first);
             SArgument argument;
             switch (value->GetType()) {
                 case CJsonValue::String:

@@ -158,6 +158,15 @@ TEST_F(CmsVerifierTest, StructuresWithoutAVerdict) {
         twoCertificates = der.Write();
     }
     const std::string twoSigners = OpensslSign(kData, "ee2001", "-nodetach", "tsa");
+    // Two signers with fewer than two certificates: the signer count alone refuses them.
+    const std::string twoSignersNoCertificates =
+        OpensslSign(kData, "ee2001", "-nodetach -nocerts", "tsa");
+    std::string twoSignersOneCertificate;
+    {
+        Der der = Der::Of(twoSigners);
+        der.SignedData().Child(0xA0)->kids = {Der::Of(PemToDer(TestPki::Get().Pem("ee2001")))};
+        twoSignersOneCertificate = der.Write();
+    }
     const std::string gost2012 = OpensslSign(kData, "ee256", "-nodetach -md md_gost12_256");
     const std::string detached = OpensslSign(kData, "ee2001", "");
 
@@ -168,6 +177,9 @@ TEST_F(CmsVerifierTest, StructuresWithoutAVerdict) {
     } cases[] = {
         {"two certificates", twoCertificates, CRYPT_E_INVALID_MSG_TYPE},
         {"two signers", twoSigners, CRYPT_E_INVALID_MSG_TYPE},
+        {"two signers without certificates", twoSignersNoCertificates, CRYPT_E_INVALID_MSG_TYPE},
+        {"two signers with the first one's certificate", twoSignersOneCertificate,
+         CRYPT_E_INVALID_MSG_TYPE},
         {"GOST R 34.10-2012 signer", gost2012, CRYPT_E_UNKNOWN_ALGO},
         {"detached without data", detached, ERROR_INVALID_PARAMETER},
         {"truncated", attached.substr(0, attached.size() - 7), CRYPT_E_ASN1_EOD},

@@ -220,19 +220,9 @@ TEST_F(CryptoDllTest, VerifiesARealGost2001Signature) {
 // tests.
 TEST_F(CryptoDllTest, WithoutTheLibraryBesideTheModule) {
     const TestPki& pki = TestPki::Get();
-    std::string dir = MakeTempDir("kv-signing-nolib");
-    fs::copy_file("/proc/self/exe", dir + "/signing_tests");
-    for (const auto& entry : fs::directory_iterator(BinDir())) {
-        std::string name = entry.path().filename().string();
-        if (name != "crypto.so" && name.size() > 3 && name.find(".so") != std::string::npos) {
-            fs::create_symlink(entry.path(), dir + "/" + name);
-        }
-    }
     std::string out;
-    int rc = RunJoined("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                           Quote(dir + "/signing_tests") + " --gtest_filter='NoLibrary*'",
-                       &out);
-    fs::remove_all(dir);
+    int rc = RunOwnCopy("KV_SIGNING_NO_LIBRARY=1 KV_SIGNING_TEST_PKI=" + Quote(pki.base_),
+                        "NoLibrary*", "", &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 5 tests"), std::string::npos) << out;
 }

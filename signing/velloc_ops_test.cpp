@@ -30,21 +30,10 @@ bool ChildWith(const char* kind) {
 void RunChild(const char* kind, const char* filter, int tests) {
     const TestPki& pki = TestPki::Get();
     ASSERT_EQ(pki.error_, "");
-    std::string dir = MakeTempDir(kind);
-    fs::copy_file("/proc/self/exe", dir + "/signing_tests");
-    for (const auto& entry : fs::directory_iterator(BinDir())) {
-        std::string name = entry.path().filename().string();
-        if (name != "crypto.so" && name.find(".so") != std::string::npos)
-            fs::create_symlink(entry.path(), dir + "/" + name);
-    }
-    if (std::string(kind) == "fake")
-        fs::create_symlink(BinDir() + "/fake_crypto/crypto.so", dir + "/crypto.so");
     std::string out;
-    int rc = RunJoined("KV_SIGNING_OPS_CHILD=" + std::string(kind) +
-                           " KV_SIGNING_TEST_PKI=" + Quote(pki.base_) + " " +
-                           Quote(dir + "/signing_tests") + " --gtest_filter='" + filter + "'",
-                       &out);
-    fs::remove_all(dir);
+    int rc = RunOwnCopy(
+        "KV_SIGNING_OPS_CHILD=" + std::string(kind) + " KV_SIGNING_TEST_PKI=" + Quote(pki.base_),
+        filter, std::string(kind) == "fake" ? BinDir() + "/fake_crypto/crypto.so" : "", &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] " + std::to_string(tests) + " tests"), std::string::npos)
         << out;

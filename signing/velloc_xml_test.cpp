@@ -943,6 +943,47 @@ TEST_F(VellocXmlTest, SignXmlC14SelectsWhatItsExpressionsSelect) {
 
 // One element holds at most 256 attributes, namespace declarations and attributes completed
 // from the document type included; past it every operation answers its error.
+// Predefined and character references expand no entity: any number of them is read, while
+// references to the document type's entities stay bounded wherever they stand.
+TEST_F(VellocXmlTest, OnlyEntityReferencesCountAgainstTheEntityBudget) {
+    auto repeat = [](const std::string& prolog, const std::string& item, int count) {
+        std::string doc = prolog + "<a Id=\"a\">";
+        for (int i = 0; i < count; ++i)
+            doc += item;
+        return doc + "</a>";
+    };
+    const std::string entity = "<!DOCTYPE a [<!ENTITY e \"x\">]>";
+    const struct {
+        std::string prolog, item;
+        int count;
+        const char* canonical;  // of each item; null: refused
+    } cases[] = {
+        {"", "<b c=\"&amp;\"/>", 10001, "<b c=\"&amp;\"></b>"},
+        {"", "<b c=\"&lt;&gt;&quot;&apos;\"/>", 5000, "<b c=\"&lt;>&quot;'\"></b>"},
+        {"", "<b c=\"&#38;\" d=\"&#x3C;\"/>", 10001, "<b c=\"&amp;\" d=\"&lt;\"></b>"},
+        {entity, "<b c=\"&amp;\"/>", 10001, "<b c=\"&amp;\"></b>"},
+        {entity, "<b c=\"&e;\"/>", 10001, nullptr},
+        {entity, "<b c=\"&amp;&e;\"/>", 10001, nullptr},
+        {entity, "&e;", 10001, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prolog + c.item + " x " + std::to_string(c.count));
+        const std::string document = repeat(c.prolog, c.item, c.count);
+        std::unique_ptr<CResultObject> result(
+            impl_->CanonicalXML(Wide(Base64(document)).c_str(), kExcC14N));
+        ASSERT_EQ(result->IsSuccess(), c.canonical != nullptr)
+            << Narrow8(result->GetString("message"));
+        if (c.canonical != nullptr) {
+            std::string canonical;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), canonical));
+            EXPECT_TRUE(canonical == repeat("", c.canonical, c.count));
+        }
+        result.reset(impl_->SignXML(kEe256, Wide(Base64(document)).c_str(), kExcC14N, 2, 1));
+        EXPECT_EQ(result->IsSuccess(), c.canonical != nullptr)
+            << Narrow8(result->GetString("message"));
+    }
+}
+
 TEST_F(VellocXmlTest, AttributesPerElementAreBounded) {
     auto element = [](int attributes, const char* name) {
         std::string e = "<r Id=\"a\"";

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/xml/xml_libxml.h"
@@ -180,12 +182,35 @@ private:
         return static_cast<xmlParserCtxtPtr>(context)->inSubset != 0;
     }
 
-    // The nearest binding of the prefix among the first `end` bindings.
+    static std::string_view Key(Bytes prefix) {
+        return prefix != nullptr ? std::string_view(reinterpret_cast<const char*>(prefix))
+                                 : std::string_view();
+    }
+
+    // The nearest binding of the prefix among the first `end` bindings: found through the
+    // prefix's own bindings, as a scan of the scope would take time in all the ancestors'.
     const SBinding* Bound(Bytes prefix, size_t end) const {
-        for (size_t i = end; i > 0; --i)
-            if (Same(m_scope[i - 1].prefix, prefix))
-                return &m_scope[i - 1];
+        const auto it = m_byPrefix.find(Key(prefix));
+        if (it == m_byPrefix.end())
+            return nullptr;
+        for (size_t i = it->second.size(); i > 0; --i)
+            if (it->second[i - 1] < end)
+                return &m_scope[it->second[i - 1]];
         return nullptr;
+    }
+
+    void Bind(Bytes prefix, Bytes uri) {
+        m_byPrefix[Key(prefix)].push_back(m_scope.size());
+        m_scope.push_back({prefix, uri});
+    }
+
+    // Drops the bindings from `end` on.
+    void Unbind(size_t end) {
+        while (m_scope.size() > end) {
+            std::vector<size_t>& indexes = m_byPrefix[Key(m_scope.back().prefix)];
+            indexes.pop_back();
+            m_scope.pop_back();
+        }
     }
 
     // Exclusive: whether an output ancestor (or this element, earlier) rendered the binding.
@@ -319,7 +344,7 @@ private:
         m_scopeMarks.push_back(parentEnd);
         m_renderedMarks.push_back(m_rendered.size());
         for (int i = 0; i < nbNamespaces; ++i)
-            m_scope.push_back({namespaces[2 * i], namespaces[2 * i + 1]});
+            Bind(namespaces[2 * i], namespaces[2 * i + 1]);
 
         m_attributes.clear();
         for (int i = 0; i < nbAttributes; ++i) {
@@ -352,7 +377,7 @@ private:
         WriteName(prefix, local);
         m_out += '>';
         --m_depth;
-        m_scope.resize(m_scopeMarks.back());
+        Unbind(m_scopeMarks.back());
         m_scopeMarks.pop_back();
         m_rendered.resize(m_renderedMarks.back());
         m_renderedMarks.pop_back();
@@ -445,6 +470,8 @@ private:
     // The bindings in scope, and where each open element's own start.
     std::vector<SBinding> m_scope;
     std::vector<size_t> m_scopeMarks;
+    // Where each prefix's bindings lie in the scope, nearest last.
+    std::unordered_map<std::string_view, std::vector<size_t>> m_byPrefix;
     // Exclusive: the bindings rendered by the open elements.
     std::vector<SBinding> m_rendered;
     std::vector<size_t> m_renderedMarks;

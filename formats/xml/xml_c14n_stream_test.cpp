@@ -87,7 +87,7 @@ std::vector<SDocument> Documents() {
          "</r>\n<!-- c2 -->\n<?p4 d&amp;?>\n",
          true},
         {"empty elements and whitespace", "<r>\n  <e/>\n  <e></e> <e a=\"\"/>\n</r>", true},
-        {"nesting at libxml2's limit", Nested(257), true},
+        {"nesting past 256 levels", Nested(257), true},
         {"byte-order mark", "\xEF\xBB\xBF<r a=\"\xD0\xB4\">\xD0\x96\xF0\x9F\x98\x80</r>", true},
     };
 }
@@ -146,9 +146,42 @@ TEST(CanonicalizeUtf8Streaming, WritesWhatLibxmlWritesFromItsTree) {
     ExpectAsLibxml(dir, Utf8(text), cp1251, "windows-1251", true);
 }
 
+// As deep as the tree reads, with declarations at every level: the same text as the tree's in
+// every mode.
+TEST(CanonicalizeUtf8Streaming, ReadsAsDeepAsTheTree) {
+    std::string declared;
+    for (int level = 0; level < 300; ++level) {
+        declared += "<e" + std::to_string(level);
+        for (int k = 0; k < 16; ++k)
+            declared += " xmlns:p" + std::to_string(k) + "=\"urn:" + std::to_string(level) + ":" +
+                        std::to_string(k) + "\"";
+        if (level % 7 == 0)
+            declared += " xmlns=\"urn:d" + std::to_string(level) + "\" p3:a=\"v\"";
+        declared += ">";
+    }
+    declared += "x";
+    for (int level = 299; level >= 0; --level)
+        declared += "</e" + std::to_string(level) + ">";
+    for (const std::string& bytes : {Nested(kMaxXmlDepth - 1), declared}) {
+        for (const SStreamMode& m : kStreamModes) {
+            std::string tree;
+            std::string ours;
+            ASSERT_EQ(CanonicalizeUtf8WithTree(reinterpret_cast<const BYTE*>(bytes.data()),
+                                               bytes.size(), m.mode, tree),
+                      0u)
+                << bytes.size();
+            ASSERT_EQ(CanonicalizeUtf8(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(),
+                                       m.mode, ours),
+                      0u)
+                << bytes.size();
+            EXPECT_TRUE(ours == tree) << bytes.size() << ", mode " << std::hex << m.mode;
+        }
+    }
+}
+
 TEST(CanonicalizeUtf8Streaming, RefusesWhatTheTreeRefuses) {
     const std::string refused[] = {
-        Nested(258),                      // deeper than libxml2 reads
+        Nested(kMaxXmlDepth),             // deeper than the tree reads
         "<r xmlns=\"relative\"/>",        // C14N wants absolute namespace names
         "<r><s xmlns:p=\"a/b:c\"/></r>",  // nor relative ones below the root
         "<r>",                            // cut short

@@ -7,6 +7,7 @@
 #include <libxml/valid.h>
 #include <libxml/xmlschemastypes.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -38,9 +39,21 @@ const char* Find(const char* from, const char* end, const char* token) {
     return nullptr;
 }
 
+// Whether a predefined entity reference (&amp; &lt; &gt; &quot; &apos;) starts at p.
+bool PredefinedReference(const char* p, const char* end) {
+    for (const char* name : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+        const size_t n = std::strlen(name);
+        if (static_cast<size_t>(end - p) >= n && std::memcmp(p, name, n) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The '>' ending a tag or declaration that starts at from: not inside a literal, nor (for a
-// declaration) inside the brackets of an internal subset; NULL when none.
-const char* TagEnd(const char* from, const char* end, bool declaration, int* equals) {
+// declaration) inside the brackets of an internal subset; NULL when none. The predefined
+// references in a start tag's attribute values are added to *predefined.
+const char* TagEnd(const char* from, const char* end, bool declaration, int* equals,
+                   unsigned long* predefined) {
     char quote = 0;
     int bracket = 0;
     for (const char* p = from; p < end; ++p) {
@@ -48,6 +61,8 @@ const char* TagEnd(const char* from, const char* end, bool declaration, int* equ
         if (quote != 0) {
             if (c == quote)
                 quote = 0;
+            else if (c == '&' && !declaration && PredefinedReference(p, end))
+                ++*predefined;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (declaration && bracket > 0 && c == '<' && end - p >= 4 &&
@@ -71,8 +86,11 @@ const char* TagEnd(const char* from, const char* end, bool declaration, int* equ
 
 // True unless a start tag holds more than kMaxXmlAttributes attributes (each one has its '='
 // outside the literals). The parser compares every attribute of a start tag with the others
-// before anything else sees it, so the bound is checked on the bytes first.
-bool AttributesWithinBound(const char* bytes, int size) {
+// before anything else sees it, so the bound is checked on the bytes first. *predefined gets
+// the predefined references in attribute values, which the parser counts with the entity
+// references although nothing is expanded for them.
+bool AttributesWithinBound(const char* bytes, int size, unsigned long* predefined) {
+    *predefined = 0;
     const char* end = bytes + size;
     const char* p = bytes;
     while (p < end) {
@@ -88,10 +106,10 @@ bool AttributesWithinBound(const char* bytes, int size) {
         } else if (end - p >= 2 && p[1] == '?') {
             close = Find(p + 2, end, "?>");
         } else if (end - p >= 2 && p[1] == '!') {
-            close = TagEnd(p + 2, end, true, &equals);
+            close = TagEnd(p + 2, end, true, &equals, predefined);
             equals = 0;
         } else {
-            close = TagEnd(p + 1, end, false, &equals);
+            close = TagEnd(p + 1, end, false, &equals, predefined);
             if (equals > kMaxXmlAttributes)
                 return false;
         }
@@ -185,7 +203,8 @@ bool RunSafeParse(const char* bytes, int size, const char* url, int options, boo
         return false;
     if (contextCreated != nullptr)
         *contextCreated = true;
-    if (!AttributesWithinBound(bytes, size)) {
+    unsigned long predefined = 0;
+    if (!AttributesWithinBound(bytes, size, &predefined)) {
         xmlFreeParserCtxt(ctxt);
         return false;
     }
@@ -216,12 +235,21 @@ bool RunSafeParse(const char* bytes, int size, const char* url, int options, boo
         if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("utf-8"))
             xmlSwitchToEncoding(ctxt, utf8);
     }
-    xmlParseDocument(ctxt);
+    {
+        // libxml2 stops past 256 levels; a document may nest as deep as the tree reads
+        // (kMaxXmlDepth - 1 elements), no deeper.
+        const unsigned int maxDepth = xmlParserMaxDepth;
+        xmlParserMaxDepth = kMaxXmlDepth - 2;
+        xmlParseDocument(ctxt);
+        xmlParserMaxDepth = maxDepth;
+    }
     doc->reset(ctxt->myDoc);
     ctxt->myDoc = nullptr;
     const bool usable = ctxt->wellFormed || ctxt->recovery;
+    const unsigned long references =
+        ctxt->nbentities - std::min<unsigned long>(ctxt->nbentities, predefined);
     const bool overBudget =
-        ctxt->nbentities > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
+        references > kMaxEntityReferences || ctxt->sizeentcopy > kMaxEntityExpansion;
     xmlFreeParserCtxt(ctxt);
     return usable && !overBudget && !state.declared.over;
 }

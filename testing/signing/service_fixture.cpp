@@ -28,6 +28,27 @@ std::string PkiServicesScript() {
 
 }  // namespace
 
+int RunOwnCopy(const std::string& env, const std::string& filter, const std::string& crypto,
+               std::string* out) {
+    std::string dir = MakeTempDir("kv-signing-copy");
+    fs::copy_file("/proc/self/exe", dir + "/signing_tests");
+    for (const auto& entry : fs::directory_iterator(BinDir())) {
+        std::string name = entry.path().filename().string();
+        if (name != "crypto.so" && name.size() > 3 && name.find(".so") != std::string::npos)
+            fs::create_symlink(entry.path(), dir + "/" + name);
+    }
+    if (!crypto.empty())
+        fs::create_symlink(crypto, dir + "/crypto.so");
+    // gtest's sharding variables are this run's: in the copy they would leave out some of the
+    // tests it is asked to run.
+    int rc = RunJoined(
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " + env + " " +
+            Quote(dir + "/signing_tests") + " --gtest_filter=" + Quote(filter),
+        out);
+    fs::remove_all(dir);
+    return rc;
+}
+
 const TestPki& TestPki::Get() {
     static TestPki pki;
     return pki;

@@ -88,6 +88,13 @@ protected:
     std::unique_ptr<CVellocImpl> impl_;
 };
 
+// Runs the tests of this binary that match filter from a copy of it in a fresh folder, beside
+// links to the shared libraries of bin/ but crypto.so, and beside crypto (a path; empty: none)
+// as crypto.so; env goes before the command. The copy runs every test the filter names, however
+// this run is sharded. Answers its exit status and its output in *out.
+int RunOwnCopy(const std::string& env, const std::string& filter, const std::string& crypto,
+               std::string* out);
+
 // openssl cms -verify of a DER signature; detached when content is given. Answers the exit
 // status; the verified content (attached) lands in *content.
 int OpensslVerify(const std::string& der, const std::string& caPem, const std::string* detachedData,

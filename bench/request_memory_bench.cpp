@@ -1,0 +1,243 @@
+// What one request of a hostile shape costs a running Tarvel: its peak resident memory against
+// the bound of 8 times its frame plus 16 MiB, and the processor time it takes, each shape at two
+// sizes (twice the size should take about twice the time and memory).
+//
+//   request_memory_bench [--reps N]
+//
+// Shapes: HashData with extra members in its params, CertificateRequest with a list of provider
+// ids, verifySign of an attached signature carrying extra certificates. Each size runs in a
+// fresh host (warmed by one small request), so each peak is that request's own.
+//
+// Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh and openssl.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_driver.h"
+#include "process.h"
+
+namespace {
+
+std::string g_bin, g_work;
+int g_index = -1;
+int g_reps = 3;
+
+std::string Exchange(const bench::Host& host, const std::string& frame) {
+    std::thread writer([&] { host.Send(frame); });
+    std::string answer = host.Receive();
+    writer.join();
+    return answer;
+}
+
+struct Measure {
+    double frameMiB = 0, peakMiB = 0, seconds = 0;
+    bool ok = false;
+};
+
+// The request in fresh hosts: the median time over the repetitions, the largest peak.
+Measure Run(const std::string& request, const std::function<bool(const std::string&)>& good) {
+    Measure m;
+    m.frameMiB = double(request.size()) / (1 << 20);
+    m.ok = true;
+    std::vector<double> times;
+    for (int i = 0; i < g_reps && m.ok; ++i) {
+        bench::Host host(g_bin + "/Tarvel");
+        Exchange(host, bench::Frame(R"({"id":"w","function":"GetCertificateCount"})"));
+        // The host's own processor time: on a loaded machine the wall time mostly tells how
+        // long the host waited for a core.
+        const double before = host.CpuSeconds();
+        m.ok = good(Exchange(host, request));
+        times.push_back(host.CpuSeconds() - before);
+        m.peakMiB = std::max(m.peakMiB, double(host.PeakMemory()) / (1 << 20));
+    }
+    std::sort(times.begin(), times.end());
+    m.seconds = times[times.size() / 2];
+    return m;
+}
+
+bool Succeeded(const std::string& answer) {
+    return answer.find("\"success\":\"1\"") != std::string::npos;
+}
+
+// Any answer of the operation itself (no provider of these ids exists here).
+bool Answered(const std::string& answer) {
+    return answer.find("\"result\"") != std::string::npos;
+}
+
+std::string HashDataWithMembers(int count) {
+    std::string request = R"({"id":"h","function":"HashData","params":{"B64Data":"YWJj")";
+    char member[48];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(member, sizeof member, ",\"m%05d\":\"v%05d\"", i, i);
+        request += member;
+    }
+    return bench::Frame(request + "}}");
+}
+
+std::string CertificateRequestWithProviders(int count) {
+    std::string providers = "[12";
+    for (int i = 1; i < count; ++i)
+        providers += ",12";
+    return bench::Frame(
+        R"({"id":"c","function":"CertificateRequest","params":{"Subject":"CN=x","Extensions":"",)"
+        R"("Providers":")" +
+        providers + "]\"}}");
+}
+
+// DER: one element's header at at (tag, content offset, end).
+struct Element {
+    size_t content = 0, end = 0;
+};
+
+Element Read(const std::string& der, size_t at) {
+    size_t length = static_cast<unsigned char>(der[at + 1]);
+    size_t content = at + 2;
+    if (length & 0x80) {
+        const size_t bytes = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            length = length << 8 | static_cast<unsigned char>(der[content + i]);
+        content += bytes;
+    }
+    return {content, content + length};
+}
+
+std::string Tlv(unsigned char tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out += static_cast<char>(n);
+    } else {
+        std::string length;
+        for (size_t v = n; v > 0; v >>= 8)
+            length.insert(length.begin(), static_cast<char>(v & 0xFF));
+        out += static_cast<char>(0x80 | length.size());
+        out += length;
+    }
+    return out + content;
+}
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    if (pipe != nullptr)
+        pclose(pipe);
+    return out;
+}
+
+// An attached signature the host made, with count copies of the CA's certificate added to its
+// certificates.
+std::string SignatureWithCertificates(int count) {
+    bench::Host host(g_bin + "/Tarvel");
+    std::string answer = Exchange(
+        host, bench::Frame(R"({"id":"s","function":"SignDataCAdES_BES","params":{"B64Data":"YWJj",)"
+                           R"("CertIndex":)" +
+                           std::to_string(g_index) + R"(,"Detached":0}})"));
+    const size_t at = answer.find("\"body\":\"");
+    if (at == std::string::npos)
+        return {};
+    std::string b64 = answer.substr(at + 8, answer.find('"', at + 8) - at - 8);
+    std::string clean;
+    for (size_t i = 0; i < b64.size(); ++i) {
+        if (b64.compare(i, 4, "\\r\\n") == 0)
+            i += 3;
+        else if (b64[i] != '\\')
+            clean += b64[i];
+    }
+    const std::string der = CommandOutput("echo " + clean + " | base64 -d");
+    const std::string ca =
+        CommandOutput("openssl x509 -in " + g_work + "/pki/ca.pem -outform DER 2>/dev/null");
+    if (der.empty() || ca.empty())
+        return {};
+    // ContentInfo { type, [0] { SignedData { ..., [0] certificates, ..., signer infos } } }
+    const Element info = Read(der, 0);
+    const Element type = Read(der, info.content);
+    const Element explicitContent = Read(der, type.end);
+    const Element signedData = Read(der, explicitContent.content);
+    std::string parts;
+    for (size_t p = signedData.content; p < signedData.end;) {
+        const Element part = Read(der, p);
+        std::string whole = der.substr(p, part.end - p);
+        if (static_cast<unsigned char>(der[p]) == 0xA0) {
+            std::string certificates = der.substr(part.content, part.end - part.content);
+            certificates.reserve(certificates.size() + ca.size() * size_t(count));
+            for (int i = 0; i < count; ++i)
+                certificates += ca;
+            whole = Tlv(0xA0, certificates);
+        }
+        parts += whole;
+        p = part.end;
+    }
+    return Tlv(0x30,
+               der.substr(info.content, type.end - info.content) + Tlv(0xA0, Tlv(0x30, parts)));
+}
+
+std::string VerifyWithCertificates(int count) {
+    const std::string signature = SignatureWithCertificates(count);
+    if (signature.empty())
+        return {};
+    return bench::Frame(R"({"id":"v","function":"verifySign","params":{"B64Sign":")" +
+                        bench::Base64(signature) + R"(","B64Data":""}})");
+}
+
+struct Shape {
+    const char* name;
+    int small, large;
+    std::function<std::string(int)> request;
+    std::function<bool(const std::string&)> good;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::StartSpawner();  // while this process is small
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--reps")
+            g_reps = std::max(1, std::atoi(argv[++i]));
+    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_work = bench::MakeWorkFolder("request-memory-bench");
+    unsetenv("DISPLAY");
+    g_index = bench::MakePki(g_bin, g_work);
+    if (g_index < 0)
+        return 1;
+    const Shape shapes[] = {
+        {"HashData, extra params members", 49500, 99000, HashDataWithMembers, Succeeded},
+        {"CertificateRequest, provider ids", 49500, 99000, CertificateRequestWithProviders,
+         Answered},
+        {"verifySign, extra certificates", 30000, 60000, VerifyWithCertificates,
+         [](const std::string& a) {
+             return Succeeded(a) && a.find("\"valid\":\"1\"") != std::string::npos;
+         }},
+    };
+    std::printf(
+        "| request | count | frame | peak | bound (8 x frame + 16 MiB) | host CPU time |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    bool within = true;
+    for (const Shape& shape : shapes) {
+        double times[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const int count = k == 0 ? shape.small : shape.large;
+            const std::string request = shape.request(count);
+            const Measure m = request.empty() ? Measure{} : Run(request, shape.good);
+            const double bound = 8 * m.frameMiB + 16;
+            within = within && m.ok && m.peakMiB <= bound;
+            times[k] = m.seconds;
+            std::printf("| %s | %d | %.2f MiB | %.1f MiB | %.1f MiB | %s |\n", shape.name, count,
+                        m.frameMiB, m.peakMiB, bound,
+                        m.ok ? (std::to_string(m.seconds).substr(0, 5) + " s").c_str() : "failed");
+        }
+        std::printf("| %s: time ratio of the sizes | | | | | %.2f |\n", shape.name,
+                    times[0] > 0 ? times[1] / times[0] : 0.0);
+    }
+    std::filesystem::remove_all(g_work);
+    return within ? 0 : 1;
+}
