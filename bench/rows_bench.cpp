@@ -3,9 +3,11 @@
 // table gives medians of both and the median of the pair ratios, with peak memory as a
 // multiple of the document (or of the request, where the request is the payload).
 //
-//   rows_bench [--reps N] [--each] [ROW ...]   rows: cades canonical10 canonical50
-//                                       canonical10b64 signxml1 signxml10 signxml47
-//                                       signxml10enveloped signxml10enveloping hash verify start
+//   rows_bench [--reps N] [--each] [ROW ...]   rows: cades1 cades cades47 canonical10
+//                                       canonical50 canonical10b64 signxml1 signxml10 signxml47
+//                                       signxml1enveloped signxml10enveloped signxml47enveloped
+//                                       signxml10enveloping hash verify start
+//                                       process: cades10p cades47p hashp verifyp pdf20p
 //   --each: every repetition's times and ratio on standard error as well
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
@@ -13,6 +15,11 @@
 // for canonicalisation and the start, a process: `xmllint --c14n` of the same file, `openssl
 // version`. CanonicalXML is timed as the first request of a fresh host and as a later one, and
 // its answer is checked byte for byte against xmllint's output. Logging stays off.
+//
+// The process rows (…p) time what a user waits for: a fresh host from its start to the answer
+// of one request, against one openssl process on the same file (`openssl cms -sign`, `openssl
+// dgst`, `openssl cms -verify`), each with its own peak memory. Session rows also give the
+// minor faults of the last request (fresh pages touched; a kept block touches none).
 //
 // Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh, openssl,
 // xmllint.
@@ -27,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +44,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "host_driver.h"
+#include "pdf_documents.h"
 #include "platform/codepage.h"
 #include "platform/memory.h"
 #include "process.h"
@@ -214,6 +223,7 @@ struct Row {
     std::vector<double> host, anchorTime, ratio, extra;
     double hostPeak = 0, anchorPeak = 0;  // multiples of the size below
     std::string extraName;
+    long faults = -1;  // minor faults of the host's last request, when counted
     bool failed = false;
 };
 
@@ -249,6 +259,19 @@ double HostWaitSeconds(const bench::Host& host) {
     return double(waiting) / 1e9;
 }
 
+// Minor faults of the host so far: each is a fresh page touched.
+long MinorFaults(const bench::Host& host) {
+    std::ifstream stat("/proc/" + std::to_string(host.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+        if (i == 10)
+            return std::stol(field);
+    }
+    return -1;
+}
+
 // Each repetition: the request in the running host, then the anchor; until one fails.
 // Another process pinned to the same core makes the host wait for it, which the wall time
 // shows as a slower row; that is said, so such a run can be told from a slow path.
@@ -256,9 +279,11 @@ template <typename Anchor>
 void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
     for (int i = 0; i < g_reps && !row.failed; ++i) {
         const double waitedBefore = HostWaitSeconds(host);
+        const long faultsBefore = MinorFaults(host);
         auto start = Clock::now();
         row.failed |= !Succeeded(Exchange(host, request));
         const double h = Seconds(start);
+        row.faults = MinorFaults(host) - faultsBefore;
         const double waited = HostWaitSeconds(host) - waitedBefore;
         if (waited > 0.1 * h)
             std::fprintf(stderr, "%s, %s: the host waited %.2f s of %.2f s for its core\n",
@@ -415,6 +440,129 @@ void HashRow(size_t mib, bool verify) {
     AddPerRequest(row, host, request.size());
 }
 
+// The PKI's files, for the openssl anchors; GOST through the engine its configuration loads.
+std::string Pki(const std::string& name) {
+    return g_work + "/pki/" + name;
+}
+
+std::vector<std::string> Openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "OPENSSL_CONF=" + Pki("openssl.cnf"), "openssl"});
+    return args;
+}
+
+// A fresh host from its start to the answer of one request, against one process of the anchor
+// on the same file; peaks as multiples of the document.
+void ProcessRow(Row row, const std::string& request, size_t documentSize,
+                const std::vector<std::string>& anchor,
+                const std::function<bool(const std::string&)>& accepted = Succeeded) {
+    size_t hostPeak = 0, anchorPeak = 0;
+    for (int i = 0; i < g_reps && !row.failed; ++i) {
+        auto start = Clock::now();
+        double h = 0;
+        {
+            bench::Host host(g_bin + "/Tarvel");
+            row.failed |= !accepted(Exchange(host, request));
+            h = Seconds(start);
+            hostPeak = std::max(hostPeak, host.PeakMemory());
+        }
+        const bench::ProcessRun run = bench::RunProcess(anchor);
+        if (!run.ok) {
+            std::fprintf(stderr, "%s: the anchor failed\n", row.name.c_str());
+            row.failed = true;
+        }
+        anchorPeak = std::max(anchorPeak, run.peakBytes);
+        row.Add(h, run.seconds);
+    }
+    row.hostPeak = double(hostPeak) / double(documentSize);
+    row.anchorPeak = double(anchorPeak) / double(documentSize);
+    g_rows.push_back(row);
+}
+
+std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const std::string path = g_work + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// SignDataCAdES_BES, detached, against `openssl cms -sign -cades` of the file.
+void CadesProcessRow(size_t mib) {
+    const std::string data = bench::Data(mib << 20);
+    const std::string path = WriteFile("data.bin", data);
+    const std::string request = bench::Frame(
+        "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
+        bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
+    ProcessRow({"SignDataCAdES_BES B64Data, whole process", std::to_string(mib) + " MiB",
+                "openssl cms -sign -cades"},
+               request, data.size(),
+               Openssl({"cms", "-sign", "-binary", "-cades", "-nosmimecap", "-in", path, "-signer",
+                        Pki("ee256.pem"), "-inkey", Pki("ee256.key"), "-outform", "DER", "-out",
+                        g_work + "/openssl.p7s"}));
+}
+
+// HashData (GOST R 34.11-94, its default) against `openssl dgst -md_gost94` of the file.
+void HashProcessRow(size_t mib) {
+    const std::string data = bench::Data(mib << 20);
+    const std::string path = WriteFile("data.bin", data);
+    const std::string request =
+        bench::Frame("{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"B64Data\":\"" +
+                     bench::Base64(data) + "\"}}");
+    ProcessRow({"HashData B64Data, whole process", std::to_string(mib) + " MiB",
+                "openssl dgst -md_gost94"},
+               request, data.size(), Openssl({"dgst", "-md_gost94", path}));
+}
+
+// verifySign of a detached signature against `openssl cms -verify` of the same signature and
+// file.
+void VerifyProcessRow(size_t mib) {
+    Row row{"verifySign B64Data, whole process", std::to_string(mib) + " MiB",
+            "openssl cms -verify"};
+    const std::string data = bench::Data(mib << 20);
+    const std::string path = WriteFile("data.bin", data);
+    const std::string b64 = bench::Base64(data);
+    std::string signature;
+    {
+        bench::Host host(g_bin + "/Tarvel");
+        signature =
+            Member(Exchange(host, bench::Frame("{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\","
+                                               "\"params\":{\"B64Data\":\"" +
+                                               b64 + "\",\"CertIndex\":" + std::to_string(g_index) +
+                                               ",\"Detached\":1}}")),
+                   "body");
+    }
+    signature.erase(std::remove_if(signature.begin(), signature.end(),
+                                   [](char c) { return c == '\r' || c == '\n'; }),
+                    signature.end());
+    const std::string der = WriteFile("host.p7s", DecodeBase64(signature));
+    if (signature.empty()) {
+        row.failed = true;
+        g_rows.push_back(row);
+        return;
+    }
+    const std::string request =
+        bench::Frame("{\"id\":\"v\",\"function\":\"verifySign\",\"params\":{\"B64Data\":\"" + b64 +
+                     "\",\"B64Sign\":\"" + signature + "\"}}");
+    ProcessRow(row, request, data.size(),
+               Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", der, "-content", path,
+                        "-CAfile", Pki("ca.pem"), "-purpose", "any", "-out", "/dev/null"}),
+               [](const std::string& answer) {
+                   return Succeeded(answer) && answer.find("\"valid\":\"1\"") != std::string::npos;
+               });
+}
+
+// SignPDF of a text PDF as Base64 against `openssl dgst -streebog256` of the same file (the
+// hash the signature of the document needs).
+void PdfProcessRow(size_t mib) {
+    const std::string pdf = bench_pdf::MakeDocument(static_cast<int>(mib) * 455, 48);
+    const std::string path = WriteFile("doc.pdf", pdf);
+    const std::string request = bench::Frame(
+        "{\"id\":\"p\",\"function\":\"SignPDF\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"B64Data\":\"" + bench::Base64(pdf) + "\"}}");
+    ProcessRow({"SignPDF B64Data, whole process", std::to_string(pdf.size() >> 20) + " MiB",
+                "openssl dgst -streebog256"},
+               request, pdf.size(), Openssl({"dgst", "-streebog256", path}),
+               [](const std::string& answer) { return answer.size() > (1u << 20); });
+}
+
 // From the host's start to its first GetCertificate answer, against an `openssl version`
 // process; the memory is what an idle host holds before its first request.
 void StartRow() {
@@ -473,12 +621,19 @@ void PrintTable() {
                           r.extraName.find("MiB") != std::string::npos
                               ? (std::to_string(Median(r.extra)).substr(0, 4)).c_str()
                               : Time(Median(r.extra)).c_str());
-        std::printf("| %s | %s | %s | %s | %s | %.2f× | %s | %s | %s |\n", r.name.c_str(),
-                    r.document.c_str(), Time(Median(r.host)).c_str(), r.anchor.c_str(),
-                    Time(Median(r.anchorTime)).c_str(), Median(r.ratio), peak, anchorPeak, extra);
+        std::string also = extra;
+        if (r.faults >= 0)
+            also += (also.empty() ? "" : "; ") + std::to_string(r.faults) + " faults a request";
+        std::printf("| %s | %s | %s | %s | %s | %.2f× (%.2f–%.2f) | %s | %s | %s |\n",
+                    r.name.c_str(), r.document.c_str(), Time(Median(r.host)).c_str(),
+                    r.anchor.c_str(), Time(Median(r.anchorTime)).c_str(), Median(r.ratio),
+                    *std::min_element(r.ratio.begin(), r.ratio.end()),
+                    *std::max_element(r.ratio.begin(), r.ratio.end()), peak, anchorPeak,
+                    also.c_str());
     }
-    std::printf("\n%d repetitions a row, medians; ratio: the median of host/anchor pairs.\n",
-                g_reps);
+    std::printf(
+        "\n%d repetitions a row, medians; ratio: the median of host/anchor pairs (their range).\n",
+        g_reps);
 }
 
 }  // namespace
@@ -506,18 +661,27 @@ int main(int argc, char** argv) {
     if (g_index < 0)
         return 1;
     const std::vector<std::pair<std::string, std::function<void()>>> known = {
+        {"cades1", [] { CadesRow(1); }},
         {"cades", [] { CadesRow(10); }},
+        {"cades47", [] { CadesRow(47); }},
         {"canonical10", [] { CanonicalRow(10, true); }},
         {"canonical50", [] { CanonicalRow(50, true); }},
         {"canonical10b64", [] { CanonicalRow(10, false); }},
         {"signxml1", [] { SignXmlRow(1); }},
         {"signxml10", [] { SignXmlRow(10); }},
         {"signxml47", [] { SignXmlRow(47); }},
+        {"signxml1enveloped", [] { SignXmlRow(1, 2); }},
         {"signxml10enveloped", [] { SignXmlRow(10, 2); }},
+        {"signxml47enveloped", [] { SignXmlRow(47, 2); }},
         {"signxml10enveloping", [] { SignXmlRow(10, 3); }},
         {"hash", [] { HashRow(47, false); }},
         {"verify", [] { HashRow(47, true); }},
         {"start", [] { StartRow(); }},
+        {"cades10p", [] { CadesProcessRow(10); }},
+        {"cades47p", [] { CadesProcessRow(47); }},
+        {"hashp", [] { HashProcessRow(47); }},
+        {"verifyp", [] { VerifyProcessRow(47); }},
+        {"pdf20p", [] { PdfProcessRow(20); }},
     };
     for (const std::string& name : rows) {
         auto it = std::find_if(known.begin(), known.end(),

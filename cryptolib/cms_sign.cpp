@@ -110,6 +110,35 @@ DWORD AddOctetAttribute(CMS_SignerInfo* si, const char* oid, const Bytes& value)
     return 0;
 }
 
+// The caller's bytes as a message's content, taken back before the message is freed.
+class SLentContent {
+public:
+    SLentContent() = default;
+    SLentContent(const SLentContent&) = delete;
+    SLentContent& operator=(const SLentContent&) = delete;
+    ~SLentContent() {
+        // Taken back by hand: ASN1_STRING_set0 would free them.
+        if (m_content != nullptr) {
+            m_content->data = nullptr;
+            m_content->length = 0;
+        }
+    }
+    bool Lend(CMS_ContentInfo* cms, const BYTE* data, DWORD size) {
+        ASN1_OCTET_STRING** slot = CMS_get0_content(cms);
+        if (slot == nullptr || *slot != nullptr)
+            return false;
+        *slot = ASN1_OCTET_STRING_new();
+        if (*slot == nullptr)
+            return false;
+        m_content = *slot;
+        ASN1_STRING_set0(m_content, const_cast<BYTE*>(data), static_cast<int>(size));
+        return true;
+    }
+
+private:
+    ASN1_OCTET_STRING* m_content = nullptr;
+};
+
 }  // namespace
 }  // namespace kvcrypto
 
@@ -189,6 +218,13 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
             }
         }
     }
+    // Attached content is digested where it lies and lent to the message after, as the
+    // octet string the signing would have filled: no copy into a growing buffer.
+    SLentContent lent;
+    if (isData && !detached && !CMS_set_detached(message.get(), 1)) {
+        ERR_clear_error();
+        return kNteFail;
+    }
     if (isData) {
         BioPtr content(BIO_new_mem_buf(pbData, static_cast<int>(cbData)));
         if (!content || !CMS_final(message.get(), content.get(), nullptr, flags)) {
@@ -222,10 +258,8 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
             return rc;
         }
     }
-    Bytes der = DerOfCms(message.get());
-    if (der.empty()) {
-        ERR_clear_error();
-        return kNteFail;
+    if (isData && !detached && !lent.Lend(message.get(), pbData, cbData)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return ToGlobal(der, phSignature);
+    return CmsToGlobal(message.get(), phSignature);
 }

@@ -127,6 +127,30 @@ Bytes DerOfCms(CMS_ContentInfo* cms) {
     return DerOf(i2d_CMS_ContentInfo, cms);
 }
 
+DWORD CmsToGlobal(CMS_ContentInfo* cms, HGLOBAL* out) {
+    *out = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms, nullptr);
+    if (n <= 0) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(n));
+    auto* p = h != nullptr ? static_cast<unsigned char*>(GlobalLock(h)) : nullptr;
+    if (p == nullptr) {
+        GlobalFree(h);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const int written = i2d_CMS_ContentInfo(cms, &p);
+    GlobalUnlock(h);
+    if (written != n) {
+        ERR_clear_error();
+        GlobalFree(h);
+        return kNteFail;
+    }
+    *out = h;
+    return 0;
+}
+
 Bytes DerOfX509(X509* cert) {
     return DerOf(i2d_X509, cert);
 }

@@ -103,6 +103,9 @@ inline DWORD ToGlobal(const Bytes& b, HGLOBAL* out) {
     return ToGlobal(b.data(), b.size(), out);
 }
 
+// The DER of a CMS message written straight into a new global-memory block.
+DWORD CmsToGlobal(CMS_ContentInfo* cms, HGLOBAL* out);
+
 // DER of OpenSSL objects.
 // The DER of an OpenSSL object through its i2d function; empty when it fails.
 template <class T>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/json_scan_marks.h"
+#include "foundation/large_memory.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "host/host_log.h"
@@ -128,9 +129,12 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         answer = std::string();
         largeAnswer.reset();
         // What a large request took (its parse trees, tables and copies, freed in pieces that
-        // malloc keeps for itself) goes back to the system before the session waits again:
-        // a small request can be a large one too (a file to sign, a document of many objects).
-        if (large || outOfMemory || mallinfo2().fordblks >= kLargeRequest * 4)
+        // malloc keeps for itself) goes back to the system before the session waits again,
+        // past as much as the large blocks kept for the next request: a request of the same
+        // size then finds its pages backed. A small request can be a large one too (a file to
+        // sign, a document of many objects).
+        if (outOfMemory || ((large || mallinfo2().fordblks >= kLargeRequest * 4) &&
+                            mallinfo2().fordblks > kKeptLargeBytes))
             malloc_trim(0);
         if (stop)
             break;

@@ -130,9 +130,12 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
                                         const wchar_t* docName, const wchar_t* docDescription,
                                         const wchar_t* tspUrl, CResultObject* result,
                                         const wchar_t* signingError) {
-    std::unique_ptr<BYTE[]> data;
+    // Decoded where the request holds it: a second block of the payload's size would be
+    // fresh memory on every large request, as the frame's kept block is not.
+    CBase64Text text = b64Data;
+    CDecodedBytes data;
     DWORD dataSize = 0;
-    DWORD code = DecodeBase64Argument(b64Data, data, dataSize);
+    DWORD code = DecodeBase64Argument(text, data, dataSize);
     HGLOBAL signature = nullptr;
     if (code == 0) {
         auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");

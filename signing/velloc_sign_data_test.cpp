@@ -255,6 +255,55 @@ TEST_F(SignDataTest, FailuresKeepSuccessZeroAndNoBody) {
     }
 }
 
+// A request's own 8-bit text is signed where it lies: the answer is the wide text's in every
+// line form and for broken texts, the data signed is the data sent, and the text is spent
+// (decoded over itself) rather than copied.
+TEST_F(SignDataTest, WritableTextIsSignedWhereItLies) {
+    const TestPki& pki = TestPki::Get();
+    const std::string data(3000, '\xA5');
+    const std::string oneLine = Base64(data);
+    std::string lines;
+    for (std::size_t i = 0; i < oneLine.size(); i += 64)
+        lines += oneLine.substr(i, 64) + "\r\n";
+    for (const OpInfo& info : kOps) {
+        if (info.xlt1)
+            continue;  // the same decoding; a time-stamp per case adds nothing
+        for (const std::string& form : {oneLine, lines, " \t" + oneLine + "\n", std::string(" "),
+                                        std::string("YW*j"), std::string("----")}) {
+            SCOPED_TRACE(std::string(info.name) + " [" + form.substr(0, 8) + "]");
+            std::string text = form;
+            CBase64Text writable = CBase64Text::Writable(text.data(), text.size());
+            std::unique_ptr<CResultObject> result;
+            switch (info.op) {
+                case Op::Data:
+                    result.reset(impl_->SignData(writable, kEe256, true, nullptr));
+                    break;
+                case Op::DataWithParams:
+                    result.reset(impl_->SignDataWithParams(writable, kEe256, true, kDocName,
+                                                           kDocDescription, nullptr));
+                    break;
+                case Op::Bes:
+                    result.reset(impl_->SignDataCAdES_BES(writable, kEe256, true, nullptr));
+                    break;
+                default:
+                    result.reset(impl_->SignDataCAdES_BESwithParams(
+                        writable, kEe256, true, kDocName, kDocDescription, nullptr));
+            }
+            auto reference = Call(*impl_, info.op, Wide(form), kEe256, true, nullptr, L"");
+            ASSERT_EQ(result->GetString("success"), reference->GetString("success"));
+            EXPECT_EQ(result->GetString("message"), reference->GetString("message"));
+            if (reference->IsSuccess()) {
+                std::string log;
+                EXPECT_EQ(OpensslVerify(Body(*result), pki.Pem("ca"), &data, nullptr, &log), 0)
+                    << log;
+                EXPECT_NE(text, form);  // decoded over itself
+            } else {
+                EXPECT_EQ(result->GetString("body"), L"");
+            }
+        }
+    }
+}
+
 // Index 0 addresses the certificate that is at index 0 when the call is made: after a rebuild
 // another one, and none at all when its certificate left the store before the rebuild.
 TEST_F(SignDataTest, IndexAddressesTheCurrentEntryOnly) {

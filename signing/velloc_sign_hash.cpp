@@ -116,7 +116,7 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
         }
         encoded.reset();
         if (code == 0) {
-            std::unique_ptr<BYTE[]> data;
+            CDecodedBytes data;  // decoded where the request holds it
             DWORD dataSize = 0;
             code = DecodeBase64Argument(strB64Data, data, dataSize);
             if (code == ERROR_OUTOFMEMORY)

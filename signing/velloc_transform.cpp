@@ -61,8 +61,9 @@ CResultObject* CVellocImpl::pkcs7AttachData(CBase64Text strB64Sign, CBase64Text 
     result->SetString("body", L"");
     try {
         LogAction(source, L"Присоединение данныы к подписи");
-        std::unique_ptr<BYTE[]> signature;
-        std::unique_ptr<BYTE[]> content;
+        // Both decoded where the request holds them.
+        CDecodedBytes signature;
+        CDecodedBytes content;
         DWORD signatureSize = 0;
         DWORD contentSize = 0;
         DWORD code = DecodeBase64Argument(strB64Sign, signature, signatureSize);
