@@ -1,5 +1,6 @@
 #include "formats/xml/xml_dsig.h"
 
+#include <iconv.h>
 #include <libxml/c14n.h>
 #include <libxml/xpathInternals.h>
 
@@ -186,6 +187,25 @@ bool IsAscii(const std::string& bytes) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The UTF-8 text in the named encoding; false when iconv does not know the name or the
+// encoding lacks a character of the text.
+bool ConvertUtf8To(const std::string& name, const std::string& utf8, std::string& out) {
+    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    out.assign(utf8.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* at = out.data();
+    size_t outLeft = out.size();
+    const bool ok = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &at, &outLeft) != static_cast<size_t>(-1) &&
+                    inLeft == 0;
+    iconv_close(cd);
+    out.resize(ok ? out.size() - outLeft : 0);
+    return ok;
+}
+
 bool DocumentBytes(const std::string& given, std::string& out) {
     out = given;
     if (IsAscii(given))
@@ -194,6 +214,16 @@ bool DocumentBytes(const std::string& given, std::string& out) {
     CStringW text;
     const bool utf8 = DecodeUtf8Strict(reinterpret_cast<const BYTE*>(given.data()),
                                        static_cast<DWORD>(given.size()), text);
+    if (!declared.empty() && declared != "utf-8" && declared != "windows-1251") {
+        // The page's characters in the encoding the document declares, which the parser reads
+        // it in; none of them replaced.
+        if (utf8)
+            return ConvertUtf8To(declared, given, out);
+        const CStringW wide(given.c_str(), static_cast<int>(given.size()));
+        const std::string characters = StdWideToAnsi(
+            std::wstring(wide.GetString(), static_cast<size_t>(wide.GetLength())), CP_UTF8);
+        return ConvertUtf8To(declared, characters, out);
+    }
     if (!utf8 && (declared.empty() || declared == "utf-8")) {
         const CStringW wide(given.c_str(), static_cast<int>(given.size()));
         out = StdWideToAnsi(std::wstring(wide.GetString(), static_cast<size_t>(wide.GetLength())),
