@@ -188,12 +188,24 @@ bool SignatureParses(const CStringW& signature) {
 }
 
 DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CStringW>& map,
-                          CStringA& out) {
+                          CStringA& out, const SXmlDsigAlgorithms* algorithms = nullptr) {
     DWORD size = 0;
     std::unique_ptr<BYTE[]> bytes(Base64Decode(templateB64, -1, &size));
     if (!bytes || size == 0)
         return kErrNotEncodable;
-    FillTemplate(bytes.get(), size, map, out);
+    if (algorithms == nullptr) {
+        FillTemplate(bytes.get(), size, map, out);
+        return 0;
+    }
+    // SignatureMethod names the algorithm the key signs with (the template's is GOST R
+    // 34.10-2001's); DigestMethod stays GOST R 34.11-94, the library's Hash that the digest is.
+    std::string text(reinterpret_cast<const char*>(bytes.get()), size);
+    const std::string quoted = std::string("\"") + XmlDsigAlgorithmsFor(nullptr).signature + "\"";
+    const size_t at = text.find(quoted);
+    if (at != std::string::npos)
+        text.replace(at, quoted.size(), std::string("\"") + algorithms->signature + "\"");
+    FillTemplate(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), map,
+                 out);
     return 0;
 }
 
@@ -329,7 +341,9 @@ DWORD DigestReference(SXmlSignJob& job) {
 // The SignedInfo filled from the fields so far, and its signature value.
 DWORD SignSignedInfo(SXmlSignJob& job) {
     CStringA signedInfo;
-    if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, job.map, signedInfo); c != 0)
+    if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, job.map, signedInfo,
+                                      &XmlDsigAlgorithmsFor(job.certificate));
+        c != 0)
         return c;
     job.map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
     // The filled template text is signed as it stands.

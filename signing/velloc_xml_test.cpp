@@ -790,6 +790,57 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
     }
 }
 
+// SignXML names the algorithm the key signs with: the GOST R 34.10-2012 pairs with Streebog and
+// RSA with SHA-256, beside the GOST R 34.11-94 digest that the Reference holds; the value
+// (library order, over the filled SignedInfo text) verifies under that name.
+TEST_F(VellocXmlTest, SignXmlNamesTheAlgorithmOfTheKey) {
+    int rsa = -1;
+    for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
+        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
+        if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
+            rsa = i;
+    }
+    ASSERT_GE(rsa, 0);
+    const struct {
+        int index;
+        const char* key;
+        const char* md;
+        const char* method;
+    } keys[] = {
+        {kEe2001, "ee2001", "-md_gost94",
+         "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411"},
+        {kEe256, "ee256", "-md_gost12_256",
+         "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256"},
+        {kEe512, "ee512", "-md_gost12_512",
+         "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512"},
+        {rsa, "rsa", "-sha256", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(k.index, Wide(Base64(kDocument)).c_str(), kExcC14N, 1, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        EXPECT_EQ(AttributeOf(signature, "SignatureMethod", "Algorithm"), k.method);
+        EXPECT_EQ(AttributeOf(signature, "DigestMethod", "Algorithm"),
+                  "http://www.w3.org/2001/04/xmldsig-more#gostr3411");
+        EXPECT_EQ(Between(signature, "<ds:DigestValue>", "</ds:DigestValue>"),
+                  OpensslDigest(ExclusiveC14N(kDocument, "(//. | //@* | //namespace::*)", false),
+                                "-md_gost94"));
+        const std::string signedInfo = "  <ds:SignedInfo>" +
+                                       Between(signature, "<ds:SignedInfo>", "</ds:SignedInfo>") +
+                                       "</ds:SignedInfo>";
+        std::string value;
+        ASSERT_TRUE(
+            Unbase64(Between(signature, "<ds:SignatureValue>", "</ds:SignatureValue>"), value));
+        std::string log;
+        EXPECT_TRUE(OpensslVerifies(signedInfo, std::string(value.rbegin(), value.rend()), k.key,
+                                    k.md, &log))
+            << log;
+    }
+}
+
 // Markup of plain ASCII reads the same as UTF-8 or as text, and answers as text: a character
 // reference gives its character, not that character's UTF-8 bytes read through the ANSI code
 // page; one that code page lacks is refused rather than replaced.
