@@ -89,10 +89,6 @@ def remove(element):
     parent.remove(element)
 
 
-def path_of(element):
-    return element.getroottree().getpath(element)
-
-
 def referenced(tree, signature, reference, data):
     uri = reference.get("URI")
     transforms = reference.findall("ds:Transforms/ds:Transform", NS)
@@ -120,7 +116,7 @@ def referenced(tree, signature, reference, data):
         parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
         return canonical(etree.fromstring(data, parser).getroottree(), method, True)
     own = copy.deepcopy(tree)
-    own_signature = own.xpath(path_of(signature))[0]
+    own_signature = list(own.iter())[list(tree.iter()).index(signature)]
     if drop_all:
         for s in own.xpath("//ds:Signature", namespaces=NS):
             remove(s)
@@ -174,7 +170,8 @@ def main(argv):
             cert = base64.b64decode(b"".join(cert.splitlines()[1:-1]))
     parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
     tree = etree.parse(args[0], parser)
-    signature = tree.find(".//ds:Signature", NS)
+    root = tree.getroot()
+    signature = root if root.tag == "{%s}Signature" % DS else root.find(".//ds:Signature", NS)
     if signature is None:
         print("no Signature")
         return 1
