@@ -279,6 +279,24 @@ DWORD CheckCAdESCTimeStamp(CMS_SignerInfo* si) {
     return CheckTimeStampToken(AttrSequenceValue(si, kOidEscTimeStamp), stamped);
 }
 
+// The digests HashEx offers: the three GOST digests and SHA-256/384/512.
+bool OfferedDigest(const EVP_MD* md) {
+    if (md == nullptr) {
+        return false;
+    }
+    switch (EVP_MD_get_type(md)) {
+        case NID_id_GostR3411_94:
+        case NID_id_GostR3411_2012_256:
+        case NID_id_GostR3411_2012_512:
+        case NID_sha256:
+        case NID_sha384:
+        case NID_sha512:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Checks a detached signer against a ready hash of the content.
 DWORD VerifyAgainstHash(CMS_SignerInfo* si, X509* signer, const BYTE* hash, DWORD hashSize) {
     CMS_SignerInfo_set1_signer_cert(si, signer);
@@ -335,6 +353,11 @@ KV_EXPORT DWORD pkcs7Verify(const BYTE* pbSignature, DWORD cbSignature, const BY
     CMS_SignerInfo* si = nullptr;
     if (DWORD code = OpenSoleSigner(pbSignature, cbSignature, Engine::Needed, cms, si, true)) {
         return code;
+    }
+    // Only the digests the library hashes with are checked, attached or detached alike: a
+    // signer that names another (SHA-1, SHA-224, MD5) is not supported rather than invalid.
+    if (!OfferedDigest(SignerDigest(si))) {
+        return kNteBadAlgId;
     }
     X509Ptr signer = FindSignerCert(cms.get(), si);
     if (!signer) {

@@ -11,11 +11,13 @@
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
+#include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
+#include "signing/velloc_xml_job.h"
 #include "signing/velloc_xml_output.h"
 
 namespace {
@@ -111,6 +113,14 @@ wchar_t UnitOf(char c) {
     return AnsiCharToWide(c);
 }
 
+// Markup of plain ASCII answers as text (see kXmlAsciiMarkup).
+void MarkAsciiMarkup(SUtf8Document& doc) {
+    if (doc.size > 0 && FirstNulOrHighByte(reinterpret_cast<const char*>(doc.data),
+                                           reinterpret_cast<const char*>(doc.data) + doc.size) ==
+                            reinterpret_cast<const char*>(doc.data) + doc.size)
+        doc.encoding |= kXmlMarkupAsText | kXmlAsciiMarkup;
+}
+
 template <typename Char>
 SUtf8Document ReadDocumentOf(const Char* text, int count) {
     SUtf8Document doc;
@@ -146,6 +156,7 @@ SUtf8Document ReadDocumentOf(const Char* text, int count) {
         if (IsStrictUtf8(markup, static_cast<size_t>(count - i))) {
             doc.data = markup;
             doc.size = static_cast<size_t>(count - i);
+            MarkAsciiMarkup(doc);
             return doc;
         }
     }
@@ -154,6 +165,7 @@ SUtf8Document ReadDocumentOf(const Char* text, int count) {
     if (bytes && n > 0 && IsStrictUtf8(bytes.get(), static_cast<size_t>(n)) &&
         AnsiRoundTrips(text + i, count - i, bytes.get(), n)) {
         SetUtf8(doc, std::move(bytes), 0, static_cast<size_t>(n));
+        MarkAsciiMarkup(doc);
         return doc;
     }
     // Markup that is no UTF-8 read through the ANSI code page is the markup as ordinary text,
@@ -202,6 +214,15 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
         return code;
     if (canonical.size() > 0xFFFFFFFFu)
         return kErrC14NFailed;
+    if ((encoding & kXmlAsciiMarkup) != 0) {
+        // Markup given as text answers as text: the characters in the ANSI code page.
+        std::string ansi;
+        if (!AnsiOfUtf8(canonical, ansi))
+            return kErrNotEncodable;
+        std::string().swap(canonical);
+        result->SetAnsiString("data", std::move(ansi));
+        return 0;
+    }
     if ((encoding & 0xFFFF) != 4 && (encoding & kXmlMarkupAsText) == 0) {
         // UTF-8 out: libxml2's bytes are the answer's.
         if (encoding & 0x10000) {
@@ -267,7 +288,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
         return CanonicalAnswer(code, nullptr, result, this);
     }
     CStringW xml;
-    const int encoding = DecodeXMLInput(-1, xml, strB64Data);
+    const int encoding = AnswerFormOf(DecodeXMLInput(-1, xml, strB64Data), xml);
     CStringW canonical;
     if (xml.IsEmpty()) {
         code = kErrNoDocument;

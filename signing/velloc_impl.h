@@ -184,6 +184,15 @@ public:
                            int nSignatureType);
     CResultObject* SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
                               const char* attrValue, const char* signId);
+    // Standard XMLDSig (canonical SignedInfo, the key's algorithms, XMLDSig byte order): the
+    // signed document (enveloped) or the Signature (enveloping, detached) as Base64 of UTF-8 in
+    // "signature". referenceId and dataUri may be null.
+    CResultObject* SignXmlStandard(int nCertificateIndex, CBase64Text xml,
+                                   const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
+                                   const wchar_t* referenceId, const wchar_t* dataUri);
+    // Checks an XMLDSig signature: "valid", "trusted", "failed" and the signer's "certificate".
+    // data (detached data) and certificate (Base64 DER, the key to check with) may be empty.
+    CResultObject* VerifyXmlDsig(CBase64Text xml, CBase64Text data, CBase64Text certificate);
 
     std::unique_ptr<SCertificateEntry[]> m_pEntries;  // null when the collection is empty
     DWORD m_nCount = 0;

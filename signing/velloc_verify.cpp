@@ -23,8 +23,12 @@ struct GlobalBlock {
     }
 };
 
+// A signer's digest that HashEx does not offer: the data cannot be hashed as it was signed.
+constexpr DWORD kDigestNotOffered = 0xFFFFFFFFu;
+
 // The digest the first signer names (its digestAlgorithm), as the library's HashEx takes it:
-// the three GOST digests, and the SHA-2 digests of RSA signers; 0 when it names none of them.
+// the three GOST digests, and the SHA-2 digests of RSA signers; kDigestNotOffered for any other
+// it names, 0 when none can be read.
 DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
     CSCLTLVField root;
     if (signature == nullptr || size == 0 || root.Load(signature, size) == 0)
@@ -47,12 +51,13 @@ DWORD SignerDigestAlgId(const BYTE* signature, DWORD size) {
         if (std::wcscmp(dotted.GetString(), row.first) == 0)
             return row.second;
     }
-    return 0;
+    return kDigestNotOffered;
 }
 
 // The hash the library checks against: none for an empty data text, the data itself when it
 // is a hash, else the data hashed with the digest the signer used (GOST R 34.11-94 when the
-// signature names no other).
+// signature names none that can be read). A digest the library does not offer is not
+// supported (NTE_BAD_ALGID), as the library answers for it attached: never an invalid one.
 std::vector<BYTE> HashToCheck(const BYTE* data, DWORD dataSize, bool byHash, const BYTE* signature,
                               DWORD signatureSize, DWORD& code) {
     std::vector<BYTE> hash;
@@ -63,7 +68,10 @@ std::vector<BYTE> HashToCheck(const BYTE* data, DWORD dataSize, bool byHash, con
         return hash;
     }
     GlobalBlock block;
-    if (DWORD algId = SignerDigestAlgId(signature, signatureSize)) {
+    const DWORD algId = SignerDigestAlgId(signature, signatureSize);
+    if (algId == kDigestNotOffered) {
+        code = 0x80090008u;  // NTE_BAD_ALGID
+    } else if (algId != 0) {
         auto hashFn = CCryptoDll::Function<PFN_HashEx>("HashEx");
         code = hashFn != nullptr ? hashFn(data, dataSize, algId, &block.handle) : 1;
     } else {

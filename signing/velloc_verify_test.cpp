@@ -261,6 +261,31 @@ TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
     }
 }
 
+// RSA signers whose digest the library does not hash with (SHA-1, SHA-224): valid for openssl,
+// and answered alike attached and detached, by data and by hash: not supported, never a
+// verdict of "invalid".
+TEST_F(VerifyTest, RsaDigestsNotOfferedAreNotSupportedEitherWay) {
+    const std::wstring notSupported =
+        L"verifySign error: Ошибка проверки подписанных данных [Указан неправильный алгоритм]";
+    for (const char* md : {"sha1", "sha224"}) {
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::string(md) + (detached ? " detached" : " attached"));
+            const std::string signature = OpensslSign(
+                kData, "rsa", std::string("-md ") + md + (detached ? "" : " -nodetach"));
+            ASSERT_FALSE(signature.empty());
+            ASSERT_EQ(OpensslVerdict(signature, detached ? &kData : nullptr), 0);
+            const Answer a = Verify(signature, detached ? kData : "", false);
+            EXPECT_EQ(a.success, "0");
+            EXPECT_EQ(a.valid, "0");
+            EXPECT_EQ(a.message, notSupported) << Narrow(a.message);
+            const Answer byHash = Verify(signature, OpensslDigest(kData, md), true);
+            EXPECT_EQ(byHash.success, "0");
+            EXPECT_NE(byHash.message.find(L"[Указан неправильный алгоритм]"), std::wstring::npos)
+                << Narrow(byHash.message);
+        }
+    }
+}
+
 // A second test PKI whose root is in no store here, with its time-stamp service running;
 // made once, removed at exit. It lives beside the test PKI: the $TMPDIR of the test
 // that first asks for it is that test's own folder, which goes with the test.

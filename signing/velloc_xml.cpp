@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cryptolib/crypto_api.h"
 #include "formats/xml/xml_byte_scan.h"
@@ -58,6 +59,13 @@ SGuid NewGuid() {
 }
 
 void EncodeOutputBytes(const BYTE* bytes, DWORD size, int inputCode, CStringW& out) {
+    std::string declared;
+    if ((inputCode & 0xFFFF) == 4) {
+        declared = velloc_xml::WithWindows1251Declaration(
+            std::string_view(reinterpret_cast<const char*>(bytes), size));
+        bytes = reinterpret_cast<const BYTE*>(declared.data());
+        size = static_cast<DWORD>(declared.size());
+    }
     if (inputCode & 0x10000)
         Base64Encode(bytes, size, nullptr, nullptr, out);
     else
@@ -68,9 +76,33 @@ void EncodeOutputBytes(const BYTE* bytes, DWORD size, int inputCode, CStringW& o
 
 namespace velloc_xml {
 
+std::string WithWindows1251Declaration(std::string_view bytes) {
+    const size_t start = std::min(bytes.find_first_not_of(" \t\r\n"), bytes.size());
+    const std::string_view rest = bytes.substr(start);
+    if (rest.size() > 5 && rest.substr(0, 5) == "<?xml" &&
+        (rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\r' || rest[5] == '\n'))
+        return std::string(bytes);
+    std::string out = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
+    out.append(bytes);
+    return out;
+}
+
+int AnswerFormOf(int inputCode, const CStringW& xml) {
+    if (inputCode != 3)
+        return inputCode;
+    const wchar_t* text = xml.GetString();
+    for (int i = 0; i < xml.GetLength(); ++i)
+        if (static_cast<unsigned>(text[i]) >= 0x80)
+            return inputCode;
+    return inputCode | kXmlMarkupAsText | kXmlAsciiMarkup;
+}
+
 bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out) {
     out.Clear();
     if (inputCode & kXmlMarkupAsText) {
+        // The answer holds the text in the ANSI code page: all of it, or none.
+        if (!AnsiKeeps(text))
+            return false;
         out = text;
         return true;
     }
@@ -156,12 +188,24 @@ bool SignatureParses(const CStringW& signature) {
 }
 
 DWORD FillBuiltInTemplate(const wchar_t* templateB64, CHashMap<CStringW, CStringW>& map,
-                          CStringA& out) {
+                          CStringA& out, const SXmlDsigAlgorithms* algorithms = nullptr) {
     DWORD size = 0;
     std::unique_ptr<BYTE[]> bytes(Base64Decode(templateB64, -1, &size));
     if (!bytes || size == 0)
         return kErrNotEncodable;
-    FillTemplate(bytes.get(), size, map, out);
+    if (algorithms == nullptr) {
+        FillTemplate(bytes.get(), size, map, out);
+        return 0;
+    }
+    // SignatureMethod names the algorithm the key signs with (the template's is GOST R
+    // 34.10-2001's); DigestMethod stays GOST R 34.11-94, the library's Hash that the digest is.
+    std::string text(reinterpret_cast<const char*>(bytes.get()), size);
+    const std::string quoted = std::string("\"") + XmlDsigAlgorithmsFor(nullptr).signature + "\"";
+    const size_t at = text.find(quoted);
+    if (at != std::string::npos)
+        text.replace(at, quoted.size(), std::string("\"") + algorithms->signature + "\"");
+    FillTemplate(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), map,
+                 out);
     return 0;
 }
 
@@ -178,7 +222,7 @@ void SetCertificateFields(SXmlSignJob& job) {
 }
 
 DWORD ReadDocument(SXmlSignJob& job, const wchar_t* strB64Data) {
-    job.encoding = DecodeXMLInput(-1, job.xml, strB64Data);
+    job.encoding = AnswerFormOf(DecodeXMLInput(-1, job.xml, strB64Data), job.xml);
     if (job.xml.IsEmpty())
         return kErrNoDocument;
     // The tree must hold the document as it was: it is written out and signed.
@@ -297,7 +341,9 @@ DWORD DigestReference(SXmlSignJob& job) {
 // The SignedInfo filled from the fields so far, and its signature value.
 DWORD SignSignedInfo(SXmlSignJob& job) {
     CStringA signedInfo;
-    if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, job.map, signedInfo); c != 0)
+    if (DWORD c = FillBuiltInTemplate(kSignedInfoTemplateB64, job.map, signedInfo,
+                                      &XmlDsigAlgorithmsFor(job.certificate));
+        c != 0)
         return c;
     job.map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
     // The filled template text is signed as it stands.
@@ -437,8 +483,12 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
 
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
     code = RunXmlSignSteps(job, text, count);
+    if (code == 0 && !SetAnswerTexts(job, result)) {
+        code = kErrNotEncodable;
+        result->SetString("data", L"");
+        result->SetString("signature", L"");
+    }
     if (code == 0) {
-        SetAnswerTexts(job, result);
         result->SetString("message",
                           L"Формирование XML подписи (XMLDSig пакета) выполнено успешно");
         result->SetValue("success", "1");

@@ -95,7 +95,7 @@ DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
                                         static_cast<size_t>(size), mode, job.canonicalUtf8);
     if (code != 0)
         return code;
-    if ((job.encoding & kXmlMarkupAsText) == 0) {
+    if ((job.encoding & kXmlMarkupAsText) == 0 || (job.encoding & kXmlAsciiMarkup) != 0) {
         job.bytes = true;
         return 0;
     }
@@ -236,54 +236,76 @@ DWORD EncodeEnvelopingBytes(SXmlSignJob& job) {
     return 0;
 }
 
-// An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
-// from them, markup goes as their ANSI text.
-void SetOutputBytes(CResultObject* result, const char* key, std::string_view bytes, int encoding) {
-    if ((encoding & 0x10000) == 0) {
-        result->SetAnsiString(key, std::string(bytes));
-        return;
+// Markup answered as text: the UTF-8 bytes' characters in the ANSI code page; else the bytes
+// read through it. False when that code page lacks a character.
+bool SetMarkupBytes(CResultObject* result, const char* key, std::string bytes, int encoding) {
+    if ((encoding & kXmlMarkupAsText) == 0) {
+        result->SetAnsiString(key, std::move(bytes));
+        return true;
     }
+    std::string ansi;
+    if (!AnsiOfUtf8(bytes, ansi))
+        return false;
+    std::string().swap(bytes);
+    result->SetAnsiString(key, std::move(ansi));
+    return true;
+}
+
+// An answer's text from the bytes of its output form, kept as bytes: Base64 is written out
+// from them, markup goes as text.
+bool SetOutputBytes(CResultObject* result, const char* key, std::string_view bytes, int encoding) {
+    std::string declared;
+    if ((encoding & 0xFFFF) == 4) {
+        declared = WithWindows1251Declaration(bytes);
+        bytes = declared;
+    }
+    if ((encoding & 0x10000) == 0)
+        return SetMarkupBytes(result, key, std::string(bytes), encoding);
     std::unique_ptr<unsigned char[]> copy(new unsigned char[bytes.size()]);
     std::memcpy(copy.get(), bytes.data(), bytes.size());
     result->SetBase64(key, std::move(copy), bytes.size(), false);
+    return true;
 }
 
 // The same, taken over without a copy where the answer keeps bytes.
-void SetOutputBytes(CResultObject* result, const char* key, SAnswerBytes&& bytes, int encoding) {
+bool SetOutputBytes(CResultObject* result, const char* key, SAnswerBytes&& bytes, int encoding) {
     SAnswerBytes taken = std::move(bytes);
+    if ((encoding & 0xFFFF) == 4)
+        return SetOutputBytes(result, key, std::string_view(taken.data(), taken.size), encoding);
     if ((encoding & 0x10000) == 0)
-        result->SetAnsiString(key, std::string(taken.data(), taken.size));
-    else
-        result->SetBase64(key, std::move(taken.bytes), taken.size, false);
+        return SetMarkupBytes(result, key, std::string(taken.data(), taken.size), encoding);
+    result->SetBase64(key, std::move(taken.bytes), taken.size, false);
+    return true;
 }
 
 // The answer's "data" and "signature": from the byte path the canonical bytes (an enveloped
 // document's as both, an enveloping Signature's as the signature) in the output form; else the
 // encoded texts. The document-sized texts go as soon as the answer holds them.
-void SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
+bool SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     if (!job.bytes) {
         result->SetString("data", job.canonical.GetString());
         result->SetString("signature", job.signature.GetString());
-        return;
+        return true;
     }
     SAnswerBytes& signature = job.signatureBytes;
     if (job.attachment == kEnveloped || job.dataInSignature) {
         const std::string_view whole(signature.data(), signature.size);
-        SetOutputBytes(result, "data",
-                       job.dataInSignature ? whole.substr(job.dataAt, job.dataSize) : whole,
-                       job.encoding);
-        SetOutputBytes(result, "signature", std::move(signature), job.encoding);
-        return;
+        return SetOutputBytes(result, "data",
+                              job.dataInSignature ? whole.substr(job.dataAt, job.dataSize) : whole,
+                              job.encoding) &&
+               SetOutputBytes(result, "signature", std::move(signature), job.encoding);
     }
     const bool windows1251 = (job.encoding & 0xFFFF) == 4;
     std::string& data = windows1251 ? job.digested : job.canonicalUtf8;
     std::string().swap(windows1251 ? job.canonicalUtf8 : job.digested);
-    SetOutputBytes(result, "data", data, job.encoding);
+    const bool kept = SetOutputBytes(result, "data", data, job.encoding);
     std::string().swap(data);
+    if (!kept)
+        return false;
     if (job.attachment == kEnveloping)
-        SetOutputBytes(result, "signature", std::move(signature), job.encoding);
-    else
-        result->SetString("signature", job.signature.GetString());
+        return SetOutputBytes(result, "signature", std::move(signature), job.encoding);
+    result->SetString("signature", job.signature.GetString());
+    return true;
 }
 
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {

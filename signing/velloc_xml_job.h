@@ -73,6 +73,7 @@ bool AnsiOfUtf8(const std::string& utf8, std::string& ansi);
 DWORD FillEnvelopingBytes(SXmlSignJob& job);
 DWORD PlaceSignatureBytes(SXmlSignJob& job);
 DWORD EncodeEnvelopingBytes(SXmlSignJob& job);
-void SetAnswerTexts(SXmlSignJob& job, CResultObject* result);
+// False when an answer given as text holds a character the ANSI code page lacks.
+bool SetAnswerTexts(SXmlSignJob& job, CResultObject* result);
 
 }  // namespace velloc_xml

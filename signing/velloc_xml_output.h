@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "foundation/strings.h"
 #include "platform/win_types.h"
@@ -16,10 +18,22 @@ constexpr DWORD kErrInvalidData = ERROR_INVALID_DATA;  // 13
 // The answer's byte form yields nothing for the text, or a built-in template does not decode.
 constexpr DWORD kErrNotEncodable = ERROR_OUTOFMEMORY;  // 14
 
+// Added with kXmlMarkupAsText to the code of markup that is plain ASCII: read as UTF-8 bytes or
+// as text it is the same document, and its answer goes as text (a character reference in it
+// gives its character, never the character's UTF-8 bytes read through the ANSI code page).
+constexpr int kXmlAsciiMarkup = 0x40000;
+
+// A whole document answered in windows-1251 names it in its declaration, or every parser
+// would read it as UTF-8: the bytes with that declaration ahead of them unless they have one.
+std::string WithWindows1251Declaration(std::string_view bytes);
+
+// DecodeXMLInput's code with the flags above for markup of plain ASCII.
+int AnswerFormOf(int inputCode, const CStringW& xml);
+
 // The output form: "windows-1251" bytes for a windows-1251 input, else UTF-8; Base64 for a
-// Base64 input, else the bytes read back through the ANSI code page. False when the encoder
-// yields nothing for a non-empty text, or when windows-1251 cannot hold a character of it (a
-// "?" in its place would be another document).
+// Base64 input, else the bytes read back through the ANSI code page (markup given as text: the
+// text itself). False when the encoder yields nothing for a non-empty text, or when
+// windows-1251 cannot hold a character of it (a "?" in its place would be another document).
 bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out);
 
 // True when the ANSI code page gives the text back unchanged: no character replaced or

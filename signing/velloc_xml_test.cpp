@@ -33,6 +33,8 @@ constexpr int kEe512 = 2;
 const char* const kKeyNames[] = {"ee2001", "ee256", "ee512"};
 const char* const kKeyDigests[] = {"-md_gost94", "-md_gost12_256", "-md_gost12_512"};
 const wchar_t kExcC14N[] = L"http://www.w3.org/2001/10/xml-exc-c14n#";
+// What a whole document answered in windows-1251 begins with.
+const std::string kDeclared1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
 
 const char kDocument[] =
     "<doc Id=\"doc1\" xmlns:p=\"urn:p\">\n  <p:item n=\"1\">one &amp; two</p:item>\n"
@@ -259,7 +261,7 @@ TEST_F(VellocXmlTest, SignXmlGeneratesIdAndKeepsTheInputForm) {
     ASSERT_TRUE(result->IsSuccess());
     std::string bytes;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
-    EXPECT_EQ(bytes, "<r Id=\"x\">\xC6</r>");
+    EXPECT_EQ(bytes, kDeclared1251 + "<r Id=\"x\">\xC6</r>");
 }
 
 TEST_F(VellocXmlTest, SignXmlFailures) {
@@ -392,7 +394,10 @@ TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
                 DWORD size = 0;
                 std::unique_ptr<BYTE[]> bytes(
                     EncodeXMLBytes(&size, canonical, (encoding & 0xFFFF) == 4 ? 4 : 3));
-                const std::string raw(reinterpret_cast<const char*>(bytes.get()), size);
+                std::string raw(reinterpret_cast<const char*>(bytes.get()), size);
+                // A document answered in windows-1251 says so.
+                if ((encoding & 0xFFFF) == 4)
+                    raw = kDeclared1251 + raw;
                 expected = encoding & 0x10000 ? Wide(Base64(raw)) : StdAnsiToWide(raw);
             }
             const std::string label = input.substr(0, 40) + " / " +
@@ -674,7 +679,7 @@ TEST_F(VellocXmlTest, TextsWindows1251CannotHoldAreRefused) {
     ASSERT_TRUE(result->IsSuccess());
     std::string bytes;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
-    EXPECT_EQ(bytes, "<r>\xC6</r>");
+    EXPECT_EQ(bytes, kDeclared1251 + "<r>\xC6</r>");
 }
 
 // What goes into the templates' attributes is escaped: the Signature parses and names the Id
@@ -783,6 +788,252 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
         EXPECT_NE(reference.find(cyrillicUtf8), std::string::npos);
         EXPECT_EQ(Between(document, "DigestValue>", "</"), OpensslDigest(reference, "-md_gost94"));
     }
+}
+
+// SignXML names the algorithm the key signs with: the GOST R 34.10-2012 pairs with Streebog and
+// RSA with SHA-256, beside the GOST R 34.11-94 digest that the Reference holds; the value
+// (library order, over the filled SignedInfo text) verifies under that name.
+TEST_F(VellocXmlTest, SignXmlNamesTheAlgorithmOfTheKey) {
+    int rsa = -1;
+    for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
+        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
+        if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
+            rsa = i;
+    }
+    ASSERT_GE(rsa, 0);
+    const struct {
+        int index;
+        const char* key;
+        const char* md;
+        const char* method;
+    } keys[] = {
+        {kEe2001, "ee2001", "-md_gost94",
+         "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411"},
+        {kEe256, "ee256", "-md_gost12_256",
+         "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256"},
+        {kEe512, "ee512", "-md_gost12_512",
+         "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512"},
+        {rsa, "rsa", "-sha256", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(k.index, Wide(Base64(kDocument)).c_str(), kExcC14N, 1, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        EXPECT_EQ(AttributeOf(signature, "SignatureMethod", "Algorithm"), k.method);
+        EXPECT_EQ(AttributeOf(signature, "DigestMethod", "Algorithm"),
+                  "http://www.w3.org/2001/04/xmldsig-more#gostr3411");
+        EXPECT_EQ(Between(signature, "<ds:DigestValue>", "</ds:DigestValue>"),
+                  OpensslDigest(ExclusiveC14N(kDocument, "(//. | //@* | //namespace::*)", false),
+                                "-md_gost94"));
+        const std::string signedInfo = "  <ds:SignedInfo>" +
+                                       Between(signature, "<ds:SignedInfo>", "</ds:SignedInfo>") +
+                                       "</ds:SignedInfo>";
+        std::string value;
+        ASSERT_TRUE(
+            Unbase64(Between(signature, "<ds:SignatureValue>", "</ds:SignatureValue>"), value));
+        std::string log;
+        EXPECT_TRUE(OpensslVerifies(signedInfo, std::string(value.rbegin(), value.rend()), k.key,
+                                    k.md, &log))
+            << log;
+    }
+}
+
+// Markup of plain ASCII reads the same as UTF-8 or as text, and answers as text: a character
+// reference gives its character, not that character's UTF-8 bytes read through the ANSI code
+// page; one that code page lacks is refused rather than replaced.
+TEST_F(VellocXmlTest, CharacterReferencesInMarkupAnswerTheirCharacters) {
+    const std::wstring pe = L"\u041f";
+    for (const wchar_t* method :
+         {static_cast<const wchar_t*>(nullptr), kExcC14N,
+          L"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", L"urn:xmldsig:normalization:v1.1"}) {
+        SCOPED_TRACE(method != nullptr ? Narrow(method) : "none");
+        const std::string markup = "<a>&#1055;</a>";
+        std::unique_ptr<CResultObject> wide(impl_->CanonicalXML(Wide(markup).c_str(), method));
+        ASSERT_TRUE(wide->IsSuccess()) << Narrow8(wide->GetString("message"));
+        EXPECT_EQ(wide->GetString("data"), L"<a>" + pe + L"</a>");
+        std::unique_ptr<CResultObject> view(
+            impl_->CanonicalXML(CBase64Text(markup.data(), markup.size()), method));
+        EXPECT_EQ(view->GetString("data"), L"<a>" + pe + L"</a>");
+        for (const std::string lacking : {"<a>&#x20AC;&#x20BD;</a>", "<a>&#x20BD;</a>"}) {
+            std::unique_ptr<CResultObject> refused(
+                impl_->CanonicalXML(CBase64Text(lacking.data(), lacking.size()), method));
+            EXPECT_FALSE(refused->IsSuccess());
+            EXPECT_EQ(refused->GetString("data"), L"");
+            refused.reset(impl_->CanonicalXML(Wide(lacking).c_str(), method));
+            EXPECT_FALSE(refused->IsSuccess());
+        }
+    }
+    // SignXML answers the document it signed: the character, digested in the ANSI code page.
+    const std::string markup = "<a Id=\"i\">&#1055;</a>";
+    for (int variant : {1, 2, 3}) {
+        SCOPED_TRACE(variant);
+        for (bool view : {false, true}) {
+            std::unique_ptr<CResultObject> result(
+                view ? impl_->SignXML(kEe256, CBase64Text(markup.data(), markup.size()), kExcC14N,
+                                      variant, 1)
+                     : impl_->SignXML(kEe256, Wide(markup).c_str(), kExcC14N, variant, 1));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            const std::wstring data = result->GetString("data");
+            EXPECT_NE(data.find(L"<a Id=\"i\">" + pe), std::wstring::npos) << Narrow8(data);
+            const std::wstring signature = result->GetString("signature");
+            EXPECT_EQ(signature.find(L"\u0420\u045f"), std::wstring::npos) << Narrow8(signature);
+            if (variant != 2) {
+                EXPECT_EQ(Between(Narrow8(signature), "<ds:DigestValue>", "</ds:DigestValue>"),
+                          OpensslDigest(StdWideToAnsi(data), "-md_gost94"));
+            }
+        }
+    }
+}
+
+// A whole document answered in windows-1251 names that encoding in its declaration, so that
+// a parser reads it; the digest is the one taken without it.
+TEST_F(VellocXmlTest, Windows1251AnswersDeclareTheirEncoding) {
+    const std::string body = "<r Id=\"a\">\xCF\xF0\xE8\xE2\xE5\xF2</r>";  // "Привет"
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + body;
+    const std::string expectedText = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    auto readsAsUtf8Text = [](const std::string& bytes, const char* element) {
+        xmlDocPtr parsed = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                         nullptr, XML_PARSE_NONET);
+        if (parsed == nullptr)
+            return std::string("<unparsable>");
+        xmlXPathContextPtr context = xmlXPathNewContext(parsed);
+        const std::string expression =
+            std::string("string((//*[local-name()='") + element + "'])[1])";
+        xmlXPathObjectPtr value = xmlXPathEvalExpression(BAD_CAST expression.c_str(), context);
+        std::string out =
+            value && value->stringval ? reinterpret_cast<char*>(value->stringval) : "";
+        xmlXPathFreeObject(value);
+        xmlXPathFreeContext(context);
+        xmlFreeDoc(parsed);
+        return out;
+    };
+    for (const wchar_t* method :
+         {static_cast<const wchar_t*>(nullptr), kExcC14N, L"urn:xmldsig:normalization:v1.1"}) {
+        std::unique_ptr<CResultObject> result(
+            impl_->CanonicalXML(Wide(Base64(doc)).c_str(), method));
+        ASSERT_TRUE(result->IsSuccess());
+        std::string bytes;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
+        EXPECT_EQ(bytes.rfind(kDeclared1251, 0), 0u) << bytes;
+        EXPECT_EQ(readsAsUtf8Text(bytes, "r"), expectedText);
+    }
+    for (int variant : {1, 2, 3}) {
+        SCOPED_TRACE(variant);
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, Wide(Base64(doc)).c_str(), kExcC14N, variant, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string data, signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), data));
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        for (const std::string* whole : {&data, &signature}) {
+            EXPECT_EQ(whole->rfind(kDeclared1251, 0), 0u) << *whole;
+        }
+        EXPECT_EQ(readsAsUtf8Text(data, "r").substr(0, expectedText.size()), expectedText);
+        EXPECT_NE(readsAsUtf8Text(signature, "DigestValue"), "<unparsable>");
+        // The signed bytes are the document's own, without the declaration.
+        EXPECT_EQ(Between(signature, "<ds:DigestValue>", "</ds:DigestValue>"),
+                  OpensslDigest(body, "-md_gost94"));
+    }
+}
+
+// The tree-based signer writes the page's characters in the encoding the document declares,
+// or refuses; never the windows-1251 or UTF-8 bytes read as another encoding.
+TEST_F(VellocXmlTest, SignXmlC14ConvertsToTheDeclaredEncoding) {
+    const std::string cyrillicUtf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    const std::string cyrillic1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
+    for (const char* encoding : {"koi8-r", "ISO-8859-5", "KOI8-R"}) {
+        for (const std::string* text : {&cyrillicUtf8, &cyrillic1251}) {
+            const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"") + encoding +
+                                    "\"?><doc><a Id=\"x\">" + *text + "</a></doc>";
+            SCOPED_TRACE(doc);
+            std::unique_ptr<CResultObject> result(
+                impl_->SignXmlC14(doc.c_str(), kEe2001, "Id", "x", "s"));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            std::string document;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+            const std::string reference =
+                ExclusiveC14N(document, "(//. | //@* | //namespace::*)[ancestor-or-self::a]", true);
+            EXPECT_EQ(reference, "<a Id=\"x\">" + cyrillicUtf8 + "</a>") << document;
+            EXPECT_EQ(Between(document, "DigestValue>", "</"),
+                      OpensslDigest(reference, "-md_gost94"));
+        }
+    }
+    // A name iconv does not know, or a character the declared encoding lacks: refused.
+    for (const std::string doc :
+         {"<?xml version=\"1.0\" encoding=\"x-no-such\"?><doc>" + cyrillicUtf8 + "</doc>",
+          std::string("<?xml version=\"1.0\" encoding=\"koi8-r\"?><doc>\xE2\x82\xAC</doc>")}) {
+        SCOPED_TRACE(doc);
+        std::unique_ptr<CResultObject> result(impl_->SignXmlC14(doc.c_str(), kEe2001, "", "", ""));
+        EXPECT_FALSE(result->IsSuccess());
+        EXPECT_EQ(result->GetString("body"), L"");
+    }
+}
+
+// A page's text that goes into an XML attribute comes back as its value, escaped, and adds no
+// attribute: the canonicalisation method (SignXML), the signature's Id and the referenced value
+// (SignXmlC14).
+TEST_F(VellocXmlTest, QuotesInPageTextsStayInsideTheirAttribute) {
+    const std::wstring method = L"urn:x\" Injected=\"1/xml-exc-c14n#";
+    for (int variant : {1, 2, 3}) {
+        SCOPED_TRACE(variant);
+        std::unique_ptr<CResultObject> result(impl_->SignXML(
+            kEe256, Wide(Base64("<r Id=\"a\">x</r>")).c_str(), method.c_str(), variant, 1));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+        std::string signature;
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+        EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Algorithm"), Narrow(method));
+        EXPECT_EQ(AttributeOf(signature, "Transform", "Algorithm"),
+                  variant == 2 ? "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
+                               : Narrow(method));
+        EXPECT_EQ(CountElements(signature, "CanonicalizationMethod"), 1);
+        EXPECT_EQ(signature.find("Injected=\"1\""), std::string::npos) << signature;
+        EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Injected"), "");
+    }
+    const std::string doc = "<doc><a Id='v\" Injected=\"1'>1</a></doc>";
+    std::unique_ptr<CResultObject> result(
+        impl_->SignXmlC14(doc.c_str(), kEe2001, "Id", "v\" Injected=\"1", "s\" Injected=\"1"));
+    ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+    std::string document;
+    ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+    EXPECT_EQ(AttributeOf(document, "Signature", "Id"), "s\" Injected=\"1");
+    EXPECT_EQ(AttributeOf(document, "Reference", "URI"), "#v\" Injected=\"1");
+    EXPECT_EQ(AttributeOf(document, "Signature", "Injected"), "");
+    EXPECT_EQ(AttributeOf(document, "Reference", "Injected"), "");
+}
+
+// A document declared windows-1251 holding a character that code page lacks is refused by
+// every XML row, as the plug-in hands it (wide text, UTF-8) and as a character reference;
+// never signed or answered with "?" in its place.
+TEST_F(VellocXmlTest, Windows1251DocumentsWithCharactersItLacksAreRefused) {
+    const std::wstring markup =
+        L"<?xml version=\"1.0\" encoding=\"windows-1251\"?><r Id=\"a\">1000 \u20bd</r>";
+    const std::string utf8 = Narrow8(markup);
+    const std::string reference =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r Id=\"a\">1000 &#x20BD;</r>";
+    for (const std::wstring& input : {markup, Wide(Base64(reference))}) {
+        SCOPED_TRACE(Narrow8(input));
+        std::unique_ptr<CResultObject> result(impl_->CanonicalXML(input.c_str(), kExcC14N));
+        EXPECT_FALSE(result->IsSuccess());
+        EXPECT_EQ(result->GetString("data"), L"");
+        for (int variant : {1, 2, 3}) {
+            result.reset(impl_->SignXML(kEe256, input.c_str(), kExcC14N, variant, 1));
+            EXPECT_FALSE(result->IsSuccess());
+            EXPECT_EQ(result->GetString("signature"), L"");
+        }
+    }
+    std::unique_ptr<CResultObject> result(impl_->SignXmlC14(utf8.c_str(), kEe2001, "", "", ""));
+    EXPECT_FALSE(result->IsSuccess());
+    EXPECT_EQ(result->GetString("body"), L"");
+    // A reference stays a reference in the signed document: the character, never "?".
+    result.reset(impl_->SignXmlC14(reference.c_str(), kEe2001, "", "", ""));
+    ASSERT_TRUE(result->IsSuccess());
+    std::string document;
+    ASSERT_TRUE(Unbase64(Narrow(result->GetString("body")), document));
+    EXPECT_EQ(document.find("1000 ?"), std::string::npos) << document;
+    EXPECT_NE(Canonical(document, true, false).find("1000 \xE2\x82\xBD"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "formats/xml/xml_dsig.h"
 
+#include <iconv.h>
 #include <libxml/c14n.h>
 #include <libxml/xpathInternals.h>
 
@@ -37,14 +38,7 @@ namespace {
 const char kExcC14N[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char kEnvelopedSignature[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
-// The algorithms by the certificate's key: its own hash, and the identifiers that name them.
-struct SAlgorithms {
-    const char* keyOid;
-    const char* signature;
-    const char* digest;
-    DWORD hashAlgorithm;  // 0: the library's Hash and HashAndSign, as for GOST R 34.10-2001
-};
-constexpr SAlgorithms kAlgorithms[] = {
+constexpr SXmlDsigAlgorithms kAlgorithms[] = {
     {"1.2.643.2.2.19", "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
      "http://www.w3.org/2001/04/xmldsig-more#gostr3411", 0},
     {"1.2.643.7.1.1.1.1",
@@ -53,17 +47,48 @@ constexpr SAlgorithms kAlgorithms[] = {
     {"1.2.643.7.1.1.1.2",
      "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512",
      "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512", KV_CALG_GR3411_2012_512},
+    // The library's RSA keys sign SHA-256 with PKCS #1 v1.5.
+    {"1.2.840.113549.1.1.1", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+     "http://www.w3.org/2001/04/xmlenc#sha256", CALG_SHA_256},
 };
 
-const SAlgorithms& AlgorithmsFor(PCCERT_CONTEXT certificate) {
+}  // namespace
+
+const SXmlDsigAlgorithms& XmlDsigAlgorithmsFor(PCCERT_CONTEXT certificate) {
     const char* oid = certificate != nullptr && certificate->pCertInfo != nullptr
                           ? certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
                           : nullptr;
-    for (const SAlgorithms& a : kAlgorithms)
+    for (const SXmlDsigAlgorithms& a : kAlgorithms)
         if (oid != nullptr && std::strcmp(oid, a.keyOid) == 0)
             return a;
     return kAlgorithms[0];
 }
+
+const SXmlDsigAlgorithms* XmlDsigAlgorithmsNamed(const char* signatureMethod) {
+    for (const SXmlDsigAlgorithms& a : kAlgorithms)
+        if (signatureMethod != nullptr && std::strcmp(signatureMethod, a.signature) == 0)
+            return &a;
+    return nullptr;
+}
+
+DWORD XmlDsigHash(const SXmlDsigAlgorithms& algorithms, const BYTE* data, DWORD size,
+                  HGLOBAL* block) {
+    if (algorithms.hashAlgorithm == 0) {
+        auto hashFn = kv::platform::CryptoFunction<PFN_Hash>("Hash");
+        return hashFn != nullptr ? hashFn(data, size, block) : 1;
+    }
+    auto hashFn = kv::platform::CryptoFunction<PFN_HashEx>("HashEx");
+    return hashFn != nullptr ? hashFn(data, size, algorithms.hashAlgorithm, block) : 1;
+}
+
+namespace {
+
+using SAlgorithms = SXmlDsigAlgorithms;
+
+const SAlgorithms& AlgorithmsFor(PCCERT_CONTEXT certificate) {
+    return XmlDsigAlgorithmsFor(certificate);
+}
+
 const char kWsSecurity[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 const char kX509Token[] =
@@ -103,14 +128,8 @@ xmlNodePtr NewChild(xmlNodePtr parent, xmlNsPtr ns, const char* name) {
 
 // The digest of the canonical text by the key's own hash; the library's code (1: no export).
 DWORD HashWith(const SAlgorithms& algorithms, const std::string& text, HGLOBAL* block) {
-    const BYTE* data = reinterpret_cast<const BYTE*>(text.data());
-    const DWORD size = static_cast<DWORD>(text.size());
-    if (algorithms.hashAlgorithm == 0) {
-        auto hashFn = CryptoFunction<PFN_Hash>("Hash");
-        return hashFn != nullptr ? hashFn(data, size, block) : 1;
-    }
-    auto hashFn = CryptoFunction<PFN_HashEx>("HashEx");
-    return hashFn != nullptr ? hashFn(data, size, algorithms.hashAlgorithm, block) : 1;
+    return XmlDsigHash(algorithms, reinterpret_cast<const BYTE*>(text.data()),
+                       static_cast<DWORD>(text.size()), block);
 }
 
 // Moves a library block into a LocalAlloc buffer, as HashAndSign hands its results over.
@@ -186,6 +205,25 @@ bool IsAscii(const std::string& bytes) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The UTF-8 text in the named encoding; false when iconv does not know the name or the
+// encoding lacks a character of the text.
+bool ConvertUtf8To(const std::string& name, const std::string& utf8, std::string& out) {
+    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    out.assign(utf8.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* at = out.data();
+    size_t outLeft = out.size();
+    const bool ok = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<size_t>(-1) &&
+                    iconv(cd, nullptr, nullptr, &at, &outLeft) != static_cast<size_t>(-1) &&
+                    inLeft == 0;
+    iconv_close(cd);
+    out.resize(ok ? out.size() - outLeft : 0);
+    return ok;
+}
+
 bool DocumentBytes(const std::string& given, std::string& out) {
     out = given;
     if (IsAscii(given))
@@ -194,6 +232,16 @@ bool DocumentBytes(const std::string& given, std::string& out) {
     CStringW text;
     const bool utf8 = DecodeUtf8Strict(reinterpret_cast<const BYTE*>(given.data()),
                                        static_cast<DWORD>(given.size()), text);
+    if (!declared.empty() && declared != "utf-8" && declared != "windows-1251") {
+        // The page's characters in the encoding the document declares, which the parser reads
+        // it in; none of them replaced.
+        if (utf8)
+            return ConvertUtf8To(declared, given, out);
+        const CStringW wide(given.c_str(), static_cast<int>(given.size()));
+        const std::string characters = StdWideToAnsi(
+            std::wstring(wide.GetString(), static_cast<size_t>(wide.GetLength())), CP_UTF8);
+        return ConvertUtf8To(declared, characters, out);
+    }
     if (!utf8 && (declared.empty() || declared == "utf-8")) {
         const CStringW wide(given.c_str(), static_cast<int>(given.size()));
         out = StdWideToAnsi(std::wstring(wide.GetString(), static_cast<size_t>(wide.GetLength())),

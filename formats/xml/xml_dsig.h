@@ -14,6 +14,22 @@
 
 extern const char kXmlDsigNamespace[];
 
+// The algorithms a certificate's key signs with: the key's OID, the SignatureMethod and
+// DigestMethod identifiers, and the HashEx id of the digest (0: the library's Hash, GOST R
+// 34.11-94). GOST R 34.10-2001, 2012-256, 2012-512 and RSA; other keys get the 2001 row.
+struct SXmlDsigAlgorithms {
+    const char* keyOid;
+    const char* signature;
+    const char* digest;
+    DWORD hashAlgorithm;
+};
+const SXmlDsigAlgorithms& XmlDsigAlgorithmsFor(PCCERT_CONTEXT certificate);
+// The row whose SignatureMethod identifier this is, or NULL.
+const SXmlDsigAlgorithms* XmlDsigAlgorithmsNamed(const char* signatureMethod);
+// The row's digest of the bytes through the library; its code (1: no library or export).
+DWORD XmlDsigHash(const SXmlDsigAlgorithms& algorithms, const BYTE* data, DWORD size,
+                  HGLOBAL* block);
+
 std::string InsertionMarkerXPath();
 std::string BuildReferenceXPath(const std::string& attrName, const std::string& attrValue,
                                 const std::string& prefix);
