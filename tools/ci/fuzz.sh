@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tools/install-deps.sh
+tools/ci/fuzz_alone.sh
 # Absolute paths: some targets change the working directory to a scratch folder.
 build="$PWD/build-asan"
 seconds=${FUZZ_SECONDS:-30}
