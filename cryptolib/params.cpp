@@ -14,6 +14,9 @@ constexpr const wchar_t* kKey = L"Software\\Kelvane\\Crypto";
 // A name of at most 255 characters; a value of at most 1 MiB in UTF-16 with its terminator.
 constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxValueLength = (1 << 20) / 2 - 1;
+// All parameters together: every start of every deliverable, for every site, reads them.
+constexpr DWORD kMaxParameters = 256;
+constexpr unsigned long long kMaxParameterBytes = 4ull << 20;
 
 // The parameters the signing core reads, with the values they have until they are set.
 struct Known {
@@ -86,8 +89,9 @@ KV_EXPORT DWORD SetParameterValue(LPCWSTR wszName, LPCWSTR wszValue) {
     if (!wszName || !*wszName) {
         return ERROR_INVALID_PARAMETER;
     }
-    // Names and values are bounded as the Windows registry bounds them: every start of every
-    // deliverable reads them.
+    // Names and values are bounded as the Windows registry bounds them, and all of them
+    // together by the parameters' own quota (ERROR_NOT_ENOUGH_QUOTA past it): every start of
+    // every deliverable reads them.
     std::wstring value = wszValue ? wszValue : L"";
     if (std::wcslen(wszName) > kMaxNameLength || value.size() > kMaxValueLength) {
         return ERROR_INVALID_PARAMETER;
@@ -98,8 +102,10 @@ KV_EXPORT DWORD SetParameterValue(LPCWSTR wszName, LPCWSTR wszValue) {
     if (rc != ERROR_SUCCESS) {
         return static_cast<DWORD>(rc);
     }
-    rc = RegSetValueExW(key, wszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    rc = KvRegSetValueWithinQuotaW(key, wszName, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)),
+                                   kMaxParameters, kMaxParameterBytes);
     RegCloseKey(key);
     return static_cast<DWORD>(rc);
 }

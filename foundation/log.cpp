@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -33,6 +38,14 @@ std::string FormatStdString(const char* format, ...) {
     }
     va_end(again);
     return out;
+}
+
+std::string ShortenedForLog(const char* text, std::size_t length) {
+    if (text == nullptr)
+        return std::string();
+    if (length <= kLogTextLimit)
+        return std::string(text, length);
+    return std::string(text, kLogTextStart) + FormatStdString("... (%zu bytes)", length);
 }
 
 CCritSection::CCritSection() {
@@ -134,20 +147,112 @@ bool PrepareFolder(const std::string& folder) {
 // Opens for appending with other writers denied: a writer that finds the file held by another
 // gets nothing and keeps its lines, unless it waits for the other to finish (the last flush of
 // a log does: its lines have no later flush). Readers are not hindered.
-FILE* OpenLogFile(const std::string& path, bool wait) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+int OpenLogFile(const std::string& path, bool wait) {
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return nullptr;
+        return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE* file = fdopen(fd, "a");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The offset just after the first line end at or after from (the whole text when none).
+std::size_t NextLineStart(const std::string& text, std::size_t from) {
+    std::size_t end = text.find('\n', from);
+    return end == std::string::npos ? text.size() : end + 1;
+}
+
+// Appends batch (whole lines) to the locked file fd so that the file stays within limit: when
+// it would not, the oldest lines go first, down to half the limit, so that trimming is rare.
+void AppendWithin(int fd, std::string& batch, std::size_t limit) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size + batch.size() > limit) {
+        const std::size_t room = limit / 2;
+        std::string kept;
+        if (batch.size() < room && size > 0) {
+            std::size_t keep = std::min(size, room - batch.size());
+            kept.resize(keep + 1);
+            // One byte more, so that a kept part starting right after a line end is seen whole.
+            std::size_t from = size - keep - (size > keep ? 1 : 0);
+            ssize_t n = pread(fd, kept.data(), kept.size(), static_cast<off_t>(from));
+            kept.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            kept.erase(0, from == 0 ? 0 : NextLineStart(kept, 0));
+        } else if (batch.size() > limit) {
+            batch.erase(0, NextLineStart(batch, batch.size() - limit));
+        }
+        if (ftruncate(fd, 0) != 0)
+            return;
+        WriteAll(fd, kept.data(), kept.size());
+    }
+    WriteAll(fd, batch.data(), batch.size());
+}
+
+// Whether name is a log file name: "Log" + eight digits + "." + application + ".log".
+bool IsLogFileName(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length < 16 || std::strncmp(name, "Log", 3) != 0 || name[11] != '.' ||
+        std::strcmp(name + length - 4, ".log") != 0)
+        return false;
+    for (int i = 3; i < 11; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+// Removes the oldest days' log files of the folder until all of them together are within
+// limit; the file being written (keep) is never removed, it has its own bound.
+void KeepFolderWithin(const std::string& folder, const std::string& keep, std::size_t limit) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    struct Entry {
+        std::string name;
+        std::size_t size;
+    };
+    std::vector<Entry> files;
+    std::size_t total = 0;
+    while (dirent* e = readdir(dir)) {
+        struct stat st {};
+        if (!IsLogFileName(e->d_name) ||
+            fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        files.push_back({e->d_name, static_cast<std::size_t>(st.st_size)});
+        total += static_cast<std::size_t>(st.st_size);
+    }
+    // By date first: "Log" + yyyymmdd sorts by day.
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+        return a.name.compare(0, 11, b.name, 0, 11) < 0;
+    });
+    for (const Entry& f : files) {
+        if (total <= limit)
+            break;
+        if (folder + f.name == keep)
+            continue;
+        if (unlinkat(dirfd(dir), f.name.c_str(), 0) == 0)
+            total -= f.size;
+    }
+    closedir(dir);
 }
 
 // The user's temporary folder as a native (UTF-8) path with its trailing '/', so that any
@@ -221,10 +326,10 @@ void CLog::Write(int level, const char* source, const char* text) {
         return;
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    std::string line =
-        FormatStdString("[%02d.%02d.%04d %02d:%02d:%02d] %s;%s;%s", now.wDay, now.wMonth, now.wYear,
-                        now.wHour, now.wMinute, now.wSecond, LevelLetter(level),
-                        source != nullptr ? source : "", text != nullptr ? text : "");
+    std::string line = FormatStdString(
+        "[%02d.%02d.%04d %02d:%02d:%02d] %s;%s;%s", now.wDay, now.wMonth, now.wYear, now.wHour,
+        now.wMinute, now.wSecond, LevelLetter(level), source != nullptr ? source : "",
+        ShortenedForLog(text, text != nullptr ? std::strlen(text) : 0).c_str());
     CCritSectionGuard guard(m_lock);
     m_queue.push_back(std::move(line));
     SetEvent(m_wakeUp);
@@ -277,14 +382,24 @@ void CLog::FlushQueue(bool waitForFile) {
         return;
     }
     // Opened before the lock is taken, so producers wait only for the writing.
-    FILE* file = m_folderUsable ? OpenLogFile(path, waitForFile) : nullptr;
-    if (file == nullptr)
+    int fd = m_folderUsable ? OpenLogFile(path, waitForFile) : -1;
+    if (fd < 0)
         return;  // the lines stay queued for the next flush
-    CCritSectionGuard guard(m_lock);
-    for (const std::string& line : m_queue) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fwrite("\r\n", 1, 2, file);
+    {
+        CCritSectionGuard guard(m_lock);
+        std::string batch;
+        for (const std::string& line : m_queue) {
+            batch += line;
+            batch += "\r\n";
+        }
+        AppendWithin(fd, batch, m_dayFileLimit.load());
+        close(fd);
+        m_queue.clear();
     }
-    std::fclose(file);
-    m_queue.clear();
+    KeepFolderWithin(m_folder, path, m_folderLimit.load());
+}
+
+void CLog::SetFileLimits(std::size_t dayFile, std::size_t folder) {
+    m_dayFileLimit = dayFile;
+    m_folderLimit = folder;
 }

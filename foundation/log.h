@@ -19,6 +19,13 @@ constexpr int kLogTrace = 8;  // "T"
 // ("%ls" takes a wide text); "Invalid string" when the format cannot be measured.
 std::string FormatStdString(const char* format, ...);
 
+// A text longer than kLogTextLimit bytes is logged as its first kLogTextStart bytes and its
+// length: a request or an answer may carry a document of many megabytes.
+constexpr std::size_t kLogTextLimit = 4096;
+constexpr std::size_t kLogTextStart = 1024;
+// The text as it is, or its start followed by "... (<length> bytes)".
+std::string ShortenedForLog(const char* text, std::size_t length);
+
 // A critical section with the id of the thread that holds it (0 when free).
 class CCritSection {
 public:
@@ -110,6 +117,12 @@ public:
     // Non-zero: flushed lines go to the file. Written by the log's owners.
     std::atomic<int> m_trace{0};
 
+    // The most one day's file holds and the most all log files of the folder hold together
+    // (every application's, every day's); past them the oldest lines go first.
+    static constexpr std::size_t kDayFileLimit = 16u << 20;
+    static constexpr std::size_t kFolderLimit = 64u << 20;
+    void SetFileLimits(std::size_t dayFile, std::size_t folder);
+
     const std::string& GetFolder() const { return m_folder; }
     std::string GetFileName() const;  // today's full path
 
@@ -132,6 +145,8 @@ private:
     std::string m_folder;
     std::string m_application;
     bool m_folderUsable = false;
+    std::atomic<std::size_t> m_dayFileLimit{kDayFileLimit};
+    std::atomic<std::size_t> m_folderLimit{kFolderLimit};
 };
 
 // CLog::Write through a log that may be absent: with no log the line goes nowhere.

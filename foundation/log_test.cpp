@@ -450,6 +450,89 @@ protected:
     void OnExit() override { ++exits; }
 };
 
+// A long text (a document in a request) is logged as its start and its length.
+TEST_F(LogTest, LongTextIsLoggedAsItsStartAndLength) {
+    const std::string limit(kLogTextLimit, 'a'),
+        longer = std::string(kLogTextLimit + 1, 'b'),
+        huge = "{\"B64Data\":\"" + std::string(20u << 20, 'c') + "\"}";
+    {
+        CLog log("Tarvel");
+        log.m_trace = 1;
+        for (const std::string* text : {&limit, &longer, &huge})
+            log.Write(kLogTrace, "A::B", text->c_str());
+    }
+    std::string file = ReadFile(Folder() / Today("Tarvel"));
+    std::vector<std::string> lines = Lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("T;A::B;" + limit), std::string::npos);
+    EXPECT_NE(lines[1].find("T;A::B;" + longer.substr(0, kLogTextStart) + "... (4097 bytes)"),
+              std::string::npos);
+    EXPECT_NE(lines[2].find(";" + huge.substr(0, kLogTextStart) + "... (" +
+                            std::to_string(huge.size()) + " bytes)"),
+              std::string::npos);
+    EXPECT_LT(file.size(), 4 * kLogTextLimit);
+}
+
+// One day's file keeps within its bound: the oldest lines go first, whole lines are kept, the
+// newest are always there.
+TEST_F(LogTest, DayFileKeepsItsNewestLinesWithinTheBound) {
+    const std::size_t bound = 8192;
+    const fs::path file = Folder() / Today("Tarvel");
+    int written = 0;
+    for (int session = 0; session < 3; ++session) {  // later logs meet the file already full
+        CLog log("Tarvel");
+        log.SetFileLimits(bound, 1u << 20);
+        log.m_trace = 1;
+        for (int batch = 0; batch < 20; ++batch) {
+            for (int i = 0; i < 10; ++i, ++written)
+                log.Write(kLogInfo, "A::B", ("line " + std::to_string(written)).c_str());
+            log.Flush();
+            ASSERT_LE(fs::file_size(file), bound);
+        }
+        // A single batch larger than the bound keeps its newest lines.
+        for (int i = 0; i < 400; ++i, ++written)
+            log.Write(kLogInfo, "A::B", ("line " + std::to_string(written)).c_str());
+    }
+    ASSERT_LE(fs::file_size(file), bound);
+    std::vector<std::string> lines = Lines(ReadFile(file));
+    ASSERT_GT(lines.size(), 50u);
+    int previous = -1;
+    for (const std::string& line : lines) {
+        std::size_t at = line.find("I;A::B;line ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(line[0], '[') << line;  // a whole line, never the tail of one
+        int number = std::stoi(line.substr(at + 12));
+        EXPECT_GT(number, previous);
+        previous = number;
+    }
+    EXPECT_EQ(previous, written - 1);
+    EXPECT_GT(std::stoi(lines.front().substr(lines.front().find("line ") + 5)), 0);
+}
+
+// All log files of the folder together keep within their bound: the oldest days go first,
+// whichever application wrote them; files that are not logs are left alone.
+TEST_F(LogTest, FolderKeepsItsNewestDaysWithinTheBound) {
+    ASSERT_TRUE(fs::create_directories(Folder()) || fs::is_directory(Folder()));
+    auto put = [this](const std::string& name, std::size_t size) {
+        std::ofstream(Folder() / name, std::ios::binary) << std::string(size, 'x');
+    };
+    put("Log20200101.Tarvel.log", 4000);
+    put("Log20200102.Mirelk.log", 4000);
+    put("Log20200103.Tarvel.log", 4000);
+    put("notes.txt", 50000);
+    {
+        CLog log("Tarvel");
+        log.SetFileLimits(1u << 20, 6000);
+        log.m_trace = 1;
+        log.Write(kLogInfo, "A::B", std::string(1000, 'n').c_str());
+    }
+    EXPECT_FALSE(fs::exists(Folder() / "Log20200101.Tarvel.log"));
+    EXPECT_FALSE(fs::exists(Folder() / "Log20200102.Mirelk.log"));
+    EXPECT_TRUE(fs::exists(Folder() / "Log20200103.Tarvel.log"));
+    EXPECT_TRUE(fs::exists(Folder() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(Folder() / Today("Tarvel")));
+}
+
 TEST(WorkThreadTest, StartingAgainStopsTheRunningThreadFirst) {
     Worker worker;
     worker.Start();

@@ -186,7 +186,7 @@ void LogAnswer(CLog* log, const std::string& answer) {
     if (LogsToFile(log))
         Log(log, kLogInfo,
             FormatStdString(AnsiFromUtf8Literal("Передача ответа. Текст \"%s\"").c_str(),
-                            answer.c_str()));
+                            ShortenedForLog(answer.data(), answer.size()).c_str()));
 }
 
 // A part's data is escaped from the UTF-8 bytes as they are written, a part at a time: no wide

@@ -15,6 +15,11 @@ TEST(PinMaskTest, HidesThePinValueInValidAndBrokenRequests) {
         {R"({"params":{"pin":"a\"b,c"}})", R"({"params":{"pin":"***"}})"},
         {R"({"params":{"P\u0049N":"1234"}})", R"({"params":{"P\u0049N":"***"}})"},
         {R"({"params":{"PIN":["12","34"]}})", R"({"params":{"PIN":***}})"},
+        // A structured value is hidden whole; the members after it are logged as they are.
+        {R"({"PIN":{"b":1},"c":"x"})", R"({"PIN":***,"c":"x"})"},
+        {R"({"PIN":[1,[2,{"d":"]}"}]],"c":"x"})", R"({"PIN":***,"c":"x"})"},
+        {R"({"PIN" : { "b" : { "e" : [ "}" ] } } , "c":"x","f":[1]})",
+         R"({"PIN" : *** , "c":"x","f":[1]})"},
         // Broken JSON: unterminated value, unquoted or single-quoted names.
         {R"({"params":{"PIN":"1234)", R"({"params":{"PIN":"***")"},
         {R"({params:{PIN:1234}})", R"({params:{PIN:***}})"},

@@ -67,6 +67,45 @@ TEST_F(RequestBoundsTest, ParameterNamesAndValuesAreBoundedAsInTheRegistry) {
     EXPECT_LT(std::filesystem::file_size(file), value.size() + 4096);
 }
 
+// What pages store through SetParameter is bounded in total, in size and in names: past the
+// quota the row's error, with what was stored kept; a stored parameter may still be changed
+// within it.
+TEST_F(RequestBoundsTest, ParametersTogetherAreBoundedByTheirQuota) {
+    if (CCryptoDll::Module() == nullptr)
+        GTEST_FAIL() << "bin/crypto.so did not load";
+    const std::wstring refused =
+        L"setParameter error: Ошибка установки значения параметра "
+        L"[Недостаточно квоты для обработки команды]";
+    const std::string mib(524287, 'v');  // 1 MiB in UTF-16 with the terminator
+    int stored = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string answer = Set("Big" + std::to_string(i), mib);
+        if (ResultText(answer, L"success") == L"1") {
+            ++stored;
+            continue;
+        }
+        EXPECT_EQ(ResultText(answer, L"message"), refused);
+        EXPECT_EQ(Get("Big" + std::to_string(i)), L"");
+    }
+    EXPECT_EQ(stored, 3);  // 4 MiB holds three of them and their names, not four
+    EXPECT_EQ(ResultText(Set("Big0", "small"), L"success"), L"1");
+    int names = 0;
+    std::wstring last;
+    for (int i = 0; i < 400; ++i) {
+        std::string answer = Set("N" + std::to_string(i), "x");
+        if (ResultText(answer, L"success") != L"1") {
+            last = ResultText(answer, L"message");
+            break;
+        }
+        ++names;
+    }
+    EXPECT_EQ(names, 256 - 3);
+    EXPECT_EQ(last, refused);
+    EXPECT_EQ(Get("N0"), L"x");
+    EXPECT_EQ(ResultText(Set("N0", "changed"), L"success"), L"1");
+    EXPECT_EQ(Get("N0"), L"changed");
+}
+
 TEST_F(RequestBoundsTest, ProvidersTextWithinTheRequestsValueBound) {
     auto providers = [](size_t count) {
         std::string text = "[1";  // no provider of that id: no dialog

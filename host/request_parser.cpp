@@ -132,9 +132,15 @@ bool CRequestParser::Logs() const {
 const std::string& CRequestParser::LoggableRequest() const {
     if (!m_loggableMade) {
         m_loggableMade = true;
-        std::string hidden;
-        if (HidePinValues(m_strRequest, hidden))
-            m_loggable = std::move(hidden);
+        // A long request is logged as its start and its length; the start is masked as the
+        // whole would be (a value cut off at its end is hidden to the end).
+        if (m_strRequest.size() > kLogTextLimit) {
+            m_loggable = HidePinValues(ShortenedForLog(m_strRequest.data(), m_strRequest.size()));
+        } else {
+            std::string hidden;
+            if (HidePinValues(m_strRequest, hidden))
+                m_loggable = std::move(hidden);
+        }
     }
     return m_loggable ? *m_loggable : m_strRequest;
 }

@@ -25,6 +25,53 @@ using kv::platform::Utf8ToUtf16;
 
 thread_local DWORD t_commDlgError = 0;
 
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home == '/' ? home : std::string();
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// XDG_DOCUMENTS_DIR as user-dirs.dirs gives it ("$HOME/Documents" or an absolute path), when it
+// names a folder; else the home folder.
+std::string DocumentsFolder() {
+    const std::string home = HomeFolder();
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string file = config != nullptr && *config == '/' ? std::string(config)
+                       : home.empty()                      ? std::string()
+                                                           : home + "/.config";
+    if (!file.empty()) {
+        file += "/user-dirs.dirs";
+        if (FILE* in = std::fopen(file.c_str(), "re")) {
+            char line[4096];
+            std::string found;
+            while (std::fgets(line, sizeof line, in) != nullptr) {
+                std::string text(line);
+                const std::string key = "XDG_DOCUMENTS_DIR=\"";
+                if (text.compare(0, key.size(), key) != 0)
+                    continue;
+                const size_t end = text.find('"', key.size());
+                if (end == std::string::npos)
+                    continue;
+                std::string value = text.substr(key.size(), end - key.size());
+                if (value.compare(0, 6, "$HOME/") == 0 && !home.empty())
+                    found = home + value.substr(5);
+                else if (!value.empty() && value[0] == '/')
+                    found = value;
+            }
+            std::fclose(in);
+            while (found.size() > 1 && found.back() == '/')
+                found.pop_back();
+            if (IsFolder(found))
+                return found;
+        }
+    }
+    return home;
+}
+
 struct DialogRun {
     bool shown = false;  // zenity ran to an exit status
     int status = -1;
@@ -195,6 +242,13 @@ BOOL GetOpenFileNameW(LPOPENFILENAMEW ofn) {
     std::vector<std::string> args = {"--file-selection"};
     args.push_back("--title=" + (ofn->lpstrTitle != nullptr ? Utf8(ofn->lpstrTitle) : "Open"));
     std::string initial = Utf8(ofn->lpstrFile);
+    if (initial.find('/') == std::string::npos) {
+        std::string folder = ofn->lpstrInitialDir != nullptr && *ofn->lpstrInitialDir != 0
+                                 ? Utf8(ofn->lpstrInitialDir)
+                                 : DocumentsFolder();
+        if (!folder.empty())
+            initial = (folder.back() == '/' ? folder : folder + "/") + initial;
+    }
     if (!initial.empty())
         args.push_back("--filename=" + initial);
     // The filter pairs; the selected one first, since zenity starts on its first filter.

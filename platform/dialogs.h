@@ -134,6 +134,9 @@ using PCCRYPTUI_VIEWSIGNERINFO_STRUCTW = const CRYPTUI_VIEWSIGNERINFO_STRUCTW*;
 extern "C" {
 
 KV_PLATFORM_API BOOL CertSelectCertificateW(PCERT_SELECT_STRUCT_W pCertSelectInfo);
+// The dialog opens in lpstrInitialDir, or without one in the user's documents folder
+// (XDG_DOCUMENTS_DIR of the user's user-dirs.dirs when it names a folder, else $HOME), and
+// proposes lpstrFile there unless lpstrFile holds a folder part of its own.
 KV_PLATFORM_API BOOL GetOpenFileNameW(LPOPENFILENAMEW lpofn);
 KV_PLATFORM_API DWORD CommDlgExtendedError();
 // Shows the signer's certificate (found by issuer and serial number in rghStores) and the

@@ -42,7 +42,22 @@ protected:
         ::setenv("DISPLAY", ":99", 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("FAKE_ZENITY_LOG", log_.c_str(), 1);
+        home_ = root_.scratch() + "/home";
+        std::filesystem::create_directories(home_ + "/.config");
+        ::setenv("HOME", home_.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
     }
+
+    // The --filename the open-file dialog got.
+    std::string Proposed() {
+        for (const std::string& a : Args())
+            if (a.rfind("--filename=", 0) == 0)
+                return a.substr(11);
+        return "(none)";
+    }
+
+    kvtest::EnvGuard homeEnv_{"HOME", "XDG_CONFIG_HOME"};
+    std::string home_;
 
     void Mode(const std::string& mode) {
         ::setenv("FAKE_ZENITY_MODE", mode.c_str(), 1);
@@ -218,10 +233,57 @@ TEST_F(DialogsTest, OpenFileDialog) {
             std::vector<std::string> args = Args();
             EXPECT_EQ(args, (std::vector<std::string>{
                                 "--file-selection", "--title=Выбор файла для загрузки",
-                                "--filename=report.xml", "--file-filter=XML | *.xml",
+                                "--filename=" + home_ + "/report.xml", "--file-filter=XML | *.xml",
                                 "--file-filter=PDF (*.pdf) | *.pdf",
                                 "--file-filter=Images | *.jpg *.png"}));
         }
+    }
+}
+
+// The folder the open-file dialog starts in: the one given, else the user's documents folder as
+// user-dirs.dirs names it (when it is there), else the home folder; a file name with a folder
+// part of its own is proposed as it stands.
+TEST_F(DialogsTest, OpenFileDialogStartsInTheGivenOrTheDocumentsFolder) {
+    std::string existing = root_.scratch() + "/picked.xml";
+    WriteFile(existing, "<a/>");
+    std::filesystem::create_directories(home_ + "/Dokumenty");
+    std::filesystem::create_directories(root_.scratch() + "/elsewhere docs");
+    const std::string dirs = home_ + "/.config/user-dirs.dirs";
+    const struct Case {
+        std::string userDirs;  // empty: none
+        const wchar_t* initialDir;
+        const wchar_t* file;
+        std::string proposed;
+    } cases[] = {
+        {"", nullptr, L"report.xml", home_ + "/report.xml"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumenty\"\n", nullptr,
+         L"report.xml", home_ + "/Dokumenty/report.xml"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Dokumenty/\"\n", nullptr, L"", home_ + "/Dokumenty/"},
+        {"XDG_DOCUMENTS_DIR=\"" + root_.scratch() + "/elsewhere docs\"\n", nullptr, L"a.xml",
+         root_.scratch() + "/elsewhere docs/a.xml"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Missing\"\n", nullptr, L"report.xml", home_ + "/report.xml"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Dokumenty\"\n", L"/srv/last", L"report.xml",
+         "/srv/last/report.xml"},
+        {"", L"/srv/last/", L"", "/srv/last/"},
+        {"", nullptr, L"/abs/a.xml", "/abs/a.xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        std::filesystem::remove(dirs);
+        if (!c.userDirs.empty())
+            WriteFile(dirs, c.userDirs);
+        Mode("print:" + existing);
+        std::vector<wchar_t> file(300, 0);
+        std::wstring initial = c.file;
+        std::copy(initial.begin(), initial.end(), file.begin());
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = 88;
+        ofn.lpstrFile = file.data();
+        ofn.nMaxFile = 261;
+        ofn.lpstrInitialDir = c.initialDir;
+        ofn.Flags = OFN_FILEMUSTEXIST;
+        EXPECT_TRUE(GetOpenFileNameW(&ofn));
+        EXPECT_EQ(Proposed(), c.proposed);
     }
 }
 

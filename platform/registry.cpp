@@ -84,14 +84,14 @@ bool Resolve(HKEY hKey, KeyRef& ref) {
     return Resolve(hKey, ref.root, ref.path, ref.access);
 }
 
-// Runs op(Key&, bool& changed) on the key ref names; ERROR_KEY_DELETED once it is gone.
+// Runs op(Key&, Change&) on the key ref names; ERROR_KEY_DELETED once it is gone.
 template <typename Op>
 LSTATUS WithKey(const KeyRef& ref, bool write, Op op) {
-    return WithHive(write, [&](Hive& hive, bool& changed) {
+    return WithHive(write, [&](Hive& hive, Change& change) {
         Key* key = Find(hive, ref.root, ref.path);
         if (key == nullptr)
             return static_cast<LSTATUS>(ERROR_KEY_DELETED);
-        return static_cast<LSTATUS>(op(*key, changed));
+        return static_cast<LSTATUS>(op(*key, change));
     });
 }
 
@@ -138,7 +138,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHK
     for (std::wstring& part : Split(lpSubKey))
         path.push_back(std::move(part));
     Path found;
-    LSTATUS status = WithHive(false, [&](Hive& hive, bool&) {
+    LSTATUS status = WithHive(false, [&](Hive& hive, Change&) {
         Key* key = &hive.roots[root];
         for (const std::wstring& part : path) {
             key = key->Child(part);
@@ -175,7 +175,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
         path.push_back(std::move(part));
     Path found;
     bool created = false;
-    LSTATUS status = WithHive(true, [&](Hive& hive, bool& changed) {
+    LSTATUS status = WithHive(true, [&](Hive& hive, Change& change) {
         Key* key = &hive.roots[root];
         for (const std::wstring& part : path) {
             Key* child = key->Child(part);
@@ -183,11 +183,13 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
                 key->subkeys.push_back(std::make_unique<Key>());
                 child = key->subkeys.back().get();
                 child->name = part;
-                changed = created = true;
+                created = true;
             }
             key = child;
             found.push_back(key->name);
         }
+        if (created)
+            change.CreateKey(root, found);
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
     if (status != ERROR_SUCCESS)
@@ -204,8 +206,20 @@ LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
                            nullptr, phkResult, nullptr);
 }
 
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData) {
+namespace {
+
+// The bytes a value takes as Windows counts them: its name in 2-byte units and its data.
+unsigned long long ValueSize(const Value& v) {
+    return v.name.size() * 2 + WindowsSize(v.type, static_cast<DWORD>(v.data.size()));
+}
+
+struct Quota {
+    DWORD values;
+    unsigned long long bytes;
+};
+
+LSTATUS SetValue(HKEY hKey, LPCWSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData,
+                 const Quota* quota) {
     KeyRef ref;
     if (!Resolve(hKey, ref))
         return ERROR_INVALID_HANDLE;
@@ -216,17 +230,38 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
     std::wstring name = lpValueName != nullptr ? lpValueName : L"";
     if (name.size() > kMaxValueName || WindowsSize(dwType, cbData) > kMaxValueData)
         return ERROR_INVALID_PARAMETER;
-    return WithKey(ref, true, [&](Key& key, bool& changed) {
+    return WithKey(ref, true, [&](Key& key, Change& change) {
         Value* v = key.FindValue(name);
+        if (quota != nullptr) {
+            unsigned long long total = name.size() * 2 + WindowsSize(dwType, cbData);
+            for (const Value& other : key.values)
+                if (&other != v)
+                    total += ValueSize(other);
+            if ((v == nullptr && key.values.size() + 1 > quota->values) || total > quota->bytes)
+                return static_cast<LSTATUS>(ERROR_NOT_ENOUGH_QUOTA);
+        }
         if (v == nullptr) {
             key.values.push_back(Value{name, dwType, {}});
             v = &key.values.back();
         }
         v->type = dwType;
         v->data.assign(lpData, lpData + cbData);
-        changed = true;
+        change.SetValue(ref.root, ref.path, *v);
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
+}
+
+}  // namespace
+
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                       DWORD cbData) {
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, nullptr);
+}
+
+LSTATUS KvRegSetValueWithinQuotaW(HKEY hKey, LPCWSTR lpValueName, DWORD dwType, const BYTE* lpData,
+                                  DWORD cbData, DWORD maxValues, unsigned long long maxBytes) {
+    const Quota quota{maxValues, maxBytes};
+    return SetValue(hKey, lpValueName, dwType, lpData, cbData, &quota);
 }
 
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
@@ -237,7 +272,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
     if (lpData != nullptr && lpcbData == nullptr)
         return ERROR_INVALID_PARAMETER;
     std::wstring name = lpValueName != nullptr ? lpValueName : L"";
-    return WithKey(ref, false, [&](Key& key, bool&) {
+    return WithKey(ref, false, [&](Key& key, Change&) {
         Value* v = key.FindValue(name);
         if (v == nullptr)
             return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
@@ -268,11 +303,11 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if ((ref.access & KEY_SET_VALUE) == 0)
         return ERROR_ACCESS_DENIED;
     std::wstring name = lpValueName != nullptr ? lpValueName : L"";
-    return WithKey(ref, true, [&](Key& key, bool& changed) {
+    return WithKey(ref, true, [&](Key& key, Change& change) {
         for (auto it = key.values.begin(); it != key.values.end(); ++it) {
             if (SameName(it->name, name)) {
                 key.values.erase(it);
-                changed = true;
+                change.DeleteValue(ref.root, ref.path, name);
                 return static_cast<LSTATUS>(ERROR_SUCCESS);
             }
         }
@@ -291,12 +326,13 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
         return ERROR_INVALID_PARAMETER;
     for (std::wstring& part : sub)
         ref.path.push_back(std::move(part));
-    return WithHive(true, [&](Hive& hive, bool& changed) {
+    return WithHive(true, [&](Hive& hive, Change& change) {
         if (sub.empty()) {  // RegDeleteTreeW of the key itself: empty it
             Key* key = Find(hive, ref.root, ref.path);
             if (key == nullptr)
                 return static_cast<LSTATUS>(ERROR_KEY_DELETED);
-            changed = !key->values.empty() || !key->subkeys.empty();
+            if (!key->values.empty() || !key->subkeys.empty())
+                change.EmptyKey(ref.root, ref.path);
             key->values.clear();
             key->subkeys.clear();
             return static_cast<LSTATUS>(ERROR_SUCCESS);
@@ -311,7 +347,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
             if (!tree && !(*it)->subkeys.empty())
                 return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
             parent->subkeys.erase(it);
-            changed = true;
+            change.DeleteKey(ref.root, ref.path);
             return static_cast<LSTATUS>(ERROR_SUCCESS);
         }
         return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
@@ -351,7 +387,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
         return ERROR_INVALID_HANDLE;
     if (lpftLastWriteTime != nullptr)
         *lpftLastWriteTime = FILETIME{0, 0};
-    return WithKey(ref, false, [&](Key& key, bool&) {
+    return WithKey(ref, false, [&](Key& key, Change&) {
         if (dwIndex >= key.subkeys.size())
             return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
         return CopyName(key.subkeys[dwIndex]->name, lpName, lpcchName);
@@ -363,7 +399,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     KeyRef ref;
     if (!Resolve(hKey, ref))
         return ERROR_INVALID_HANDLE;
-    return WithKey(ref, false, [&](Key& key, bool&) {
+    return WithKey(ref, false, [&](Key& key, Change&) {
         if (dwIndex >= key.values.size())
             return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
         const Value& v = key.values[dwIndex];

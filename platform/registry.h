@@ -52,6 +52,7 @@ struct SECURITY_ATTRIBUTES;
 #define ERROR_CANTWRITE 1013L
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
 
 extern "C" {
 
@@ -94,5 +95,13 @@ __attribute__((visibility("default"))) LSTATUS RegEnumValueW(HKEY hKey, DWORD dw
                                                              LPDWORD lpReserved, LPDWORD lpType,
                                                              LPBYTE lpData, LPDWORD lpcbData);
 __attribute__((visibility("default"))) LSTATUS RegCloseKey(HKEY hKey);
+
+// RegSetValueExW within a quota of the key's own: refused with ERROR_NOT_ENOUGH_QUOTA, the key
+// unchanged, when its values would then number more than maxValues or hold more than maxBytes
+// together (names and data, as Windows counts them). Decided under the registry's write lock,
+// so that writers in two processes never pass the quota between them.
+__attribute__((visibility("default"))) LSTATUS KvRegSetValueWithinQuotaW(
+    HKEY hKey, LPCWSTR lpValueName, DWORD dwType, const BYTE* lpData, DWORD cbData, DWORD maxValues,
+    unsigned long long maxBytes);
 
 }  // extern "C"

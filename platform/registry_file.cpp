@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/char_codes.h"
 #include "platform/registry_hive.h"
@@ -27,7 +28,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
     }
 }
 
-std::string Escape(const std::string& s) {
+std::string Escape(std::string_view s) {
     std::string out;
     for (unsigned char c : s)
         AppendEscaped(out, c);
@@ -36,7 +37,7 @@ std::string Escape(const std::string& s) {
 
 using kv::platform::HexDigitValue;
 
-bool Unescape(const std::string& s, std::string& out) {
+bool Unescape(std::string_view s, std::string& out) {
     out.clear();
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
@@ -54,17 +55,17 @@ bool Unescape(const std::string& s, std::string& out) {
     return true;
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> f;
-    size_t start = 0;
+// The tab-separated fields of a line, at most max of them (the last takes the rest).
+size_t Fields(std::string_view line, std::string_view* f, size_t max) {
+    size_t n = 0, start = 0;
     for (;;) {
-        size_t tab = line.find('\t', start);
-        f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            break;
+        size_t tab = n + 1 < max ? line.find('\t', start) : std::string_view::npos;
+        f[n++] = line.substr(start,
+                             tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (tab == std::string_view::npos)
+            return n;
         start = tab + 1;
     }
-    return f;
 }
 
 // A string value is kept as its text when every element is one UTF-16 unit: each unit as the
@@ -103,13 +104,13 @@ void AppendUnits(std::string& out, const std::vector<BYTE>& data) {
 }
 
 // The inverse of AppendUnits; false for anything it cannot have written.
-bool ReadUnits(const std::string& s, std::vector<BYTE>& data) {
-    data.clear();
-    data.reserve(s.size() * sizeof(wchar_t));
-    auto put = [&data](unsigned c) {
+bool ReadUnits(std::string_view s, std::vector<BYTE>& data) {
+    data.resize(s.size() * sizeof(wchar_t));
+    BYTE* out = data.data();
+    auto put = [&out](unsigned c) {
         wchar_t wc = static_cast<wchar_t>(c);
-        const BYTE* p = reinterpret_cast<const BYTE*>(&wc);
-        data.insert(data.end(), p, p + sizeof wc);
+        std::memcpy(out, &wc, sizeof wc);
+        out += sizeof wc;
     };
     auto cont = [&s](size_t i) {
         return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
@@ -144,32 +145,244 @@ bool ReadUnits(const std::string& s, std::vector<BYTE>& data) {
             return false;
         }
     }
+    data.resize(static_cast<size_t>(out - data.data()));
+    data.shrink_to_fit();
     return true;
 }
 
-void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
-    for (const Value& v : key.values) {
-        const bool text = IsText(v);
-        out += text ? "S\t" : "V\t";
-        out += Escape(kv::platform::Utf16ToUtf8(v.name.c_str(), v.name.size())) + "\t" +
-               std::to_string(v.type) + "\t";
-        if (text) {
-            AppendUnits(out, v.data);
-        } else {
-            for (BYTE b : v.data)
-                kv::platform::AppendHexByte(out, b, true);
-        }
-        out += "\n";
+std::string EscapedName(const std::wstring& name) {
+    return Escape(kv::platform::Utf16ToUtf8(name.c_str(), name.size()));
+}
+
+void WriteValue(std::string& out, const Value& v) {
+    const bool text = IsText(v);
+    out += text ? "S\t" : "V\t";
+    out += EscapedName(v.name) + "\t" + std::to_string(v.type) + "\t";
+    if (text) {
+        AppendUnits(out, v.data);
+    } else {
+        for (BYTE b : v.data)
+            kv::platform::AppendHexByte(out, b, true);
     }
+    out += "\n";
+}
+
+void WriteKey(std::string& out, const Key& key, const std::string& prefix) {
+    for (const Value& v : key.values)
+        WriteValue(out, v);
     for (const auto& sub : key.subkeys) {
-        std::string path =
-            prefix + "\\" + Escape(kv::platform::Utf16ToUtf8(sub->name.c_str(), sub->name.size()));
+        std::string path = prefix + "\\" + EscapedName(sub->name);
         out += "K\t" + path + "\n";
         WriteKey(out, *sub, path);
     }
 }
 
+// The lines of the file and of the journal's records, applied to a hive.
+class Reader {
+public:
+    Reader(Hive& hive, int version, bool journal)
+        : hive_(hive), version_(version), journal_(journal) {}
+
+    bool Line(std::string_view line) {
+        std::string_view f[5];
+        size_t n = Fields(line, f, 5);  // a fifth field: too many
+        if (f[0] == "K" && n == 2) {
+            current_ = Resolve(f[1], true);
+            return current_ != nullptr;
+        }
+        if ((f[0] == "V" || (f[0] == "S" && version_ >= 2)) && n == 4 && current_ != nullptr)
+            return ValueLine(f);
+        if (!journal_)
+            return false;
+        if (f[0] == "R" && n == 2 && current_ != nullptr) {
+            std::string name;
+            if (!Unescape(f[1], name))
+                return false;
+            std::wstring wname = kv::platform::Utf8ToUtf16(name);
+            auto& values = current_->values;
+            for (auto it = values.begin(); it != values.end(); ++it) {
+                if (SameName(it->name, wname)) {
+                    values.erase(it);
+                    break;
+                }
+            }
+            return true;
+        }
+        if ((f[0] == "X" || f[0] == "Z") && n == 2) {
+            current_ = nullptr;
+            Key* parent = nullptr;
+            std::wstring last;
+            if (!Locate(f[1], parent, last))
+                return false;
+            if (parent == nullptr)
+                return true;     // gone already
+            if (last.empty()) {  // a root itself
+                parent->values.clear();
+                parent->subkeys.clear();
+                return true;
+            }
+            auto& subkeys = parent->subkeys;
+            for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
+                if (!SameName((*it)->name, last))
+                    continue;
+                if (f[0] == "X") {
+                    subkeys.erase(it);
+                } else {
+                    (*it)->values.clear();
+                    (*it)->subkeys.clear();
+                }
+                break;
+            }
+            return true;
+        }
+        return false;
+    }
+
+private:
+    bool ValueLine(const std::string_view* f) {
+        Value v;
+        std::string name;
+        if (!Unescape(f[1], name))
+            return false;
+        v.name = kv::platform::Utf8ToUtf16(name);
+        if (f[2].empty() || f[2].size() > 10)
+            return false;
+        unsigned long type = 0;
+        for (char c : f[2]) {
+            if (c < '0' || c > '9')
+                return false;
+            type = type * 10 + static_cast<unsigned long>(c - '0');
+        }
+        v.type = static_cast<DWORD>(type);
+        if (f[0] == "S") {
+            if (!ReadUnits(f[3], v.data))
+                return false;
+        } else {
+            if (f[3].size() % 2 != 0)
+                return false;
+            v.data.resize(f[3].size() / 2);
+            for (size_t i = 0; i < f[3].size(); i += 2) {
+                int hi = HexDigitValue(f[3][i]), lo = HexDigitValue(f[3][i + 1]);
+                if (hi < 0 || lo < 0)
+                    return false;
+                v.data[i / 2] = static_cast<BYTE>(hi * 16 + lo);
+            }
+        }
+        if (journal_) {
+            if (Value* old = current_->FindValue(v.name)) {
+                old->type = v.type;
+                old->data = std::move(v.data);
+                return true;
+            }
+        }
+        current_->values.push_back(std::move(v));
+        return true;
+    }
+
+    // The root of a path and its names; false for a path Change cannot have written.
+    static bool Split(std::string_view path, int& root, std::vector<std::wstring>& names) {
+        size_t b = path.find('\\');
+        std::string_view tag = path.substr(0, b);
+        root = -1;
+        for (int r = 0; r < kRootCount; ++r)
+            if (tag == kRootTags[r])
+                root = r;
+        if (root < 0)
+            return false;
+        std::string name;
+        while (b != std::string_view::npos) {
+            size_t s = b + 1;
+            b = path.find('\\', s);
+            if (!Unescape(path.substr(s, b == std::string_view::npos ? b : b - s), name) ||
+                name.empty())
+                return false;
+            names.push_back(kv::platform::Utf8ToUtf16(name));
+        }
+        return true;
+    }
+
+    Key* Resolve(std::string_view path, bool create) {
+        int root;
+        std::vector<std::wstring> names;
+        if (!Split(path, root, names))
+            return nullptr;
+        Key* key = &hive_.roots[root];
+        for (std::wstring& name : names) {
+            Key* child = key->Child(name);
+            if (child == nullptr) {
+                if (!create)
+                    return nullptr;
+                key->subkeys.push_back(std::make_unique<Key>());
+                child = key->subkeys.back().get();
+                child->name = std::move(name);
+            }
+            key = child;
+        }
+        return key;
+    }
+
+    // The parent of the key at path (null when it is missing) and the key's own name (empty
+    // for a root).
+    bool Locate(std::string_view path, Key*& parent, std::wstring& last) {
+        int root;
+        std::vector<std::wstring> names;
+        if (!Split(path, root, names))
+            return false;
+        parent = &hive_.roots[root];
+        if (names.empty())
+            return true;
+        last = names.back();
+        names.pop_back();
+        for (const std::wstring& name : names) {
+            parent = parent->Child(name);
+            if (parent == nullptr)
+                return true;
+        }
+        return true;
+    }
+
+    Hive& hive_;
+    int version_;
+    bool journal_;
+    Key* current_ = nullptr;
+};
+
 }  // namespace
+
+void Change::KeyLine(char tag, Root root, const Path& path) {
+    text_ += tag;
+    text_ += '\t';
+    text_ += kRootTags[root];
+    for (const std::wstring& name : path) {
+        text_ += '\\';
+        text_ += EscapedName(name);
+    }
+    text_ += '\n';
+}
+
+void Change::CreateKey(Root root, const Path& path) {
+    KeyLine('K', root, path);
+}
+
+void Change::SetValue(Root root, const Path& path, const Value& value) {
+    KeyLine('K', root, path);
+    WriteValue(text_, value);
+}
+
+void Change::DeleteValue(Root root, const Path& path, const std::wstring& name) {
+    KeyLine('K', root, path);
+    text_ += "R\t" + EscapedName(name) + "\n";
+}
+
+void Change::DeleteKey(Root root, const Path& path) {
+    KeyLine('X', root, path);
+    removesKeys_ = true;
+}
+
+void Change::EmptyKey(Root root, const Path& path) {
+    KeyLine('Z', root, path);
+    removesKeys_ = true;
+}
 
 std::string Serialise(const Hive& hive, const std::string& header) {
     std::string out = header;
@@ -192,92 +405,74 @@ std::string NewHeader() {
     return text;
 }
 
+std::string MarkOf(const std::string& firstLine) {
+    std::string_view f[5];
+    size_t n = Fields(firstLine, f, 5);
+    return n == 3 && f[0] == "KVREG" && f[1] == "2" && !f[2].empty() ? std::string(f[2])
+                                                                     : std::string();
+}
+
 bool Parse(const std::string& text, Hive& hive) {
-    size_t pos = 0;
-    bool header = false;
+    if (text.empty())
+        return true;
+    size_t end = text.find('\n');
+    if (end == std::string::npos)
+        return false;
+    std::string_view f[5];
+    size_t n = Fields(std::string_view(text).substr(0, end), f, 5);
     int version = 0;
-    Key* current = nullptr;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
+    if (n == 2 && f[0] == "KVREG" && f[1] == "1")
+        version = 1;
+    else if (n == 3 && f[0] == "KVREG" && f[1] == "2")
+        version = 2;
+    else
+        return false;
+    Reader reader(hive, version, false);
+    const std::string_view all(text);
+    for (size_t pos = end + 1; pos < all.size();) {
+        end = all.find('\n', pos);
+        if (end == std::string_view::npos)
             return false;  // every line ends with a line feed
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        std::vector<std::string> f = Fields(line);
-        if (!header) {
-            if (f.size() == 2 && f[0] == "KVREG" && f[1] == "1")
-                version = 1;
-            else if (f.size() == 3 && f[0] == "KVREG" && f[1] == "2")
-                version = 2;
-            else
-                return false;
-            header = true;
-            continue;
-        }
-        if (f[0] == "K" && f.size() == 2) {
-            std::vector<std::string> parts;
-            size_t s = 0;
-            for (;;) {
-                size_t b = f[1].find('\\', s);
-                parts.push_back(f[1].substr(s, b == std::string::npos ? std::string::npos : b - s));
-                if (b == std::string::npos)
-                    break;
-                s = b + 1;
-            }
-            int root = -1;
-            for (int r = 0; r < kRootCount; ++r)
-                if (parts[0] == kRootTags[r])
-                    root = r;
-            if (root < 0)
-                return false;
-            Key* key = &hive.roots[root];
-            for (size_t i = 1; i < parts.size(); ++i) {
-                std::string name;
-                if (!Unescape(parts[i], name) || name.empty())
-                    return false;
-                std::wstring wname = kv::platform::Utf8ToUtf16(name);
-                Key* child = key->Child(wname);
-                if (child == nullptr) {
-                    key->subkeys.push_back(std::make_unique<Key>());
-                    child = key->subkeys.back().get();
-                    child->name = wname;
-                }
-                key = child;
-            }
-            current = key;
-        } else if ((f[0] == "V" || (f[0] == "S" && version >= 2)) && f.size() == 4 &&
-                   current != nullptr) {
-            Value v;
-            std::string name;
-            if (!Unescape(f[1], name))
-                return false;
-            v.name = kv::platform::Utf8ToUtf16(name);
-            char* endp = nullptr;
-            unsigned long type = std::strtoul(f[2].c_str(), &endp, 10);
-            if (f[2].empty() || *endp != 0)
-                return false;
-            v.type = static_cast<DWORD>(type);
-            if (f[0] == "S") {
-                if (!ReadUnits(f[3], v.data))
-                    return false;
-                current->values.push_back(std::move(v));
-                continue;
-            }
-            if (f[3].size() % 2 != 0)
-                return false;
-            v.data.reserve(f[3].size() / 2);
-            for (size_t i = 0; i < f[3].size(); i += 2) {
-                int hi = HexDigitValue(f[3][i]), lo = HexDigitValue(f[3][i + 1]);
-                if (hi < 0 || lo < 0)
-                    return false;
-                v.data.push_back(static_cast<BYTE>(hi * 16 + lo));
-            }
-            current->values.push_back(std::move(v));
-        } else {
+        if (!reader.Line(all.substr(pos, end - pos)))
             return false;
-        }
+        pos = end + 1;
     }
-    return header || text.empty();
+    return true;
+}
+
+std::string JournalHeader(const std::string& mark) {
+    return "KVJNL\t1\t" + mark + "\n";
+}
+
+std::string JournalRecord(const Change& change) {
+    return change.text() + "C\t" + std::to_string(change.text().size()) + "\n";
+}
+
+bool Replay(const std::string& text, size_t from, Hive& hive, size_t* end) {
+    const std::string_view all(text);
+    *end = from;
+    size_t recordStart = from;
+    for (size_t pos = from; pos < all.size();) {
+        size_t lineEnd = all.find('\n', pos);
+        if (lineEnd == std::string_view::npos)
+            break;  // torn
+        std::string_view line = all.substr(pos, lineEnd - pos);
+        if (line.size() >= 2 && line[0] == 'C' && line[1] == '\t') {
+            if (std::to_string(pos - recordStart) != line.substr(2))
+                return false;
+            Reader reader(hive, 2, true);
+            for (size_t at = recordStart; at < pos;) {
+                size_t e = all.find('\n', at);
+                if (!reader.Line(all.substr(at, e - at)))
+                    return false;
+                at = e + 1;
+            }
+            recordStart = lineEnd + 1;
+            *end = recordStart;
+        }
+        pos = lineEnd + 1;
+    }
+    return true;
 }
 
 }  // namespace kv::platform::registry

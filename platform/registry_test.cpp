@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -201,7 +204,7 @@ TEST_F(RegistryTest, WritesLeaveNoTemporaryFilesAndOwnerOnlyFolders) {
     for (const auto& e : std::filesystem::directory_iterator(root_.root() + "/registry"))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"registry.dat", "registry.lock"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"registry.dat", "registry.jnl", "registry.lock"}));
     auto perms = std::filesystem::status(root_.root()).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
@@ -240,6 +243,40 @@ TEST_F(RegistryTest, NamesAndDataAreBoundedAsOnWindows) {
     RegCloseKey(key);
 }
 
+// A key name is bounded at 255 characters as on Windows, at any depth of the path; a refused
+// path creates none of its keys.
+TEST_F(RegistryTest, KeyNamesAreBoundedAt255Characters) {
+    const std::wstring name(255, L'k'), longer(256, L'k');
+    const struct Case {
+        std::wstring path;
+        LSTATUS expected;
+    } cases[] = {
+        {L"Software\\" + name, ERROR_SUCCESS},
+        {L"Software\\" + longer, ERROR_INVALID_PARAMETER},
+        {L"Software\\New\\" + longer + L"\\Sub", ERROR_INVALID_PARAMETER},
+        {std::wstring(255, L'\x0416'), ERROR_SUCCESS},
+        {std::wstring(256, L'\x0416'), ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.path.size()) + " characters");
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  c.expected);
+        EXPECT_EQ(key != nullptr, c.expected == ERROR_SUCCESS);
+        if (key != nullptr)
+            RegCloseKey(key);
+        HKEY opened = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, KEY_READ, &opened),
+                  c.expected == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        if (opened != nullptr)
+            RegCloseKey(opened);
+    }
+    HKEY partial = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\New", 0, KEY_READ, &partial),
+              ERROR_FILE_NOT_FOUND);
+}
+
 // Text values are kept as text, every UTF-16 unit exactly (unpaired surrogates too); anything
 // else comes back as written.
 TEST_F(RegistryTest, TextIsStoredCompactlyAndExactly) {
@@ -260,15 +297,15 @@ TEST_F(RegistryTest, TextIsStoredCompactlyAndExactly) {
     set(L"ragged", REG_SZ, ragged, sizeof ragged);
     set(L"wide", REG_MULTI_SZ, wide, sizeof wide);
     RegCloseKey(key);
-    std::string file = kvtest::ReadFile(root_.root() + "/registry/registry.dat");
-    EXPECT_LT(file.size(), big.size() + 1000);  // a byte a character, not the hex of four
+    const std::string dir = root_.root() + "/registry/";
+    std::string file = kvtest::ReadFile(dir + "registry.dat");
+    // A byte a character, not the hex of four, in the file and the journal together.
+    EXPECT_LT(file.size() + kvtest::ReadFile(dir + "registry.jnl").size(), big.size() + 1000);
 
-    // Read again by a fresh parse, as another process reads it: the same file under a new mark.
+    // Read again by a fresh parse, as another process reads it: the same file written again.
     ASSERT_EQ(file.rfind("KVREG\t2\t", 0), 0u);
-    file.replace(
-        8, 16,
-        file.compare(8, 16, "0123456789abcdef") == 0 ? "fedcba9876543210" : "0123456789abcdef");
-    kvtest::WriteFile(root_.root() + "/registry/registry.dat", file);
+    std::filesystem::remove(dir + "registry.dat");
+    kvtest::WriteFile(dir + "registry.dat", file);
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_READ, &key), ERROR_SUCCESS);
     auto same = [&](const wchar_t* name, const void* data, size_t size) {
         std::vector<BYTE> got = Query(key, name);
@@ -313,6 +350,218 @@ TEST_F(RegistryTest, FilesOfTheFirstFormatStillRead) {
     kvtest::WriteFile(file, old);
     EXPECT_TRUE(Query(key, L"New").empty());
     expectOld();
+    RegCloseKey(key);
+}
+
+// One change is written by itself: the file stays as it was and the journal grows by the
+// change; a fresh parse (another process, a later start) reads the file and then the journal.
+// Once the journal holds as much as the file, the whole is written anew and the journal goes;
+// a removed key rewrites the file at once, so that its names are left nowhere.
+TEST_F(RegistryTest, ChangesAreJournaledAndFoldedIntoTheFile) {
+    const std::string dir = root_.root() + "/registry/";
+    HKEY key = Create(L"Software\\K");
+    const std::string file = kvtest::ReadFile(dir + "registry.dat");
+    auto journal = [&] {
+        return std::filesystem::exists(dir + "registry.jnl")
+                   ? std::filesystem::file_size(dir + "registry.jnl")
+                   : 0;
+    };
+    auto reparse = [&] {  // the file read anew, as another process would
+        std::string text = kvtest::ReadFile(dir + "registry.dat");
+        std::filesystem::remove(dir + "registry.dat");
+        kvtest::WriteFile(dir + "registry.dat", text);
+    };
+    const std::wstring value(1000, L'v');
+    auto set = [&](const std::wstring& name) {
+        return RegSetValueExW(key, name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(value.c_str()),
+                              DWORD((value.size() + 1) * sizeof(wchar_t)));
+    };
+    std::uintmax_t before = journal();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(set(L"p" + std::to_wstring(i)), ERROR_SUCCESS);
+        const std::uintmax_t now = journal();
+        EXPECT_GT(now, before + value.size());  // the change itself, as text
+        EXPECT_LT(now, before + value.size() + 100);
+        before = now;
+    }
+    EXPECT_EQ(kvtest::ReadFile(dir + "registry.dat"), file);
+    ASSERT_EQ(RegDeleteValueW(key, L"p7"), ERROR_SUCCESS);
+    ASSERT_EQ(set(L"P8"), ERROR_SUCCESS);  // replaces p8
+    DWORD seven = 7;
+    ASSERT_EQ(RegSetValueExW(key, L"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&seven), 4),
+              ERROR_SUCCESS);
+    HKEY sub = Create(L"Software\\K\\Sub\\Deeper");
+    RegCloseKey(sub);
+    EXPECT_EQ(kvtest::ReadFile(dir + "registry.dat"), file);
+
+    auto expectAll = [&] {
+        EXPECT_TRUE(Query(key, L"p7").empty());
+        EXPECT_EQ(Query(key, L"p8").size(), (value.size() + 1) * sizeof(wchar_t));
+        EXPECT_EQ(Query(key, L"p49").size(), (value.size() + 1) * sizeof(wchar_t));
+        EXPECT_EQ(Query(key, L"n"), (std::vector<BYTE>{7, 0, 0, 0}));
+        DWORD index = 0, count = 0;
+        wchar_t name[32];
+        for (DWORD n = 32; RegEnumValueW(key, index, name, &n, nullptr, nullptr, nullptr,
+                                         nullptr) == ERROR_SUCCESS;
+             n = 32)
+            ++index, ++count;
+        EXPECT_EQ(count, 50u);  // 49 left of p0..p49, and n
+        HKEY deeper = nullptr;
+        EXPECT_EQ(
+            RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K\\Sub\\Deeper", 0, KEY_READ, &deeper),
+            ERROR_SUCCESS);
+        RegCloseKey(deeper);
+    };
+    reparse();
+    expectAll();
+
+    // Past the file's size the journal is folded in.
+    for (int i = 50; i < 400 && journal() != 0; ++i)
+        ASSERT_EQ(set(L"p" + std::to_wstring(i)), ERROR_SUCCESS);
+    EXPECT_EQ(journal(), 0u);
+    EXPECT_GT(kvtest::ReadFile(dir + "registry.dat").size(), 50 * value.size());
+    ASSERT_EQ(set(L"after"), ERROR_SUCCESS);
+    EXPECT_GT(journal(), 0u);
+    reparse();
+    EXPECT_EQ(Query(key, L"after").size(), (value.size() + 1) * sizeof(wchar_t));
+
+    // A removed key: the file written anew without it, no journal naming it.
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\K\\Sub"), ERROR_SUCCESS);
+    EXPECT_EQ(journal(), 0u);
+    EXPECT_EQ(kvtest::ReadFile(dir + "registry.dat").find("Deeper"), std::string::npos);
+    reparse();
+    EXPECT_EQ(Query(key, L"after").size(), (value.size() + 1) * sizeof(wchar_t));
+    RegCloseKey(key);
+}
+
+// A writer killed in the middle of a change leaves a torn record: it counts for nothing, and
+// the next write cuts it off. A journal left from an earlier file (its mark is not the file's)
+// is never applied.
+TEST_F(RegistryTest, TornAndStaleJournalsCountForNothing) {
+    const std::string dir = root_.root() + "/registry/";
+    HKEY key = Create(L"Software\\K");
+    DWORD one = 1, two = 2;
+    ASSERT_EQ(RegSetValueExW(key, L"a", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+    const std::string whole = kvtest::ReadFile(dir + "registry.jnl");
+    ASSERT_FALSE(whole.empty());
+    const std::string torn[] = {
+        "K\tHKCU\\Software\\K\nV\tb\t4\t0200",
+        "K\tHKCU\\Software\\K\nV\tb\t4\t02000000\n",
+        "K\tHKCU\\Software\\K\nV\tb\t4\t02000000\nC\t2",
+    };
+    for (const std::string& tail : torn) {
+        SCOPED_TRACE(tail);
+        kvtest::WriteFile(dir + "registry.jnl", whole + tail);
+        std::string text = kvtest::ReadFile(dir + "registry.dat");
+        std::filesystem::remove(dir + "registry.dat");
+        kvtest::WriteFile(dir + "registry.dat", text);
+        EXPECT_EQ(Query(key, L"a"), (std::vector<BYTE>{1, 0, 0, 0}));
+        EXPECT_TRUE(Query(key, L"b").empty());
+    }
+    ASSERT_EQ(RegSetValueExW(key, L"c", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4),
+              ERROR_SUCCESS);
+    const std::string after = kvtest::ReadFile(dir + "registry.jnl");
+    EXPECT_EQ(after.compare(0, whole.size(), whole), 0);
+    EXPECT_EQ(after.find("\tb\t"), std::string::npos);
+    EXPECT_EQ(Query(key, L"c"), (std::vector<BYTE>{2, 0, 0, 0}));
+
+    // The journal of another file: the file's own values only.
+    std::string text = kvtest::ReadFile(dir + "registry.dat");
+    std::string mark = text.substr(8, 16);
+    std::string stale = after;
+    stale.replace(stale.find(mark), 16,
+                  mark == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef");
+    kvtest::WriteFile(dir + "registry.jnl", stale);
+    std::filesystem::remove(dir + "registry.dat");
+    kvtest::WriteFile(dir + "registry.dat", text);
+    EXPECT_TRUE(Query(key, L"a").empty());
+    EXPECT_TRUE(Query(key, L"c").empty());
+    // The next write starts a journal of its own.
+    ASSERT_EQ(RegSetValueExW(key, L"d", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4),
+              ERROR_SUCCESS);
+    EXPECT_EQ(kvtest::ReadFile(dir + "registry.jnl")
+                  .find(mark == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef"),
+              std::string::npos);
+    EXPECT_EQ(Query(key, L"d"), (std::vector<BYTE>{2, 0, 0, 0}));
+    RegCloseKey(key);
+}
+
+// Processes writing at once lose nothing: every change of every writer is there after.
+TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {
+    HKEY key = Create(L"Software\\K");
+    RegCloseKey(key);
+    constexpr int kWriters = 4, kEach = 40;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HKEY k = nullptr;
+            int failures = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_ALL_ACCESS,
+                                         &k) != ERROR_SUCCESS;
+            for (DWORD i = 0; i < kEach; ++i) {
+                std::wstring name = L"w" + std::to_wstring(w) + L"-" + std::to_wstring(i);
+                std::wstring value(i * 50, L'x');  // now and then past the journal's bound
+                failures +=
+                    RegSetValueExW(k, name.c_str(), 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(value.c_str()),
+                                   DWORD((value.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS;
+            }
+            RegCloseKey(k);
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_READ, &key), ERROR_SUCCESS);
+    for (int w = 0; w < kWriters; ++w)
+        for (DWORD i = 0; i < kEach; ++i) {
+            std::wstring name = L"w" + std::to_wstring(w) + L"-" + std::to_wstring(i);
+            EXPECT_EQ(Query(key, name.c_str()).size(), (i * 50 + 1) * sizeof(wchar_t))
+                << kv::platform::Utf16ToUtf8(name.c_str());
+        }
+    RegCloseKey(key);
+}
+
+// A key's own quota: the values it may hold and their size together, names included; a value
+// replaced counts once; what is refused leaves the key as it was.
+TEST_F(RegistryTest, QuotaBoundsTheValuesOfAKey) {
+    HKEY key = Create(L"Software\\Q");
+    auto set = [&](const wchar_t* name, size_t bytes) {
+        std::vector<BYTE> data(bytes, 0x41);
+        return KvRegSetValueWithinQuotaW(key, name, REG_BINARY, data.data(), DWORD(bytes), 3, 1000);
+    };
+    const struct Case {
+        const wchar_t* name;
+        size_t bytes;
+        LSTATUS expected;
+    } cases[] = {
+        {L"a", 300, ERROR_SUCCESS},           // 2 + 300
+        {L"b", 300, ERROR_SUCCESS},           // 604
+        {L"c", 400, ERROR_NOT_ENOUGH_QUOTA},  // 1006
+        {L"c", 394, ERROR_SUCCESS},           // 1000
+        {L"d", 0, ERROR_NOT_ENOUGH_QUOTA},    // a fourth value
+        {L"A", 298, ERROR_SUCCESS},           // replaces a: 998
+        {L"b", 303, ERROR_NOT_ENOUGH_QUOTA},  // 1001
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kv::platform::Utf16ToUtf8(c.name) + " " + std::to_string(c.bytes));
+        EXPECT_EQ(set(c.name, c.bytes), c.expected);
+    }
+    EXPECT_EQ(Query(key, L"a").size(), 298u);
+    EXPECT_EQ(Query(key, L"b").size(), 300u);
+    EXPECT_EQ(Query(key, L"c").size(), 394u);
+    EXPECT_TRUE(Query(key, L"d").empty());
+    // Without the quota the Windows bounds alone apply.
+    const std::vector<BYTE> more(2000, 0x42);
+    EXPECT_EQ(RegSetValueExW(key, L"d", 0, REG_BINARY, more.data(), DWORD(more.size())),
+              ERROR_SUCCESS);
     RegCloseKey(key);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,7 @@
 
 namespace {
 
-// Live bindings, most recently constructed last: "[app]TRACE" reaches the last
-// one's log.
-std::vector<CCryptoDll*>& LiveBindings() {
-    static std::vector<CCryptoDll*> bindings;
-    return bindings;
-}
-std::mutex g_bindingsLock;
+constexpr const wchar_t* kTraceName = L"[app]TRACE";
 
 const struct {
     const wchar_t* oid;
@@ -96,21 +89,9 @@ CCryptoDll::CCryptoDll(CLog* log) : m_pLog(log) {
     } else {
         TraceOSError(loadError);
     }
-    std::lock_guard<std::mutex> guard(g_bindingsLock);
-    LiveBindings().push_back(this);
 }
 
 CCryptoDll::~CCryptoDll() {
-    {
-        std::lock_guard<std::mutex> guard(g_bindingsLock);
-        auto& bindings = LiveBindings();
-        for (auto it = bindings.begin(); it != bindings.end(); ++it) {
-            if (*it == this) {
-                bindings.erase(it);
-                break;
-            }
-        }
-    }
     // Every live binding holds one reference to the process's library handle.
     if (m_bLoaded)
         kv::platform::ReleaseCryptoLibrary();
@@ -140,6 +121,10 @@ int CCryptoDll::GetParameterText(const wchar_t* name, CStringW& value) {
     auto getValue = Function<PFN_GetParameterValue>("GetParameterValue");
     if (getValue == nullptr)
         return 0;
+    if (m_sessionTrace && name != nullptr && EqualsIgnoringCase(name, kTraceName)) {
+        value = CStringW(m_sessionTrace->c_str());
+        return 1;
+    }
     DWORD length = 0;
     if (getValue(name, nullptr, &length) == 0)
         return 0;
@@ -160,16 +145,14 @@ int CCryptoDll::GetParameterInt(const wchar_t* name) {
 }
 
 DWORD CCryptoDll::SetParameter(const wchar_t* name, const wchar_t* value) {
-    auto setValue = Function<PFN_SetParameterValue>("SetParameterValue");
-    DWORD code = setValue != nullptr ? setValue(name, value) : 0;
-    // A value the library refused switches nothing.
-    if (code == 0 && name != nullptr && std::wcscmp(name, L"[app]TRACE") == 0) {
-        std::lock_guard<std::mutex> guard(g_bindingsLock);
-        if (!LiveBindings().empty()) {
-            SetTraceFlag(LiveBindings().back()->m_pLog, LeadingInt(value) != 0);
-        }
+    if (name != nullptr && EqualsIgnoringCase(name, kTraceName)) {
+        m_sessionTrace = value != nullptr ? value : L"";
+        if (std::wcscmp(name, kTraceName) == 0)
+            SetTraceFlag(m_pLog, LeadingInt(value) != 0);
+        return 0;
     }
-    return code;
+    auto setValue = Function<PFN_SetParameterValue>("SetParameterValue");
+    return setValue != nullptr ? setValue(name, value) : 0;
 }
 
 DWORD CCryptoDll::VerifyGostSignature(const BYTE* signature, DWORD signatureLength,

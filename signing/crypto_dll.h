@@ -3,6 +3,9 @@
 // before each call.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "foundation/strings.h"
 #include "platform/library.h"
 #include "platform/win_types.h"
@@ -24,8 +27,10 @@ public:
     int GetParameterText(const wchar_t* name, CStringW& value);
     // The parameter's leading decimal integer; 0 when missing or not a number.
     int GetParameterInt(const wchar_t* name);
-    // "[app]TRACE" also switches the trace flag of the most recent service's log.
     // The library's answer: 0 when it took the value (or there is no library to ask).
+    // "[app]TRACE" (in any letter case) is this service's own: kept for its life and never
+    // stored, so that no page switches tracing on for later sessions; written exactly so it
+    // also switches the trace flag of this service's log.
     DWORD SetParameter(const wchar_t* name, const wchar_t* value);
 
     // 0 when the GOST R 34.10-2001 signature over the hash is valid for the key of the
@@ -50,7 +55,8 @@ public:
     CLog* m_pLog;  // not owned
 
 private:
-    bool m_bLoaded = false;  // this binding holds one reference to the library
+    bool m_bLoaded = false;                      // this binding holds one reference to the library
+    std::optional<std::wstring> m_sessionTrace;  // "[app]TRACE" as set in this session
 };
 
 // GOST public-key parameter set flags for the library's Verify.

@@ -131,9 +131,25 @@ TEST_F(CryptoDllTest, LoadsBesideTheModuleAndFollowsTrace) {
         EXPECT_EQ(impl.GetParameterText(L"[APP]TRACE", value), 1);
         EXPECT_EQ(value.GetString(), std::wstring(L"0"));
         impl.SetParameter(L"[app]TRACE", L"1");
+        EXPECT_EQ(impl.GetParameterText(L"[app]TRACE", value), 1);
+        EXPECT_EQ(value.GetString(), std::wstring(L"1"));
     }
     EXPECT_EQ(CCryptoDll::Module(), nullptr);  // the last binding released it
-    // The stored "[app]TRACE" switches logging on at the next load.
+    // What a session set lasted only for it, in any letter case: the next load traces
+    // nothing and reads the stored value.
+    {
+        CLog log("Tarvel");
+        CVellocImpl impl(&log);
+        EXPECT_EQ(log.m_trace.load(), 0);
+        CStringW value;
+        EXPECT_EQ(impl.GetParameterText(L"[app]TRACE", value), 1);
+        EXPECT_EQ(value.GetString(), std::wstring(L"0"));
+        // The value stored in the library (as the user's own settings hold it) switches
+        // logging on at the next load.
+        auto setValue = CCryptoDll::Function<PFN_SetParameterValue>("SetParameterValue");
+        ASSERT_NE(setValue, nullptr);
+        EXPECT_EQ(setValue(L"[app]TRACE", L"1"), 0u);
+    }
     CLog log("Tarvel");
     CVellocImpl impl(&log);
     EXPECT_EQ(log.m_trace.load(), 1);
@@ -159,18 +175,24 @@ TEST_F(CryptoDllTest, ParametersReadAsTextAndLeadingInteger) {
     EXPECT_EQ(impl.GetParameterInt(L"NoSuchParameter"), 0);
 }
 
-// Two bindings share the module; the trace parameter reaches the one built
-// last, and the destruction of either leaves the other working.
+// Two bindings share the module; the trace parameter reaches only the log of the service it
+// was set through (two pages' sessions in one process), and the destruction of either leaves
+// the other working.
 TEST_F(CryptoDllTest, TwoServicesShareTheLibrary) {
     CLog first("Tarvel"), second("Mirelk");
     auto a = std::make_unique<CVellocImpl>(&first);
     auto b = std::make_unique<CVellocImpl>(&second);
     a->SetParameter(L"[app]TRACE", L"1");
+    EXPECT_EQ(first.m_trace.load(), 1);
+    EXPECT_EQ(second.m_trace.load(), 0);
+    CStringW value;
+    EXPECT_EQ(b->GetParameterText(L"[app]TRACE", value), 1);
+    EXPECT_EQ(value.GetString(), std::wstring(L"0"));
+    b->SetParameter(L"[app]TRACE", L"1");
     EXPECT_EQ(second.m_trace.load(), 1);
     b.reset();
-    a->SetParameter(L"[app]TRACE",
-                    L"1");  // reaches a live log, never the destroyed one
-    EXPECT_EQ(first.m_trace.load(), 1);
+    a->SetParameter(L"[app]TRACE", L"0");
+    EXPECT_EQ(first.m_trace.load(), 0);
     ASSERT_NE(CCryptoDll::Module(), nullptr);
     std::unique_ptr<CResultObject> info(a->GetCertificateInfo(0));
     EXPECT_EQ(info->GetInt("Algorithm"),

@@ -1,4 +1,5 @@
 // Local files for pages: the open-file dialog and a file's bytes as Base64.
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,28 @@ constexpr DWORD kFileSelectionFamily = 0x11820000;
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The name part of a default file name: a page may propose a name, never a folder, and never
+// a hidden file (a key, a shell's start-up file).
+std::wstring OfferedName(const wchar_t* defaultName) {
+    if (defaultName == nullptr)
+        return std::wstring();
+    std::wstring name(defaultName);
+    const size_t separator = name.find_last_of(L"/\\");
+    if (separator != std::wstring::npos)
+        name.erase(0, separator + 1);
+    if (!name.empty() && name[0] == L'.')
+        name.clear();
+    return name;
+}
+
+// Whether the text reads back unchanged through the ANSI code page, as every path the page
+// sends and every text of an answer does.
+bool AnsiCarriesExactly(const wchar_t* text) {
+    CStringA ansi(text);
+    CStringW back(ansi.GetString());
+    return std::wcscmp(back.GetString(), text) == 0;
 }
 
 }  // namespace
@@ -193,19 +216,37 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
         code = 14;  // ERROR_OUTOFMEMORY
     } else {
         file[0] = 0;
-        if (strDefaultFileName != nullptr && *strDefaultFileName != 0) {
+        const std::wstring offered = OfferedName(strDefaultFileName);
+        if (!offered.empty()) {
             size_t n = 0;
-            for (; n < kMaxFile - 1 && strDefaultFileName[n] != 0; ++n)
-                file[n] = strDefaultFileName[n];
+            for (; n < kMaxFile - 1 && n < offered.size(); ++n)
+                file[n] = offered[n];
             file[n] = 0;
-            CStringW extension = GetFileExtension(strDefaultFileName);
+            CStringW extension = GetFileExtension(offered.c_str());
             auto* entry = extensions.FindEntry(extension.GetString(), nullptr, nullptr);
             if (entry != nullptr)
                 settings.nFilterIndex = static_cast<DWORD>(entry->value) + 1;
         }
         settings.lpstrFile = file.get();
+        // The folder of this session's last pick; before any, the dialog's own (the user's
+        // documents).
+        if (!m_lastPickedFolder.empty())
+            settings.lpstrInitialDir = m_lastPickedFolder.c_str();
         if (GetOpenFileNameW(&settings)) {
+            if (!AnsiCarriesExactly(file.get())) {
+                // The page would get, and send back, a path that names another file.
+                result->SetString(
+                    "message",
+                    L"SelectFile error: Ошибка выбора файла [Путь к файлу содержит символы, "
+                    L"которых нет в кодовой странице windows-1251: выберите файл, путь к "
+                    L"которому записан русскими или латинскими буквами]");
+                return LogResult(owned.release(), this, source);
+            }
             RememberPickedFile(file.get());
+            const std::wstring picked(file.get());
+            const size_t slash = picked.find_last_of(L'/');
+            if (slash != std::wstring::npos)
+                m_lastPickedFolder = picked.substr(0, slash == 0 ? 1 : slash);
             result->SetString("path", file.get());
             result->SetString("message", L"Файл выбран успешно");
             result->SetValue("success", "1");

@@ -210,6 +210,8 @@ private:
     // The picked file opened for reading, or INVALID_HANDLE_VALUE with the code.
     HANDLE OpenPickedFile(const wchar_t* path, DWORD& code) const;
     std::vector<SPickedFile> m_pickedFiles;
+    // The folder of the session's last pick: the next dialog opens there.
+    std::wstring m_lastPickedFolder;
 
     CResultObject* SignDataAs(const SDataSignVariant& variant, const SDataSignArguments& args);
     // Decodes the Base64 argument and has the library's pkcs7Sign sign it; the answer's

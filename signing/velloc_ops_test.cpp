@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/last_error.h"
+#include "platform/state_root.h"
 #include "signing/velloc_impl.h"
 #include "testing/script_on_path.h"
 #include "testing/signing/service_fixture.h"
@@ -593,9 +594,115 @@ TEST_F(SelectFileTest, DefaultNameSelectsItsFilter) {
 TEST_F(SelectFileTest, LongDefaultNameIsCut) {
     std::wstring name(300, L'n');
     std::vector<std::string> args = Show(name.c_str(), nullptr);
-    EXPECT_NE(std::find(args.begin(), args.end(), "--filename=" + std::string(260, 'n')),
+    EXPECT_NE(std::find(args.begin(), args.end(),
+                        "--filename=" + root_.documents() + "/" + std::string(260, 'n')),
               args.end());
     EXPECT_NE(std::find(args.begin(), args.end(), "--title=Выбор файла для загрузки"), args.end());
+}
+
+// What the dialog is aimed at: a page proposes a name, never a folder or a hidden file; the
+// dialog opens in the folder of the session's last pick, before any in the user's documents.
+class DialogAimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("KV_SIGNING_OPS_CHILD") != nullptr)
+            GTEST_SKIP() << "a child run";
+        zenity_ = std::make_unique<ScriptOnPath>(
+            root_.base() + "/aim-bin", "zenity",
+            "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --filename=*) printf '%s' "
+            "\"${a#--filename=}\" > '" +
+                root_.tmp() + "/proposed';; esac; done\nprintf '%s\\n' \"$KV_PICK\"\n",
+            ":92");
+        log_ = std::make_unique<CLog>("Tarvel");
+        impl_ = std::make_unique<CVellocImpl>(log_.get());
+    }
+    void TearDown() override {
+        unsetenv("KV_PICK");
+        zenity_.reset();
+    }
+    // The --filename the dialog got for this default name; the user picks pick.
+    std::string Proposed(const wchar_t* name, const std::string& pick, std::wstring* path) {
+        fs::remove(root_.tmp() + "/proposed");
+        setenv("KV_PICK", pick.c_str(), 1);
+        Result result(impl_->SelectFile(name, nullptr));
+        if (path != nullptr)
+            *path = result->GetString("path");
+        return fs::exists(root_.tmp() + "/proposed") ? ReadFile(root_.tmp() + "/proposed")
+                                                     : "(none)";
+    }
+
+    FreshRoot root_;
+    std::unique_ptr<ScriptOnPath> zenity_;
+    std::unique_ptr<CLog> log_;
+    std::unique_ptr<CVellocImpl> impl_;
+};
+
+TEST_F(DialogAimTest, OffersOnlyANameInTheSessionsFolder) {
+    const std::string docs = root_.documents() + "/";
+    const std::string missing = root_.tmp() + "/not-there";  // the user picks nothing usable
+    const struct {
+        const wchar_t* name;
+        std::string proposed;
+    } cases[] = {
+        {L"/home/u/.ssh/id_ed25519", docs + "id_ed25519"},
+        {L"../../etc/passwd", docs + "passwd"},
+        {L"C:\\Users\\u\\report.pdf", docs + "report.pdf"},
+        {L".bashrc", docs},
+        {L"/home/u/.ssh/", docs},
+        {L"docs/.hidden", docs},
+        {L"report.pdf", docs + "report.pdf"},
+        {nullptr, docs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? W2A(c.name) : "no name");
+        EXPECT_EQ(Proposed(c.name, missing, nullptr), c.proposed);
+    }
+    // After a pick, the next dialog opens where the user picked from.
+    const std::string other = root_.tmp() + "/elsewhere";
+    fs::create_directories(other);
+    WriteFile(other + "/a.pdf", "%PDF");
+    std::wstring path;
+    EXPECT_EQ(Proposed(L"a.pdf", other + "/a.pdf", &path), docs + "a.pdf");
+    EXPECT_EQ(W2A(path), other + "/a.pdf");
+    EXPECT_EQ(Proposed(L"/home/u/.ssh/id_ed25519", missing, nullptr), other + "/id_ed25519");
+    // A new session starts again in the documents folder.
+    impl_ = std::make_unique<CVellocImpl>(log_.get());
+    EXPECT_EQ(Proposed(L"b.pdf", missing, nullptr), docs + "b.pdf");
+}
+
+// A picked path the ANSI code page cannot carry is refused with the reason: the page would get
+// another file's path, and send it back to load or write.
+TEST_F(DialogAimTest, PathsOutsideTheCodePageAreRefused) {
+    const struct {
+        std::string name;
+        bool carried;
+    } cases[] = {
+        {"docs/\xE5\xA5\x91\xE7\xB4\x84.pdf", false},  // 契約
+        {"caf\xC3\xA9.pdf", false},                    // café: best fit would answer cafe
+        {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf", true},  // отчёт
+        {"plain.pdf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = root_.tmp() + "/" + c.name;
+        fs::create_directories(fs::path(file).parent_path());
+        WriteFile(file, "%PDF");
+        setenv("KV_PICK", file.c_str(), 1);
+        Result result(impl_->SelectFile(nullptr, nullptr));
+        if (c.carried) {
+            const std::wstring path = result->GetString("path");
+            EXPECT_EQ(kv::platform::Utf16ToUtf8(path.c_str(), path.size()), file);
+            EXPECT_EQ(result->GetString("success"), L"1");
+            continue;
+        }
+        EXPECT_EQ(result->GetString("success"), L"0");
+        EXPECT_EQ(result->GetString("path"), L"");
+        EXPECT_NE(result->GetString("message").find(L"windows-1251"), std::wstring::npos)
+            << W2A(result->GetString("message"));
+        // Nothing of it counts as picked, under either spelling.
+        Result load(impl_->LoadFile(result->GetString("path").c_str()));
+        EXPECT_EQ(load->GetString("success"), L"0");
+    }
 }
 
 }  // namespace

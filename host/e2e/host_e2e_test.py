@@ -58,20 +58,59 @@ def scripted_dialog(env):
     fake = os.path.join(env.dir, "pick-bin")
     os.makedirs(fake)
     with open(os.path.join(fake, "zenity"), "w") as f:
-        f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in --filename=*) printf "%s\\n" "${a#--filename=}";; '
+        # A user who picks another file than the one proposed: <proposed>.instead names it.
+        f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in --filename=*) p="${a#--filename=}"; '
+                'if [ -f "$p.instead" ]; then cat "$p.instead"; else printf "%s\\n" "$p"; fi;; '
                 'esac; done\n')
     os.chmod(os.path.join(fake, "zenity"), 0o755)
+    # The user's documents folder, where the dialog opens first.
+    docs = os.path.join(env.dir, "docs")
+    os.makedirs(docs)
+    config = os.path.join(env.dir, "xdg-config")
+    os.makedirs(config)
+    with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOCUMENTS_DIR="%s"\n' % docs)
     env.env.update(PATH=fake + os.pathsep + env.env.get("PATH", "/usr/bin:/bin"),
-                   WAYLAND_DISPLAY="kv-test-dialog")
+                   WAYLAND_DISPLAY="kv-test-dialog", XDG_CONFIG_HOME=config)
+    return docs
 
 
-def files_as_the_page_sees_them(browser, env, index):
+def dialog_aimed_by_the_page(browser, env, docs):
+    """A page proposes a name, never a folder or a hidden file: the dialog opens in the user's
+    documents folder (or where the user last picked from), never on the page's path. A pick
+    the request path cannot carry back exactly is refused with the reason."""
+    ssh = os.path.join(env.home, ".ssh")
+    os.makedirs(ssh)
+    key = os.path.join(ssh, "id_ed25519")
+    with open(key, "w") as f:
+        f.write("PRIVATE\n")
+    cafe = os.path.join(docs, "café.pdf")
+    with open(cafe, "wb") as f:
+        f.write(simple_pdf())
+    with open(os.path.join(docs, "pick.pdf.instead"), "w") as f:
+        f.write(cafe + "\n")
+    answers = browser.session_native([
+        {"id": "a", "function": "SelectFile", "params": {"DefaultName": key}},
+        {"id": "b", "function": "SelectFile", "params": {"DefaultName": os.path.join(env.home, ".bashrc")}},
+        {"id": "l", "function": "LoadFile", "params": {"File": key}},
+        {"id": "c", "function": "SelectFile", "params": {"DefaultName": "pick.pdf"}},
+        {"id": "d", "function": "LoadFile", "params": {"File": cafe}},
+    ], 5)
+    results = [a.get("result", a) for a in answers]
+    # The user confirms what is proposed: a name in the documents folder, not the key.
+    for r in results[0:2]:
+        check(r.get("success") == "0" and "path" not in r, "SelectFile aimed at a hidden file: %r" % r)
+    check(results[2].get("success") == "0", "LoadFile of the key: %r" % results[2])
+    check(results[3].get("success") == "0" and "windows-1251" in results[3].get("message", ""),
+          "SelectFile of café.pdf: %r" % results[3])
+    check(results[4].get("success") == "0", "LoadFile of café.pdf: %r" % results[4])
+
+
+def files_as_the_page_sees_them(browser, env, index, docs):
     """What a page reaches with the file rows: only what the user picked in the session."""
     key = next(os.path.join(d, "key.pem") for d, _, names in os.walk(env.state) if "key.pem" in names)
     with open(key, "rb") as f:
         key_bytes = f.read()
-    docs = os.path.join(env.dir, "docs")
-    os.makedirs(docs)
     contract = os.path.join(docs, "contract.pdf")
     pdf = simple_pdf()
     with open(contract, "wb") as f:
@@ -146,7 +185,7 @@ def main():
             check(os.path.realpath(link).startswith(os.path.realpath(env.state) + os.sep),
                   "install: %s is the user's own, %s" % (link, os.path.realpath(link)))
 
-        scripted_dialog(env)
+        docs = scripted_dialog(env)
         with start() as browser:
             count = browser.send_native({"id": "n1", "function": "GetCertificateCount"})
             check("Count" in count.get("result", {}) and count["id"] == "n1",
@@ -180,7 +219,8 @@ def main():
                     check(env.verify_cms(sig) == data, "attached content: differs")
                 print("ok    openssl cms -verify (detached=%d)" % detached)
 
-            files_as_the_page_sees_them(browser, env, index)
+            dialog_aimed_by_the_page(browser, env, docs)
+            files_as_the_page_sees_them(browser, env, index, docs)
 
             unsupported = browser.send_native({"id": "u", "function": "NoSuchFunction"})
             check(unsupported == {"id": "u", "result": {
@@ -202,7 +242,7 @@ def main():
             # "Parts" the request's error, and the session goes on; with it, parts the
             # browser takes.
             big = os.urandom(785664)
-            path = os.path.join(env.dir, "big.bin")
+            path = os.path.join(docs, "big.bin")
             with open(path, "wb") as f:
                 f.write(big)
             load = {"function": "LoadFile", "params": {"File": path}}

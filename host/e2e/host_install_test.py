@@ -53,11 +53,14 @@ class Case:
         return r.returncode, r.stdout
 
     def registry(self):
-        path = os.path.join(self.state, "registry", "registry.dat")
-        if not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        """The registry's file and the journal of the changes since it was written."""
+        text = ""
+        for name in ("registry.dat", "registry.jnl"):
+            path = os.path.join(self.state, "registry", name)
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
 
     def shown(self):
         if not os.path.exists(self.boxes):

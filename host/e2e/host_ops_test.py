@@ -11,6 +11,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -163,6 +164,54 @@ class Cases:
         assert got[5] == {"messages": [], "success": "1"}, got[5]
         assert got[6] == {"message": "", "success": "1", "version": "2.2.0.0"}, got[6]
         assert got[7] == GENERIC and got[8] == GENERIC, got[7:]
+
+    def page_trace_lasts_its_session(self):
+        """Tracing a page switches on lasts for its own session only; a long request is logged
+        as its start and its length, its PIN still hidden."""
+        state = os.path.join(self.env.dir, "state-trace")
+        tmp = os.path.join(self.env.dir, "tmp-trace")
+        for d in (state, tmp):
+            os.makedirs(d, mode=0o700)
+        env = dict(self.env.env, KELVANE_HOME=state, TMPDIR=tmp)
+        folder = os.path.join(tmp, "Sorvia")
+
+        def logged():
+            text = b""
+            if os.path.isdir(folder):
+                for name in sorted(os.listdir(folder)):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        text += f.read()
+            return text
+
+        pin = "trace-pin-8642"
+        payload = base64.b64encode(os.urandom(30000)).decode()
+        got = self.host([
+            {"id": "t", "function": "SetParameter", "params": {"ParamName": "[app]TRACE", "ParamValue": "1"}},
+            {"id": "g", "function": "GetParameter", "params": {"ParamName": "[app]TRACE"}},
+            {"id": "h", "function": "HashData", "params": {"B64Data": payload}},
+            {"id": "p", "function": "SetPINCode", "params": {"PIN": pin, "Pad": payload}},
+        ], env=env)
+        assert got[0] == {"message": "", "success": "1"}, got[0]
+        assert got[1]["value"] == "1", got[1]
+        assert got[2]["success"] == "1", got[2]
+        first = logged()
+        assert b"HashData" in first, first[-2000:]
+        assert payload[:3000].encode() not in first, "a long request logged whole"
+        assert re.search(rb"\.\.\. \(\d{5} bytes\)", first), first[-2000:]
+        assert len(first) < 40000, len(first)
+        assert pin.encode() not in first, "the PIN reached the log"
+        # The next session of any site: nothing stored, nothing logged, in any letter case.
+        got = self.host([
+            {"id": "g", "function": "GetParameter", "params": {"ParamName": "[app]TRACE"}},
+            {"id": "c", "function": "SetParameter", "params": {"ParamName": "[APP]trace", "ParamValue": "1"}},
+            {"id": "h", "function": "HashData", "params": {"B64Data": "AA=="}},
+        ], env=env)
+        assert got[0] == {"message": "", "success": "1", "value": "0"}, got[0]
+        assert logged() == first, "a later session logged"
+        got = self.host([{"id": "g", "function": "GetParameter", "params": {"ParamName": "[app]TRACE"}}],
+                        env=env)
+        assert got[0]["value"] == "0", got[0]
+        assert logged() == first, "a later session logged"
 
     def library_missing(self):
         alone = self.env.alone  # Tarvel and the platform layer without crypto.so
@@ -520,7 +569,9 @@ class Cases:
                           "[код: 65535 (0x0000FFFF)]]", "success": "0"}, got[3]
         runs = open(args, encoding="utf-8").read().split("--\n")
         first = runs[0].splitlines()
-        assert "--title=Выбор файла для загрузки" in first and "--filename=отчёт.xml" in first, first
+        # Only the name is offered, in the user's documents folder (here the home folder).
+        assert "--title=Выбор файла для загрузки" in first, first
+        assert "--filename=%s/отчёт.xml" % self.env.home in first, first
         filters = [a for a in first if a.startswith("--file-filter=")]
         # The default name's extension selects the second pair, which the dialog shows first.
         assert filters == ["--file-filter=XML (*.xml) | *.xml", "--file-filter=PDF (*.pdf) | *.pdf"], filters
@@ -529,14 +580,20 @@ class Cases:
 
     def picking_env(self):
         """A zenity first on PATH that picks the file the dialog proposes (its --filename), as
-        a user who confirms it would."""
+        a user who confirms it would; the user's documents folder, where it opens, is where
+        self.file puts files."""
         fake = os.path.join(self.env.dir, "pickbin")
         os.makedirs(fake, exist_ok=True)
         with open(os.path.join(fake, "zenity"), "w") as f:
             f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in --filename=*) '
                     'printf "%s\\n" "${a#--filename=}";; esac; done\n')
         os.chmod(os.path.join(fake, "zenity"), 0o755)
-        return dict(self.env.env, DISPLAY=":79", PATH=fake + os.pathsep + self.env.env["PATH"])
+        config = os.path.join(self.env.dir, "pick-config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOCUMENTS_DIR="%s"\n' % self.env.dir)
+        return dict(self.env.env, DISPLAY=":79", PATH=fake + os.pathsep + self.env.env["PATH"],
+                    XDG_CONFIG_HOME=config)
 
     def load_file(self):
         limit = os.urandom(LOAD_LIMIT_BYTES)
@@ -584,7 +641,7 @@ def main():
                         env.pki], env=env.env, check=True)
         env.copy_host_without_library()
         cases = Cases(env, bin_dir)
-        names = ["parameters_and_environment", "library_missing", "hashing", "providers",
+        names = ["parameters_and_environment", "page_trace_lasts_its_session", "library_missing", "hashing", "providers",
                  "sign_hash", "raw_sign", "extend_attach_detach", "select_file", "load_file",
                  "certstore_numbers_as_the_host"]
 

@@ -158,8 +158,14 @@ FreshRoot::FreshRoot() {
     } else {
         fs::create_directories(root_);
     }
-    env_ = std::make_unique<EnvGuard>(
-        std::initializer_list<const char*>{"KELVANE_HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY"});
+    env_ = std::make_unique<EnvGuard>(std::initializer_list<const char*>{
+        "KELVANE_HOME", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"});
+    // The user's documents folder, where a dialog opens first: the root's own.
+    fs::create_directories(base_ + "/config");
+    fs::create_directories(documents());
+    std::ofstream(base_ + "/config/user-dirs.dirs")
+        << "XDG_DOCUMENTS_DIR=\"" << documents() << "\"\n";
+    setenv("XDG_CONFIG_HOME", (base_ + "/config").c_str(), 1);
     // No dialog shows unless a test scripts one.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

@@ -64,6 +64,8 @@ public:
     const std::string& root() const { return root_; }
     const std::string& tmp() const { return tmp_; }
     const std::string& base() const { return base_; }
+    // The user's documents folder (XDG_DOCUMENTS_DIR) while the root lives.
+    std::string documents() const { return base_ + "/Documents"; }
 
     // Picks path in the service's open-file dialog as a user would: a scripted zenity first on
     // PATH answers it. True when the dialog answered it.
