@@ -34,5 +34,7 @@ grep -E 'not found|^CMake Warning' "$build/configure.log" || true
 stage "building with $jobs jobs"
 cmake --build "$build" -j"$jobs"
 stage "running the tests with $jobs jobs"
+# The tests never look at the machine's own token modules (see docs/tokens.md).
+export KELVANE_PKCS11_CONFIG_DIRS=
 ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
 stage "all tests passed"

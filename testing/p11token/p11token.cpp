@@ -95,8 +95,9 @@ struct Session {
 
 std::recursive_mutex g_mutex;
 bool g_initialized = false;
-std::vector<Slot> g_slots;
-std::map<CK_SESSION_HANDLE, Session> g_sessions;
+// Never destroyed: OpenSSL may be cleaned up before this module's statics.
+std::vector<Slot>& g_slots = *new std::vector<Slot>;
+std::map<CK_SESSION_HANDLE, Session>& g_sessions = *new std::map<CK_SESSION_HANDLE, Session>;
 CK_SESSION_HANDLE g_nextSession = 1;
 ENGINE* g_engine = nullptr;
 
