@@ -320,11 +320,17 @@ BOOL AddToStore(HCERTSTORE hCertStore, std::unique_ptr<CertData> data, DWORD dis
 // linked to its token container.
 void AddTokenCertificates(const std::shared_ptr<StoreImpl>& store) {
     unsigned long long seq = kTokenSeqBase;
-    for (const TokenCertificate& t : ListTokenCertificates()) {
+    std::vector<TokenCertificate> absent;
+    std::vector<TokenCertificate> all = ListTokenCertificates(&absent);
+    const size_t presentCount = all.size();
+    all.insert(all.end(), absent.begin(), absent.end());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const TokenCertificate& t = all[i];
         std::unique_ptr<CertData> data;
         if (ParseCertificate(t.der.data(), t.der.size(), data) != 0)
             continue;
         data->onToken = true;
+        data->tokenAbsent = i >= presentCount;
         data->keyLink.present = true;
         data->keyLink.container = Utf8ToUtf16(t.container);
         data->keyLink.provider = Utf8ToUtf16("PKCS#11: " + t.token);
@@ -551,14 +557,15 @@ bool KeyIdMatch(ContextImpl* c, const CRYPT_HASH_BLOB& id) {
 }  // namespace
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
-    return Next(hCertStore, pPrevCertContext, [](ContextImpl*) { return true; });
+    return Next(hCertStore, pPrevCertContext, [](ContextImpl* c) { return !c->data->tokenAbsent; });
 }
 
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
                                           const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
     switch (dwFindType) {
         case CERT_FIND_ANY:
-            return Next(hCertStore, pPrevCertContext, [](ContextImpl*) { return true; });
+            return Next(hCertStore, pPrevCertContext,
+                        [](ContextImpl* c) { return !c->data->tokenAbsent; });
         case CERT_FIND_SHA1_HASH:
             if (pvFindPara == nullptr)
                 break;

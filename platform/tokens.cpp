@@ -509,7 +509,7 @@ DWORD RemoveTokenModule(const std::string& path) {
     return WriteAddedModules(paths);
 }
 
-std::vector<TokenCertificate> ListTokenCertificates() {
+std::vector<TokenCertificate> ListTokenCertificates(std::vector<TokenCertificate>* absent) {
     std::lock_guard lock(g_mutex);
     std::vector<TokenCertificate> out;
     auto& cache = TokenCache();
@@ -536,6 +536,23 @@ std::vector<TokenCertificate> ListTokenCertificates() {
         for (auto it = cache.begin(); it != cache.end();)
             it = it->first.first == path && present.count(it->first.second) == 0 ? cache.erase(it)
                                                                                  : std::next(it);
+    }
+    // Kept (a bounded number) so that a request for a token taken out finds its certificate
+    // and answers that the token is not there.
+    static auto* seen = new std::vector<TokenCertificate>;
+    auto same = [](const TokenCertificate& a, const TokenCertificate& b) {
+        return a.container == b.container && a.der == b.der;
+    };
+    for (const TokenCertificate& t : out) {
+        if (seen->size() < 256 &&
+            std::none_of(seen->begin(), seen->end(), [&](const auto& s) { return same(s, t); }))
+            seen->push_back(t);
+    }
+    if (absent != nullptr) {
+        absent->clear();
+        for (const TokenCertificate& s : *seen)
+            if (std::none_of(out.begin(), out.end(), [&](const auto& t) { return same(s, t); }))
+                absent->push_back(s);
     }
     return out;
 }

@@ -49,7 +49,9 @@ struct TokenCertificate {
 // Every certificate with its private key on a token present now, in a stable order (module,
 // slot, objects as the token lists them). A token that asks for the PIN before it shows its
 // private keys counts a certificate with a CKA_ID as paired; signing checks the key.
-KV_PLATFORM_API std::vector<TokenCertificate> ListTokenCertificates();
+// absent (when given) gets those listed earlier in this process whose token is gone now.
+KV_PLATFORM_API std::vector<TokenCertificate> ListTokenCertificates(
+    std::vector<TokenCertificate>* absent = nullptr);
 
 KV_PLATFORM_API bool IsTokenContainer(const std::string& name);
 // The container of a certificate (DER) listed from a token now; ERROR_FILE_NOT_FOUND when none.
