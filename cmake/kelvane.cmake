@@ -36,6 +36,8 @@ function(kv_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BIN_DIR="${KV_BIN_DIR}")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${KV_BIN_DIR})
+  # Tests never look at the machine's own token modules; the token tests name theirs.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "KELVANE_PKCS11_CONFIG_DIRS=")
 endfunction()
 
 # Installed layout: every module (programs, crypto.so, libkvplatform.so, the plug-ins) sits in

@@ -7,6 +7,7 @@
 #include "cryptolib/cms.h"
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/ossl.h"
+#include "cryptolib/token_keys.h"
 #include "platform/char_codes.h"
 
 namespace kvcrypto {
@@ -229,7 +230,7 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
         BioPtr content(BIO_new_mem_buf(pbData, static_cast<int>(cbData)));
         if (!content || !CMS_final(message.get(), content.get(), nullptr, flags)) {
             ERR_clear_error();
-            return kNteFail;
+            return TokenKeyFailure(key.get(), kNteFail);
         }
     } else if (noAttributes) {
         // Without signed attributes the signature value covers the content's hash itself.
@@ -250,7 +251,7 @@ KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData
                                          hash.data(), static_cast<int>(hash.size())) ||
             !CMS_SignerInfo_sign(si)) {
             ERR_clear_error();
-            return kNteFail;
+            return TokenKeyFailure(key.get(), kNteFail);
         }
     }
     if (xlt1) {

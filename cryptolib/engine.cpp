@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cryptolib/ossl.h"
+#include "cryptolib/token_keys.h"
 #include "platform/memory.h"
 #include "platform/state_root.h"
 
@@ -185,7 +186,7 @@ DWORD SignDigest(EVP_PKEY* key, const Bytes& hash, Bytes& signature) {
     signature.resize(len);
     if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, hash.data(), hash.size()) <= 0) {
         ERR_clear_error();
-        return kNteBadHash;
+        return TokenKeyFailure(key, kNteBadHash);
     }
     signature.resize(len);
     return 0;

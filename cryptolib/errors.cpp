@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cryptolib/crypto_api.h"
+#include "cryptolib/token_keys.h"
 #include "platform/state_root.h"
 
 namespace {
@@ -59,7 +60,9 @@ constexpr Description kTexts[] = {
     {0x800B0109, "Цепочка сертификатов обрывается на недоверенном корневом сертификате"},
     {0x800B010A, "Не удается построить цепочку сертификатов до доверенного корневого центра"},
     {0x800B0110, "Сертификат недействителен для запрошенного использования"},
+    {0x80100069, "Токен или смарт-карта извлечены: подключите токен и повторите операцию"},
     {0x8010006B, "Неверный PIN-код"},
+    {0x8010006C, "PIN-код токена заблокирован: превышено число попыток ввода"},
     {0x12000000, "Библиотека не может принять решение о действительности подписи"},
     {0x12000001, "Служба штампов времени недоступна"},
     {0x12000002, "Служба штампов времени не выдала штамп времени"},
@@ -77,7 +80,21 @@ constexpr Description kTexts[] = {
 std::wstring TextOf(DWORD code) {
     for (const Description& d : kTexts) {
         if (d.code == code) {
-            return kv::platform::Utf8ToUtf16(d.text);
+            std::string text = d.text;
+            // What the token said about the tries left at the last wrong PIN.
+            if (code == 0x8010006B) {
+                switch (kvcrypto::LastWrongPinTries()) {
+                    case kv::platform::PinTries::Low:
+                        text += ", осталось мало попыток ввода";
+                        break;
+                    case kv::platform::PinTries::FinalTry:
+                        text += ", осталась последняя попытка ввода";
+                        break;
+                    default:
+                        break;
+                }
+            }
+            return kv::platform::Utf8ToUtf16(text);
         }
     }
     char buf[64];

@@ -12,6 +12,7 @@
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/der.h"
 #include "cryptolib/ossl.h"
+#include "cryptolib/token_keys.h"
 
 namespace kvcrypto {
 namespace {
@@ -283,13 +284,24 @@ KV_EXPORT DWORD Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData, BOO
     if (!md) {
         return kCryptUnknownAlgo;
     }
-    Bytes hash = bHashFirst ? Digest(md, pbData, cbData) : Bytes(pbData, pbData + cbData);
-    if (hash.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
+    Bytes signature;
+    // A token without the raw mechanism hashes the data itself.
+    if (bHashFirst) {
+        if (DWORD rc = SignDataOnToken(key.get(), pbData, cbData, signature)) {
+            return rc;
+        }
+    }
+    Bytes hash;
+    if (signature.empty()) {
+        hash = bHashFirst ? Digest(md, pbData, cbData) : Bytes(pbData, pbData + cbData);
+    }
+    if (signature.empty() && hash.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
         return kNteBadHash;
     }
-    Bytes signature;
-    if (DWORD rc = SignDigest(key.get(), hash, signature)) {
-        return rc;
+    if (signature.empty()) {
+        if (DWORD rc = SignDigest(key.get(), hash, signature)) {
+            return rc;
+        }
     }
     // CryptoAPI gives signature values least significant byte first: the reverse of the
     // order they have in CMS and XMLDSig.

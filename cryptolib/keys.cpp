@@ -8,6 +8,7 @@
 
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/ossl.h"
+#include "cryptolib/token_keys.h"
 #include "platform/key_container.h"
 
 namespace kvcrypto {
@@ -45,8 +46,13 @@ DWORD LoadPrivateKey(PCCERT_CONTEXT cert, PkeyPtr& key) {
     }
     std::string container;
     if (kv::platform::GetCertificateKeyContainer(cert, container) != 0 &&
-        kv::platform::FindKeyContainerForCertificate(cert, container) != 0) {
+        kv::platform::FindKeyContainerForCertificate(cert, container) != 0 &&
+        kv::platform::FindTokenContainer(cert->pbCertEncoded, cert->cbCertEncoded, container) !=
+            0) {
         return kNteNoKey;
+    }
+    if (kv::platform::IsTokenContainer(container)) {
+        return LoadTokenKey(cert, container, key);
     }
     std::string pem;
     if (kv::platform::ReadKeyContainerPem(container, pem) != 0) {

@@ -35,6 +35,8 @@ struct CertData {
     std::atomic<long> refs{1};
     std::shared_ptr<StoreImpl> store;  // null for a free-standing context
     unsigned long long seq = 0;        // position in the store
+    bool onToken = false;              // listed from a token, not from the store's folder
+    bool tokenAbsent = false;          // its token was taken out: found, but not enumerated
     std::mutex propMutex;
     KeyLink keyLink;
 };

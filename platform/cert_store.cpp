@@ -15,10 +15,13 @@
 
 #include "platform/cert_context.h"
 #include "platform/state_root.h"
+#include "platform/tokens.h"
 
 namespace kv::platform {
 
 constexpr DWORD kStoreMagic = 0x4B565354;  // "KVST"
+// Certificates on tokens follow the folder's in "MY", numbered from here on.
+constexpr unsigned long long kTokenSeqBase = 1ULL << 62;
 
 struct StoreImpl {
     DWORD magic = kStoreMagic;
@@ -313,6 +316,28 @@ BOOL AddToStore(HCERTSTORE hCertStore, std::unique_ptr<CertData> data, DWORD dis
     return TRUE;
 }
 
+// The certificates with their keys on the tokens present now, after the folder's, each
+// linked to its token container.
+void AddTokenCertificates(const std::shared_ptr<StoreImpl>& store) {
+    unsigned long long seq = kTokenSeqBase;
+    std::vector<TokenCertificate> absent;
+    std::vector<TokenCertificate> all = ListTokenCertificates(&absent);
+    const size_t presentCount = all.size();
+    all.insert(all.end(), absent.begin(), absent.end());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const TokenCertificate& t = all[i];
+        std::unique_ptr<CertData> data;
+        if (ParseCertificate(t.der.data(), t.der.size(), data) != 0)
+            continue;
+        data->onToken = true;
+        data->tokenAbsent = i >= presentCount;
+        data->keyLink.present = true;
+        data->keyLink.container = Utf8ToUtf16(t.container);
+        data->keyLink.provider = Utf8ToUtf16("PKCS#11: " + t.token);
+        store->certs.push_back(Attach(std::move(data), store, ++seq));
+    }
+}
+
 }  // namespace
 
 namespace kv::platform {
@@ -322,7 +347,7 @@ DWORD PersistProperties(ContextImpl* impl) {
     CertData& d = *impl->data;
     if (!d.store || d.store->dir.empty())
         return 0;
-    if (d.store->readOnly)
+    if (d.store->readOnly || d.onToken)
         return ERROR_ACCESS_DENIED;
     const std::string& dir = d.store->dir;
     FileLock lock(dir + "/.lock", true);
@@ -419,6 +444,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
                         Attach(std::move(data), store, seq));  // skips broken files
             }
         }
+        if (name == "MY")
+            AddTokenCertificates(store);
     } else if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) {
         // in memory only
     } else {
@@ -530,14 +557,15 @@ bool KeyIdMatch(ContextImpl* c, const CRYPT_HASH_BLOB& id) {
 }  // namespace
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
-    return Next(hCertStore, pPrevCertContext, [](ContextImpl*) { return true; });
+    return Next(hCertStore, pPrevCertContext, [](ContextImpl* c) { return !c->data->tokenAbsent; });
 }
 
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
                                           const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
     switch (dwFindType) {
         case CERT_FIND_ANY:
-            return Next(hCertStore, pPrevCertContext, [](ContextImpl*) { return true; });
+            return Next(hCertStore, pPrevCertContext,
+                        [](ContextImpl* c) { return !c->data->tokenAbsent; });
         case CERT_FIND_SHA1_HASH:
             if (pvFindPara == nullptr)
                 break;
@@ -625,7 +653,8 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    if (store->readOnly) {
+    // A token's certificate goes with the token, not with the store.
+    if (store->readOnly || impl->data->onToken) {
         Release(impl);
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;

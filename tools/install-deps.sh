@@ -17,7 +17,7 @@ want=${1:-${KV_DEPS:-build}}
 build=(
   build-essential cmake pkg-config dpkg-dev file python3
   libgtest-dev libgmock-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-dev libp11-kit-dev
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev
 )
 demo=(openssl libengine-gost-openssl python3 chromium)
@@ -25,6 +25,7 @@ tests=(
   "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
   valgrind firefox-esr xvfb lintian nodejs ccache python3-lxml
+  opensc softhsm2 python3-pykcs11
 )
 case $want in
   build) packages=("${build[@]}") ;;

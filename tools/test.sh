@@ -38,6 +38,8 @@ stage_end
 [ -z "$launcher" ] || ccache --zero-stats >/dev/null
 stage "building $build with $jobs jobs" cmake --build "$build" -j"$jobs"
 [ -z "$launcher" ] || ccache --show-stats | grep -E '^ *(Hits|Misses):' || true
+# The tests never look at the machine's own token modules (see docs/tokens.md).
+export KELVANE_PKCS11_CONFIG_DIRS=
 stage "running the tests of $build with $jobs jobs" \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" ${CTEST_ARGS:-}
 echo "== all tests passed"

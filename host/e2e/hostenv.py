@@ -82,7 +82,9 @@ class Environment:
         self.env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "OPENSSL_CONF"):
             self.env.pop(name, None)
-        self.env.update(HOME=self.home, TMPDIR=self.tmp, KELVANE_HOME=self.state)
+        # The machine's own token modules stay out of the tests (see docs/tokens.md).
+        self.env.update(HOME=self.home, TMPDIR=self.tmp, KELVANE_HOME=self.state,
+                        KELVANE_PKCS11_CONFIG_DIRS="")
         if pki:
             subprocess.run(["sh", os.path.join(REPO, "tools", "pki", "make-pki.sh"), self.pki],
                            env=self.env, check=True, stdout=subprocess.DEVNULL)

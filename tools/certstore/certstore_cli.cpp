@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -25,6 +26,7 @@
 #include "platform/char_codes.h"
 #include "platform/key_container.h"
 #include "platform/state_root.h"
+#include "platform/tokens.h"
 #include "platform/wincrypt.h"
 #include "signing/listed_certificate.h"
 
@@ -67,19 +69,24 @@ constexpr int kUsage = 2;
 constexpr const char* kUsageText =
     "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY] | "
     "list [--store NAME] | "
-    "remove [--store NAME] INDEX|THUMBPRINT | clear [--store NAME]";
+    "remove [--store NAME] INDEX|THUMBPRINT | clear [--store NAME] | "
+    "token add|remove MODULE | token list";
 constexpr const char* kHelpText =
     "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]\n"
     "       certstore list [--store NAME]\n"
     "       certstore remove [--store NAME] INDEX|THUMBPRINT\n"
     "       certstore clear [--store NAME]\n"
+    "       certstore token add MODULE | token remove MODULE | token list\n"
     "       certstore --help | --version\n"
     "Puts certificates, with or without their PKCS#8 keys, into the user's certificate stores\n"
     "($KELVANE_HOME, default ~/.local/share/kelvane). NAME is MY (the default: the signing\n"
     "certificates), ROOT, CA or TrustedPublisher, or a store made by an earlier add. list shows\n"
     "one line per certificate, tab-separated: index, SHA-1 thumbprint, subject, issuer, serial,\n"
     "not before, not after, key container, and host:N, the index the host's requests use\n"
-    "(host:- when the host does not list it). See certstore(1).\n";
+    "(host:- when the host does not list it). Certificates on tokens follow in MY, their key\n"
+    "container a pkcs11: URI naming the token; token add names a PKCS#11 module (a path) to\n"
+    "look at besides those p11-kit registers, token list shows every module looked at.\n"
+    "See certstore(1).\n";
 // Stores that exist for every user, empty or not; any other name must have been made by add.
 constexpr const char* kKnownStores[] = {"MY", "ROOT", "CA", "TRUSTEDPUBLISHER"};
 
@@ -565,6 +572,12 @@ bool Remove(const Options& o, std::ostream& out, Failure& failure) {
         return false;
     }
     std::string thumb = Thumbprint(target->get());
+    std::string container;
+    if (kv::platform::GetCertificateKeyContainer(target->get(), container) == 0 &&
+        kv::platform::IsTokenContainer(container)) {
+        failure = {kFailed, "cannot remove " + which + ": it is on a token (" + container + ")"};
+        return false;
+    }
     if (!CertDeleteCertificateFromStore(target->release())) {
         failure = {kFailed, "cannot remove " + which + ": error " + std::to_string(GetLastError())};
         return false;
@@ -583,6 +596,11 @@ bool Clear(const Options& o, std::ostream& out, Failure& failure) {
         return false;
     size_t count = 0;
     for (Context& c : Certificates(store.get())) {
+        // A token's certificates stay on the token.
+        std::string container;
+        if (kv::platform::GetCertificateKeyContainer(c.get(), container) == 0 &&
+            kv::platform::IsTokenContainer(container))
+            continue;
         if (!CertDeleteCertificateFromStore(c.release())) {
             failure = {kFailed,
                        "cannot remove a certificate: error " + std::to_string(GetLastError())};
@@ -593,6 +611,45 @@ bool Clear(const Options& o, std::ostream& out, Failure& failure) {
     out << "removed " << count << " certificate" << (count == 1 ? "" : "s") << " from " << o.store
         << "\n";
     return true;
+}
+
+// token add|remove MODULE, token list: the modules of the state root beside p11-kit's.
+bool Token(const Options& o, std::ostream& out, Failure& failure) {
+    const std::string usage =
+        "usage: certstore token add MODULE | token remove MODULE | token list";
+    const std::string verb = o.positional.empty() ? std::string() : o.positional[0];
+    if (verb == "list" && o.positional.size() == 1) {
+        std::vector<std::string> added = kv::platform::AddedTokenModules();
+        for (const std::string& path : kv::platform::TokenModulePaths()) {
+            bool mine = std::find(added.begin(), added.end(), path) != added.end();
+            out << path << '\t' << (mine ? "certstore" : "p11-kit") << '\n';
+        }
+        return true;
+    }
+    if ((verb != "add" && verb != "remove") || o.positional.size() != 2) {
+        failure = {kUsage, usage};
+        return false;
+    }
+    std::string path = o.positional[1];
+    if (!path.empty() && path[0] != '/') {
+        char* absolute = ::realpath(path.c_str(), nullptr);
+        if (absolute != nullptr) {
+            path = absolute;
+            std::free(absolute);
+        }
+    }
+    DWORD e =
+        verb == "add" ? kv::platform::AddTokenModule(path) : kv::platform::RemoveTokenModule(path);
+    if (e == 0) {
+        out << (verb == "add" ? "added token module " : "removed token module ") << path << "\n";
+        return true;
+    }
+    std::string why = e == ERROR_ALREADY_EXISTS   ? "already added"
+                      : e == ERROR_FILE_NOT_FOUND ? (verb == "add" ? "no such file" : "not added")
+                      : e == ERROR_INVALID_PARAMETER ? "not a module path"
+                                                     : "error " + std::to_string(e);
+    failure = {kFailed, path + ": " + why};
+    return false;
 }
 
 }  // namespace
@@ -628,6 +685,8 @@ int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
             ok = Remove(options, out, failure);
         else if (options.command == "clear")
             ok = Clear(options, out, failure);
+        else if (options.command == "token")
+            ok = Token(options, out, failure);
         else {
             ok = false;
             failure = {kUsage, kUsageText};

@@ -18,6 +18,7 @@
 #include "testing/process.h"
 #include "testing/state_root.h"
 #include "testing/test_pki.h"
+#include "testing/test_tokens.h"
 
 namespace {
 
@@ -397,3 +398,74 @@ TEST_F(CertstoreTest, WarnsOnValidityAndShowsTheHostsIndex) {
 }
 
 }  // namespace
+
+// Token modules: named with certstore token, found in p11-kit's module files; certificates on
+// the tokens listed in MY and left alone by remove and clear.
+class CertstoreTokenTest : public CertstoreTest {
+protected:
+    const TestTokens& tokens_ = SharedTestTokens();
+    TestTokens::Use use_{tokens_};
+    ScopedEnv noSystemModules_{"KELVANE_PKCS11_CONFIG_DIRS", ""};
+
+    size_t TokenRows() {
+        size_t n = 0;
+        for (const auto& row : List())
+            n += row.size() > 7 && row[7].rfind("key:pkcs11:", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(CertstoreTokenTest, AddListAndRemoveAModule) {
+    ASSERT_EQ(Run({"add", certs_.Pem("a"), certs_.Key("a")}).status, 0);
+    EXPECT_EQ(Run({"token", "list"}).out, "");
+    EXPECT_EQ(TokenRows(), 0u);
+
+    CommandResult r = Run({"token", "add", tokens_.module});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added token module " + tokens_.module + "\n");
+    r = Run({"token", "add", tokens_.module});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already added"), std::string::npos) << r.err;
+    EXPECT_EQ(Run({"token", "add", root_.scratch() + "/none.so"}).status, 1);
+    EXPECT_EQ(Run({"token", "list"}).out, tokens_.module + "\tcertstore\n");
+
+    auto rows = List();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0][7].rfind("key:kv-", 0), 0u);  // the file store's first
+    EXPECT_NE(rows[1][7].find("token=Kelvane_Main;serial=KT-MAIN;id=%01"), std::string::npos)
+        << rows[1][7];
+    const size_t onTokens = TokenRows();
+    EXPECT_EQ(onTokens, rows.size() - 1);
+
+    // A token's certificate is not the store's to remove; clear leaves it too.
+    r = Run({"remove", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("on a token"), std::string::npos) << r.err;
+    r = Run({"clear"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed 1 certificate from MY\n");
+    EXPECT_EQ(TokenRows(), onTokens);
+
+    ASSERT_EQ(Run({"token", "remove", tokens_.module}).status, 0);
+    EXPECT_EQ(TokenRows(), 0u);
+    r = Run({"token", "remove", tokens_.module});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not added"), std::string::npos) << r.err;
+}
+
+TEST_F(CertstoreTokenTest, P11KitModulesWithoutTheTrustModuleAndBrokenOnesSkipped) {
+    std::string dir = root_.scratch() + "/modules";
+    std::filesystem::create_directories(dir);
+    WriteFile(dir + "/test.module", "# a comment\nmodule: " + tokens_.module + "\n");
+    WriteFile(dir + "/p11-kit-trust.module", "module: p11-kit-trust.so\ntrust-policy: yes\n");
+    WriteFile(dir + "/broken.module", "module: " + root_.scratch() + "/broken.so\n");
+    WriteFile(root_.scratch() + "/broken.so", "not a shared object");
+    WriteFile(dir + "/off.module", "module: /nowhere/off.so\ndisable: yes\n");
+    ScopedEnv dirs("KELVANE_PKCS11_CONFIG_DIRS", dir);
+    CommandResult r = Run({"token", "list"});
+    EXPECT_EQ(r.out, root_.scratch() + "/broken.so\tp11-kit\n" + tokens_.module + "\tp11-kit\n");
+    r = Run({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("broken.so"), std::string::npos) << r.err;
+    EXPECT_GT(TokenRows(), 0u);
+}
