@@ -396,7 +396,8 @@ async function handle(session, request, top, reply, progress) {
         reply({ error });
         return;
       }
-      if (compareVersions(version, request.library) < 0) {
+      // A host that gives no version is not refused on a guess.
+      if (version && compareVersions(version, request.library) < 0) {
         reply({ error: { code: "update", message: kvText("errorUpdate", [version, request.library]) } });
         return;
       }

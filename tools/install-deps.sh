@@ -24,7 +24,7 @@ demo=(openssl libengine-gost-openssl python3 chromium)
 tests=(
   "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind firefox-esr xvfb lintian nodejs
+  valgrind firefox-esr xvfb lintian nodejs npm chromium-l10n
 )
 case $want in
   build) packages=("${build[@]}") ;;
@@ -40,6 +40,10 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere brings its own npm (and conflicts with Debian's).
+  if [ "$p" = npm ] && command -v npm >/dev/null; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

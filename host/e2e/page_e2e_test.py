@@ -146,8 +146,9 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 class ChromiumPages:
     """Tabs of headless Chromium with the shipped extension; a page is (target, session)."""
 
-    def __init__(self, env, executable):
-        self.browser = Chromium(env.home, os.path.join(env.home, ".config", "chromium"), env=env.env,
+    def __init__(self, env, executable, language=None):
+        environment = dict(env.env, LANGUAGE=language, LANG=language + ".UTF-8") if language else env.env
+        self.browser = Chromium(env.home, os.path.join(env.home, ".config", "chromium"), env=environment,
                                 executable=executable, extension_dir=EXTENSION, worker=False)
         self.base = "chrome-extension://%s/" % extension_id(EXTENSION)
         self.manifest = os.path.join(env.home, ".config", "chromium", "NativeMessagingHosts", HOST + ".json")
@@ -660,6 +661,25 @@ def main():
             got = run.result(h, "first")
             check(got == {"ok": len(listed)}, "the first request survives the stopped background: %r" % got)
             browser.close(h)
+
+        if which == "chromium":
+            # The extension's texts in the browser's language.
+            browser.quit()
+            browser = ChromiumPages(env, executable, language="ru_RU")
+            with open(os.path.join(EXTENSION, "_locales", "ru", "messages.json"), encoding="utf-8") as f:
+                russian = json.load(f)
+            page = browser.open(browser.base + "options.html")
+            wait_until(lambda: browser.eval(page, "document.querySelector('h1')?.textContent ?? ''") != "",
+                       "the options page")
+            got = browser.eval(page, "[document.documentElement.lang, document.querySelector('h1').textContent, "
+                                     "document.title]")
+            check(got == ["ru", russian["optionsHeading"]["message"], russian["optionsTitle"]["message"]],
+                  "the options page in Russian: %r" % got)
+            run = Run(browser, env, tarvel)
+            b = run.ready(origin_b + "/test.html")
+            got = run.call(b, "russian", "return kelvane.certificates();")
+            check(got.get("error", {}).get("message") == russian["errorRefused"]["message"].replace("$p1$", origin_b),
+                  "the extension's error in Russian: %r" % got)
 
         c = run.ready(origin_c + "/test.html")
         got = run.call(c, "none", "return kelvane.version({ extensionTimeout: 1500 });")
