@@ -14,12 +14,15 @@ export type ErrorCode =
   | "tab-closed"
   | "extension";
 
+export type RefusalReason = "refused" | "revoked" | "blocked" | "dismissed";
+
 export class KelvaneError extends Error {
+  constructor(message: string, code: ErrorCode, result?: Record<string, unknown>, reason?: RefusalReason);
   readonly code: ErrorCode;
   /** The host's result object when code is "host". */
   readonly result?: Record<string, unknown>;
   /** Why the site may not sign, when code is "refused". */
-  readonly reason?: "refused" | "revoked" | "blocked" | "dismissed";
+  readonly reason?: RefusalReason;
 }
 
 export type Phase = "accepted" | "consent" | "confirm" | "host" | "receiving" | "done";

@@ -3,7 +3,7 @@
 files it names, `npm pack` holds just those files, and the tarball installs into a project
 whose `import "kelvane"` finds the module and its types.
 
-    package_test.py <page dir> <system version>
+    package_test.py <page dir> <system version> [tsc]
 """
 
 import json
@@ -13,6 +13,31 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+
+# A page author's code against the installed types, under tsc --strict.
+SAMPLE = """import * as kelvane from "kelvane";
+
+export async function sample(): Promise<void> {
+  const state: kelvane.Status = await kelvane.status();
+  const update: boolean = state.update;
+  const certs = await kelvane.certificates();
+  const signed: Uint8Array = await kelvane.signData(kelvane.utf8("text"), certs[0].index, {
+    detached: true,
+    name: "contract.txt",
+    onProgress: (p: kelvane.Progress) => console.log(p.phase, p.part, p.parts),
+  });
+  const text: string = await kelvane.signHash(signed, 1, { as: "base64" });
+  const checked = await kelvane.verify(signed);
+  const content: Uint8Array = checked.content;
+  const body: string = checked.body;
+  try {
+    await kelvane.call("getVersion");
+  } catch (e) {
+    if (e instanceof kelvane.KelvaneError && e.code === "refused") console.log(e.reason);
+  }
+  console.log(update, text, content, body, kelvane.busy(), kelvane.libraryVersion);
+}
+"""
 
 SHIPPED = {"package.json", "kelvane.js", "kelvane.d.ts", "README.md", "LICENSE"}
 
@@ -25,6 +50,7 @@ def check(condition, what):
 
 def main():
     page, version = os.path.abspath(sys.argv[1]), sys.argv[2]
+    tsc = sys.argv[3] if len(sys.argv) > 3 else None
     with open(os.path.join(page, "package.json"), encoding="utf-8") as f:
         package = json.load(f)
     with open(os.path.join(page, "kelvane.js"), encoding="utf-8") as f:
@@ -68,6 +94,13 @@ def main():
         with open(os.path.join(installed, "package.json"), encoding="utf-8") as f:
             check(json.load(f)["version"] == version, "the installed version")
         check(os.path.isfile(os.path.join(installed, "kelvane.d.ts")), "the installed types")
+        if tsc:
+            with open(os.path.join(project, "sample.ts"), "w") as f:
+                f.write(SAMPLE)
+            r = subprocess.run([tsc, "--strict", "--noEmit", "--module", "node16", "--moduleResolution", "node16",
+                                "--target", "es2020", "--lib", "es2020,dom", "sample.ts"],
+                               cwd=project, capture_output=True, text=True)
+            check(r.returncode == 0, "tsc --strict takes a page's code against the types: %s" % r.stdout[-2000:])
     return 0
 
 

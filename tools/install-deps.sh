@@ -24,7 +24,7 @@ demo=(openssl libengine-gost-openssl python3 chromium)
 tests=(
   "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind firefox-esr xvfb lintian nodejs npm chromium-l10n
+  valgrind firefox-esr xvfb lintian nodejs npm node-typescript chromium-l10n
 )
 case $want in
   build) packages=("${build[@]}") ;;
