@@ -35,15 +35,21 @@ async function openWindows() {
   }
 }
 
-async function keepWindow(key, windowId) {
-  try {
-    const all = await openWindows();
-    if (windowId === undefined) delete all[key];
-    else all[key] = windowId;
-    await api.storage.session.set({ asking: all });
-  } catch (e) {
-    // Without the session storage a new background asks again.
-  }
+// One change at a time: each reads what the one before wrote.
+let keeping = Promise.resolve();
+
+function keepWindow(key, windowId) {
+  keeping = keeping.then(async () => {
+    try {
+      const all = await openWindows();
+      if (windowId === undefined) delete all[key];
+      else all[key] = windowId;
+      await api.storage.session.set({ asking: all });
+    } catch (e) {
+      // Without the session storage a new background asks again.
+    }
+  });
+  return keeping;
 }
 
 function ask(key, page, size) {
@@ -249,6 +255,11 @@ class Session {
 
   // reply({ answer } | { error }); progress({ part, parts }) as an answer in parts arrives.
   send(request, reply, progress) {
+    if (this.closed) {
+      // The tab closed while the user was deciding: no host starts for it.
+      reply({ error: { code: "tab-closed", message: kvText("errorTabClosed") } });
+      return;
+    }
     if (request.stop && !this.port) {
       // No host runs for this origin in this tab: nothing to stop.
       if (sessions.get(this.key) === this) sessions.delete(this.key);
@@ -322,6 +333,7 @@ class Session {
   }
 
   close() {
+    this.closed = true;
     if (this.port) this.port.disconnect();
     this.ended({ code: "tab-closed", message: kvText("errorTabClosed") });
   }
