@@ -1,13 +1,20 @@
 "use strict";
-// The question of the background, answered by the user in the extension's own window.
-const api = globalThis.browser ?? globalThis.chrome;
-const origin = new URLSearchParams(window.location.search).get("origin") ?? "";
+// The background's question, answered by the user in the extension's own window.
+const query = new URLSearchParams(window.location.search);
+const origin = query.get("origin") ?? "";
+const outer = query.get("top");
+kvTranslatePage();
 document.getElementById("origin").textContent = origin;
+if (outer) {
+  // A frame of another site: the user sees the page it is in too.
+  document.getElementById("top").textContent = outer === "?" ? kvText("unknownPage") : outer;
+  document.getElementById("framed").hidden = false;
+}
 
 async function answer(allowed) {
   for (const button of document.querySelectorAll("button")) button.disabled = true;
   try {
-    await api.runtime.sendMessage({ origin, allowed });
+    await kvApi.runtime.sendMessage({ type: "consent", origin, allowed });
   } finally {
     window.close();
   }

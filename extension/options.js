@@ -1,17 +1,7 @@
 "use strict";
-// The sites that asked, with the user's answer; withdraw or forget each.
-const api = globalThis.browser ?? globalThis.chrome;
-
-async function sites() {
-  return (await api.storage.local.get("sites")).sites ?? {};
-}
-
-async function change(origin, allowed) {
-  const all = await sites();
-  if (allowed === null) delete all[origin];
-  else all[origin] = { allowed, decided: new Date().toISOString() };
-  await api.storage.local.set({ sites: all });
-}
+// The sites that asked, with the user's answer (withdraw, allow again or forget each), and the
+// sites the organisation's policy decides.
+kvTranslatePage();
 
 function button(text, className, onClick) {
   const b = document.createElement("button");
@@ -22,32 +12,47 @@ function button(text, className, onClick) {
   return b;
 }
 
+function row(cells) {
+  const tr = document.createElement("tr");
+  for (const text of cells) {
+    const cell = document.createElement("td");
+    cell.textContent = text;
+    tr.append(cell);
+  }
+  return tr;
+}
+
 async function show() {
-  const all = await sites();
+  const all = await kvStoredSites();
   const body = document.getElementById("sites");
   body.replaceChildren();
   const origins = Object.keys(all).sort();
   document.getElementById("none").hidden = origins.length > 0;
   for (const origin of origins) {
     const site = all[origin];
-    const row = document.createElement("tr");
-    row.dataset.origin = origin;
-    for (const text of [origin, site.allowed ? "allowed" : "refused", site.decided ?? ""]) {
-      const cell = document.createElement("td");
-      cell.textContent = text;
-      row.append(cell);
-    }
+    const state = site.allowed ? "allowed" : site.revoked ? "revoked" : "refused";
+    const tr = row([origin, kvText("state_" + state), site.decided ?? ""]);
+    tr.dataset.origin = origin;
+    tr.dataset.state = state;
     const actions = document.createElement("td");
-    if (site.allowed) actions.append(button("Withdraw", "withdraw", () => change(origin, false)));
-    else actions.append(button("Allow", "allow", () => change(origin, true)));
-    actions.append(button("Forget", "forget", () => change(origin, null)));
-    row.append(actions);
-    body.append(row);
+    if (site.allowed)
+      actions.append(button(kvText("buttonWithdraw"), "withdraw", () => kvSetSite(origin, { allowed: false, revoked: true })));
+    else actions.append(button(kvText("buttonAllow"), "allow", () => kvSetSite(origin, { allowed: true })));
+    actions.append(button(kvText("buttonForget"), "forget", () => kvSetSite(origin, null)));
+    tr.append(actions);
+    body.append(tr);
   }
+  const policy = await kvPolicy();
+  const managed = document.getElementById("managed");
+  managed.replaceChildren(
+    ...policy.blocked.map((p) => row([p, kvText("state_blocked")])),
+    ...policy.allowed.map((p) => row([p, kvText("state_allowed")])),
+  );
+  document.getElementById("policy").hidden = managed.children.length === 0;
   document.body.dataset.shown = String(origins.length);
 }
 
-api.storage.onChanged.addListener((changes, area) => {
+kvApi.storage.onChanged.addListener((changes, area) => {
   if (area === "local" && changes.sites) show();
 });
 show();

@@ -5,6 +5,8 @@ export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView | string; // stri
 export type ErrorCode =
   | "host"
   | "refused"
+  | "declined"
+  | "update"
   | "no-extension"
   | "timeout"
   | "host-missing"
@@ -12,10 +14,36 @@ export type ErrorCode =
   | "tab-closed"
   | "extension";
 
+export type RefusalReason = "refused" | "revoked" | "blocked" | "dismissed";
+
 export class KelvaneError extends Error {
+  constructor(message: string, code: ErrorCode, result?: Record<string, unknown>, reason?: RefusalReason);
   readonly code: ErrorCode;
   /** The host's result object when code is "host". */
   readonly result?: Record<string, unknown>;
+  /** Why the site may not sign, when code is "refused". */
+  readonly reason?: RefusalReason;
+}
+
+export type Phase = "accepted" | "consent" | "confirm" | "host" | "receiving" | "done";
+
+export interface Progress {
+  phase: Phase;
+  /** With "receiving": parts of the answer received so far, of parts. */
+  part?: number;
+  parts?: number;
+}
+
+export interface Status {
+  /** This library's version. */
+  library: string;
+  /** null when no extension took the request. */
+  extension: { version: string } | null;
+  /** null when the host did not answer (hostError says why). */
+  host: { version: string } | null;
+  hostError?: { code: ErrorCode; message: string };
+  /** true when the host is older than this library. */
+  update: boolean;
 }
 
 export interface Options {
@@ -23,6 +51,10 @@ export interface Options {
   timeout?: number;
   /** Milliseconds the extension has to take the request (default 3000). */
   extensionTimeout?: number;
+  /** Hears how the request goes, also while the user decides. */
+  onProgress?: (progress: Progress) => void;
+  /** What the user sees as the document's name when asked to confirm a signature. */
+  name?: string;
 }
 
 export interface OutputOptions extends Options {
@@ -45,6 +77,9 @@ export interface Certificate<C = Uint8Array | string> {
 }
 
 export const defaults: { timeout: number; extensionTimeout: number };
+export const libraryVersion: string;
+export function status(options?: Options): Promise<Status>;
+export function busy(): boolean;
 
 export function call(
   functionName: string,
@@ -54,7 +89,7 @@ export function call(
 export function stop(options?: Options): Promise<{ text: string }>;
 
 export function toBase64(data: Bytes): string;
-export function fromBase64(text: string): Uint8Array;
+export function fromBase64(text: string | Uint8Array): Uint8Array;
 export function utf8(text: string): Uint8Array;
 
 export function version(options?: Options): Promise<string>;
@@ -70,10 +105,23 @@ export function signHash<
   O extends OutputOptions & { algId?: number; format?: 1 | 2 | 93; tspUrl?: string; docId?: string },
 >(hash: Bytes, certIndex: number, options?: O): Promise<Output<O>>;
 export function hash<O extends OutputOptions & { algId?: number }>(data: Bytes, options?: O): Promise<Output<O>>;
-export function verify(
+export interface Verification<C = Uint8Array | string> {
+  /** true only for a valid signature. */
+  valid: boolean;
+  /** The signed content of an attached signature as the host gives it, Base64 ("" when detached). */
+  body: string;
+  /** The same content as bytes (Base64 with { as: "base64" }). */
+  content: C;
+  documentName?: string;
+  documentDescription?: string;
+  message?: string;
+  success: string;
+  [key: string]: unknown;
+}
+export function verify<O extends OutputOptions & { data?: Bytes }>(
   signature: Bytes,
-  options?: Options & { data?: Bytes },
-): Promise<Record<string, any> & { valid: boolean }>;
+  options?: O,
+): Promise<Verification<Output<O>>>;
 export function signPdf<O extends OutputOptions>(pdf: Bytes, certIndex: number, options?: O): Promise<Output<O>>;
 export function signXml<
   O extends OutputOptions & { variant?: number; canonicalization?: string; signType?: number; text?: boolean },

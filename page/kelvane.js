@@ -1,6 +1,6 @@
 // Kelvane page library: signs through the Kelvane browser extension and the host Tarvel.
 //
-//   import * as kelvane from "./kelvane.js";
+//   import * as kelvane from "kelvane";           // or "./kelvane.js" served by your site
 //   const certs = await kelvane.certificates();
 //   const signature = await kelvane.signData(bytes, certs[0].index, { detached: true });
 //
@@ -8,18 +8,22 @@
 // host's "message" (or the extension's own text) and whose code says where it failed.
 
 const TAG = "kelvane";
+// The library's version, the system's own: a host older than this gives the "update" error.
+export const libraryVersion = "2.2.0";
 let nextSeq = 1;
-const waiting = new Map(); // seq -> { resolve, reject, timer, accepted }
+const waiting = new Map(); // seq -> { resolve, reject, timer, timeout, accepted, onProgress }
 
 export class KelvaneError extends Error {
   // code: "host" (the host answered "success" "0"; result holds its answer), "refused" (the
-  // user did not allow this site), "no-extension", "timeout", "host-missing", "host-exited",
-  // "tab-closed", "extension".
-  constructor(message, code, result = undefined) {
+  // site may not sign: reason "refused", "revoked", "blocked" or "dismissed"), "declined" (the
+  // user declined this one signature), "update" (the host is older than this library),
+  // "no-extension", "timeout", "host-missing", "host-exited", "tab-closed", "extension".
+  constructor(message, code, result = undefined, reason = undefined) {
     super(message);
     this.name = "KelvaneError";
     this.code = code;
     this.result = result;
+    if (reason !== undefined) this.reason = reason;
   }
 }
 
@@ -33,29 +37,53 @@ function settle(seq, fn) {
   waiting.delete(seq);
   clearTimeout(w.timer);
   fn(w);
+  tell(w, { phase: "done" });
+}
+
+function tell(w, progress) {
+  if (typeof w.onProgress !== "function") return;
+  try {
+    w.onProgress(progress);
+  } catch (e) {
+    // The page's callback does not decide the request.
+  }
+}
+
+function restartTimer(seq, w) {
+  clearTimeout(w.timer);
+  w.timer = setTimeout(
+    () => settle(seq, (x) => x.reject(new KelvaneError("The signing request timed out", "timeout"))),
+    w.timeout,
+  );
 }
 
 window.addEventListener("message", (event) => {
   if (event.source !== window || event.origin !== window.location.origin) return;
   const data = event.data;
   if (!data || typeof data !== "object" || !waiting.has(data.seq)) return;
+  const w = waiting.get(data.seq);
   if (data[TAG] === "accepted") {
-    const w = waiting.get(data.seq);
     w.accepted = true;
-    clearTimeout(w.timer);
-    w.timer = setTimeout(
-      () => settle(data.seq, (x) => x.reject(new KelvaneError("The signing request timed out", "timeout"))),
-      w.timeout,
-    );
+    restartTimer(data.seq, w);
+    tell(w, { phase: "accepted" });
+  } else if (data[TAG] === "progress" && data.progress && typeof data.progress === "object") {
+    // The user answering a window or the host sending parts: the time starts anew.
+    if (w.accepted) restartTimer(data.seq, w);
+    const { phase, part, parts } = data.progress;
+    tell(w, typeof part === "number" ? { phase, part, parts } : { phase });
   } else if (data[TAG] === "answer") {
-    settle(data.seq, (w) => {
-      if (data.error) w.reject(new KelvaneError(String(data.error.message), String(data.error.code)));
-      else w.resolve(data.answer);
+    settle(data.seq, (x) => {
+      const e = data.error;
+      if (e) x.reject(new KelvaneError(String(e.message), String(e.code), undefined, e.reason));
+      else x.resolve(data.status ?? data.answer);
     });
   }
 });
 
 // One request through the extension; answers the host's whole answer object.
+// options.onProgress({ phase, part, parts }) hears how it goes: "accepted" (the extension took
+// it), "consent" and "confirm" (waiting for the user), "host" (the host has it), "receiving"
+// (part of parts of a large answer arrived), "done".
 function send(request, options = {}) {
   const seq = nextSeq++;
   const timeout = options.timeout ?? defaults.timeout;
@@ -72,9 +100,16 @@ function send(request, options = {}) {
         ),
       options.extensionTimeout ?? defaults.extensionTimeout,
     );
-    waiting.set(seq, { resolve, reject, timer, timeout, accepted: false });
-    window.postMessage({ [TAG]: "request", seq, request }, window.location.origin);
+    waiting.set(seq, { resolve, reject, timer, timeout, accepted: false, onProgress: options.onProgress });
+    const message = { ...request, library: libraryVersion };
+    if (typeof options.name === "string") message.label = options.name;
+    window.postMessage({ [TAG]: "request", seq, request: message }, window.location.origin);
   });
+}
+
+// true while a request of this page waits for its answer.
+export function busy() {
+  return waiting.size > 0;
 }
 
 // Any host request by name: answers its "result" object; rejects when "success" is "0".
@@ -88,9 +123,45 @@ export async function call(functionName, params = {}, options = {}) {
   return result;
 }
 
-// Ends the tab's host session (its PIN is forgotten); needs no consent.
+// Ends this site's host session in the tab (its PIN and picked files are forgotten); needs no
+// consent, and never ends another site's session.
 export async function stop(options = {}) {
   return send({ stop: true }, options);
+}
+
+// The versions' numbers compared: negative when a is older than b.
+function compareVersions(a, b) {
+  const x = String(a).split(".").map(Number);
+  const y = String(b).split(".").map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = (x[i] || 0) - (y[i] || 0);
+    if (d) return d;
+  }
+  return 0;
+}
+
+// Whether the extension and the host are there, and their versions; never asks the user and
+// never rejects for a missing part: { library, extension: { version } | null, host: { version }
+// | null, hostError: { code, message } (when the host did not answer), update: true when the
+// host is older than this library }.
+export async function status(options = {}) {
+  const out = { library: libraryVersion, extension: null, host: null, update: false };
+  let answer;
+  try {
+    answer = await send({ status: true }, options);
+  } catch (e) {
+    if (e.code === "no-extension") return out;
+    throw e;
+  }
+  out.extension = { version: String(answer?.extension ?? "") };
+  if (typeof answer?.host === "string" && answer.host) {
+    out.host = { version: answer.host };
+    out.update = compareVersions(answer.host, libraryVersion) < 0;
+  } else {
+    const e = answer?.hostError ?? {};
+    out.hostError = { code: String(e.code ?? "host-exited"), message: String(e.message ?? "") };
+  }
+  return out;
 }
 
 // --- Base64 and bytes ---------------------------------------------------------------------
@@ -109,8 +180,9 @@ export function toBase64(data) {
   return btoa(chunks.join(""));
 }
 
-// Base64 (one line or lines of 64 characters) as bytes.
+// Base64 (one line or lines of 64 characters) as bytes; bytes as they are.
 export function fromBase64(text) {
+  if (text instanceof Uint8Array) return text;
   const binary = atob(String(text).replace(/[\r\n\s]/g, ""));
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
@@ -176,8 +248,11 @@ export async function signData(data, certIndex, options = {}) {
 }
 
 // A detached signature over a hash: { algId } the certificate's sign type (1 GOST R 34.10-2001,
-// 2 and 3 GOST R 34.10-2012 256 and 512), { format } 1 CAdES-BES (default), 2 CMS.
+// 2 and 3 GOST R 34.10-2012 256 and 512; by default the certificate's own, as "Algorithm"
+// gives it), { format } 1 CAdES-BES (default), 2 CMS.
 export async function signHash(hash, certIndex, options = {}) {
+  const own = { timeout: options.timeout, extensionTimeout: options.extensionTimeout };
+  const algId = options.algId ?? (await certificate(certIndex, own)).algorithm;
   const result = await call(
     "SignHash",
     {
@@ -186,7 +261,7 @@ export async function signHash(hash, certIndex, options = {}) {
       SignFormat: options.format ?? 1,
       TSPUrl: options.tspUrl ?? "",
       DocID: options.docId ?? "",
-      AlgId: options.algId ?? 1,
+      AlgId: algId,
     },
     options,
   );
@@ -200,11 +275,14 @@ export async function hash(data, options = {}) {
 }
 
 // Checks a signature (attached, or detached with { data }): answers the host's result, whose
-// "valid" is "1" only for a valid signature ("success" "1" alone does not mean valid).
+// "valid" is "1" only for a valid signature ("success" "1" alone does not mean valid), with
+// valid as a boolean, body the signed content of an attached signature as the host gives it (a
+// Base64 text, "" for a detached one) and content the same as bytes (or Base64 with { as }).
 export async function verify(signature, options = {}) {
   const params = { B64Sign: toBase64(signature), B64Data: options.data ? toBase64(options.data) : "" };
   const result = await call("verifySign", params, options);
-  return { ...result, valid: result.valid === "1" };
+  const body = typeof result.body === "string" ? result.body : "";
+  return { ...result, body, valid: result.valid === "1", content: output(body, options) };
 }
 
 // The signed PDF document.

@@ -24,7 +24,7 @@ demo=(openssl libengine-gost-openssl python3 chromium)
 tests=(
   "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
-  valgrind firefox-esr xvfb lintian nodejs ccache python3-lxml
+  valgrind firefox-esr xvfb lintian nodejs npm node-typescript chromium-l10n ccache python3-lxml
   opensc softhsm2 python3-pykcs11
 )
 case $want in
@@ -46,6 +46,10 @@ while read -r name status; do
 done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere brings its own npm (and conflicts with Debian's).
+  if [ "$p" = npm ] && command -v npm >/dev/null; then
+    continue
+  fi
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -34,7 +34,7 @@ def main():
         os.makedirs(site)
         shutil.copy2(os.path.join(REPO, "page", "kelvane.js"), site)
         with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as f:
-            f.write(TEST_PAGE)
+            f.write(TEST_PAGE.replace("LIBRARY", "./kelvane.js"))
         server = Server(site, "127.0.0.1")
         origin = "http://127.0.0.1:%d" % server.port
         browser = ChromiumPages(env, shutil.which("chromium") or "/usr/bin/chromium")
@@ -53,20 +53,25 @@ def main():
         print("4. The extension asked in its own window whether %s may use the certificates;" % origin)
         print("   the demo clicked Allow. kelvane.certificates() lists %d certificates." % len(listed["ok"]))
 
-        got = run.call(page, "sign", "return kelvane.signData(kelvane.utf8(%r), %d, { as: 'base64' });"
-                       % (DOCUMENT, chosen["index"]))
+        run.start(page, "sign", "return kelvane.signData(kelvane.utf8(%r), %d, { as: 'base64', "
+                                "name: 'contract.txt' });" % (DOCUMENT, chosen["index"]))
+        facts = run.confirm("sign")
+        got = run.result(page, "sign")
+        print("5. The extension showed the signature to confirm: %s, signed by %s, %s;"
+              % (facts["label"], facts["certificate"].split(",")[0], facts["size"]))
+        print("   the demo clicked Sign.")
         if "ok" not in got:
             print("   signing failed: %s" % got["error"]["message"])
             return 1
         signature = base64.b64decode(got["ok"])
         document = DOCUMENT.encode("utf-8")
-        print("5. kelvane.signData() of a %d-byte document with certificate %d (%s):"
+        print("6. kelvane.signData() of a %d-byte document with certificate %d (%s):"
               % (len(document), chosen["index"], chosen["subject"]))
         print("   Tarvel answered a CAdES-BES signature of %d bytes." % len(signature))
 
         content = env.verify_cms(signature)
         same = "the signed content is the document" if content == document else "CONTENT DIFFERS"
-        print("6. openssl cms -verify (GOST engine, test CA): Verification successful; %s." % same)
+        print("7. openssl cms -verify (GOST engine, test CA): Verification successful; %s." % same)
         return 0 if content == document else 1
     finally:
         if browser:

@@ -34,6 +34,11 @@ def main():
             if name.endswith(SHIPPED) and name != "manifest.json":
                 with open(os.path.join(source, name), "rb") as f:
                     add(name, f.read())
+        # The texts in each language: _locales/<language>/messages.json.
+        locales = os.path.join(source, "_locales")
+        for language in sorted(os.listdir(locales)) if os.path.isdir(locales) else []:
+            with open(os.path.join(locales, language, "messages.json"), "rb") as f:
+                add("_locales/%s/messages.json" % language, f.read())
     os.replace(partial, output)
     return 0
 
