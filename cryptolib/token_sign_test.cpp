@@ -19,18 +19,26 @@ struct TokenCert {
     ~TokenCert() { CertFreeCertificateContext(ctx); }
 };
 
-// Every certificate of "MY" in order, with the container each is linked to.
-std::vector<std::pair<Bytes, std::string>> ListMy() {
-    std::vector<std::pair<Bytes, std::string>> out;
+// Calls f(context, container) for every certificate of "MY" in order.
+template <class F>
+void ForEachMy(F f) {
     HCERTSTORE s =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     PCCERT_CONTEXT c = nullptr;
     while (s && (c = CertEnumCertificatesInStore(s, c)) != nullptr) {
         std::string container;
         kv::platform::GetCertificateKeyContainer(c, container);
-        out.emplace_back(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), container);
+        f(c, container);
     }
     CertCloseStore(s, 0);
+}
+
+// Every certificate of "MY" in order, with the container each is linked to.
+std::vector<std::pair<Bytes, std::string>> ListMy() {
+    std::vector<std::pair<Bytes, std::string>> out;
+    ForEachMy([&](PCCERT_CONTEXT c, const std::string& container) {
+        out.emplace_back(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), container);
+    });
     return out;
 }
 
@@ -59,19 +67,13 @@ protected:
     std::unique_ptr<TokenCert> OnToken(const std::string& name, const std::string& serial) {
         Bytes der = CertificateDerOfPem(Pki().File(name + ".pem"));
         auto out = std::make_unique<TokenCert>();
-        HCERTSTORE s =
-            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-        PCCERT_CONTEXT c = nullptr;
-        while (s && (c = CertEnumCertificatesInStore(s, c)) != nullptr) {
-            std::string container;
-            kv::platform::GetCertificateKeyContainer(c, container);
+        ForEachMy([&](PCCERT_CONTEXT c, const std::string& container) {
             if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der &&
                 container.find("serial=" + serial + ";") != std::string::npos) {
                 out->ctx = CertDuplicateCertificateContext(c);
                 out->container = container;
             }
-        }
-        CertCloseStore(s, 0);
+        });
         EXPECT_NE(out->ctx, nullptr) << name << " on " << serial;
         return out;
     }
@@ -273,4 +275,19 @@ TEST_F(TokenKeys, AFreeStandingCopyOfATokenCertificateFindsItsKey) {
     EXPECT_EQ(Pkcs7(copy, data, 0x201, sig), 0u);
     EXPECT_EQ(OpensslCmsVerify(sig, data, false), 0);
     CertFreeCertificateContext(copy);
+}
+
+TEST_F(TokenKeys, AContainerNameReachesOnlyModulesThatDiscoveryLists) {
+    auto cert = OnToken("ee256", "KT-MAIN");
+    ASSERT_TRUE(cert->ctx);
+    kv::platform::TokenKeyFacts facts;
+    ASSERT_EQ(kv::platform::GetTokenKeyFacts(cert->container, facts), 0u);
+    // The same name once the module is no longer registered: as if its token were gone.
+    ScopedEnv none("KELVANE_PKCS11_CONFIG_DIRS", "");
+    EXPECT_EQ(kv::platform::GetTokenKeyFacts(cert->container, facts), 0x80100069u);
+    std::vector<BYTE> signature;
+    const BYTE digest[32] = {};
+    EXPECT_EQ(kv::platform::TokenSign(cert->container, 0x1201, digest, 32, kTokenPin, signature),
+              0x80100069u);
+    EXPECT_TRUE(signature.empty());
 }

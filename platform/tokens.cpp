@@ -574,19 +574,35 @@ DWORD FindTokenContainer(const BYTE* der, size_t size, std::string& container) {
     return ERROR_FILE_NOT_FOUND;
 }
 
-DWORD GetTokenKeyFacts(const std::string& container, TokenKeyFacts& facts) {
-    facts = TokenKeyFacts{};
-    TokenRef ref;
+namespace {
+
+// The module and the present slot of a container's token. Only a module that discovery lists
+// is ever loaded: a container name read from a store's files cannot name other code.
+DWORD OpenContainer(const std::string& container, TokenRef& ref, Module*& module, CK_SLOT_ID& slot,
+                    CK_TOKEN_INFO& info) {
     if (!ParseContainer(container, ref))
         return kTokenNoKey;
-    std::lock_guard lock(g_mutex);
-    Module& m = LoadedModule(ref.module);
-    if (!m.usable)
+    std::vector<std::string> known = TokenModulePaths();
+    if (std::find(known.begin(), known.end(), ref.module) == known.end())
         return kTokenRemoved;
+    module = &LoadedModule(ref.module);
+    if (!module->usable || !FindSlot(*module, ref, slot, info))
+        return kTokenRemoved;
+    return 0;
+}
+
+}  // namespace
+
+DWORD GetTokenKeyFacts(const std::string& container, TokenKeyFacts& facts) {
+    facts = TokenKeyFacts{};
+    std::lock_guard lock(g_mutex);
+    TokenRef ref;
+    Module* module = nullptr;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info{};
-    if (!FindSlot(m, ref, slot, info))
-        return kTokenRemoved;
+    if (DWORD rc = OpenContainer(container, ref, module, slot, info))
+        return rc;
+    Module& m = *module;
     facts.token = ref.token;
     facts.pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     CK_ULONG n = 0;
@@ -616,17 +632,14 @@ DWORD TokenSign(const std::string& container, unsigned long mechanism, const BYT
     signature.clear();
     if (tries != nullptr)
         *tries = PinTries::Unknown;
-    TokenRef ref;
-    if (!ParseContainer(container, ref))
-        return kTokenNoKey;
     std::lock_guard lock(g_mutex);
-    Module& m = LoadedModule(ref.module);
-    if (!m.usable)
-        return kTokenRemoved;
+    TokenRef ref;
+    Module* module = nullptr;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info{};
-    if (!FindSlot(m, ref, slot, info))
-        return kTokenRemoved;
+    if (DWORD rc = OpenContainer(container, ref, module, slot, info))
+        return rc;
+    Module& m = *module;
     // A locked PIN is never tried again: each try could count against the unblocking code.
     if (info.flags & CKF_USER_PIN_LOCKED)
         return kTokenPinLocked;
