@@ -391,8 +391,6 @@ DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
     DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
     if (code == kTreeDecides)
         code = DocumentByTree(job, text, count);
-    else
-        ++XmlSignSeams().decidedByBytes;
     if (code != 0)
         return code;
     using Step = DWORD (*)(SXmlSignJob&);

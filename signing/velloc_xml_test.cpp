@@ -16,6 +16,7 @@
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
+#include "formats/xml/xml_dsig_xpath_test_util.h"
 #include "formats/xml/xml_tree.h"
 #include "foundation/codecs.h"
 #include "foundation/result_object.h"
