@@ -12,12 +12,7 @@
 
 #include "platform/win_types.h"
 
-#if __has_include("platform/wincrypt.h")
 #include "platform/wincrypt.h"
-#else
-struct CERT_CONTEXT;
-using PCCERT_CONTEXT = const CERT_CONTEXT*;
-#endif
 
 // pkcs7Sign flags.
 #define KV_SIGN_DATA 0x1          // the input is the data (else it is a ready hash)

@@ -41,10 +41,6 @@ Bytes Octets(const Bytes& content) {
     return Tlv(0x04, content);
 }
 
-Bytes GeneralizedTime(const ASN1_GENERALIZEDTIME* t) {
-    return DerOf(i2d_ASN1_GENERALIZEDTIME, t);
-}
-
 std::optional<Element> Read(const Bytes& data, size_t pos, size_t limit) {
     limit = std::min(limit, data.size());
     kv::platform::der::Frame frame;

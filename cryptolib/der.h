@@ -15,7 +15,6 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes Oid(const char* dotted);
 Bytes Octets(const Bytes& content);
 Bytes Octets(const BYTE* data, size_t size);
-Bytes GeneralizedTime(const ASN1_GENERALIZEDTIME* t);
 
 // One element at data[pos]: its tag, and where its content and the whole element lie.
 struct Element {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cryptolib/crypto_api.h"
+#include "platform/der_reader.h"
 #include "platform/last_error.h"
 #include "platform/library.h"
 #include "platform/memory.h"
@@ -158,18 +159,11 @@ void RetagAsSequence(CRYPT_DATA_BLOB* blob) {
 }
 
 DWORD ReadDerLength(const BYTE* pbEncoded, DWORD cbEncoded) {
-    if (pbEncoded == nullptr || cbEncoded < 2)
+    kv::platform::der::Frame frame;
+    if (pbEncoded == nullptr ||
+        kv::platform::der::ReadHeader(pbEncoded, cbEncoded, frame) != kv::platform::der::Status::Ok)
         return 0;
-    BYTE first = pbEncoded[1];
-    if (first < 0x80)
-        return first;
-    DWORD n = first & 0x7F;
-    if (n == 0 || n > 4 || cbEncoded < 2 + n)
-        return 0;
-    DWORD length = 0;
-    for (DWORD i = 0; i < n; ++i)
-        length = (length << 8) | pbEncoded[2 + i];
-    return length;
+    return static_cast<DWORD>(frame.length);
 }
 
 bool DecodeTimeStampInfo(DWORD* pdwError, const BYTE* pbTstInfo, DWORD cbTstInfo,

@@ -14,73 +14,8 @@ namespace {
 
 using der::Element;
 
-constexpr unsigned long long kTicksPerSecond = 10000000ull;
-// Days from 1601-01-01 to 1970-01-01.
-constexpr long long kEpochDays = 134774;
-
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-// UTCTime (YYMMDDHHMM[SS]Z) or GeneralizedTime (YYYYMMDDHHMM[SS][.f*]Z).
 bool ParseTime(const Element& e, FILETIME& out) {
-    const BYTE* p = e.content;
-    size_t n = e.length;
-    unsigned year = 0, month, day, hour, minute, second = 0;
-    size_t i = 0;
-    if (e.tag == 0x17) {
-        if (n < 11 || !der::DecimalDigits(p, 2, year))
-            return false;
-        year += year < 50 ? 2000 : 1900;
-        i = 2;
-    } else if (e.tag == 0x18) {
-        if (n < 13 || !der::DecimalDigits(p, 4, year))
-            return false;
-        i = 4;
-    } else {
-        return false;
-    }
-    if (!der::DecimalDigits(p + i, 2, month) || !der::DecimalDigits(p + i + 2, 2, day) ||
-        !der::DecimalDigits(p + i + 4, 2, hour) || !der::DecimalDigits(p + i + 6, 2, minute))
-        return false;
-    i += 8;
-    if (i + 2 <= n && p[i] >= '0' && p[i] <= '9') {
-        if (!der::DecimalDigits(p + i, 2, second))
-            return false;
-        i += 2;
-    }
-    unsigned long long fraction = 0;
-    if (e.tag == 0x18 && i < n && (p[i] == '.' || p[i] == ',')) {
-        ++i;
-        unsigned long long scale = kTicksPerSecond / 10;
-        size_t digits = 0;
-        while (i < n && p[i] >= '0' && p[i] <= '9') {
-            fraction += (p[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-            ++digits;
-        }
-        if (digits == 0)
-            return false;
-    }
-    if (i + 1 != n || p[i] != 'Z')
-        return false;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        year < 1601)
-        return false;
-    long long days = DaysFromCivil(year, month, day) + kEpochDays;
-    unsigned long long ticks = (static_cast<unsigned long long>(days) * 86400ull + hour * 3600ull +
-                                minute * 60ull + second) *
-                                   kTicksPerSecond +
-                               fraction;
-    out.dwLowDateTime = static_cast<DWORD>(ticks);
-    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return true;
+    return der::ReadTime(e.tag, e.content, e.length, out) == der::TimeStatus::Ok;
 }
 
 class Parser {

@@ -101,8 +101,10 @@ TEST_F(DecodeTest, TimesBecomeFileTimes) {
     }
     // A UTCTime without seconds is still a time.
     EXPECT_NE(Decode<FILETIME>(X509_CHOICE_OF_TIME, Hex("170B373030313031303030305A")), nullptr);
-    for (const char* bad : {"180F31393730313330313030303030305A", "0403414243",
-                            "170D3730303130313030303030305B", "1700"}) {
+    // A fraction needs a digit after its point, as certificates' times do.
+    for (const char* bad :
+         {"180F31393730313330313030303030305A", "0403414243", "170D3730303130313030303030305B",
+          "1700", "181032303234303232393132303030302E5A"}) {
         EXPECT_EQ(Decode<FILETIME>(X509_CHOICE_OF_TIME, Hex(bad)), nullptr) << bad;
     }
 }

@@ -38,8 +38,7 @@ DWORD DecodeAlgorithmIdentifier(const Der& top, Flat& flat, CRYPT_ALGORITHM_IDEN
     if (out != nullptr)
         out->pszObjId = text;
     if (parts.size() == 2) {
-        PutBlob(flat, out != nullptr ? &out->Parameters : nullptr, parts[1].whole,
-                parts[1].wholeLength);
+        PutBlob(flat, out != nullptr ? &out->Parameters : nullptr, parts[1].start, parts[1].size);
     }
     return 0;
 }
@@ -85,76 +84,20 @@ DWORD DecodeAttributeList(const Der& top, Flat& flat, CRYPT_ATTRIBUTES* out) {
     return 0;
 }
 
-// Days from 1601-01-01 to the civil date (proleptic Gregorian).
-long long DaysFrom1601(int year, int month, int day) {
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long daysFrom1970 = era * 146097 + static_cast<long long>(doe) - 719468;
-    return daysFrom1970 + 134774;
-}
-
-bool Digits(const BYTE* p, int n, int& value) {
-    unsigned digits = 0;
-    const bool read = der::DecimalDigits(p, static_cast<size_t>(n), digits);
-    value = static_cast<int>(digits);  // at most four digits
-    return read;
-}
-
-// UTCTime (YYMMDDHHMM[SS]Z) or GeneralizedTime (YYYYMMDDHHMMSS[.fff]Z) into FILETIME.
+// UTCTime or GeneralizedTime into FILETIME.
 DWORD DecodeTime(const Der& top, FILETIME* out) {
-    const BYTE* p = top.content;
-    DWORD n = top.length;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    DWORD pos = 0;
-    if (top.tag == 0x17) {
-        if (n < 11 || !Digits(p, 2, year))
+    FILETIME time{};
+    switch (der::ReadTime(top.tag, top.content, top.length, time)) {
+        case der::TimeStatus::Ok:
+            break;
+        case der::TimeStatus::BadTag:
+            return CRYPT_E_ASN1_BADTAG;
+        case der::TimeStatus::Corrupt:
+        default:
             return CRYPT_E_ASN1_CORRUPT;
-        year += year < 50 ? 2000 : 1900;
-        pos = 2;
-    } else if (top.tag == 0x18) {
-        if (n < 13 || !Digits(p, 4, year))
-            return CRYPT_E_ASN1_CORRUPT;
-        pos = 4;
-    } else {
-        return CRYPT_E_ASN1_BADTAG;
     }
-    if (!Digits(p + pos, 2, month) || !Digits(p + pos + 2, 2, day) ||
-        !Digits(p + pos + 4, 2, hour) || !Digits(p + pos + 6, 2, minute)) {
-        return CRYPT_E_ASN1_CORRUPT;
-    }
-    pos += 8;
-    if (pos + 2 <= n && p[pos] >= '0' && p[pos] <= '9') {
-        if (!Digits(p + pos, 2, second))
-            return CRYPT_E_ASN1_CORRUPT;
-        pos += 2;
-    }
-    long long fraction100ns = 0;
-    if (top.tag == 0x18 && pos < n && (p[pos] == '.' || p[pos] == ',')) {
-        ++pos;
-        long long scale = 1000000;
-        while (pos < n && p[pos] >= '0' && p[pos] <= '9') {
-            fraction100ns += (p[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-    }
-    if (pos + 1 != n || p[pos] != 'Z')
-        return CRYPT_E_ASN1_CORRUPT;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        year < 1601) {
-        return CRYPT_E_ASN1_CORRUPT;
-    }
-    long long seconds =
-        DaysFrom1601(year, month, day) * 86400LL + hour * 3600 + minute * 60 + second;
-    unsigned long long ticks =
-        static_cast<unsigned long long>(seconds) * 10000000ULL + fraction100ns;
-    if (out != nullptr) {
-        out->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-        out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    }
+    if (out != nullptr)
+        *out = time;
     return 0;
 }
 
@@ -173,7 +116,7 @@ DWORD DecodeContentInfo(const Der& top, Flat& flat) {
         Der inner;
         if (DWORD code = ReadOnly(parts[1].content, parts[1].length, inner))
             return code;
-        PutBlob(flat, out != nullptr ? &out->Content : nullptr, inner.whole, inner.wholeLength);
+        PutBlob(flat, out != nullptr ? &out->Content : nullptr, inner.start, inner.size);
     }
     return 0;
 }
@@ -272,8 +215,7 @@ DWORD DecodeSignerInfo(const Der& top, Flat& flat) {
 
     if (out != nullptr)
         out->dwVersion = versionValue;
-    PutBlob(flat, out != nullptr ? &out->Issuer : nullptr, sidParts[0].whole,
-            sidParts[0].wholeLength);
+    PutBlob(flat, out != nullptr ? &out->Issuer : nullptr, sidParts[0].start, sidParts[0].size);
     PutReversed(flat, out != nullptr ? &out->SerialNumber : nullptr, sidParts[1]);
     if (DWORD code = DecodeAlgorithmIdentifier(*digest, flat,
                                                out != nullptr ? &out->HashAlgorithm : nullptr)) {
@@ -324,8 +266,7 @@ DWORD DecodeOcspSignedResponse(const Der& top, Flat& flat) {
     }
     auto* out = static_cast<OCSP_BASIC_SIGNED_RESPONSE_INFO*>(
         flat.Alloc(sizeof(OCSP_BASIC_SIGNED_RESPONSE_INFO)));
-    PutBlob(flat, out != nullptr ? &out->ToBeSigned : nullptr, parts[0].whole,
-            parts[0].wholeLength);
+    PutBlob(flat, out != nullptr ? &out->ToBeSigned : nullptr, parts[0].start, parts[0].size);
     OCSP_SIGNATURE_INFO* info = out != nullptr ? &out->SignatureInfo : nullptr;
     if (DWORD code = DecodeAlgorithmIdentifier(
             parts[1], flat, info != nullptr ? &info->SignatureAlgorithm : nullptr)) {
@@ -402,8 +343,8 @@ DWORD DecodeOcspBasicResponse(const Der& top, Flat& flat) {
         return code;
     }
     if (responder.tag == 0xA1) {
-        PutBlob(flat, out != nullptr ? &out->ByNameResponderId : nullptr, responderValue.whole,
-                responderValue.wholeLength);
+        PutBlob(flat, out != nullptr ? &out->ByNameResponderId : nullptr, responderValue.start,
+                responderValue.size);
     } else {
         PutBlob(flat, out != nullptr ? &out->ByKeyResponderId : nullptr, responderValue.content,
                 responderValue.length);

@@ -12,13 +12,7 @@
 namespace kv::platform::crypt {
 
 // One DER element inside a buffer.
-struct Der {
-    BYTE tag = 0;
-    const BYTE* whole = nullptr;
-    DWORD wholeLength = 0;
-    const BYTE* content = nullptr;
-    DWORD length = 0;
-};
+using Der = der::Element;
 
 // Reads the element at p (bounded by end) and advances p past it; CRYPT_E_ASN1_* on failure.
 inline DWORD ReadElement(const BYTE*& p, const BYTE* end, Der& out) {
@@ -39,10 +33,10 @@ inline DWORD ReadElement(const BYTE*& p, const BYTE* end, Der& out) {
             return CRYPT_E_ASN1_EOD;
     }
     out.tag = frame.tag;
-    out.whole = p;
+    out.start = p;
     out.content = p + frame.header;
-    out.length = static_cast<DWORD>(frame.length);
-    out.wholeLength = static_cast<DWORD>(frame.size());
+    out.length = frame.length;
+    out.size = frame.size();
     p += frame.size();
     return 0;
 }
@@ -74,34 +68,9 @@ inline DWORD Expect(const Der& element, BYTE tag) {
     return element.tag == tag ? 0 : CRYPT_E_ASN1_BADTAG;
 }
 
-// Dotted text of OBJECT IDENTIFIER content; false for malformed content.
+// Dotted text of an OBJECT IDENTIFIER element; false for another tag or malformed content.
 inline bool OidText(const Der& oid, std::string& text) {
-    if (oid.tag != 0x06 || oid.length == 0)
-        return false;
-    text.clear();
-    unsigned long long arc = 0;
-    bool firstArc = true;
-    int bytesInArc = 0;
-    for (DWORD i = 0; i < oid.length; ++i) {
-        BYTE b = oid.content[i];
-        if (bytesInArc == 0 && b == 0x80)
-            return false;  // non-minimal
-        arc = (arc << 7) | (b & 0x7F);
-        if (++bytesInArc > 9)
-            return false;
-        if (b & 0x80)
-            continue;
-        if (firstArc) {
-            unsigned long long top = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
-            text = std::to_string(top) + "." + std::to_string(arc - top * 40);
-            firstArc = false;
-        } else {
-            text += "." + std::to_string(arc);
-        }
-        arc = 0;
-        bytesInArc = 0;
-    }
-    return bytesInArc == 0;
+    return oid.tag == 0x06 && der::OidText(oid.content, oid.length, text);
 }
 
 }  // namespace kv::platform::crypt

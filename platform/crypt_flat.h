@@ -41,7 +41,6 @@ public:
         return out;
     }
     size_t Used() const { return m_used; }
-    bool Writing() const { return m_base != nullptr; }
 
 private:
     BYTE* m_base;
@@ -70,7 +69,7 @@ inline CRYPT_DER_BLOB* PutWholes(Flat& flat, const std::vector<Der>& items) {
     auto* blobs = static_cast<CRYPT_DER_BLOB*>(
         flat.Alloc(sizeof(CRYPT_DER_BLOB) * std::max<size_t>(items.size(), 1)));
     for (size_t i = 0; i < items.size(); ++i) {
-        PutBlob(flat, blobs != nullptr ? &blobs[i] : nullptr, items[i].whole, items[i].wholeLength);
+        PutBlob(flat, blobs != nullptr ? &blobs[i] : nullptr, items[i].start, items[i].size);
     }
     return items.empty() ? nullptr : blobs;
 }

@@ -151,14 +151,14 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
         case CMSG_CERT_PARAM:
             if (dwIndex >= msg.certificates.size())
                 return Fail(CRYPT_E_INVALID_INDEX);
-            return PutParam(msg.certificates[dwIndex].whole, msg.certificates[dwIndex].wholeLength,
-                            pvData, pcbData);
+            return PutParam(msg.certificates[dwIndex].start, msg.certificates[dwIndex].size, pvData,
+                            pcbData);
         case CMSG_SIGNER_INFO_PARAM: {
             if (dwIndex >= msg.signers.size())
                 return Fail(CRYPT_E_INVALID_INDEX);
             const Der& signer = msg.signers[dwIndex];
             return CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS7_SIGNER_INFO,
-                                     signer.whole, signer.wholeLength, 0, pvData, pcbData);
+                                     signer.start, signer.size, 0, pvData, pcbData);
         }
         default:
             return Fail(CRYPT_E_INVALID_INDEX);

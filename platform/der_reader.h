@@ -29,8 +29,9 @@ struct Frame {
     size_t size() const { return header + length; }
 };
 
-// Frames the element that starts at data[0], within size octets.
-inline Status ReadFrame(const BYTE* data, size_t size, Frame& out) {
+// Frames the tag and length octets that start at data[0], within size octets; the content may
+// lie beyond them.
+inline Status ReadHeader(const BYTE* data, size_t size, Frame& out) {
     if (size == 0)
         return Status::End;
     const BYTE tag = data[0];
@@ -55,12 +56,21 @@ inline Status ReadFrame(const BYTE* data, size_t size, Frame& out) {
         for (size_t i = 0; i < count; ++i)
             length = (length << 8) | data[pos++];
     }
-    if (length > size - pos)
-        return Status::End;
     out.tag = tag;
     out.header = pos;
     out.length = length;
     out.lengthOctets = count;
+    return Status::Ok;
+}
+
+// Frames the element that starts at data[0], within size octets.
+inline Status ReadFrame(const BYTE* data, size_t size, Frame& out) {
+    Frame frame;
+    if (const Status status = ReadHeader(data, size, frame); status != Status::Ok)
+        return status;
+    if (frame.length > size - frame.header)
+        return Status::End;
+    out = frame;
     return Status::Ok;
 }
 
@@ -86,7 +96,7 @@ inline void AppendElement(std::vector<BYTE>& out, BYTE tag, const BYTE* content,
     out.insert(out.end(), content, content + length);
 }
 
-// The certificate code's view of an element, by pointers.
+// One element inside a buffer, by pointers.
 struct Element {
     BYTE tag = 0;
     const BYTE* start = nullptr;  // the tag byte
@@ -157,6 +167,72 @@ inline bool OidText(const BYTE* content, size_t length, std::string& out) {
         digits = 0;
     }
     return true;
+}
+
+enum class TimeStatus { Ok, BadTag, Corrupt };
+
+// Days from 1601-01-01 to the civil date (proleptic Gregorian).
+inline long long DaysFrom1601(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468 + 134774;
+}
+
+// The content of a UTCTime (tag 0x17, YYMMDDHHMM[SS]Z) or a GeneralizedTime (tag 0x18,
+// YYYYMMDDHHMM[SS][.f+]Z) as FILETIME ticks. A fraction needs a digit after its point.
+inline TimeStatus ReadTime(BYTE tag, const BYTE* p, size_t n, FILETIME& out) {
+    constexpr unsigned long long kTicksPerSecond = 10000000ull;
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    size_t i = 0;
+    if (tag == 0x17) {
+        if (n < 11 || !DecimalDigits(p, 2, year))
+            return TimeStatus::Corrupt;
+        year += year < 50 ? 2000 : 1900;
+        i = 2;
+    } else if (tag == 0x18) {
+        if (n < 13 || !DecimalDigits(p, 4, year))
+            return TimeStatus::Corrupt;
+        i = 4;
+    } else {
+        return TimeStatus::BadTag;
+    }
+    if (!DecimalDigits(p + i, 2, month) || !DecimalDigits(p + i + 2, 2, day) ||
+        !DecimalDigits(p + i + 4, 2, hour) || !DecimalDigits(p + i + 6, 2, minute))
+        return TimeStatus::Corrupt;
+    i += 8;
+    if (i + 2 <= n && p[i] >= '0' && p[i] <= '9') {
+        if (!DecimalDigits(p + i, 2, second))
+            return TimeStatus::Corrupt;
+        i += 2;
+    }
+    unsigned long long fraction = 0;
+    if (tag == 0x18 && i < n && (p[i] == '.' || p[i] == ',')) {
+        ++i;
+        unsigned long long scale = kTicksPerSecond / 10;
+        size_t digits = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++digits) {
+            fraction += (p[i] - '0') * scale;
+            scale /= 10;
+        }
+        if (digits == 0)
+            return TimeStatus::Corrupt;
+    }
+    if (i + 1 != n || p[i] != 'Z')
+        return TimeStatus::Corrupt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
+        year < 1601)
+        return TimeStatus::Corrupt;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(DaysFrom1601(year, month, day)) * 86400ull +
+         hour * 3600ull + minute * 60ull + second) *
+            kTicksPerSecond +
+        fraction;
+    out.dwLowDateTime = static_cast<DWORD>(ticks);
+    out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return TimeStatus::Ok;
 }
 
 }  // namespace kv::platform::der

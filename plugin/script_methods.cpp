@@ -99,9 +99,11 @@ juce::String UsageText(const char* call) {
 juce::var RunPattern(const MethodContext& context, const ScriptMethod& method, const Args& args) {
     juce::DynamicObject::Ptr object(new juce::DynamicObject());
     SetInitial(*object, method);
-    // A method without a usage text takes any call.
-    if (method.usage != nullptr && !FitsArguments(method.arguments, args)) {
-        object->setProperty("message", UsageText(method.usage));
+    // Every row's rule is tested; a row without a usage text answers a wrong call with its
+    // initial properties alone (the rows that take any call have the rule that fits them all).
+    if (!FitsArguments(method.arguments, args)) {
+        if (method.usage != nullptr)
+            object->setProperty("message", UsageText(method.usage));
         return juce::var(object.get());
     }
     try {

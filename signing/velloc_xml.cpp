@@ -313,9 +313,19 @@ DWORD DigestedText(SXmlSignJob& job) {
 }
 
 // The digest of the canonical document, for the Reference.
+// What a signature covers, at trace level: the first thing to compare when a peer refuses it.
+void TraceSignedBytes(const SXmlSignJob& job, const wchar_t* what, const std::string& bytes) {
+    if (job.log == nullptr || !job.log->IsOn())
+        return;
+    const CStringA format(what);
+    job.log->Write(kLogTrace, kSourceSign,
+                   FormatStdString(format.GetString(), bytes.size(), bytes.c_str()).c_str());
+}
+
 DWORD DigestReference(SXmlSignJob& job) {
     if (DWORD c = DigestedText(job); c != 0)
         return c;
+    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", job.digested);
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
@@ -346,6 +356,8 @@ DWORD SignSignedInfo(SXmlSignJob& job) {
         c != 0)
         return c;
     job.map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
+    TraceSignedBytes(job, L"Подписываемый текст SignedInfo (%zu байт): %s",
+                     std::string(signedInfo.GetString(), signedInfo.GetLength()));
     // The filled template text is signed as it stands.
     auto signFn = CCryptoDll::Function<PFN_Sign>("Sign");
     if (signFn == nullptr)
@@ -437,8 +449,6 @@ DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
     DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
     if (code == kTreeDecides)
         code = DocumentByTree(job, text, count);
-    else
-        ++XmlSignSeams().decidedByBytes;
     if (code != 0)
         return code;
     using Step = DWORD (*)(SXmlSignJob&);
@@ -482,6 +492,7 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
     }
 
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
+    job.log = self.m_pLog;
     code = RunXmlSignSteps(job, text, count);
     if (code == 0 && !SetAnswerTexts(job, result)) {
         code = kErrNotEncodable;

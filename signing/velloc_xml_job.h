@@ -13,6 +13,8 @@
 #include "foundation/result_object.h"
 #include "foundation/strings.h"
 
+class CLog;
+
 namespace velloc_xml {
 
 // A document-sized answer text that the answer takes over without a copy.
@@ -29,8 +31,9 @@ struct SXmlSignJob {
         : certificate(cert), method(methodText), attachment(attachmentVariant), map(17, 10) {}
 
     PCCERT_CONTEXT certificate;
-    CStringW method;  // the canonicalization method as the page named it
-    int attachment;   // 2: the Signature goes into the document; 3: the document into it
+    CLog* log = nullptr;  // where the bytes digested and signed are traced
+    CStringW method;      // the canonicalization method as the page named it
+    int attachment;       // 2: the Signature goes into the document; 3: the document into it
     CHashMap<CStringW, CStringW> map;
     CSCLXMLTree tree;
     CBaseTree::CNode* root = nullptr;

@@ -41,11 +41,10 @@ bool EncodeOutput(const CStringW& text, int inputCode, CStringW& out);
 bool AnsiKeeps(const CStringW& text);
 
 // For tests that compare SignXML's two ways through a document: the tree's way forced, the
-// random bytes of a generated Id fixed (16 bytes), and how many requests the bytes decided.
+// random bytes of a generated Id fixed (16 bytes).
 struct SXmlSignSeams {
     bool treeOnly = false;
     const BYTE* guidBytes = nullptr;
-    int decidedByBytes = 0;
 };
 SXmlSignSeams& XmlSignSeams();
 

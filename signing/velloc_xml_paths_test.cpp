@@ -2,6 +2,8 @@
 // tree, canonicalised by the stream) must answer exactly what the tree answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
+#include "signing/velloc_xml_job.h"
 #include "signing/velloc_xml_output.h"
 #include "testing/signing/service_fixture.h"
 #include "testing/text.h"
@@ -59,6 +62,18 @@ std::string Utf16Le(const std::string& ascii) {
     for (char c : ascii)
         out += {c, '\0'};
     return out;
+}
+
+// How many of a request's two texts (wide, and 8-bit as the host hands it on) the byte path takes
+// itself, as SignXML asks it before the tree (each text ends at its first NUL).
+int DecidedByBytes(const wchar_t* method, int variant, const std::wstring& wide,
+                   const std::string& ansi) {
+    SXmlSignJob byWide(nullptr, method, variant);
+    SXmlSignJob byAnsi(nullptr, method, variant);
+    const int wideCount = static_cast<int>(std::wcslen(wide.c_str()));
+    const int ansiCount = static_cast<int>(strnlen(ansi.c_str(), ansi.size()));
+    return (DocumentByBytes(byWide, wide.c_str(), wideCount) != kTreeDecides) +
+           (DocumentByBytes(byAnsi, ansi.c_str(), ansiCount) != kTreeDecides);
 }
 
 class VellocXmlPathsTest : public VellocTest {
@@ -148,7 +163,6 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     std::unique_ptr<CResultObject> tree(
                         impl_->SignXML(kEe256, wide.c_str(), method, variant, 1));
                     XmlSignSeams().treeOnly = false;
-                    const int before = XmlSignSeams().decidedByBytes;
                     std::unique_ptr<CResultObject> answers[] = {
                         std::unique_ptr<CResultObject>(
                             impl_->SignXML(kEe256, wide.c_str(), method, variant, 1)),
@@ -158,8 +172,9 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     const bool bytes =
                         (doc.decides == kBytes || (doc.decides == kBytesAsMarkup && !base64)) &&
                         C14NFromDocument(C14NMethodToMode(method));
-                    EXPECT_EQ(XmlSignSeams().decidedByBytes - before, bytes ? 2 : 0);
-                    decided += XmlSignSeams().decidedByBytes - before;
+                    const int byBytes = DecidedByBytes(method, variant, wide, input);
+                    EXPECT_EQ(byBytes, bytes ? 2 : 0);
+                    decided += byBytes;
                     const bool b64Answer = base64 && tree->IsSuccess();
                     const std::string treeData = Masked(tree->GetString("data"), b64Answer);
                     const std::string treeSignature =

@@ -16,6 +16,7 @@
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
+#include "formats/xml/xml_dsig_xpath_test_util.h"
 #include "formats/xml/xml_tree.h"
 #include "foundation/codecs.h"
 #include "foundation/result_object.h"
@@ -262,6 +263,39 @@ TEST_F(VellocXmlTest, SignXmlGeneratesIdAndKeepsTheInputForm) {
     std::string bytes;
     ASSERT_TRUE(Unbase64(Narrow(result->GetString("data")), bytes));
     EXPECT_EQ(bytes, kDeclared1251 + "<r Id=\"x\">\xC6</r>");
+}
+
+// With tracing on, the log shows what SignXML digests and signs, the tree's way (markup) and
+// the bytes' way (Base64): the canonical text whose hash is the DigestValue, and the SignedInfo
+// that carries it.
+TEST_F(VellocXmlTest, TraceShowsTheBytesDigestedAndSigned) {
+    log_->m_trace = 1;
+    const std::string doc = "<r Id=\"t\"><v>1</v></r>";
+    const std::string digest = OpensslDigest(doc, "-md_gost94");
+    for (const std::wstring& input : {Wide(doc), Wide(Base64(doc))}) {
+        std::unique_ptr<CResultObject> result(
+            impl_->SignXML(kEe256, input.c_str(), kExcC14N, 1, 0));
+        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+    }
+    const std::string file = log_->GetFileName();
+    impl_.reset();
+    log_.reset();
+    const std::string text = ReadFile(file);
+    const std::string digested =
+        CStringA(L"Хэшируемый канонический текст (22 байт): ").GetString() + doc;
+    const std::string signedInfo = CStringA(L"Подписываемый текст SignedInfo (").GetString();
+    size_t at = 0;
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        at = text.find(digested, at);
+        ASSERT_NE(at, std::string::npos) << text;
+        at = text.find(signedInfo, at);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find(digested, at);
+        EXPECT_NE(text.substr(at, end - at).find("<ds:DigestValue>" + digest + "</ds:DigestValue>"),
+                  std::string::npos)
+            << text.substr(at);
+    }
 }
 
 TEST_F(VellocXmlTest, SignXmlFailures) {

@@ -20,12 +20,7 @@
 #include "foundation/strings.h"
 #include "platform/win_types.h"
 
-#if __has_include("platform/wincrypt.h")
 #include "platform/wincrypt.h"
-#else
-struct CERT_CONTEXT;
-using PCCERT_CONTEXT = const CERT_CONTEXT*;
-#endif
 
 // Codes of CPDF::Load.
 #define PDF_E_HEADER 0x11810001u       // fewer than 8 bytes, or no "%PDF-"

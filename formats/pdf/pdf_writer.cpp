@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "formats/pdf/pdf.h"
 #include "formats/pdf/pdf_util.h"
@@ -396,8 +397,8 @@ private:
         });
         AppendText(index, Printf("%s%u %u", index.IsEmpty() ? "" : " ", plan.first,
                                  next + 1 - plan.first));
-        for (int k = 0; k < m_nNew; ++k)
-            row(m_newOffsets[k], 0);
+        for (const __int64 offset : m_newOffsets)
+            row(offset, 0);
         row(sectionStart, 0);
         AppendText(m_text, Printf("%u 0 obj\n<</Type/XRef/Size %u/W[1 4 2]/Index[%s]", next,
                                   next + 1, index.GetString()));
@@ -428,10 +429,8 @@ private:
     // again, in ascending number order.
     template <typename Visit>
     void ForEachRun(Visit visit) const {
-        SRecord records[kMaxRecords];
-        const int count = m_nRecords;
-        for (int i = 0; i < count; ++i)
-            records[i] = m_records[i];
+        std::vector<SRecord> records(m_records);
+        const int count = static_cast<int>(records.size());
         for (int i = 1; i < count; ++i) {
             for (int j = i; j > 0 && records[j].number < records[j - 1].number; --j)
                 std::swap(records[j], records[j - 1]);
@@ -440,27 +439,24 @@ private:
             int j = i + 1;
             while (j < count && records[j].number == records[j - 1].number + 1)
                 ++j;
-            visit(records + i, j - i);
+            visit(records.data() + i, j - i);
             i = j;
         }
     }
 
     void Record(const CPDF::CObject* object) {
         // The same object written twice keeps one cross-reference entry, the later copy.
-        for (int i = 0; i < m_nRecords; ++i) {
-            if (m_records[i].number == object->number &&
-                m_records[i].generation == object->generation) {
-                m_records[i].offset = Offset();
+        for (SRecord& record : m_records) {
+            if (record.number == object->number && record.generation == object->generation) {
+                record.offset = Offset();
                 return;
             }
         }
-        if (m_nRecords < kMaxRecords)
-            m_records[m_nRecords++] = {object->number, object->generation, Offset()};
+        m_records.push_back({object->number, object->generation, Offset()});
     }
 
     void NewObjectLine() {
-        if (m_nNew < kMaxNew)
-            m_newOffsets[m_nNew++] = Offset();
+        m_newOffsets.push_back(Offset());
         AppendText(m_newLines, Printf("%010u 00000 n\r\n", static_cast<unsigned>(Offset())));
     }
 
@@ -520,17 +516,14 @@ private:
         return true;
     }
 
-    static constexpr int kMaxRecords = 8;
-    static constexpr int kMaxNew = 4;
     CPDF& m_pdf;
     DWORD m_oldLength;
     CStringA m_text;
     CStringA m_newLines;
     __int64 m_rangeAt = 0;  // the first byte of the ByteRange room
-    __int64 m_newOffsets[kMaxNew]{};
-    int m_nNew = 0;
-    SRecord m_records[kMaxRecords]{};
-    int m_nRecords = 0;
+    // Every object the update writes gets its entry, however many there are.
+    std::vector<__int64> m_newOffsets;
+    std::vector<SRecord> m_records;
 };
 
 BYTE* CPDF::SignIncremental(PCCERT_CONTEXT context, const BYTE* data, DWORD length,

@@ -118,3 +118,25 @@ TEST(PdfWriterGolden, StoredFilesAreSoundDocuments) {
         }
     }
 }
+
+TEST(PdfWriterGolden, CrossReferenceDumpsTellTheStoredFiles) {
+    // Beside each golden file, its trailer and cross-reference as qpdf reads them: a change of
+    // the writer's output shows there as readable lines. KV_UPDATE_GOLDEN=1 writes them again.
+    if (kvtest::Run("qpdf --version").first != 0)
+        GTEST_SKIP() << "qpdf is not installed";
+    const bool update = std::getenv("KV_UPDATE_GOLDEN") != nullptr;
+    for (const auto& c : GoldenCases()) {
+        const std::string pdf = GoldenPath(c.file);
+        const auto [trailerRc, trailer] = kvtest::Run("qpdf --show-object=trailer " + pdf);
+        const auto [xrefRc, xref] = kvtest::Run("qpdf --show-xref " + pdf);
+        ASSERT_EQ(trailerRc, 0) << c.file;
+        ASSERT_EQ(xrefRc, 0) << c.file;
+        const std::string dump =
+            "# qpdf --show-object=trailer\n" + trailer + "\n# qpdf --show-xref\n" + xref;
+        const std::string dumpPath = pdf.substr(0, pdf.size() - 4) + ".xref.txt";
+        if (update)
+            WriteFile(dumpPath, dump);
+        else
+            EXPECT_EQ(dump, ReadFile(dumpPath)) << dumpPath;
+    }
+}

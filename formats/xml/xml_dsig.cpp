@@ -93,11 +93,6 @@ const char kWsSecurity[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 const char kX509Token[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
-struct XPathObjectDeleter {
-    void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
-
 bool IsNameStart(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
 }
@@ -111,12 +106,6 @@ bool IsNCName(const std::string& part) {
         return false;
     return std::all_of(part.begin(), part.end(),
                        [](char c) { return IsNameChar(static_cast<unsigned char>(c)); });
-}
-
-std::string Condition(const std::string& attrName, const std::string& attrValue) {
-    if (attrValue.empty())
-        return "";
-    return "ancestor-or-self::node()/@" + attrName + "='" + attrValue + "' and ";
 }
 
 // The export of the library the signing service loaded, or NULL.
@@ -260,80 +249,11 @@ bool DocumentBytes(const std::string& given, std::string& out) {
 
 }  // namespace
 
-std::string InsertionMarkerXPath() {
-    return "(//* | //*/text() | //*/comment())[ancestor-or-self::XPath] | "
-           "//*[ancestor-or-self::XPath]/@*";
-}
-
-std::string BuildReferenceXPath(const std::string& attrName, const std::string& attrValue,
-                                const std::string& prefix) {
-    const std::string p = prefix.empty() ? "" : prefix + ":";
-    const std::string condition = Condition(attrName, attrValue);
-    return "(//* | //*/text() | //namespace::* | //*/comment())[" + condition +
-           "not(ancestor-or-self::" + p + "Signature)] | //*[" + condition +
-           "not(ancestor-or-self::" + p + "Signature)]/@*";
-}
-
-std::string BuildSignedInfoXPath(const std::string& signId, const std::string& prefix) {
-    const std::string p = prefix.empty() ? "" : prefix + ":";
-    const std::string condition =
-        signId.empty() ? "" : "ancestor::" + p + "Signature/@Id='" + signId + "' and ";
-    return "(//* | //*/text() | //namespace::* | //*/comment())[" + condition +
-           "ancestor-or-self::" + p + "SignedInfo] | //*[" + condition + "ancestor-or-self::" + p +
-           "SignedInfo]/@*";
-}
-
 bool IsXmlQName(const std::string& name) {
     const size_t colon = name.find(':');
     if (colon == std::string::npos)
         return IsNCName(name);
     return IsNCName(name.substr(0, colon)) && IsNCName(name.substr(colon + 1));
-}
-
-xmlXPathObjectPtr EvalXPathOnDocument(xmlDocPtr doc, const std::string& expression) {
-    xmlSubstituteEntitiesDefault(1);
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr)
-        return nullptr;
-    xmlXPathContextPtr context = xmlXPathNewContext(doc);
-    if (context == nullptr)
-        return nullptr;
-    for (xmlNsPtr ns = root->nsDef; ns != nullptr; ns = ns->next) {
-        if (ns->prefix == nullptr)
-            continue;
-        if (xmlXPathRegisterNs(context, ns->prefix, ns->href) != 0) {
-            xmlXPathFreeContext(context);
-            return nullptr;
-        }
-    }
-    if (xmlXPathRegisterNs(context, X(kInternalPrefix), X(kXmlDsigNamespace)) != 0) {
-        xmlXPathFreeContext(context);
-        return nullptr;
-    }
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(X(expression.c_str()), context);
-    xmlXPathFreeContext(context);
-    return result;
-}
-
-bool C14NNodeSet(const std::string& expression, xmlDocPtr doc, std::string& out) {
-    out.clear();
-    XPathObjectPtr result(EvalXPathOnDocument(doc, expression));
-    if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr)
-        return false;
-    xmlChar* text = nullptr;
-    const int n =
-        xmlC14NDocDumpMemory(doc, result->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
-    const bool ok = n >= 0 && text != nullptr;
-    if (ok)
-        out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
-    xmlFree(text);
-    return ok && n > 0;
-}
-
-bool HasSignatures(xmlDocPtr doc, const std::string& prefix) {
-    XPathObjectPtr result(EvalXPathOnDocument(doc, BuildSignedInfoXPath("", prefix)));
-    return result && result->type == XPATH_NODESET && result->nodesetval != nullptr &&
-           result->nodesetval->nodeNr > 0;
 }
 
 void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap) {

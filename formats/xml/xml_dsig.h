@@ -4,7 +4,6 @@
 #pragma once
 
 #include <libxml/tree.h>
-#include <libxml/xpath.h>
 
 #include <string>
 
@@ -30,18 +29,9 @@ const SXmlDsigAlgorithms* XmlDsigAlgorithmsNamed(const char* signatureMethod);
 DWORD XmlDsigHash(const SXmlDsigAlgorithms& algorithms, const BYTE* data, DWORD size,
                   HGLOBAL* block);
 
-std::string InsertionMarkerXPath();
-std::string BuildReferenceXPath(const std::string& attrName, const std::string& attrValue,
-                                const std::string& prefix);
-std::string BuildSignedInfoXPath(const std::string& signId, const std::string& prefix);
-
 // True for an XML qualified name (prefix:local or local, each an XML name without ':').
 bool IsXmlQName(const std::string& name);
 
-// NULL when the document has no root element or the expression does not evaluate.
-xmlXPathObjectPtr EvalXPathOnDocument(xmlDocPtr doc, const std::string& expression);
-bool C14NNodeSet(const std::string& expression, xmlDocPtr doc, std::string& out);
-bool HasSignatures(xmlDocPtr doc, const std::string& prefix);
 void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap);
 void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out);
 void DumpDocument(xmlDocPtr doc, std::string& out);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "formats/xml/xml_dsig.h"
+#include "formats/xml/xml_dsig_xpath_test_util.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ TEST(DsigNodeSets, WalksSelectWhatTheExpressionsSelect) {
             C14NNodeSet(BuildSignedInfoXPath(c.signId, prefix), doc.get(), selected);
         EXPECT_EQ(walkedAny, selectedAny);
         EXPECT_EQ(walked, selected);
+        EXPECT_EQ(xmldsig::HasSignedInfo(doc->children), HasSignatures(doc.get(), prefix));
     }
 }
 

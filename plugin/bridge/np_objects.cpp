@@ -142,10 +142,6 @@ NPObjectWrappingDynamicObject::NPObjectWrappingDynamicObject(NPP instance)
 
 NPObjectWrappingDynamicObject::~NPObjectWrappingDynamicObject() = default;
 
-NPClass* BridgeNPClass() {
-    return &g_class;
-}
-
 NPObject* CreateNPObjectForVar(NPP instance, const juce::var& value) {
     NPObject* object = NPN_CreateObject(instance, &g_class);
     if (!object)

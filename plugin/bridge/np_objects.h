@@ -39,8 +39,6 @@ private:
     mutable juce::var m_lastRead;
 };
 
-// The bridge's NPClass (structure version 2).
-NPClass* BridgeNPClass();
 // A new NPObject (one reference, the caller's) for the value; null when the browser made none.
 NPObject* CreateNPObjectForVar(NPP instance, const juce::var& value);
 

@@ -107,14 +107,6 @@ bool WindowsRegistry::setValue(const String& regValuePath, const String& value) 
                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-bool WindowsRegistry::valueExists(const String& regValuePath) {
-    RegistryPath path = Split(regValuePath);
-    Key key(path, false);
-    DWORD size = 0;
-    return key.get() && RegQueryValueExW(key.get(), path.value.c_str(), nullptr, nullptr, nullptr,
-                                         &size) == ERROR_SUCCESS;
-}
-
 bool WindowsRegistry::keyExists(const String& regKeyPath) {
     RegistryPath path = Split(regKeyPath);
     if (!path.root)

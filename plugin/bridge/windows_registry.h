@@ -14,7 +14,6 @@ public:
     static String getValue(const String& regValuePath, const String& defaultValue = String());
     // Creates the missing keys and stores the text as REG_SZ with its terminator.
     static bool setValue(const String& regValuePath, const String& value);
-    static bool valueExists(const String& regValuePath);
     static bool keyExists(const String& regKeyPath);
     static bool deleteValue(const String& regValuePath);
     // Deletes the key with all its subkeys.
