@@ -1,7 +1,7 @@
 // The registry as every start of a deliverable meets it: the module parameters (the largest a
 // page may set, 1 MiB, among them) read by name, once from a file another process just wrote
 // and then again unchanged; one parameter written; and with the parameters that pages may
-// store filled to their quota (4 MiB, 256 names, as SetParameter leaves them): a host's start
+// store filled to their quota (2 MiB, 256 names, as SetParameter leaves them): a host's start
 // beside one over an empty registry, and the cost of one more change.
 //
 // Host starts need Tarvel and crypto.so beside this program.
@@ -58,18 +58,17 @@ void Prepare() {
     });
 }
 
-// The parameters' quota filled as pages fill it, one SetParameter after another: three of
-// 1 MiB, then names of 4 KiB until the quota refuses more.
+// The parameters' quota filled as pages fill it, one SetParameter after another: one of 1 MiB,
+// then names of 4 KiB until the quota refuses more.
 void PrepareAtTheBound() {
     Root("bound", [](HKEY key) {
         auto set = [key](const std::wstring& name, size_t length, wchar_t c) {
             const std::wstring value(length, c);
             return KvRegSetValueWithinQuotaW(
                 key, name.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)), 256, 4ull << 20);
+                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)), 256, 2ull << 20);
         };
-        for (int i = 0; i < 3; ++i)
-            set(L"Big" + std::to_wstring(i), (1 << 19) - 1, L'\x0416');
+        set(L"Big", (1 << 19) - 1, L'\x0416');
         for (int i = 0; set(L"P" + std::to_wstring(i), 2000, L'v') == ERROR_SUCCESS; ++i) {
         }
     });
@@ -139,7 +138,7 @@ void BM_WriteOneParameter(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOneParameter)->Unit(benchmark::kMillisecond);
 
-// One change among 4 MiB of parameters: a record in the journal, the whole file now and then.
+// One change among 2 MiB of parameters: a record in the journal, the whole file now and then.
 void BM_WriteOneParameterAtTheBound(benchmark::State& state) {
     PrepareAtTheBound();
     WriteOneParameter(state);

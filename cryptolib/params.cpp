@@ -16,7 +16,7 @@ constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxValueLength = (1 << 20) / 2 - 1;
 // All parameters together: every start of every deliverable, for every site, reads them.
 constexpr DWORD kMaxParameters = 256;
-constexpr unsigned long long kMaxParameterBytes = 4ull << 20;
+constexpr unsigned long long kMaxParameterBytes = 2ull << 20;
 
 // The parameters the signing core reads, with the values they have until they are set.
 struct Known {

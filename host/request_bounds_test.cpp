@@ -78,7 +78,7 @@ TEST_F(RequestBoundsTest, ParametersTogetherAreBoundedByTheirQuota) {
         L"[Недостаточно квоты для обработки команды]";
     const std::string mib(524287, 'v');  // 1 MiB in UTF-16 with the terminator
     int stored = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         std::string answer = Set("Big" + std::to_string(i), mib);
         if (ResultText(answer, L"success") == L"1") {
             ++stored;
@@ -87,7 +87,7 @@ TEST_F(RequestBoundsTest, ParametersTogetherAreBoundedByTheirQuota) {
         EXPECT_EQ(ResultText(answer, L"message"), refused);
         EXPECT_EQ(Get("Big" + std::to_string(i)), L"");
     }
-    EXPECT_EQ(stored, 3);  // 4 MiB holds three of them and their names, not four
+    EXPECT_EQ(stored, 1);  // 2 MiB holds one of them with its name, not two
     EXPECT_EQ(ResultText(Set("Big0", "small"), L"success"), L"1");
     int names = 0;
     std::wstring last;
@@ -99,7 +99,7 @@ TEST_F(RequestBoundsTest, ParametersTogetherAreBoundedByTheirQuota) {
         }
         ++names;
     }
-    EXPECT_EQ(names, 256 - 3);
+    EXPECT_EQ(names, 256 - 1);
     EXPECT_EQ(last, refused);
     EXPECT_EQ(Get("N0"), L"x");
     EXPECT_EQ(ResultText(Set("N0", "changed"), L"success"), L"1");

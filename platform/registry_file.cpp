@@ -86,6 +86,7 @@ bool IsText(const Value& v) {
 }
 
 void AppendUnits(std::string& out, const std::vector<BYTE>& data) {
+    out.reserve(out.size() + data.size() / sizeof(wchar_t) * 2);
     for (size_t i = 0; i < data.size(); i += sizeof(wchar_t)) {
         wchar_t wc;
         std::memcpy(&wc, data.data() + i, sizeof wc);
@@ -103,51 +104,58 @@ void AppendUnits(std::string& out, const std::vector<BYTE>& data) {
     }
 }
 
-// The inverse of AppendUnits; false for anything it cannot have written.
+// The inverse of AppendUnits; false for anything it cannot have written. Every start of every
+// deliverable reads the parameters through it: the units are counted first, so that the data is
+// allocated once at its size, and written through a pointer.
 bool ReadUnits(std::string_view s, std::vector<BYTE>& data) {
-    data.resize(s.size() * sizeof(wchar_t));
-    BYTE* out = data.data();
-    auto put = [&out](unsigned c) {
-        wchar_t wc = static_cast<wchar_t>(c);
-        std::memcpy(out, &wc, sizeof wc);
-        out += sizeof wc;
-    };
-    auto cont = [&s](size_t i) {
-        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-    };
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b == '%') {
-            int hi = i + 2 < s.size() ? HexDigitValue(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+    // Every byte but a UTF-8 continuation byte (10xxxxxx) starts a unit; eight at a time.
+    size_t units = s.size(), i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        unsigned long long w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        units -= static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ull));
+    }
+    for (; i < s.size(); ++i)
+        units -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    for (size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1))
+        units -= units >= 2 ? 2 : units;  // "%XX" is one unit
+    data.resize(units * sizeof(wchar_t));
+    wchar_t* out = reinterpret_cast<wchar_t*>(data.data());
+    wchar_t* const last = out + units;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    while (p < end) {
+        if (out == last)
+            return false;
+        const unsigned b = *p;
+        if (b < 0x80 && b != '%') {
+            *out++ = static_cast<wchar_t>(b);
+            ++p;
+        } else if (b == '%') {
+            int hi = end - p > 2 ? HexDigitValue(static_cast<char>(p[1])) : -1;
+            int lo = end - p > 2 ? HexDigitValue(static_cast<char>(p[2])) : -1;
             if (hi < 0 || lo < 0 || hi > 7)
                 return false;
-            put(static_cast<unsigned>(hi * 16 + lo));
-            i += 3;
-        } else if (b < 0x80) {
-            put(b);
-            i += 1;
-        } else if ((b & 0xE0) == 0xC0 && cont(i + 1)) {
-            unsigned c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            *out++ = static_cast<wchar_t>(hi * 16 + lo);
+            p += 3;
+        } else if ((b & 0xE0) == 0xC0 && end - p > 1 && (p[1] & 0xC0) == 0x80) {
+            unsigned c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
             if (c < 0x80)
                 return false;
-            put(c);
-            i += 2;
-        } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-            unsigned c = ((b & 0x0Fu) << 12) |
-                         ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+            *out++ = static_cast<wchar_t>(c);
+            p += 2;
+        } else if ((b & 0xF0) == 0xE0 && end - p > 2 && (p[1] & 0xC0) == 0x80 &&
+                   (p[2] & 0xC0) == 0x80) {
+            unsigned c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
             if (c < 0x800)
                 return false;
-            put(c);
-            i += 3;
+            *out++ = static_cast<wchar_t>(c);
+            p += 3;
         } else {
             return false;
         }
     }
-    data.resize(static_cast<size_t>(out - data.data()));
-    data.shrink_to_fit();
-    return true;
+    return out == last;
 }
 
 std::string EscapedName(const std::wstring& name) {
