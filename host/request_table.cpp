@@ -268,6 +268,26 @@ CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {
     return s.SignXmlC14(xml.c_str(), index, name.c_str(), value.c_str(), id.c_str());
 }
 
+// Standard XMLDSig and its check.
+CResultObject* SignXmlStandardRow(const CRequestParser& r, CVellocImpl& s) {
+    int index = r.getInt("CertIndex");
+    std::string_view xml = r.getAnsiView("B64Xml");
+    std::wstring method = r.getOptionalWString("CanonizationMethod");
+    int variant = r.getInt("AttachmentVariant");
+    std::wstring referenceId = r.getOptionalWString("ReferenceId");
+    std::wstring dataUri = r.getOptionalWString("DataURI");
+    r.RequireExactText({"B64Xml", "CanonizationMethod", "ReferenceId", "DataURI"});
+    return s.SignXmlStandard(index, CBase64Text(xml.data(), xml.size()), method.c_str(), variant,
+                             referenceId.c_str(), dataUri.c_str());
+}
+
+CResultObject* VerifyXmlDsigRow(const CRequestParser& r, CVellocImpl& s) {
+    std::string_view xml = r.getAnsiView("B64Xml");
+    r.RequireExactText({"B64Xml"});
+    return s.VerifyXmlDsig(CBase64Text(xml.data(), xml.size()), r.getOptionalBase64("B64Data"),
+                           r.getOptionalBase64("Certificate"));
+}
+
 const SRequestFunction kRequestFunctions[] = {
     {"GetCertificate", "Выполнение запроса на получение информации о сертификате",
      EndLine::Succeeded, GetCertificate},
@@ -359,6 +379,10 @@ const SRequestFunction kRequestFunctions[] = {
     {"SignXML", nullptr, EndLine::Succeeded, SignXMLRow},
     {"CanonicalXML", "Выполнение запроса на канонизацию XML", EndLine::Succeeded, CanonicalXMLRow},
     {"SignXmlC14", "Выполнение запроса на подписание XMLС14", EndLine::Succeeded, SignXmlC14Row},
+    {"SignXmlStandard", "Выполнение запроса на подписание XML (XMLDSig)", EndLine::Succeeded,
+     SignXmlStandardRow},
+    {"VerifyXmlDsig", "Выполнение запроса на проверку XML подписи (XMLDSig)", EndLine::Succeeded,
+     VerifyXmlDsigRow},
 };
 
 }  // namespace

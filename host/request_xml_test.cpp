@@ -36,6 +36,31 @@ TEST_F(XmlRowsTest, CanonicalXmlWithAndWithoutMethod) {
     EXPECT_NE(log.find(Ansi("Запрос успешно выполнен")), std::string::npos);
 }
 
+// A character reference in plain markup comes back as its character, not as that character's
+// UTF-8 bytes read through windows-1251; one windows-1251 lacks fails the request.
+TEST_F(XmlRowsTest, CharacterReferencesComeBackAsTheirCharacters) {
+    if (CCryptoDll::Module() == nullptr)
+        KV_SKIP_UNLESS_CI("bin/crypto.so did not load");
+    std::string answer = Execute("CanonicalXML", R"("B64Xml":"<a>&#1055;</a>")");
+    EXPECT_NE(answer.find(R"("data":"<a>\u041F<\/a>")"), std::string::npos) << answer;
+    answer = Execute("CanonicalXML", R"("B64Xml":"<a>&#x20BD;</a>")");
+    EXPECT_NE(answer.find(R"("success":"0")"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(R"("data":"<a>)"), std::string::npos) << answer;
+}
+
+// The standard signer's and the verifier's arguments: the mandatory ones, and the verifier's
+// refusal of a document with no signature.
+TEST_F(XmlRowsTest, StandardSignerAndVerifierReadTheirArguments) {
+    if (CCryptoDll::Module() == nullptr)
+        KV_SKIP_UNLESS_CI("bin/crypto.so did not load");
+    EXPECT_EQ(Execute("SignXmlStandard", R"("CertIndex":0,"B64Xml":"<a/>")"),
+              GenericErrorAnswer("9"));
+    EXPECT_EQ(Execute("VerifyXmlDsig", R"("B64Data":"")"), GenericErrorAnswer("9"));
+    std::string answer = Execute("VerifyXmlDsig", R"("B64Xml":"<a/>")");
+    EXPECT_NE(answer.find(R"("success":"0")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("valid":"0")"), std::string::npos) << answer;
+}
+
 TEST_F(XmlRowsTest, SigningRowsReadTheirArguments) {
     if (CCryptoDll::Module() == nullptr)
         KV_SKIP_UNLESS_CI("bin/crypto.so did not load");

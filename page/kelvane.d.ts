@@ -123,6 +123,15 @@ export function verify<O extends OutputOptions & { data?: Bytes }>(
   options?: O,
 ): Promise<Verification<Output<O>>>;
 export function signPdf<O extends OutputOptions>(pdf: Bytes, certIndex: number, options?: O): Promise<Output<O>>;
+export function signXmlStandard<
+  O extends OutputOptions & {
+    variant?: number;
+    canonicalization?: string;
+    referenceId?: string;
+    dataUri?: string;
+    text?: boolean;
+  },
+>(xml: Bytes, certIndex: number, options?: O): Promise<Output<O>>;
 export function signXml<
   O extends OutputOptions & { variant?: number; canonicalization?: string; signType?: number; text?: boolean },
 >(xml: Bytes, certIndex: number, options?: O): Promise<Output<O>>;

@@ -291,6 +291,27 @@ export async function signPdf(pdf, certIndex, options = {}) {
   return output(result.data, options);
 }
 
+// Standard XMLDSig that any XMLDSig verifier checks: the signed document (enveloped, the
+// default) or the Signature (enveloping, detached). { variant } 2 enveloped, 3 enveloping, 1
+// detached; { canonicalization } the method's URI (exclusive C14N by default); { referenceId }
+// the element (enveloped) or Object (enveloping) Id; { dataUri } the detached data's URI.
+export async function signXmlStandard(xml, certIndex, options = {}) {
+  const bytes = typeof xml === "string" && options.text ? utf8(xml) : xml;
+  const result = await call(
+    "SignXmlStandard",
+    {
+      CertIndex: certIndex,
+      B64Xml: toBase64(bytes),
+      CanonizationMethod: options.canonicalization ?? "http://www.w3.org/2001/10/xml-exc-c14n#",
+      AttachmentVariant: options.variant ?? 2,
+      ReferenceId: options.referenceId ?? "",
+      DataURI: options.dataUri ?? "",
+    },
+    options,
+  );
+  return output(result.signature, options);
+}
+
 // The signed XML document: { variant } 2 enveloped (default), 3 enveloping, else detached;
 // { canonicalization } the method's URI (exclusive C14N by default).
 export async function signXml(xml, certIndex, options = {}) {

@@ -209,6 +209,8 @@ inline const char* const kScriptMethods[] = {
     "signXML",
     "sign",
     "canonicalXML",
+    "signXmlStandard",
+    "verifyXmlDsig",
     "signPDF",
     "GetSignedAttributes",
     "SelectFile",

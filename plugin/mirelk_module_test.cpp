@@ -168,7 +168,7 @@ TEST_F(Harness, EveryScriptMethodIsOneOfTheObjects) {
             EXPECT_TRUE(Object()->HasMethod(name)) << bridge.Name() << " " << name;
             EXPECT_FALSE(Call((std::string(name) + "X").c_str(), {}).invoked) << name;
         }
-        EXPECT_EQ(std::size(kScriptMethods), 39u);
+        EXPECT_EQ(std::size(kScriptMethods), 41u);
     });
 }
 
@@ -256,6 +256,13 @@ TEST_F(Harness, WrongCallsAnswerTheirUsageTexts) {
          {Double(0.5), Int(1), Str(s), Boolean(true)},
          "Sign(nCertificateIdx,nAlgId,strB64Data,bCalcHash)"},
         {"canonicalXML", {Str(s), Int(1)}, "canonicalXML(strB64Data, strCanonicalizationMethod)"},
+        {"signXmlStandard",
+         {Int(0), Str(s), Str(s)},
+         "signXmlStandard(nCertificateIndex, strB64Data, strCanonicalizationMethod, "
+         "nAttachmentVariant, strReferenceId, strDataUri)"},
+        {"verifyXmlDsig",
+         {Int(0)},
+         "verifyXmlDsig(strB64Data, strB64DetachedData, strB64Certificate)"},
         {"signPDF",
          {Int(0)},
          "signPDF(nCertificateIndex, strB64Data) или signPDF(nCertificateIndex, strPathNameSrc, "

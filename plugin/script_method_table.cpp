@@ -282,6 +282,31 @@ const std::vector<ScriptMethod>& ScriptMethods() {
                                    static_cast<bool>(Arg(a, 3)));
          },
          {kSuccess, kMessage, Always("signature")}},
+        {"signXmlStandard",
+         "signXmlStandard(nCertificateIndex, strB64Data, strCanonicalizationMethod, "
+         "nAttachmentVariant, strReferenceId, strDataUri)",
+         {kS, kM, Empty("signature")},
+         {4, 6, {Number, Text, Text, Number, Text, Text}},
+         [](M m, A a) {
+             std::wstring referenceId = OptionalText(a, 4);
+             std::wstring dataUri = OptionalText(a, 5);
+             const std::wstring xml = Wide(a, 1);
+             return m.service.SignXmlStandard(Int(a, 0), xml.c_str(), Wide(a, 2).c_str(), Int(a, 3),
+                                              referenceId.c_str(), dataUri.c_str());
+         },
+         {OnSuccess("signature"), kMessage, kSuccess}},
+        {"verifyXmlDsig",
+         "verifyXmlDsig(strB64Data, strB64DetachedData, strB64Certificate)",
+         {kS, kM, {"valid", false}, {"trusted", false}, Empty("failed"), Empty("certificate")},
+         {1, 3, {Text, Text, Text}},
+         [](M m, A a) {
+             const std::wstring xml = Wide(a, 0);
+             const std::wstring data = OptionalText(a, 1);
+             const std::wstring certificate = OptionalText(a, 2);
+             return m.service.VerifyXmlDsig(xml.c_str(), data.c_str(), certificate.c_str());
+         },
+         {OnSuccess("valid", CopyAs::Bool), OnSuccess("trusted", CopyAs::Bool), OnSuccess("failed"),
+          OnSuccess("certificate"), kMessage, kSuccess}},
         {"canonicalXML",
          "canonicalXML(strB64Data, strCanonicalizationMethod)",
          {kS, kM},

@@ -519,6 +519,18 @@ def main():
         body = base64.b64encode(data_bytes(300)).decode()
         check(got == {"ok": [True, body, data_bytes(300).hex(), body]}, "verify's body and content: %r" % got)
 
+        # The standard signer's output verifies with the peers' verifier.
+        got = run.call(a, "xmlstd", "return kelvane.signXmlStandard(%s, %d, { text: true, as: "
+                                    "'base64' });" % (json.dumps(XML), index))
+        check("ok" in got, "signXmlStandard: %r" % str(got)[:300])
+        path = os.path.join(env.dir, "standard.xml")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(got["ok"]))
+        r = subprocess.run(["/usr/bin/python3", os.path.join(REPO, "testing", "xmldsig_peer.py"),
+                            path], capture_output=True, text=True)
+        check(r.stdout.strip() == "OK", "signXmlStandard: the peers' verdict %s %s"
+              % (r.stdout, r.stderr[-300:]))
+
         got = run.call(a, "host-error", "return kelvane.certificate(99);")
         check(got.get("error", {}).get("code") == "host" and "индекса" in got["error"]["message"],
               "the host's message rejects: %r" % got)
