@@ -98,20 +98,20 @@ TEST(MirelkModule, ServesItsClassOverCom) {
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&control)),
               S_OK);
     factory->Release();
-    // The 39 script methods in one GetIDsOfNames: one DISPID each, the same when asked again.
+    // The 41 script methods in one GetIDsOfNames: one DISPID each, the same when asked again.
     // The pool gives a DISPID to any name: the Harness checks that the object has each method.
     std::vector<std::wstring> names;
     for (const char* name : kScriptMethods)
         names.emplace_back(name, name + std::strlen(name));
-    ASSERT_EQ(names.size(), 39u);
+    ASSERT_EQ(names.size(), 41u);
     std::vector<LPOLESTR> pointers;
     for (std::wstring& name : names)
         pointers.push_back(name.data());
     std::vector<DISPID> ids(names.size()), again(names.size());
-    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, ids.data()), S_OK);
-    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 39, 0, again.data()), S_OK);
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 41, 0, ids.data()), S_OK);
+    ASSERT_EQ(control->GetIDsOfNames(IID_NULL, pointers.data(), 41, 0, again.data()), S_OK);
     EXPECT_EQ(ids, again);
-    EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 39u);
+    EXPECT_EQ(std::set<DISPID>(ids.begin(), ids.end()).size(), 41u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), DISPID_UNKNOWN), 0);
     kvtest::container::Variant result;
     EXPECT_EQ(kvtest::container::Call(control, L"getVersion",
