@@ -292,6 +292,13 @@ TEST_F(Pkcs7Sign, PinLongerThanThePasswordBufferOpensNoKey) {
     std::string prefix;
     for (int i = 0; prefix.size() < 1024; ++i)
         prefix += static_cast<char>('a' + i % 26);
+    {
+        // The key opens under its own PIN, and the GOST engine that reads it is loaded.
+        Cert original("eepin");
+        Bytes signature;
+        SetPINCode(L"1234");
+        ASSERT_EQ(SignWith(original, Text("pin"), 0x201, signature), 0u);
+    }
     // eepin's key, encrypted under the prefix, in a container of its own that a context of
     // eepin's certificate outside any store is linked to.
     std::string pem = ReadFile(Pki().File("eepin.key"));

@@ -191,6 +191,19 @@ const std::vector<Row>& Rows() {
           {"SignID", R"("")"}},
          "Выполнение запроса на подписание XMLС14",
          kSucceeded},
+        {"SignXmlStandard",
+         {{"CertIndex", "0"},
+          {"B64Xml", R"("PGEvPg==")"},
+          {"AttachmentVariant", "2"},
+          {"?CanonizationMethod", R"("")"},
+          {"?ReferenceId", R"("")"},
+          {"?DataURI", R"("")"}},
+         "Выполнение запроса на подписание XML (XMLDSig)",
+         kSucceeded},
+        {"VerifyXmlDsig",
+         {{"B64Xml", R"("PGEvPg==")"}, {"?B64Data", R"("")"}, {"?Certificate", R"("")"}},
+         "Выполнение запроса на проверку XML подписи (XMLDSig)",
+         kSucceeded},
     };
     return rows;
 }
