@@ -59,9 +59,20 @@ void FreeTokenKey(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
     delete static_cast<TokenKey*>(ptr);
 }
 
+// OpenSSL outlives this library in a process that unloads it (a plug-in's instances come and
+// go): the index is given back when the library is unloaded, so that freeing a key later never
+// calls into code that is no longer mapped.
+struct ExIndexHolder {
+    int index = EVP_PKEY_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTokenKey);
+    ~ExIndexHolder() {
+        if (index >= 0)
+            CRYPTO_free_ex_index(CRYPTO_EX_INDEX_EVP_PKEY, index);
+    }
+};
+
 int ExIndex() {
-    static const int index = EVP_PKEY_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTokenKey);
-    return index;
+    static const ExIndexHolder holder;
+    return holder.index;
 }
 
 TokenKey* TokenKeyOf(const EVP_PKEY* key) {
@@ -152,7 +163,8 @@ constexpr int kNids[] = {NID_id_GostR3410_2001, NID_id_GostR3410_2012_256,
 // The method of the key type with the signature sent to the token; made once.
 EVP_PKEY_METHOD* MethodFor(int nid) {
     static std::mutex lock;
-    static std::map<int, EVP_PKEY_METHOD*> methods;
+    // Never destroyed: OpenSSL may still hold the methods while the process exits.
+    static auto& methods = *new std::map<int, EVP_PKEY_METHOD*>;
     std::lock_guard guard(lock);
     auto it = methods.find(nid);
     if (it != methods.end()) {
