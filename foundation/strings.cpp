@@ -10,10 +10,6 @@
 
 namespace {
 
-// The one empty text of each class; never freed, never written through.
-char s_emptyA[1] = {'\0'};
-wchar_t s_emptyW[1] = {L'\0'};
-
 bool IsSeparator(wchar_t ch) {
     return ch == L'\\' || ch == L'/';
 }
@@ -38,147 +34,209 @@ int LengthOf(const wchar_t* text, int count) {
     return count < 0 ? 0 : count;
 }
 
-// ---- CStringA ----
+// ---- CStringA, CStringW ----
 
-CStringA::CStringA() : m_nLength(0), m_pszData(s_emptyA) {}
+namespace {
 
-CStringA::CStringA(const CStringA& other) : CStringA() {
+// The platform calls of each kind of text, so that the template reads as one class.
+int ConvertText(const wchar_t* text, int n, char* out, int room) {
+    return WideCharToMultiByte(CP_ACP, 0, text, n, out, room, nullptr, nullptr);
+}
+int ConvertText(const char* text, int n, wchar_t* out, int room) {
+    return MultiByteToWideChar(CP_ACP, 0, text, n, out, room);
+}
+int MeasureFormat(const char* format, va_list args) {
+    return _vscprintf(format, args);
+}
+int MeasureFormat(const wchar_t* format, va_list args) {
+    return _vscwprintf(format, args);
+}
+void WriteFormat(char* buffer, std::size_t count, const char* format, va_list args) {
+    _vsnprintf(buffer, count, format, args);
+}
+void WriteFormat(wchar_t* buffer, std::size_t count, const wchar_t* format, va_list args) {
+    _vsnwprintf(buffer, count, format, args);
+}
+
+}  // namespace
+
+template <typename Char>
+Char CStringT<Char>::s_empty[1] = {Char(0)};
+
+template <typename Char>
+CStringT<Char>::CStringT() : m_nLength(0), m_pszData(s_empty) {}
+
+template <typename Char>
+CStringT<Char>::CStringT(const CStringT& other) : CStringT() {
     Assign(other.m_pszData, other.m_nLength);
 }
 
-CStringA::CStringA(CStringA&& other) noexcept
+template <typename Char>
+CStringT<Char>::CStringT(CStringT&& other) noexcept
     : m_nLength(other.m_nLength), m_pszData(other.m_pszData) {
     other.m_nLength = 0;
-    other.m_pszData = s_emptyA;
+    other.m_pszData = s_empty;
 }
 
-CStringA::CStringA(const char* text, int count) : CStringA() {
+template <typename Char>
+CStringT<Char>::CStringT(const Char* text, int count) : CStringT() {
     Assign(text, LengthOf(text, count));
 }
 
-CStringA::CStringA(const wchar_t* text, int count) : CStringA() {
-    ConvertFrom(text, count);
+template <typename Char>
+CStringT<Char>::CStringT(const OtherChar* text, int count) : CStringT() {
+    AssignConverted(text, count);
 }
 
-CStringA::~CStringA() {
-    if (m_pszData != s_emptyA)
+template <typename Char>
+CStringT<Char>::~CStringT() {
+    if (m_pszData != s_empty)
         delete[] m_pszData;
 }
 
-CStringA& CStringA::operator=(const CStringA& other) {
+template <typename Char>
+CStringT<Char>& CStringT<Char>::operator=(const CStringT& other) {
     if (this != &other)
         Assign(other.m_pszData, other.m_nLength);
     return *this;
 }
 
-CStringA& CStringA::operator=(CStringA&& other) noexcept {
+template <typename Char>
+CStringT<Char>& CStringT<Char>::operator=(CStringT&& other) noexcept {
     if (this != &other) {
         ReplaceBuffer(other.m_pszData, other.m_nLength);
         other.m_nLength = 0;
-        other.m_pszData = s_emptyA;
+        other.m_pszData = s_empty;
     }
     return *this;
 }
 
-CStringA& CStringA::operator=(const wchar_t* text) {
-    ConvertFrom(text, -1);
+template <typename Char>
+CStringT<Char>& CStringT<Char>::operator=(const Char* text) {
+    Assign(text, LengthOf(text, -1));
     return *this;
 }
 
-void CStringA::ConvertFrom(const wchar_t* text, int count) {
+template <typename Char>
+CStringT<Char>& CStringT<Char>::operator=(const OtherChar* text) {
+    AssignConverted(text, -1);
+    return *this;
+}
+
+template <typename Char>
+void CStringT<Char>::AssignConverted(const OtherChar* text, int count) {
     int n = LengthOf(text, count);
     if (n == 0) {
         Clear();
         return;
     }
-    // The output room is the input's unit count: one byte per unit in windows-1251.
-    char* buffer = new char[static_cast<std::size_t>(n) + 1];
-    int written = WideCharToMultiByte(CP_ACP, 0, text, n, buffer, n, nullptr, nullptr);
+    // The output room is the input's count: one byte per unit in windows-1251.
+    Char* buffer = new Char[static_cast<std::size_t>(n) + 1];
+    int written = ConvertText(text, n, buffer, n);
     if (written <= 0) {
         delete[] buffer;
         Clear();
         return;
     }
-    buffer[written] = '\0';
+    buffer[written] = Char(0);
     ReplaceBuffer(buffer, written);
 }
 
-void CStringA::ReplaceBuffer(char* buffer, int length) {
-    if (m_pszData != s_emptyA)
+template <typename Char>
+void CStringT<Char>::ReplaceBuffer(Char* buffer, int length) {
+    if (m_pszData != s_empty)
         delete[] m_pszData;
     m_pszData = buffer;
     m_nLength = length;
 }
 
-void CStringA::Clear() {
-    ReplaceBuffer(s_emptyA, 0);
+template <typename Char>
+void CStringT<Char>::Clear() {
+    ReplaceBuffer(s_empty, 0);
 }
 
-void CStringA::Assign(const char* text, int count) {
+template <typename Char>
+void CStringT<Char>::Assign(const Char* text, int count) {
     int n = count == -1 ? LengthOf(text, -1) : (count < 0 ? 0 : count);
     if (n == 0) {
         Clear();
         return;
     }
-    char* buffer = new char[static_cast<std::size_t>(n) + 1];
+    Char* buffer = new Char[static_cast<std::size_t>(n) + 1];
     if (text != nullptr)
-        std::memcpy(buffer, text, static_cast<std::size_t>(n));
-    buffer[n] = '\0';
+        std::memcpy(buffer, text, static_cast<std::size_t>(n) * sizeof(Char));
+    buffer[n] = Char(0);
     ReplaceBuffer(buffer, n);
 }
 
-void CStringA::AssignNewline() {
+template <typename Char>
+void CStringT<Char>::AssignText(const Char* text, int count) requires kWide {
+    Assign(text, LengthOf(text, count));
+}
+
+template <typename Char>
+void CStringT<Char>::AssignAnsiText(const char* text, int count) requires kWide {
+    AssignConverted(text, count);
+}
+
+template <typename Char>
+void CStringT<Char>::AssignNewline() requires kNarrow {
     Assign("\n", 1);
 }
 
-void CStringA::Append(const char* text, int count) {
+template <typename Char>
+void CStringT<Char>::Append(const Char* text, int count) {
     int n = LengthOf(text, count);
     if (n == 0)
         return;
     std::size_t total = static_cast<std::size_t>(m_nLength) + static_cast<std::size_t>(n);
-    char* buffer = new char[total + 1];
-    std::memcpy(buffer, m_pszData, static_cast<std::size_t>(m_nLength));
-    std::memcpy(buffer + m_nLength, text, static_cast<std::size_t>(n));
-    buffer[total] = '\0';
+    Char* buffer = new Char[total + 1];
+    std::memcpy(buffer, m_pszData, static_cast<std::size_t>(m_nLength) * sizeof(Char));
+    std::memcpy(buffer + m_nLength, text, static_cast<std::size_t>(n) * sizeof(Char));
+    buffer[total] = Char(0);
     ReplaceBuffer(buffer, static_cast<int>(total));
 }
 
-void CStringA::AppendChar(char ch) {
+template <typename Char>
+void CStringT<Char>::AppendChar(char ch) requires kNarrow {
     Append(&ch, 1);
 }
 
-char* CStringA::AllocBuffer(int n) {
+template <typename Char>
+Char* CStringT<Char>::AllocBuffer(int n) {
     if (n <= 0) {
         Clear();
         return m_pszData;
     }
-    char* buffer = new char[static_cast<std::size_t>(n) + 1];
-    buffer[n] = '\0';
+    Char* buffer = new Char[static_cast<std::size_t>(n) + 1];
+    buffer[n] = Char(0);
     ReplaceBuffer(buffer, n);
     return m_pszData;
 }
 
-int CStringA::UpdateLength(int n) {
-    if (m_pszData == s_emptyA)
+template <typename Char>
+int CStringT<Char>::UpdateLength(int n) {
+    if (m_pszData == s_empty)
         return m_nLength;
     if (n == -1) {
         int i = 0;
-        while (i < m_nLength && m_pszData[i] != '\0')
+        while (i < m_nLength && m_pszData[i] != Char(0))
             ++i;
         m_nLength = i;
     } else if (n < m_nLength) {
         m_nLength = n < 0 ? 0 : n;
     }
-    m_pszData[m_nLength] = '\0';
+    m_pszData[m_nLength] = Char(0);
     return m_nLength;
 }
 
-CStringA CStringA::Substring(int start, int count) const {
+template <typename Char>
+CStringT<Char> CStringT<Char>::Substring(int start, int count) const {
     if (start < 0)
         start = 0;
     if (count < 0)
         count = 0;
-    CStringA result;
+    CStringT result;
     if (start >= m_nLength)
         return result;
     if (count > m_nLength - start)
@@ -187,15 +245,18 @@ CStringA CStringA::Substring(int start, int count) const {
     return result;
 }
 
-CStringA CStringA::MidToEnd(int start) const {
+template <typename Char>
+CStringT<Char> CStringT<Char>::MidToEnd(int start) const {
     return Substring(start, m_nLength - start);
 }
 
-CStringA CStringA::Left(int n) const {
+template <typename Char>
+CStringT<Char> CStringT<Char>::Left(int n) const {
     return Substring(0, n);
 }
 
-void CStringA::Trim() {
+template <typename Char>
+void CStringT<Char>::Trim() requires kNarrow {
     if (m_nLength == 0)
         return;
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -211,7 +272,8 @@ void CStringA::Trim() {
     m_pszData[m_nLength] = '\0';
 }
 
-int CStringA::FindLastUnderscore() const {
+template <typename Char>
+int CStringT<Char>::FindLastUnderscore() const requires kNarrow {
     for (int i = m_nLength - 1; i >= 0; --i) {
         if (m_pszData[i] == '_')
             return i;
@@ -219,7 +281,8 @@ int CStringA::FindLastUnderscore() const {
     return -1;
 }
 
-int CStringA::Format(const char* format, ...) {
+template <typename Char>
+int CStringT<Char>::Format(const Char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = FormatArgs(format, args);
@@ -227,211 +290,33 @@ int CStringA::Format(const char* format, ...) {
     return n;
 }
 
-int CStringA::FormatArgs(const char* format, va_list args) {
+template <typename Char>
+int CStringT<Char>::FormatArgs(const Char* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
-    int m = _vscprintf(format, measure);
+    int m = MeasureFormat(format, measure);
     va_end(measure);
     if (m < 0 || m == INT_MAX) {
         Clear();
         return 0;
     }
-    char* buffer = AllocBuffer(m + 1);
+    Char* buffer = AllocBuffer(m + 1);
     va_list write;
     va_copy(write, args);
-    _vsnprintf(buffer, static_cast<std::size_t>(m) + 1, format, write);
+    WriteFormat(buffer, static_cast<std::size_t>(m) + 1, format, write);
     va_end(write);
     return UpdateLength(-1);
 }
 
-// ---- CStringW ----
-
-CStringW::CStringW() : m_nLength(0), m_pszData(s_emptyW) {}
-
-CStringW::CStringW(const CStringW& other) : CStringW() {
-    Assign(other.m_pszData, other.m_nLength);
-}
-
-CStringW::CStringW(CStringW&& other) noexcept
-    : m_nLength(other.m_nLength), m_pszData(other.m_pszData) {
-    other.m_nLength = 0;
-    other.m_pszData = s_emptyW;
-}
-
-CStringW::CStringW(const wchar_t* text, int count) : CStringW() {
-    Assign(text, LengthOf(text, count));
-}
-
-CStringW::CStringW(const char* text, int count) : CStringW() {
-    AssignAnsiText(text, count);
-}
-
-CStringW::~CStringW() {
-    if (m_pszData != s_emptyW)
-        delete[] m_pszData;
-}
-
-CStringW& CStringW::operator=(const CStringW& other) {
-    if (this != &other)
-        Assign(other.m_pszData, other.m_nLength);
-    return *this;
-}
-
-CStringW& CStringW::operator=(CStringW&& other) noexcept {
-    if (this != &other) {
-        ReplaceBuffer(other.m_pszData, other.m_nLength);
-        other.m_nLength = 0;
-        other.m_pszData = s_emptyW;
-    }
-    return *this;
-}
-
-CStringW& CStringW::operator=(const wchar_t* text) {
-    AssignText(text, -1);
-    return *this;
-}
-
-CStringW& CStringW::operator=(const char* text) {
-    AssignAnsiText(text, -1);
-    return *this;
-}
-
-void CStringW::ReplaceBuffer(wchar_t* buffer, int length) {
-    if (m_pszData != s_emptyW)
-        delete[] m_pszData;
-    m_pszData = buffer;
-    m_nLength = length;
-}
-
-void CStringW::Clear() {
-    ReplaceBuffer(s_emptyW, 0);
-}
-
-void CStringW::Assign(const wchar_t* text, int count) {
-    int n = count == -1 ? LengthOf(text, -1) : (count < 0 ? 0 : count);
-    if (n == 0) {
-        Clear();
-        return;
-    }
-    wchar_t* buffer = new wchar_t[static_cast<std::size_t>(n) + 1];
-    if (text != nullptr)
-        std::memcpy(buffer, text, static_cast<std::size_t>(n) * sizeof(wchar_t));
-    buffer[n] = L'\0';
-    ReplaceBuffer(buffer, n);
-}
-
-void CStringW::AssignText(const wchar_t* text, int count) {
-    Assign(text, LengthOf(text, count));
-}
-
-void CStringW::AssignAnsiText(const char* text, int count) {
-    int n = LengthOf(text, count);
-    if (n == 0) {
-        Clear();
-        return;
-    }
-    // Output room = input byte count in units: one unit per byte in windows-1251.
-    wchar_t* buffer = new wchar_t[static_cast<std::size_t>(n) + 1];
-    int written = MultiByteToWideChar(CP_ACP, 0, text, n, buffer, n);
-    if (written <= 0) {
-        delete[] buffer;
-        Clear();
-        return;
-    }
-    buffer[written] = L'\0';
-    ReplaceBuffer(buffer, written);
-}
-
-void CStringW::Append(const wchar_t* text, int count) {
-    int n = LengthOf(text, count);
-    if (n == 0)
-        return;
-    std::size_t total = static_cast<std::size_t>(m_nLength) + static_cast<std::size_t>(n);
-    wchar_t* buffer = new wchar_t[total + 1];
-    std::memcpy(buffer, m_pszData, static_cast<std::size_t>(m_nLength) * sizeof(wchar_t));
-    std::memcpy(buffer + m_nLength, text, static_cast<std::size_t>(n) * sizeof(wchar_t));
-    buffer[total] = L'\0';
-    ReplaceBuffer(buffer, static_cast<int>(total));
-}
-
-wchar_t* CStringW::AllocBuffer(int n) {
-    if (n <= 0) {
-        Clear();
-        return m_pszData;
-    }
-    wchar_t* buffer = new wchar_t[static_cast<std::size_t>(n) + 1];
-    buffer[n] = L'\0';
-    ReplaceBuffer(buffer, n);
-    return m_pszData;
-}
-
-int CStringW::UpdateLength(int n) {
-    if (m_pszData == s_emptyW)
-        return m_nLength;
-    if (n == -1) {
-        int i = 0;
-        while (i < m_nLength && m_pszData[i] != L'\0')
-            ++i;
-        m_nLength = i;
-    } else if (n < m_nLength) {
-        m_nLength = n < 0 ? 0 : n;
-    }
-    m_pszData[m_nLength] = L'\0';
-    return m_nLength;
-}
-
-CStringW CStringW::Substring(int start, int count) const {
-    if (start < 0)
-        start = 0;
-    if (count < 0)
-        count = 0;
-    CStringW result;
-    if (start >= m_nLength)
-        return result;
-    if (count > m_nLength - start)
-        count = m_nLength - start;
-    result.Assign(m_pszData + start, count);
-    return result;
-}
-
-CStringW CStringW::MidToEnd(int start) const {
-    return Substring(start, m_nLength - start);
-}
-
-CStringW CStringW::Left(int n) const {
-    return Substring(0, n);
-}
-
-int CStringW::Format(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = FormatArgs(format, args);
-    va_end(args);
-    return n;
-}
-
-int CStringW::FormatArgs(const wchar_t* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int m = _vscwprintf(format, measure);
-    va_end(measure);
-    if (m < 0 || m == INT_MAX) {
-        Clear();
-        return 0;
-    }
-    wchar_t* buffer = AllocBuffer(m + 1);
-    va_list write;
-    va_copy(write, args);
-    _vsnwprintf(buffer, static_cast<std::size_t>(m) + 1, format, write);
-    va_end(write);
-    return UpdateLength(-1);
-}
-
-CStringW CStringW::FromLong(LONG value) {
-    CStringW result;
+template <typename Char>
+CStringT<Char> CStringT<Char>::FromLong(LONG value) requires kWide {
+    CStringT result;
     result.Format(L"%ld", value);
     return result;
 }
+
+template class CStringT<char>;
+template class CStringT<wchar_t>;
 
 // ---- standard strings ----
 

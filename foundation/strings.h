@@ -13,106 +13,87 @@
 
 #include "platform/win_types.h"
 
-class CStringA {
-public:
-    CStringA();
-    CStringA(const CStringA& other);
-    // Copy of count bytes (-1: up to the NUL; NULL counts as empty).
-    CStringA(const char* text, int count = -1);
-    // UTF-16 text converted to the system ANSI code page.
-    CStringA(const wchar_t* text, int count = -1);
-    virtual ~CStringA();
+// One class template for both: Char is char (CStringA) or wchar_t (CStringW). OtherChar is the
+// other kind of text, converted through the system ANSI code page. The members only one of the
+// two has are constrained to it.
+template <typename Char>
+class CStringT {
+    static constexpr bool kNarrow = std::is_same_v<Char, char>;
+    static constexpr bool kWide = std::is_same_v<Char, wchar_t>;
+    static_assert(kNarrow || kWide);
 
-    CStringA(CStringA&& other) noexcept;
-    CStringA& operator=(const CStringA& other);
-    CStringA& operator=(CStringA&& other) noexcept;
-    CStringA& operator=(const wchar_t* text);
+public:
+    using OtherChar = std::conditional_t<kNarrow, wchar_t, char>;
+
+    CStringT();
+    CStringT(const CStringT& other);
+    // Copy of count characters (-1: up to the NUL; NULL counts as empty).
+    CStringT(const Char* text, int count = -1);
+    // The other kind of text converted through the system ANSI code page; the output room is
+    // the input's count, and a failed conversion gives the empty string.
+    CStringT(const OtherChar* text, int count = -1);
+    // Formatting constructor: the string Format makes of format and arguments.
+    // A single integral argument is the count of the constructor above, as with a C variadic.
+    template <typename First, typename... Rest>
+    requires(kWide && (sizeof...(Rest) > 0 || !std::is_integral_v<First>))
+        CStringT(const Char* format, First first, Rest... rest)
+        : CStringT() {
+        Format(format, first, rest...);
+    }
+    virtual ~CStringT();
+
+    CStringT(CStringT&& other) noexcept;
+    CStringT& operator=(const CStringT& other);
+    CStringT& operator=(CStringT&& other) noexcept;
+    CStringT& operator=(const Char* text);
+    CStringT& operator=(const OtherChar* text);
 
     void Clear();
     // count 0 gives the empty string; a NULL text with count > 0 leaves the new buffer unset.
-    void Assign(const char* text, int count);
-    void AssignNewline();
-    void Append(const char* text, int count);
-    void AppendChar(char ch);
+    void Assign(const Char* text, int count);
+    // Assign with count -1 meaning up to the NUL.
+    void AssignText(const Char* text, int count) requires kWide;
+    void AssignAnsiText(const char* text, int count) requires kWide;
+    void AssignNewline() requires kNarrow;
+    void Append(const Char* text, int count);
+    void AppendChar(char ch) requires kNarrow;
     // Drops the text; returns a writable buffer of n characters (terminator at n, length n).
-    char* AllocBuffer(int n);
+    Char* AllocBuffer(int n);
     // After direct writes: -1 sets the length to the first NUL; a smaller n cuts the text.
     int UpdateLength(int n);
-    CStringA Substring(int start, int count) const;
-    CStringA MidToEnd(int start) const;
-    CStringA Left(int n) const;
-    void Trim();
-    int FindLastUnderscore() const;
-    int Format(const char* format, ...);
-    int FormatArgs(const char* format, va_list args);
-
-    int GetLength() const { return m_nLength; }
-    bool IsEmpty() const { return m_nLength == 0; }
-    const char* GetString() const { return m_pszData; }
-    // Writable text; only meaningful while the string owns a buffer (length > 0).
-    char* GetBuffer() { return m_pszData; }
-    operator const char*() const { return m_pszData; }
-
-private:
-    void ReplaceBuffer(char* buffer, int length);
-    void ConvertFrom(const wchar_t* text, int count);
-
-    int m_nLength;
-    char* m_pszData;
-};
-
-class CStringW {
-public:
-    CStringW();
-    CStringW(const CStringW& other);
-    // Copy of count units (-1: up to the NUL; NULL counts as empty).
-    CStringW(const wchar_t* text, int count = -1);
-    // 8-bit text converted from the system ANSI code page.
-    CStringW(const char* text, int count = -1);
-    // Formatting constructor: the string CStringW::Format makes of format and arguments.
-    // A single integral argument is the count of the constructor above, as with a C variadic.
-    template <typename First, typename... Rest>
-    requires(sizeof...(Rest) > 0 || !std::is_integral_v<First>)
-        CStringW(const wchar_t* format, First first, Rest... rest)
-        : CStringW() {
-        Format(format, first, rest...);
-    }
-    virtual ~CStringW();
-
-    CStringW(CStringW&& other) noexcept;
-    CStringW& operator=(const CStringW& other);
-    CStringW& operator=(CStringW&& other) noexcept;
-    CStringW& operator=(const wchar_t* text);
-    CStringW& operator=(const char* text);
-
-    void Clear();
-    void Assign(const wchar_t* text, int count);
-    // Assign with count -1 meaning up to the NUL.
-    void AssignText(const wchar_t* text, int count);
-    void AssignAnsiText(const char* text, int count);
-    void Append(const wchar_t* text, int count);
-    wchar_t* AllocBuffer(int n);
-    int UpdateLength(int n);
-    CStringW Substring(int start, int count) const;
-    CStringW MidToEnd(int start) const;
-    CStringW Left(int n) const;
+    CStringT Substring(int start, int count) const;
+    CStringT MidToEnd(int start) const;
+    CStringT Left(int n) const;
+    void Trim() requires kNarrow;
+    int FindLastUnderscore() const requires kNarrow;
     // Wide format: "%s" takes a wide text; "%hs" or "%S" an 8-bit one.
-    int Format(const wchar_t* format, ...);
-    int FormatArgs(const wchar_t* format, va_list args);
-    static CStringW FromLong(LONG value);
+    int Format(const Char* format, ...);
+    int FormatArgs(const Char* format, va_list args);
+    static CStringT FromLong(LONG value) requires kWide;
 
     int GetLength() const { return m_nLength; }
     bool IsEmpty() const { return m_nLength == 0; }
-    const wchar_t* GetString() const { return m_pszData; }
-    wchar_t* GetBuffer() { return m_pszData; }
-    operator const wchar_t*() const { return m_pszData; }
+    const Char* GetString() const { return m_pszData; }
+    // Writable text; only meaningful while the string owns a buffer (length > 0).
+    Char* GetBuffer() { return m_pszData; }
+    operator const Char*() const { return m_pszData; }
 
 private:
-    void ReplaceBuffer(wchar_t* buffer, int length);
+    void ReplaceBuffer(Char* buffer, int length);
+    void AssignConverted(const OtherChar* text, int count);
+
+    // The one empty text of each class; never freed, never written through.
+    static Char s_empty[1];
 
     int m_nLength;
-    wchar_t* m_pszData;
+    Char* m_pszData;
 };
+
+extern template class CStringT<char>;
+extern template class CStringT<wchar_t>;
+
+using CStringA = CStringT<char>;
+using CStringW = CStringT<wchar_t>;
 
 // The length a (text, count) pair stands for: count itself, or the length up to the terminator
 // when count is -1 (at most INT_MAX); 0 for a null text or any other negative count.
