@@ -103,18 +103,6 @@ int EncodeUtf8(BYTE* destination, const wchar_t* units, int unitCount, int room)
     return written;
 }
 
-void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes) {
-    if (count == 0 || bytes == nullptr || count > 0x3FFFFFFFu) {
-        out.Clear();
-        return;
-    }
-    wchar_t* text = out.AllocBuffer(static_cast<int>(count * 2));
-    for (DWORD i = 0; i < count; ++i) {
-        text[2 * i] = kv::platform::HexDigitChar(bytes[i] >> 4);
-        text[2 * i + 1] = kv::platform::HexDigitChar(bytes[i]);
-    }
-}
-
 BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size) {
     const int n = LengthOf(text, count);
     if (size != nullptr)

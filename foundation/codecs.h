@@ -11,6 +11,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/lists.h"
 #include "foundation/strings.h"
+#include "platform/char_codes.h"
 #include "platform/win_types.h"
 
 // UTF-8 -> UTF-16 units. With a NULL destination the units are only counted. Answers 0 when the
@@ -28,8 +29,36 @@ inline int EncodeUtf8(char* destination, const wchar_t* units, int unitCount, in
     return EncodeUtf8(reinterpret_cast<BYTE*>(destination), units, unitCount, room);
 }
 
-// Two upper-case hexadecimal digits per byte.
-void BytesToHex(CStringW& out, DWORD count, const BYTE* bytes);
+// How BytesToHex writes the digits: capital or small letters, and the bytes in order or from
+// the last one (CryptoAPI keeps integers such as serial numbers least significant byte first).
+struct SHexForm {
+    bool lower = false;
+    bool lastByteFirst = false;
+};
+
+// Replaces the text with two hexadecimal digits per byte, high digit first, capital letters in
+// byte order unless form says otherwise. Empty for no bytes or more than 0x3FFFFFFF. The one
+// writer of hexadecimal text, for our own strings and standard ones alike.
+template <class String>
+void BytesToHex(String& out, DWORD count, const BYTE* bytes, SHexForm form = {}) {
+    if (count == 0 || bytes == nullptr || count > 0x3FFFFFFFu) {
+        out = String();
+        return;
+    }
+    auto* text = [&out, count] {
+        if constexpr (requires { out.AllocBuffer(1); }) {
+            return out.AllocBuffer(static_cast<int>(count * 2));
+        } else {
+            out.resize(static_cast<std::size_t>(count) * 2);
+            return out.data();
+        }
+    }();
+    for (DWORD i = 0; i < count; ++i) {
+        const BYTE byte = bytes[form.lastByteFirst ? count - 1 - i : i];
+        text[2 * i] = kv::platform::HexDigitChar(byte >> 4, form.lower);
+        text[2 * i + 1] = kv::platform::HexDigitChar(byte, form.lower);
+    }
+}
 // count / 2 bytes read from the end of the text (an odd first digit is ignored); characters
 // outside the alphabet count as 0. NULL with size 0 for fewer than two characters.
 BYTE* HexToBytes(const wchar_t* text, int count, DWORD* size);

@@ -397,6 +397,33 @@ TEST(HexTest, BothDirections) {
     EXPECT_TRUE(hex.IsEmpty());
 }
 
+TEST(HexTest, OneWriterForEveryStringAndForm) {
+    const BYTE serial[] = {0x01, 0xAB, 0xC0};
+    struct Case {
+        SHexForm form;
+        const char* text;
+    } cases[] = {
+        {{}, "01ABC0"},
+        {{.lower = true}, "01abc0"},
+        {{.lastByteFirst = true}, "C0AB01"},
+        {{.lower = true, .lastByteFirst = true}, "c0ab01"},
+    };
+    for (const Case& c : cases) {
+        CStringA narrow("old");
+        CStringW wide(L"old");
+        std::string standard = "old";
+        BytesToHex(narrow, 3, serial, c.form);
+        BytesToHex(wide, 3, serial, c.form);
+        BytesToHex(standard, 3, serial, c.form);
+        EXPECT_STREQ(narrow.GetString(), c.text);
+        EXPECT_EQ(W(wide), std::wstring(c.text, c.text + 6));
+        EXPECT_EQ(standard, c.text);
+    }
+    std::string standard = "old";
+    BytesToHex(standard, 3, nullptr);
+    EXPECT_TRUE(standard.empty());
+}
+
 TEST(Utf8Test, DecodeAndEncode) {
     struct Case {
         std::string bytes;

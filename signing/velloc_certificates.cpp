@@ -196,11 +196,8 @@ void CVellocImpl::FillCertInfo(CResultObject* result, const SCertificateEntry& e
     const char* source = "CVellocImpl::FillCertInfo";
     LogAction(source, L"Заполнение информации о сертификате");
     CStringW serial;
-    for (DWORD i = entry.SerialNumber.cbData; i > 0; --i) {
-        CStringW digits;
-        digits.Format(L"%02X", entry.SerialNumber.pbData[i - 1]);
-        serial.Append(digits.GetString(), digits.GetLength());
-    }
+    BytesToHex(serial, entry.SerialNumber.cbData, entry.SerialNumber.pbData,
+               {.lastByteFirst = true});
     result->SetString("SerialNumber", serial.GetString());
     CERT_NAME_BLOB issuer = entry.Issuer;
     result->SetString("Issuer", NameToString(&issuer, CERT_SIMPLE_NAME_STR).GetString());

@@ -32,13 +32,7 @@ CStringA HexEncodeUtf16LE(const wchar_t* text) {
 
 CStringA HexEncodeBytes(const BYTE* bytes, DWORD count) {
     CStringA out;
-    if (bytes == nullptr || count == 0 || count > INT_MAX / 2)
-        return out;
-    char* p = out.AllocBuffer(static_cast<int>(2 * count));
-    for (DWORD i = 0; i < count; ++i) {
-        p[2 * i] = kv::platform::HexDigitChar(bytes[i] >> 4);
-        p[2 * i + 1] = kv::platform::HexDigitChar(bytes[i]);
-    }
+    BytesToHex(out, count, bytes);
     return out;
 }
 

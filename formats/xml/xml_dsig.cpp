@@ -16,7 +16,6 @@
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
 #include "foundation/crypt_encoding.h"
-#include "platform/char_codes.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 #include "platform/memory.h"
@@ -266,9 +265,7 @@ void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap) {
 }
 
 void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out) {
-    out.clear();
-    for (DWORD i = serial.cbData; i > 0; --i)
-        kv::platform::AppendHexByte(out, serial.pbData[i - 1], /*lower=*/true);
+    BytesToHex(out, serial.cbData, serial.pbData, {.lower = true, .lastByteFirst = true});
 }
 
 void DumpDocument(xmlDocPtr doc, std::string& out) {
