@@ -2,7 +2,33 @@
 
 #include <new>
 
-CBaseList::CBaseList() : m_nCount(0), m_pHead(nullptr), m_pTail(nullptr) {}
+void CNodeChain::LinkTail(SNode* node) {
+    node->next = nullptr;
+    node->prev = m_pTail;
+    if (m_pTail != nullptr)
+        m_pTail->next = node;
+    else
+        m_pHead = node;
+    m_pTail = node;
+    ++m_nCount;
+}
+
+void CNodeChain::Unlink(SNode* node) {
+    if (node->prev != nullptr)
+        node->prev->next = node->next;
+    else
+        m_pHead = node->next;
+    if (node->next != nullptr)
+        node->next->prev = node->prev;
+    else
+        m_pTail = node->prev;
+    --m_nCount;
+}
+
+void CNodeChain::TakeOver(CNodeChain& other) {
+    *this = other;
+    other = CNodeChain();
+}
 
 CBaseList::~CBaseList() {
     // Runs with the base class's own (empty) DestroyElement; owning lists empty themselves first.
@@ -15,15 +41,8 @@ __POSITION* CBaseList::Append(__int64 element) {
     SNode* node = new (std::nothrow) SNode;
     if (node == nullptr)
         return nullptr;
-    node->next = nullptr;
-    node->prev = m_pTail;
     node->element = element;
-    if (m_pTail != nullptr)
-        m_pTail->next = node;
-    else
-        m_pHead = node;
-    m_pTail = node;
-    ++m_nCount;
+    LinkTail(node);
     return PositionOf(node);
 }
 
@@ -31,15 +50,7 @@ void CBaseList::Remove(__POSITION* position) {
     SNode* node = NodeAt(position);
     if (node == nullptr)
         return;
-    if (node->prev != nullptr)
-        node->prev->next = node->next;
-    else
-        m_pHead = node->next;
-    if (node->next != nullptr)
-        node->next->prev = node->prev;
-    else
-        m_pTail = node->prev;
-    --m_nCount;
+    Unlink(node);
     __int64 element = node->element;
     delete node;
     DestroyElement(element);

@@ -12,7 +12,9 @@
 // Opaque position handle: a pointer to it is the address of a CBaseList::SNode.
 struct __POSITION;
 
-class CBaseList {
+// The links of a doubly linked list whose nodes its owner makes: CBaseList allocates one per
+// element, the PDF model keeps them inside its entries. Linking is the same for both.
+class CNodeChain {
 public:
     struct SNode {
         SNode* next;
@@ -21,7 +23,26 @@ public:
         __int64 element;
     };
 
-    CBaseList();
+    int GetCount() const { return m_nCount; }
+    SNode* GetHead() const { return m_pHead; }
+    SNode* GetTail() const { return m_pTail; }
+
+    // Links a node at the tail.
+    void LinkTail(SNode* node);
+    // Unlinks a node of this chain; the node itself stays with its owner.
+    void Unlink(SNode* node);
+    // Moves every node of another chain to this empty one.
+    void TakeOver(CNodeChain& other);
+
+protected:
+    int m_nCount = 0;
+    SNode* m_pHead = nullptr;
+    SNode* m_pTail = nullptr;
+};
+
+class CBaseList : public CNodeChain {
+public:
+    CBaseList() = default;
     CBaseList(const CBaseList&) = delete;
     CBaseList& operator=(const CBaseList&) = delete;
     virtual ~CBaseList();
@@ -35,16 +56,10 @@ public:
     // Removes every node, tail first.
     void RemoveAll();
 
-    int GetCount() const { return m_nCount; }
-    SNode* GetHead() const { return m_pHead; }
-    SNode* GetTail() const { return m_pTail; }
     static SNode* NodeAt(__POSITION* position) { return reinterpret_cast<SNode*>(position); }
     static __POSITION* PositionOf(SNode* node) { return reinterpret_cast<__POSITION*>(node); }
-
-protected:
-    int m_nCount;
-    SNode* m_pHead;
-    SNode* m_pTail;
+    // A list's nodes are its own allocations: they never move to another chain.
+    void TakeOver(CNodeChain& other) = delete;
 };
 
 // A list of T (a pointer or a 64-bit number). It never frees what its elements point at;

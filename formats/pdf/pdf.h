@@ -66,24 +66,9 @@ private:
     int m_nLength = 0;
 };
 
-// A dictionary's entries in document order, linked through nodes inside the entries. The nodes
-// have the layout of CBaseList's, so the entries are walked as a CList<SParam*> is.
-class CPdfEntryList {
-public:
-    using SNode = CBaseList::SNode;
-    int GetCount() const { return m_nCount; }
-    SNode* GetHead() const { return m_pHead; }
-    SNode* GetTail() const { return m_pTail; }
-    // Links a node that its entry holds (the element points back at the entry).
-    void Append(SNode* node);
-    // Moves every node of another list to this empty one.
-    void TakeOver(CPdfEntryList& other);
-
-private:
-    int m_nCount = 0;
-    SNode* m_pHead = nullptr;
-    SNode* m_pTail = nullptr;
-};
+// A dictionary's entries in document order, linked through nodes inside the entries (the
+// element points back at the entry), so they are walked as a CList<SParam*> is.
+using CPdfEntryList = CNodeChain;
 
 // The reader's character classes: whitespace is space, tab, LF, VT, FF and CR (not NUL); the
 // delimiters are % ( ) / < > [ ] { }.

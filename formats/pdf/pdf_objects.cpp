@@ -26,24 +26,6 @@ UINT SPdfObjectKey::Hash(__int64 key) {
     return static_cast<UINT>(h);
 }
 
-void CPdfEntryList::Append(SNode* node) {
-    node->next = nullptr;
-    node->prev = m_pTail;
-    if (m_pTail != nullptr)
-        m_pTail->next = node;
-    else
-        m_pHead = node;
-    m_pTail = node;
-    ++m_nCount;
-}
-
-void CPdfEntryList::TakeOver(CPdfEntryList& other) {
-    m_nCount = other.m_nCount;
-    m_pHead = other.m_pHead;
-    m_pTail = other.m_pTail;
-    other = CPdfEntryList();
-}
-
 namespace {
 
 CPDF::SParam* ParamOf(const CBaseList::SNode* node) {
@@ -119,7 +101,7 @@ CPDF::SParam* CPDF::CObject::EntryAfter(const SParam* param) const {
 
 bool CPDF::CObject::AddEntry(SParam* param) {
     param->link.element = static_cast<__int64>(reinterpret_cast<std::intptr_t>(param));
-    entries.Append(&param->link);
+    entries.LinkTail(&param->link);
     if (m_pIndex != nullptr) {
         if (2 * entries.GetCount() > m_nIndexSlots)
             BuildIndex();
