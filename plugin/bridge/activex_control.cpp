@@ -18,10 +18,37 @@ namespace {
 // their own count.
 std::atomic<int> g_controlsWithHolder{0};
 
-class JuceActiveXObject final : public IDispatch,
-                                public IObjectWithSite,
-                                public IObjectSafety,
-                                public IOleInPlaceObject {
+// The COM interfaces of Derived with their one reference count: the object deletes itself with
+// its last reference (Derived makes its destructor private and befriends this class).
+template <class Derived, class... Interfaces>
+class RefCounted : public Interfaces... {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete static_cast<Derived*>(this);
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{0};  // the first QueryInterface takes the first reference
+};
+
+// Hands out interface riid of a new object; held across the query, so an interface the object
+// lacks destroys it.
+template <class Object>
+HRESULT QueryNew(Object* object, REFIID riid, void** ppv) {
+    if (!object)
+        return E_OUTOFMEMORY;
+    object->AddRef();
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
+class JuceActiveXObject final : public RefCounted<JuceActiveXObject, IDispatch, IObjectWithSite,
+                                                  IObjectSafety, IOleInPlaceObject> {
 public:
     JuceActiveXObject() { ModuleObjectCreated(); }
 
@@ -43,13 +70,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // IDispatch
@@ -158,6 +178,7 @@ public:
     HRESULT STDMETHODCALLTYPE ReactivateAndUndo() override { return E_NOTIMPL; }
 
 private:
+    friend RefCounted;
     ~JuceActiveXObject() {
         DeleteHolder();
         if (m_site)
@@ -184,14 +205,13 @@ private:
             juce::shutdownJuce_GUI();  // its shutdown-time objects, then the message manager
     }
 
-    std::atomic<ULONG> m_refs{0};  // the factory's QueryInterface takes the first reference
     IUnknown* m_site = nullptr;
     std::unique_ptr<AXBrowserPluginHolderComponent> m_holder;
     bool m_counted = false;
     DispatchIdentifierPool m_pool;
 };
 
-class JuceActiveXObjectFactory final : public IClassFactory {
+class JuceActiveXObjectFactory final : public RefCounted<JuceActiveXObjectFactory, IClassFactory> {
 public:
     JuceActiveXObjectFactory() { ModuleObjectCreated(); }
 
@@ -206,13 +226,6 @@ public:
         *ppvObject = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
                                              void** ppvObject) override {
@@ -221,14 +234,7 @@ public:
         *ppvObject = nullptr;
         if (pUnkOuter && riid != IID_IUnknown)
             return CLASS_E_NOAGGREGATION;
-        auto* control = new (std::nothrow) JuceActiveXObject();
-        if (!control)
-            return E_OUTOFMEMORY;
-        // Held across the query, so an interface the control lacks destroys it.
-        control->AddRef();
-        HRESULT hr = control->QueryInterface(riid, ppvObject);
-        control->Release();
-        return hr;
+        return QueryNew(new (std::nothrow) JuceActiveXObject(), riid, ppvObject);
     }
     // Locks keep the module loaded (DllCanUnloadNow).
     HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
@@ -237,9 +243,8 @@ public:
     }
 
 private:
+    friend RefCounted;
     ~JuceActiveXObjectFactory() { ModuleObjectDestroyed(); }
-
-    std::atomic<ULONG> m_refs{0};
 };
 
 // The CLSID's text without braces, compared ignoring case with the deliverable's.
@@ -269,8 +274,5 @@ KV_COM_EXPORT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     auto* factory = new (std::nothrow) JuceActiveXObjectFactory();
     if (!factory)
         return E_OUTOFMEMORY;
-    factory->AddRef();
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return SUCCEEDED(hr) ? S_OK : CLASS_E_CLASSNOTAVAILABLE;
+    return SUCCEEDED(QueryNew(factory, riid, ppv)) ? S_OK : CLASS_E_CLASSNOTAVAILABLE;
 }
