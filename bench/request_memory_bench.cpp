@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_driver.h"
+#include "platform/der_reader.h"
 #include "process.h"
 
 namespace {
@@ -89,37 +90,24 @@ std::string CertificateRequestWithProviders(int count) {
         providers + "]\"}}");
 }
 
-// DER: one element's header at at (tag, content offset, end).
+// DER: one element's content offset and end; a malformed one reads as reaching the end.
 struct Element {
     size_t content = 0, end = 0;
 };
 
-Element Read(const std::string& der, size_t at) {
-    size_t length = static_cast<unsigned char>(der[at + 1]);
-    size_t content = at + 2;
-    if (length & 0x80) {
-        const size_t bytes = length & 0x7F;
-        length = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            length = length << 8 | static_cast<unsigned char>(der[content + i]);
-        content += bytes;
-    }
-    return {content, content + length};
+Element Read(const std::string& data, size_t at) {
+    namespace der = kv::platform::der;
+    der::Frame frame;
+    if (at > data.size() || der::ReadFrame(reinterpret_cast<const BYTE*>(data.data()) + at,
+                                           data.size() - at, frame) != der::Status::Ok)
+        return {data.size(), data.size()};
+    return {at + frame.header, at + frame.size()};
 }
 
 std::string Tlv(unsigned char tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string length;
-        for (size_t v = n; v > 0; v >>= 8)
-            length.insert(length.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | length.size());
-        out += length;
-    }
-    return out + content;
+    std::string out;
+    kv::platform::der::AppendElement(out, tag, content.data(), content.size());
+    return out;
 }
 
 std::string CommandOutput(const std::string& command) {

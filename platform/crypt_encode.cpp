@@ -12,49 +12,6 @@ using namespace kv::platform::crypt;
 
 namespace {
 
-bool PutOid(std::vector<BYTE>& out, const char* text) {
-    if (text == nullptr)
-        return false;
-    std::vector<unsigned long long> arcs;
-    const char* p = text;
-    while (true) {
-        if (*p < '0' || *p > '9')
-            return false;
-        unsigned long long value = 0;
-        while (*p >= '0' && *p <= '9') {
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 0xFFFFFFFFull)
-                return false;
-            ++p;
-        }
-        arcs.push_back(value);
-        if (*p == 0)
-            break;
-        if (*p != '.')
-            return false;
-        ++p;
-    }
-    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40))
-        return false;
-    std::vector<BYTE> content;
-    auto putArc = [&content](unsigned long long arc) {
-        BYTE tmp[10];
-        int n = 0;
-        do {
-            tmp[n++] = static_cast<BYTE>(arc & 0x7F);
-            arc >>= 7;
-        } while (arc > 0);
-        while (n > 1)
-            content.push_back(static_cast<BYTE>(tmp[--n] | 0x80));
-        content.push_back(tmp[0]);
-    };
-    putArc(arcs[0] * 40 + arcs[1]);
-    for (size_t i = 2; i < arcs.size(); ++i)
-        putArc(arcs[i]);
-    der::AppendElement(out, 0x06, content.data(), content.size());
-    return true;
-}
-
 // A SET OF in DER: the encodings sorted as octet strings.
 void PutSetOf(std::vector<BYTE>& out, std::vector<std::vector<BYTE>> items) {
     std::sort(items.begin(), items.end());
@@ -66,7 +23,7 @@ void PutSetOf(std::vector<BYTE>& out, std::vector<std::vector<BYTE>> items) {
 
 DWORD EncodeAttribute(const CRYPT_ATTRIBUTE& attribute, std::vector<BYTE>& out) {
     std::vector<BYTE> content;
-    if (!PutOid(content, attribute.pszObjId))
+    if (!der::AppendOid(content, attribute.pszObjId))
         return CRYPT_E_BAD_ENCODE;
     std::vector<std::vector<BYTE>> values;
     for (DWORD i = 0; i < attribute.cValue; ++i) {

@@ -1,7 +1,8 @@
-// DER framing shared by the platform layer and crypto.so: one reader of an element's tag and
-// length, one writer of a length. Definite lengths only, single-octet tags, at most four length
-// octets, every length checked against what is left. Header-only, so that crypto.so compiles
-// its own copy and exports nothing more.
+// DER framing shared by the platform layer, crypto.so and the XML signer: one reader of an
+// element's tag and length, one writer of an element (an OBJECT IDENTIFIER from its dotted
+// text). Definite lengths only, single-octet tags, at most four length octets, every length
+// checked against what is left. Header-only, so that crypto.so compiles its own copy and exports
+// nothing more.
 #pragma once
 
 #include <cstddef>
@@ -74,26 +75,81 @@ inline Status ReadFrame(const BYTE* data, size_t size, Frame& out) {
     return Status::Ok;
 }
 
+// The writer appends to a byte vector or to a standard string of octets.
+template <class Out>
+void AppendOctet(Out& out, size_t octet) {
+    out.push_back(static_cast<typename Out::value_type>(octet & 0xFF));
+}
+
 // Appends a length in its shortest form.
-inline void AppendLength(std::vector<BYTE>& out, size_t length) {
+template <class Out>
+void AppendLength(Out& out, size_t length) {
     if (length < 0x80) {
-        out.push_back(static_cast<BYTE>(length));
+        AppendOctet(out, length);
         return;
     }
     BYTE octets[sizeof(size_t)];
     size_t n = 0;
     for (; length > 0; length >>= 8)
         octets[n++] = static_cast<BYTE>(length & 0xFF);
-    out.push_back(static_cast<BYTE>(0x80 | n));
+    AppendOctet(out, 0x80 | n);
     while (n > 0)
-        out.push_back(octets[--n]);
+        AppendOctet(out, octets[--n]);
 }
 
 // Appends tag, length and content.
-inline void AppendElement(std::vector<BYTE>& out, BYTE tag, const BYTE* content, size_t length) {
-    out.push_back(tag);
+template <class Out, class Octet>
+void AppendElement(Out& out, BYTE tag, const Octet* content, size_t length) {
+    static_assert(sizeof(Octet) == 1);
+    AppendOctet(out, tag);
     AppendLength(out, length);
     out.insert(out.end(), content, content + length);
+}
+
+// Appends the OBJECT IDENTIFIER of a dotted text; false (nothing appended) for a text that is
+// not two or more decimal arcs below 2^32 with a first arc of 0 to 2 (below 40 before 2).
+template <class Out>
+bool AppendOid(Out& out, const char* text) {
+    if (text == nullptr)
+        return false;
+    std::vector<unsigned long long> arcs;
+    const char* p = text;
+    while (true) {
+        if (*p < '0' || *p > '9')
+            return false;
+        unsigned long long value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            if (value > 0xFFFFFFFFull)
+                return false;
+            ++p;
+        }
+        arcs.push_back(value);
+        if (*p == 0)
+            break;
+        if (*p != '.')
+            return false;
+        ++p;
+    }
+    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40))
+        return false;
+    std::vector<BYTE> content;
+    auto putArc = [&content](unsigned long long arc) {
+        BYTE tmp[10];
+        int n = 0;
+        do {
+            tmp[n++] = static_cast<BYTE>(arc & 0x7F);
+            arc >>= 7;
+        } while (arc > 0);
+        while (n > 1)
+            content.push_back(static_cast<BYTE>(tmp[--n] | 0x80));
+        content.push_back(tmp[0]);
+    };
+    putArc(arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < arcs.size(); ++i)
+        putArc(arcs[i]);
+    AppendElement(out, 0x06, content.data(), content.size());
+    return true;
 }
 
 // One element inside a buffer, by pointers.

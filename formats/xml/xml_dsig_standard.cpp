@@ -15,6 +15,7 @@
 #include "formats/xml/xml_libxml.h"
 #include "foundation/codecs.h"
 #include "platform/crypt_decode.h"
+#include "platform/der_reader.h"
 #include "platform/library.h"
 #include "platform/memory.h"
 
@@ -273,38 +274,15 @@ bool IsSignatureFilter(xmlNodePtr transform) {
 // ---- the CMS in which the library checks a value ----
 
 std::string Tlv(unsigned char tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string length;
-        for (size_t v = n; v > 0; v >>= 8)
-            length.insert(length.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | length.size());
-        out += length;
-    }
-    return out + content;
+    std::string out;
+    kv::platform::der::AppendElement(out, tag, content.data(), content.size());
+    return out;
 }
 
 std::string Oid(const char* dotted) {
-    std::vector<unsigned long> arcs;
-    for (const char* p = dotted; *p != 0;) {
-        char* end = nullptr;
-        arcs.push_back(std::strtoul(p, &end, 10));
-        p = *end == '.' ? end + 1 : end;
-    }
-    std::string body;
-    auto base128 = [&body](unsigned long v) {
-        std::string bytes(1, static_cast<char>(v & 0x7F));
-        for (v >>= 7; v > 0; v >>= 7)
-            bytes.insert(bytes.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-        body += bytes;
-    };
-    base128(arcs.size() > 1 ? arcs[0] * 40 + arcs[1] : 0);
-    for (size_t i = 2; i < arcs.size(); ++i)
-        base128(arcs[i]);
-    return Tlv(0x06, body);
+    std::string out;
+    kv::platform::der::AppendOid(out, dotted);
+    return out;
 }
 
 // One element of DER at `at`: its whole encoding, its content, or false.
