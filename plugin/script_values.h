@@ -1,18 +1,13 @@
-// Script values (juce::var) as the signing service takes them: UTF-16 wide strings, 32-bit
-// integers, and the argument kinds the script methods test.
+// Script values (juce::var) as the signing service takes them: UTF-16 wide strings (by the
+// bridge's one text rule), 32-bit integers, and the argument kinds the script methods test.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
 #include <string>
 
-// The value's text form; NaN is "NaN", as a script writes it (JUCE's own conversion of NaN is
-// undefined behaviour). An object is converted as a browser converts it: by its toString(),
-// else to the empty text.
-juce::String ScriptText(const juce::var& value);
-// The value's text in UTF-16 code units (a non-string gives its text form).
-std::wstring ToWide(const juce::var& value);
-std::wstring ToWide(const juce::String& text);
+#include "plugin/bridge/script_text.h"
+
 juce::String FromWide(const std::wstring& text);
 // A UTF-8 literal in the system ANSI code page, for log lines.
 std::string AnsiFromUtf8(const char* utf8);

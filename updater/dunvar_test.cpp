@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <libxml/globals.h>
@@ -192,6 +193,17 @@ void ScriptMethods(kvtest::page::Bridge& bridge, ScriptWorld& w) {
         EXPECT_EQ(r["version"], "2.2.0.0");
         EXPECT_EQ(r["serverVersion"], "");
         r.Record({"version", "serverVersion", "detail"});
+    }
+    // NaN and a page object read as a browser reads them ("NaN", the object's toString()), as in
+    // the signing plug-in: neither is a channel.
+    for (const Value& odd :
+         {kvtest::page::Double(std::nan("")), kvtest::page::Obj(bridge.NewPageObject())}) {
+        Answer r = call("canUpdate", {odd});
+        EXPECT_EQ(r["success"], "false");
+        EXPECT_EQ(r["message"],
+                  Utf8(L"Ошибка проверки наличия обновления Sorvia, код: 4 [Ошибка опроса канала "
+                       L"обновления Sorvia]"));
+        EXPECT_EQ(r["serverVersion"], "");
     }
     {
         Answer r = call("doIt", {Str(same)});

@@ -4,6 +4,7 @@
 
 #include "platform/codepage.h"
 #include "plugin/bridge/plugin_identity.h"
+#include "plugin/bridge/script_text.h"
 #include "plugin/bridge/version_resource.h"
 #include "updater/update.h"
 #include "updater/version.h"
@@ -20,19 +21,11 @@ juce::BrowserPluginComponent* CreatePluginComponent() {
 
 namespace {
 
-// Script texts are JUCE strings; the updater's are UTF-16 (one unit per wchar_t) and 8-bit.
-CStringW ToWide(const juce::var& value) {
-    std::string utf8 = value.toString().toStdString();
-    if (utf8.empty())
-        return CStringW();
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    CStringW out;
-    if (n > 0) {
-        wchar_t* buffer = out.AllocBuffer(n);
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), buffer, n);
-        out.UpdateLength(n);
-    }
-    return out;
+// Script texts are JUCE strings; the updater's are UTF-16 (one unit per wchar_t) and 8-bit. An
+// argument reads as text by the bridge's rule, as in the signing plug-in.
+CStringW WideArgument(const juce::var& value) {
+    const std::wstring text = ToWide(value);
+    return CStringW(text.data(), static_cast<int>(text.size()));
 }
 
 juce::String FromWide(const CStringW& text) {
@@ -62,7 +55,7 @@ void GetVersion(juce::DynamicObject& answer, const Args&) {
 }
 
 void CanUpdate(juce::DynamicObject& answer, const Args& args) {
-    CStringW channel = ToWide(args.arguments[0]);
+    CStringW channel = WideArgument(args.arguments[0]);
     CStringW message, detail;
     std::string installed, offered, installer;
     DWORD code = CheckUpdate(channel, message, installed, offered, installer, detail);
@@ -80,7 +73,7 @@ void CanUpdate(juce::DynamicObject& answer, const Args& args) {
 }
 
 void DoIt(juce::DynamicObject& answer, const Args& args) {
-    CStringW channel = ToWide(args.arguments[0]);
+    CStringW channel = WideArgument(args.arguments[0]);
     CStringW message;
     bool needUpdate = false;
     DWORD code = DoUpdate(needUpdate, message, channel);
