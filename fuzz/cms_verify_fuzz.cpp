@@ -7,31 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/log.h"
 #include "fuzz/fresh_state.h"
 #include "platform/memory.h"
 #include "signing/cms_verifier.h"
 #include "signing/crypto_dll.h"
 #include "signing/velloc_impl.h"
 
-namespace {
-
-struct Service {
-    CLog log{"Tarvel"};
-    CVellocImpl impl{&log};
-};
-
-Service& TheService() {
-    static Service* service = new Service();  // lives for the whole run
-    return *service;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kvtest::UseFreshState("kv-cms-verify-fuzz");
-    TheService();
-    kvtest::RequireLibrary();
+    kvtest::StartService("kv-cms-verify-fuzz");
     return 0;
 }
 
@@ -53,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BYTE verified = 0;
     CRYPT_DATA_BLOB content{};
     DWORD error = 0;
-    const bool ok =
-        VerifyCmsSignature(&TheService().impl, &signatureBlob, mode != 0 ? &externalBlob : nullptr,
-                           &verified, &content, &error, mode == 2);
+    const bool ok = VerifyCmsSignature(&kvtest::TheService().impl, &signatureBlob,
+                                       mode != 0 ? &externalBlob : nullptr, &verified, &content,
+                                       &error, mode == 2);
     if (ok != (verified == 1))
         __builtin_trap();
     if (!ok && content.pbData != nullptr)

@@ -1,6 +1,7 @@
 // Test support for the fuzz targets that run the signing service with crypto.so loaded: a
 // fresh folder of this run becomes the working directory, the state root, HOME and TMPDIR;
-// without a display every dialog answers as cancelled.
+// without a display every dialog answers as cancelled. The service is made once and lives for
+// the whole run, as in Tarvel.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 
 #include <unistd.h>
 
+#include "foundation/log.h"
 #include "signing/crypto_dll.h"
+#include "signing/velloc_impl.h"
 #include "testing/temp_dir.h"
 
 namespace kvtest {
@@ -34,6 +37,25 @@ inline void RequireLibrary() {
         std::fprintf(stderr, "crypto.so did not load from beside the fuzz target\n");
         std::abort();
     }
+}
+
+// The service of the run, with its log.
+struct FuzzService {
+    CLog log{"Tarvel"};
+    CVellocImpl impl{&log};
+};
+
+inline FuzzService& TheService() {
+    static FuzzService* service = new FuzzService();  // lives for the whole run
+    return *service;
+}
+
+// LLVMFuzzerInitialize of every target that runs the service: the fresh state, then the service,
+// which must have loaded crypto.so.
+inline void StartService(const std::string& prefix) {
+    UseFreshState(prefix);
+    TheService();
+    RequireLibrary();
 }
 
 }  // namespace kvtest

@@ -20,24 +20,8 @@
 #include "signing/crypto_dll.h"
 #include "signing/velloc_impl.h"
 
-namespace {
-
-struct Host {
-    CLog log{"Tarvel"};
-    CVellocImpl service{&log};
-};
-
-Host& TheHost() {
-    static Host* host = new Host();  // lives for the whole run, as in Tarvel
-    return *host;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kvtest::UseFreshState("kv-host-fuzz");
-    TheHost();
-    kvtest::RequireLibrary();
+    kvtest::StartService("kv-host-fuzz");
     return 0;
 }
 
@@ -57,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     lseek(fd, 0, SEEK_SET);
-    Host& host = TheHost();
+    kvtest::FuzzService& host = kvtest::TheService();
     for (;;) {
         CJsonScanMarks marks;
         std::string request = ReadMessage(&host.log, fd, nullptr, nullptr, &marks);
@@ -76,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CRequestParser parser(request, &host.log);
         std::string answer = !parser.IsValid() ? parser.errorAnswer()
                              : parser.IsStop() ? std::string("{\"text\":\"Stopping programm\"}")
-                                               : parser.execute(&host.service);
+                                               : parser.execute(&host.impl);
         if (answer.empty())
             __builtin_trap();
         if (parser.IsStop())

@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "formats/xml/xml_dsig_standard.h"
-#include "foundation/log.h"
 #include "fuzz/fresh_state.h"
 #include "signing/velloc_impl.h"
 
-namespace {
-
-struct Service {
-    CLog log{"Tarvel"};
-    CVellocImpl impl{&log};
-};
-
-Service& TheService() {
-    static Service* service = new Service();  // lives for the whole run
-    return *service;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kvtest::UseFreshState("kv-xml-dsig-verify-fuzz");
-    TheService();
-    kvtest::RequireLibrary();
+    kvtest::StartService("kv-xml-dsig-verify-fuzz");
     return 0;
 }
 
