@@ -296,36 +296,31 @@ export async function signPdf(pdf, certIndex, options = {}) {
 // detached; { canonicalization } the method's URI (exclusive C14N by default); { referenceId }
 // the element (enveloped) or Object (enveloping) Id; { dataUri } the detached data's URI.
 export async function signXmlStandard(xml, certIndex, options = {}) {
-  const bytes = typeof xml === "string" && options.text ? utf8(xml) : xml;
-  const result = await call(
-    "SignXmlStandard",
-    {
-      CertIndex: certIndex,
-      B64Xml: toBase64(bytes),
-      CanonizationMethod: options.canonicalization ?? "http://www.w3.org/2001/10/xml-exc-c14n#",
-      AttachmentVariant: options.variant ?? 2,
-      ReferenceId: options.referenceId ?? "",
-      DataURI: options.dataUri ?? "",
-    },
-    options,
-  );
+  const params = xmlParams(xml, certIndex, options, {
+    ReferenceId: options.referenceId ?? "",
+    DataURI: options.dataUri ?? "",
+  });
+  const result = await call("SignXmlStandard", params, options);
   return output(result.signature, options);
 }
 
 // The signed XML document: { variant } 2 enveloped (default), 3 enveloping, else detached;
 // { canonicalization } the method's URI (exclusive C14N by default).
 export async function signXml(xml, certIndex, options = {}) {
-  const bytes = typeof xml === "string" && options.text ? utf8(xml) : xml;
-  const result = await call(
-    "SignXML",
-    {
-      CertIndex: certIndex,
-      B64Xml: toBase64(bytes),
-      CanonizationMethod: options.canonicalization ?? "http://www.w3.org/2001/10/xml-exc-c14n#",
-      AttachmentVariant: options.variant ?? 2,
-      SignType: options.signType ?? 0,
-    },
-    options,
-  );
+  const params = xmlParams(xml, certIndex, options, { SignType: options.signType ?? 0 });
+  const result = await call("SignXML", params, options);
   return output(result.data, options);
+}
+
+// What both XML signers send, in the host's order: the document (a string as UTF-8 with
+// { text }), the certificate, the canonicalisation and the variant, then the signer's own.
+function xmlParams(xml, certIndex, options, own) {
+  const bytes = typeof xml === "string" && options.text ? utf8(xml) : xml;
+  return {
+    CertIndex: certIndex,
+    B64Xml: toBase64(bytes),
+    CanonizationMethod: options.canonicalization ?? "http://www.w3.org/2001/10/xml-exc-c14n#",
+    AttachmentVariant: options.variant ?? 2,
+    ...own,
+  };
 }
