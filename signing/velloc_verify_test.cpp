@@ -207,12 +207,7 @@ TEST_F(VerifyTest, OwnSignaturesOfEveryKeyKind) {
 // by the system itself (UsePKCS7InsteadCMS), against their data and their hash; and the data
 // attached to such a signature.
 TEST_F(VerifyTest, RsaSignaturesAsOpensslDecides) {
-    int rsa = -1;
-    for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
-        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
-        if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
-            rsa = i;
-    }
+    const int rsa = RsaIndex();
     ASSERT_GE(rsa, 0);
     delete impl_->setParameter(L"UsePKCS7InsteadCMS", L"1");
     const std::wstring data = Wide(Base64(kData));

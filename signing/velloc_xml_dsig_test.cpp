@@ -78,24 +78,7 @@ protected:
         RunJoined("openssl x509 -in " + Quote(TestPki::Get().Pem(name)) + " -outform DER", &der);
         return Base64(der);
     }
-
-    int RsaIndex() {
-        for (int i = 0; i < impl_->GetCertificatesCount(); ++i) {
-            std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
-            if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
-                return i;
-        }
-        return -1;
-    }
 };
-
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    const size_t a = text.find(open);
-    if (a == std::string::npos)
-        return "";
-    const size_t b = text.find(close, a + open.size());
-    return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
-}
 
 // The signer certificate of a vector: the last one its KeyInfo holds.
 std::string LastCertificate(const std::string& document) {

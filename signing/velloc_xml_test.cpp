@@ -53,14 +53,6 @@ std::wstring Utf16Of(const std::string& utf8) {
     return out;
 }
 
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    const size_t a = text.find(open);
-    if (a == std::string::npos)
-        return "";
-    const size_t b = text.find(close, a + open.size());
-    return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
-}
-
 // Removes every XMLDSig Signature element (the prefix dsig registered in the context).
 void DropSignatures(xmlXPathContextPtr context) {
     xmlXPathObjectPtr signatures = xmlXPathEvalExpression(BAD_CAST "//dsig:Signature", context);
@@ -828,12 +820,7 @@ TEST_F(VellocXmlTest, CyrillicMarkupAsText) {
 // RSA with SHA-256, beside the GOST R 34.11-94 digest that the Reference holds; the value
 // (library order, over the filled SignedInfo text) verifies under that name.
 TEST_F(VellocXmlTest, SignXmlNamesTheAlgorithmOfTheKey) {
-    int rsa = -1;
-    for (int i = 0; i < impl_->GetCertificatesCount() && rsa < 0; ++i) {
-        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
-        if (info->GetString("Subject").find(L"CN=Test RSA") != std::wstring::npos)
-            rsa = i;
-    }
+    const int rsa = RsaIndex();
     ASSERT_GE(rsa, 0);
     const struct {
         int index;

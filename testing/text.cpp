@@ -90,4 +90,12 @@ bool IsLineForm(const std::string& text) {
     return true;
 }
 
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    const size_t a = text.find(open);
+    if (a == std::string::npos)
+        return "";
+    const size_t b = text.find(close, a + open.size());
+    return b == std::string::npos ? "" : text.substr(a + open.size(), b - a - open.size());
+}
+
 }  // namespace kvtest

@@ -1,4 +1,5 @@
-// Text forms tests compare against: Latin-1 widening, Base64 as the system writes it.
+// Text forms tests compare against: Latin-1 widening, Base64 as the system writes it, and the
+// text between two marks.
 #pragma once
 
 #include <string>
@@ -16,5 +17,8 @@ bool Unbase64(const std::string& text, std::string& bytes);
 
 // True when the text is lines of 64 characters (the last one shorter), each ended by CR LF.
 bool IsLineForm(const std::string& text);
+
+// The text between the first open and the close after it; empty when either is missing.
+std::string Between(const std::string& text, const std::string& open, const std::string& close);
 
 }  // namespace kvtest

@@ -216,6 +216,15 @@ void VellocTest::TearDown() {
     log_.reset();
 }
 
+int VellocTest::IndexOfSubject(const std::wstring& part) const {
+    for (int i = 0; i < impl_->GetCertificatesCount(); ++i) {
+        std::unique_ptr<CResultObject> info(impl_->GetCertificateInfo(i));
+        if (info->GetString("Subject").find(part) != std::wstring::npos)
+            return i;
+    }
+    return -1;
+}
+
 int OpensslVerify(const std::string& der, const std::string& caPem, const std::string* detachedData,
                   std::string* content, std::string* log) {
     std::string dir = MakeTempDir("kv-signing-verify");

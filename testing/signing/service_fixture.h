@@ -85,6 +85,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The index of the first certificate whose subject holds part; -1 when there is none.
+    int IndexOfSubject(const std::wstring& part) const;
+    // The self-signed RSA certificate of the test PKI.
+    int RsaIndex() const { return IndexOfSubject(L"CN=Test RSA"); }
+
     FreshRoot root_;
     std::unique_ptr<CLog> log_;
     std::unique_ptr<CVellocImpl> impl_;
