@@ -119,6 +119,41 @@ TEST(DerFrame, LengthsWriteShortestAndReadBack) {
         ASSERT_EQ(der::ReadFrame(element.data(), element.size(), frame), der::Status::Ok) << c.hex;
         EXPECT_EQ(frame.length, c.length);
         EXPECT_EQ(frame.size(), element.size());
+        std::string text;  // the same octets into a string
+        der::AppendElement(text, 0x04, content.data(), content.size());
+        EXPECT_EQ(Bytes(text.begin(), text.end()), element) << c.hex;
+    }
+}
+
+// OBJECT IDENTIFIERs from their dotted text: arcs in base 128, the first two in one; anything
+// that is not such a text appends nothing.
+TEST(DerWriter, OidsFromDottedText) {
+    struct Case {
+        const char* text;
+        const char* hex;  // "" when refused
+    } cases[] = {{"1.2.643.7.1.1.2.2", "06082A85030701010202"},
+                 {"1.2.840.113549.1.7.2", "06092A864886F70D010702"},
+                 {"2.999.1", "0603883701"},
+                 {"0.39", "060127"},
+                 {"1", ""},
+                 {"1.40", ""},
+                 {"3.1", ""},
+                 {"1.2.", ""},
+                 {"1..2", ""},
+                 {"1.2.4294967296", ""},
+                 {"", ""}};
+    for (const Case& c : cases) {
+        Bytes bytes;
+        std::string text;
+        EXPECT_EQ(der::AppendOid(bytes, c.text), *c.hex != 0) << c.text;
+        der::AppendOid(text, c.text);
+        EXPECT_EQ(bytes, Hex(c.hex)) << c.text;
+        EXPECT_EQ(Bytes(text.begin(), text.end()), bytes) << c.text;
+        std::string back;
+        if (!bytes.empty()) {
+            EXPECT_TRUE(der::OidText(bytes.data() + 2, bytes.size() - 2, back));
+            EXPECT_EQ(back, c.text);
+        }
     }
 }
 
