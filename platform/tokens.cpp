@@ -239,6 +239,16 @@ std::string PercentEncode(const std::string& s, bool all) {
     return out;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string PercentDecode(const std::string& s, bool& ok) {
     std::string out;
     ok = true;
@@ -247,81 +257,16 @@ std::string PercentDecode(const std::string& s, bool& ok) {
             out += s[i];
             continue;
         }
-        if (i + 2 >= s.size()) {
+        const int high = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigit(s[i + 2]) : -1;
+        if (low < 0) {
             ok = false;
             return {};
         }
-        char* end = nullptr;
-        std::string two = s.substr(i + 1, 2);
-        long v = std::strtol(two.c_str(), &end, 16);
-        if (two.size() != 2 || end != two.c_str() + 2) {
-            ok = false;
-            return {};
-        }
-        out += static_cast<char>(v);
+        out += static_cast<char>(high << 4 | low);
         i += 2;
     }
     return out;
-}
-
-struct TokenRef {
-    std::string module, token, serial;
-    std::vector<BYTE> id;
-};
-
-std::string ContainerName(const TokenRef& r) {
-    std::string path;
-    for (char c : r.module)
-        path += c == '/' ? std::string("/") : PercentEncode(std::string(1, c), false);
-    return "pkcs11:token=" + PercentEncode(r.token, false) +
-           ";serial=" + PercentEncode(r.serial, false) +
-           ";id=" + PercentEncode(std::string(r.id.begin(), r.id.end()), true) +
-           "?module-path=" + path;
-}
-
-bool ParseContainer(const std::string& name, TokenRef& r) {
-    if (name.rfind("pkcs11:", 0) != 0)
-        return false;
-    std::string rest = name.substr(7);
-    size_t q = rest.find('?');
-    std::string path = q == std::string::npos ? rest : rest.substr(0, q);
-    std::string query = q == std::string::npos ? std::string() : rest.substr(q + 1);
-    auto each = [](const std::string& text, char sep, auto fn) {
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t end = text.find(sep, pos);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string part = text.substr(pos, end - pos);
-            size_t eq = part.find('=');
-            if (eq != std::string::npos)
-                fn(part.substr(0, eq), part.substr(eq + 1));
-            pos = end + 1;
-        }
-    };
-    bool ok = true;
-    bool hasId = false;
-    each(path, ';', [&](const std::string& k, const std::string& v) {
-        bool good = true;
-        std::string value = PercentDecode(v, good);
-        ok = ok && good;
-        if (k == "token") {
-            r.token = value;
-        } else if (k == "serial") {
-            r.serial = value;
-        } else if (k == "id") {
-            r.id.assign(value.begin(), value.end());
-            hasId = true;
-        }
-    });
-    each(query, '&', [&](const std::string& k, const std::string& v) {
-        bool good = true;
-        std::string value = PercentDecode(v, good);
-        ok = ok && good;
-        if (k == "module-path")
-            r.module = value;
-    });
-    return ok && hasId && !r.module.empty() && r.module[0] == '/';
 }
 
 // --- tokens -------------------------------------------------------------------------------
@@ -387,7 +332,7 @@ std::vector<TokenCertificate> ReadToken(Module& m, const PresentToken& token) {
         {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
     const bool keysNeedLogin = (token.info.flags & CKF_LOGIN_REQUIRED) != 0;
     for (CK_OBJECT_HANDLE c : certs) {
-        TokenRef ref{m.path, token.label, token.serial, {}};
+        TokenUri ref{m.path, token.label, token.serial, {}};
         std::vector<BYTE> der;
         if (!Attribute(m.f, session.h(), c, CKA_ID, ref.id) || ref.id.empty() ||
             !Attribute(m.f, session.h(), c, CKA_VALUE, der) || der.empty())
@@ -401,13 +346,13 @@ std::vector<TokenCertificate> ReadToken(Module& m, const PresentToken& token) {
             if (!keysNeedLogin || !any.empty())
                 continue;
         }
-        out.push_back({std::move(der), ContainerName(ref), ref.token, m.path});
+        out.push_back({std::move(der), TokenUriText(ref), ref.token, m.path});
     }
     return out;
 }
 
 // The present slot holding the referenced token; false when it is not in any.
-bool FindSlot(Module& m, const TokenRef& ref, PresentToken& found) {
+bool FindSlot(Module& m, const TokenUri& ref, PresentToken& found) {
     for (PresentToken& t : PresentTokens(m.f)) {
         if (t.label == ref.token && t.serial == ref.serial) {
             found = std::move(t);
@@ -453,6 +398,62 @@ CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, bool pi
 }
 
 }  // namespace
+
+std::string TokenUriText(const TokenUri& r) {
+    std::string path;
+    for (char c : r.module)
+        path += c == '/' ? std::string("/") : PercentEncode(std::string(1, c), false);
+    return "pkcs11:token=" + PercentEncode(r.token, false) +
+           ";serial=" + PercentEncode(r.serial, false) +
+           ";id=" + PercentEncode(std::string(r.id.begin(), r.id.end()), true) +
+           "?module-path=" + path;
+}
+
+bool ParseTokenUri(const std::string& name, TokenUri& r) {
+    r = TokenUri{};
+    if (name.rfind("pkcs11:", 0) != 0)
+        return false;
+    std::string rest = name.substr(7);
+    size_t q = rest.find('?');
+    std::string path = q == std::string::npos ? rest : rest.substr(0, q);
+    std::string query = q == std::string::npos ? std::string() : rest.substr(q + 1);
+    auto each = [](const std::string& text, char sep, auto fn) {
+        size_t pos = 0;
+        while (pos <= text.size()) {
+            size_t end = text.find(sep, pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string part = text.substr(pos, end - pos);
+            size_t eq = part.find('=');
+            if (eq != std::string::npos)
+                fn(part.substr(0, eq), part.substr(eq + 1));
+            pos = end + 1;
+        }
+    };
+    bool ok = true;
+    bool hasId = false;
+    each(path, ';', [&](const std::string& k, const std::string& v) {
+        bool good = true;
+        std::string value = PercentDecode(v, good);
+        ok = ok && good;
+        if (k == "token") {
+            r.token = value;
+        } else if (k == "serial") {
+            r.serial = value;
+        } else if (k == "id") {
+            r.id.assign(value.begin(), value.end());
+            hasId = true;
+        }
+    });
+    each(query, '&', [&](const std::string& k, const std::string& v) {
+        bool good = true;
+        std::string value = PercentDecode(v, good);
+        ok = ok && good;
+        if (k == "module-path")
+            r.module = value;
+    });
+    return ok && hasId && !r.module.empty() && r.module[0] == '/';
+}
 
 std::vector<std::string> TokenModulePaths() {
     // p11-kit: the same file name in a later folder (the user's) replaces an earlier one.
@@ -597,7 +598,7 @@ namespace {
 
 // A container's token, found in its slot.
 struct OpenToken {
-    TokenRef ref;
+    TokenUri ref;
     CK_FUNCTION_LIST* f = nullptr;
     PresentToken token{};
 };
@@ -605,7 +606,7 @@ struct OpenToken {
 // The module and the present slot of a container's token. Only a module that discovery lists
 // is ever loaded: a container name read from a store's files cannot name other code.
 DWORD OpenContainer(const std::string& container, OpenToken& open) {
-    if (!ParseContainer(container, open.ref))
+    if (!ParseTokenUri(container, open.ref))
         return kTokenNoKey;
     std::vector<std::string> known = TokenModulePaths();
     if (std::find(known.begin(), known.end(), open.ref.module) == known.end())
