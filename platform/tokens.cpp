@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/dialogs.h"
 #include "platform/lazy_symbols.h"
 #include "platform/state_root.h"
 
@@ -389,10 +390,13 @@ DWORD PinError(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_RV rv, PinTries* tries) 
     return kTokenFailure;
 }
 
-CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, bool pinPad,
+// On a PIN pad the login waits for the user at the token, told so in a window meanwhile.
+CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, const PresentToken& token,
             const std::string& pin) {
-    if (pinPad)
+    if (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+        PinPadNotice notice(token.label);
         return f->C_Login(s, user, nullptr, 0);
+    }
     auto* text = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
     return f->C_Login(s, user, text, pin.size());
 }
@@ -666,7 +670,7 @@ DWORD TokenSign(const std::string& container, unsigned long mechanism, const BYT
     if (!pinPad && pin.empty() && (flags & CKF_LOGIN_REQUIRED))
         return kTokenWrongPin;
     if (pinPad || !pin.empty()) {
-        CK_RV rv = Login(f, session.h(), CKU_USER, pinPad, pin);
+        CK_RV rv = Login(f, session.h(), CKU_USER, open.token, pin);
         if (rv == CKR_OK)
             session.SetLoggedIn();
         else if (rv != CKR_USER_ALREADY_LOGGED_IN)
@@ -689,7 +693,7 @@ DWORD TokenSign(const std::string& container, unsigned long mechanism, const BYT
                : rv == CKR_USER_NOT_LOGGED_IN ? kTokenWrongPin
                                               : kTokenFailure;
     if (always) {
-        rv = Login(f, session.h(), CKU_CONTEXT_SPECIFIC, pinPad, pin);
+        rv = Login(f, session.h(), CKU_CONTEXT_SPECIFIC, open.token, pin);
         if (rv != CKR_OK)
             return PinError(f, open.token.slot, rv, tries);
     }
