@@ -14,7 +14,6 @@ listed is the token's.
 
 import base64
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -22,8 +21,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from hostenv import Environment, certificate_index  # noqa: E402
-from page_e2e_test import (TEST_PAGE, ChromiumPages, Run, Server, check, host_processes,  # noqa: E402
-                           install_library, make_pdf)
+from page_e2e_test import (ChromiumPages, Run, Server, check, check_signed_pdf, host_processes,  # noqa: E402
+                           install_host, make_pdf, make_site)
 
 PIN = "1234"
 TEXT = "Акт сдачи-приёмки № 5, подписан ключом на токене\n"
@@ -55,24 +54,6 @@ def make_token(env, module):
     return present
 
 
-def pdf_signature(signed):
-    """The ByteRange-covered bytes and the DER of the last signature of a signed PDF."""
-    found = list(re.finditer(rb"/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]", signed))
-    check(found, "signPdf: a signature dictionary with its ByteRange")
-    a, b, c, d = (int(x) for x in found[-1].groups())
-    covered = signed[a:a + b] + signed[c:c + d]
-    contents = signed[a + b:c].strip()
-    check(contents.startswith(b"<") and contents.endswith(b">"), "signPdf: the Contents between the ranges")
-    der = bytes.fromhex(contents[1:-1].decode())
-    # The hex is padded with zeros past the DER: its own length says where it ends.
-    if der[1] & 0x80:
-        n = der[1] & 0x7F
-        size = 2 + n + int.from_bytes(der[2:2 + n], "big")
-    else:
-        size = 2 + der[1]
-    return covered, der[:size]
-
-
 def main():
     bin_dir, module = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     executable = sys.argv[3] if len(sys.argv) > 3 else shutil.which("chromium")
@@ -84,18 +65,8 @@ def main():
         subprocess.run([os.path.join(bin_dir, "certstore"), "clear"], env=env.env, check=True,
                        stdout=subprocess.DEVNULL)
         present = make_token(env, module)
-        app = os.path.join(env.dir, "app")
-        os.makedirs(app)
-        for name in ("Tarvel", "crypto.so", "libkvplatform.so"):
-            shutil.copy2(os.path.join(bin_dir, name), app)
-        tarvel = os.path.realpath(os.path.join(app, "Tarvel"))
-        subprocess.run([tarvel, "--install"], env=env.env, check=True, stdout=subprocess.DEVNULL,
-                       timeout=60)
-        site = os.path.join(env.dir, "site")
-        os.makedirs(site)
-        install_library(site, env.dir)
-        with open(os.path.join(site, "test.html"), "w", encoding="utf-8") as f:
-            f.write(TEST_PAGE.replace("LIBRARY", "kelvane"))
+        tarvel = install_host(env, bin_dir)
+        site, _ = make_site(env)
         pdf = make_pdf(256 << 10)
         with open(os.path.join(site, "doc.pdf"), "wb") as f:
             f.write(pdf)
@@ -141,16 +112,7 @@ def main():
         got = run.call(page, "pdf", "return kelvane.signPdf(await window.fetchBytes('/doc.pdf'), %d, "
                                     "{ as: 'base64' });" % index)
         check("ok" in got, "signPdf with the token's key: %r" % str(got)[:300])
-        signed = base64.b64decode(got["ok"])
-        check(signed.startswith(pdf) and len(signed) > len(pdf), "signPdf: an incremental update")
-        path = os.path.join(env.dir, "signed.pdf")
-        with open(path, "wb") as f:
-            f.write(signed)
-        r = subprocess.run(["pdfsig", path], capture_output=True, text=True)
-        check(r.returncode == 0 and "Total document signed" in r.stdout, "pdfsig: %s %s" % (r.stdout, r.stderr))
-        covered, der = pdf_signature(signed)
-        env.verify_cms(der, content=covered)
-        print("ok    openssl cms -verify of the PDF's signature over its byte ranges")
+        check_signed_pdf(env, pdf, base64.b64decode(got["ok"]))
 
         # Taken out mid-session: the clear error, from the same host.
         hosts = host_processes(tarvel)
