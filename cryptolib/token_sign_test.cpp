@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "cryptolib/test_support.h"
+#include "platform/dialogs.h"
 #include "platform/state_root.h"
 #include "platform/tokens.h"
 #include "testing/env_guard.h"
+#include "testing/script_on_path.h"
 #include "testing/temp_dir.h"
 #include "testing/test_tokens.h"
 
@@ -246,6 +248,39 @@ TEST_F(TokenKeys, APinPadSignsWithoutAPin) {
     Bytes sig;
     ASSERT_EQ(Pkcs7(cert->ctx, data, 0x201, sig), 0u);
     EXPECT_EQ(OpensslCmsVerify(sig, data, false), 0);
+}
+
+// With a display, the PIN pad's login is told in a window that stays until the login ends
+// (the scripted zenity waits for the end of its input); a token without a pad shows none, and
+// the pad's login sends no PIN, so a wrong one in the session does not matter.
+TEST_F(TokenKeys, APinPadsLoginSaysSoInItsWindow) {
+    const std::string log = CaseDir() + "/zenity.log";
+    EnvGuard logVar("FAKE_ZENITY_LOG");
+    ::setenv("FAKE_ZENITY_LOG", log.c_str(), 1);
+    ScriptOnPath zenity(CaseDir(), "zenity",
+                        "#!/bin/sh\n"
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_ZENITY_LOG\"\n"
+                        "cat > /dev/null\n",
+                        ":99");
+    SetPINCode(L"0000");
+    auto pad = OnToken("ee256", "KT-PAD");
+    ASSERT_TRUE(pad->ctx);
+    const Bytes data = Text("pad window");
+    Bytes sig;
+    ASSERT_EQ(Pkcs7(pad->ctx, data, 0x201, sig), 0u);
+    EXPECT_EQ(OpensslCmsVerify(sig, data, false), 0);
+    const std::string args = ReadFile(log);
+    EXPECT_NE(args.find("--progress\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--text=" + kv::platform::PinPadNotice::Text("Kelvane_Pad") + "\n"),
+              std::string::npos)
+        << args;
+
+    std::filesystem::remove(log);
+    SetPINCode(L"1234");
+    auto plain = OnToken("ee256", "KT-MAIN");
+    ASSERT_TRUE(plain->ctx);
+    ASSERT_EQ(Pkcs7(plain->ctx, data, 0x201, sig), 0u);
+    EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST_F(TokenKeys, ARemovedTokenAnswersItsErrorAndWorksWhenPutBack) {

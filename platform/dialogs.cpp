@@ -1,6 +1,7 @@
 #include "platform/dialogs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,18 +85,19 @@ bool HaveDisplay() {
     return (x != nullptr && *x != 0) || (w != nullptr && *w != 0);
 }
 
-// zenity from $PATH with these arguments, standard output captured, no shell in between.
-DialogRun RunZenity(const std::vector<std::string>& args) {
-    DialogRun run;
-    if (!HaveDisplay())
-        return run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return run;
+// Starts zenity from $PATH with these arguments (no shell in between), its standard input
+// and output the given descriptors (-1: /dev/null); 0 when it could not be started.
+pid_t SpawnZenity(const std::vector<std::string>& args, int in, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     std::string program = "zenity";
@@ -107,8 +109,20 @@ DialogRun RunZenity(const std::vector<std::string>& args) {
     pid_t pid = 0;
     int err = posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : 0;
+}
+
+// zenity from $PATH with these arguments, standard output captured.
+DialogRun RunZenity(const std::vector<std::string>& args) {
+    DialogRun run;
+    if (!HaveDisplay())
+        return run;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return run;
+    pid_t pid = SpawnZenity(args, -1, fds[1]);
     ::close(fds[1]);
-    if (err != 0) {
+    if (pid == 0) {
         ::close(fds[0]);
         return run;
     }
@@ -403,6 +417,72 @@ DWORD ChooseFromList(const std::wstring& title, const std::wstring& column,
     if (run.shown && run.status == 0 && ParseIndex(run.output, rows.size(), chosen))
         return 0;
     return ERROR_CANCELLED;
+}
+
+namespace {
+
+// zenity's progress text is Pango markup with C escapes.
+std::string MarkupText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PinPadNotice::Title() {
+    return "PIN-код токена";
+}
+
+std::string PinPadNotice::Text(const std::string& token) {
+    return "Токен «" + token +
+           "» принимает PIN-код на своей клавиатуре (PIN-паде): введите PIN-код на устройстве, "
+           "на компьютере его вводить не нужно";
+}
+
+PinPadNotice::PinPadNotice(const std::string& token) {
+    if (!HaveDisplay())
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    pid_ = SpawnZenity({"--progress", "--pulsate", "--auto-close", "--no-cancel",
+                        "--title=" + Title(), "--text=" + MarkupText(Text(token))},
+                       fds[0], -1);
+    ::close(fds[0]);
+    if (pid_ == 0)
+        ::close(fds[1]);
+    else
+        input_ = fds[1];
+}
+
+PinPadNotice::~PinPadNotice() {
+    if (input_ >= 0)
+        ::close(input_);
+    if (pid_ == 0)
+        return;
+    // The end of its input ends zenity; one that stays is stopped after a while.
+    int status = 0;
+    for (int i = 0; i < 600; ++i) {
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR))
+            return;
+        ::usleep(50 * 1000);
+    }
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace kv::platform

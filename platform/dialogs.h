@@ -155,4 +155,22 @@ namespace kv::platform {
 KV_PLATFORM_API DWORD ChooseFromList(const std::wstring& title, const std::wstring& column,
                                      const std::vector<std::wstring>& rows, size_t& chosen);
 
+// While it lives, a window tells the user that the token (its label in UTF-8) takes the PIN on
+// its own keypad, for a PIN pad's login, which waits for the user there. Nothing is shown
+// without a display or zenity; the window closes when the object goes.
+class KV_PLATFORM_API PinPadNotice {
+public:
+    explicit PinPadNotice(const std::string& token);
+    ~PinPadNotice();
+    PinPadNotice(const PinPadNotice&) = delete;
+    PinPadNotice& operator=(const PinPadNotice&) = delete;
+
+    static std::string Title();
+    static std::string Text(const std::string& token);
+
+private:
+    int pid_ = 0;
+    int input_ = -1;  // the window's standard input: its end closes the window
+};
+
 }  // namespace kv::platform

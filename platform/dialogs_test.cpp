@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -189,9 +190,31 @@ TEST_F(DialogsTest, WithoutDisplayOrZenityEveryDialogIsCancelled) {
         size_t chosen = 0;
         EXPECT_EQ(kv::platform::ChooseFromList(L"t", L"c", {L"one"}, chosen),
                   static_cast<DWORD>(ERROR_CANCELLED));
+        { kv::platform::PinPadNotice notice("Pad"); }
         EXPECT_FALSE(std::filesystem::exists(log_)) << variant;
     }
     CertCloseStore(store, 0);
+}
+
+// The PIN pad's window: its text names the token and says the PIN goes on the device; the
+// label reaches zenity's markup as text, and the window is gone once the notice is.
+TEST_F(DialogsTest, PinPadNoticeSaysWhereThePinGoes) {
+    for (const char* mode : {"print:", "fail"}) {
+        Mode(mode);
+        { kv::platform::PinPadNotice notice("Rutoken <A&B> \\n"); }
+        const std::vector<std::string> args = Args();
+        ASSERT_GE(args.size(), 6u) << mode;
+        EXPECT_EQ(args[0], "--progress");
+        EXPECT_NE(std::find(args.begin(), args.end(), "--no-cancel"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), "--auto-close"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), "--title=PIN-код токена"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(),
+                            "--text=Токен «Rutoken &lt;A&amp;B&gt; \\\\n» принимает PIN-код на "
+                            "своей клавиатуре (PIN-паде): введите PIN-код на устройстве, на "
+                            "компьютере его вводить не нужно"),
+                  args.end())
+            << ReadFile(log_);
+    }
 }
 
 TEST_F(DialogsTest, OpenFileDialog) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/dialogs.h"
 #include "platform/lazy_symbols.h"
 #include "platform/state_root.h"
 
@@ -201,6 +202,12 @@ std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE
     return out;
 }
 
+// The objects of a class with this CKA_ID.
+std::vector<CK_OBJECT_HANDLE> FindById(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
+                                       CK_OBJECT_CLASS cls, std::vector<BYTE>& id) {
+    return FindObjects(f, s, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}});
+}
+
 bool Attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
                std::vector<BYTE>& value) {
     CK_ATTRIBUTE a{type, nullptr, 0};
@@ -233,6 +240,16 @@ std::string PercentEncode(const std::string& s, bool all) {
     return out;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string PercentDecode(const std::string& s, bool& ok) {
     std::string out;
     ok = true;
@@ -241,29 +258,152 @@ std::string PercentDecode(const std::string& s, bool& ok) {
             out += s[i];
             continue;
         }
-        if (i + 2 >= s.size()) {
+        const int high = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigit(s[i + 2]) : -1;
+        if (low < 0) {
             ok = false;
             return {};
         }
-        char* end = nullptr;
-        std::string two = s.substr(i + 1, 2);
-        long v = std::strtol(two.c_str(), &end, 16);
-        if (two.size() != 2 || end != two.c_str() + 2) {
-            ok = false;
-            return {};
-        }
-        out += static_cast<char>(v);
+        out += static_cast<char>(high << 4 | low);
         i += 2;
     }
     return out;
 }
 
-struct TokenRef {
-    std::string module, token, serial;
-    std::vector<BYTE> id;
+// --- tokens -------------------------------------------------------------------------------
+
+// A list asked for the PKCS#11 way: its length first, then the items; empty on any failure
+// or past a sane length.
+template <class T, class Ask>
+std::vector<T> AskList(CK_ULONG limit, Ask ask) {
+    CK_ULONG n = 0;
+    if (ask(nullptr, &n) != CKR_OK || n == 0 || n > limit)
+        return {};
+    std::vector<T> items(n);
+    if (ask(items.data(), &n) != CKR_OK)
+        return {};
+    items.resize(std::min<CK_ULONG>(n, items.size()));
+    return items;
+}
+
+struct PresentToken {
+    CK_SLOT_ID slot;
+    CK_TOKEN_INFO info;
+    std::string label, serial;
 };
 
-std::string ContainerName(const TokenRef& r) {
+// The tokens in the module's slots now, in slot order.
+std::vector<PresentToken> PresentTokens(CK_FUNCTION_LIST* f) {
+    std::vector<PresentToken> out;
+    auto slots = AskList<CK_SLOT_ID>(
+        1024, [&](CK_SLOT_ID* list, CK_ULONG* n) { return f->C_GetSlotList(CK_TRUE, list, n); });
+    for (CK_SLOT_ID slot : slots) {
+        PresentToken t{slot, {}, {}, {}};
+        if (f->C_GetTokenInfo(slot, &t.info) != CKR_OK)
+            continue;
+        t.label = Field(t.info.label, sizeof t.info.label);
+        t.serial = Field(t.info.serialNumber, sizeof t.info.serialNumber);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// What was found on a token last time; listed again without opening it while its slot shows
+// the same token.
+struct CachedToken {
+    std::string label, serial;
+    CK_FLAGS flags = 0;
+    std::vector<TokenCertificate> certificates;
+};
+
+std::map<std::pair<std::string, CK_SLOT_ID>, CachedToken>& TokenCache() {
+    static auto* cache = new std::map<std::pair<std::string, CK_SLOT_ID>, CachedToken>;
+    return *cache;
+}
+
+std::vector<TokenCertificate> ReadToken(Module& m, const PresentToken& token) {
+    std::vector<TokenCertificate> out;
+    Session session(m.f, token.slot);
+    if (session.rv() != CKR_OK)
+        return out;
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, keyClass = CKO_PRIVATE_KEY;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    std::vector<CK_OBJECT_HANDLE> certs = FindObjects(
+        m.f, session.h(),
+        {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
+    const bool keysNeedLogin = (token.info.flags & CKF_LOGIN_REQUIRED) != 0;
+    for (CK_OBJECT_HANDLE c : certs) {
+        TokenUri ref{m.path, token.label, token.serial, {}};
+        std::vector<BYTE> der;
+        if (!Attribute(m.f, session.h(), c, CKA_ID, ref.id) || ref.id.empty() ||
+            !Attribute(m.f, session.h(), c, CKA_VALUE, der) || der.empty())
+            continue;
+        std::vector<CK_OBJECT_HANDLE> keys = FindById(m.f, session.h(), keyClass, ref.id);
+        if (keys.empty()) {
+            // A token may hide its private keys until the PIN is given: take the certificate
+            // as paired unless the token shows some private key now.
+            std::vector<CK_OBJECT_HANDLE> any =
+                FindObjects(m.f, session.h(), {{CKA_CLASS, &keyClass, sizeof keyClass}});
+            if (!keysNeedLogin || !any.empty())
+                continue;
+        }
+        out.push_back({std::move(der), TokenUriText(ref), ref.token, m.path});
+    }
+    return out;
+}
+
+// The present slot holding the referenced token; false when it is not in any.
+bool FindSlot(Module& m, const TokenUri& ref, PresentToken& found) {
+    for (PresentToken& t : PresentTokens(m.f)) {
+        if (t.label == ref.token && t.serial == ref.serial) {
+            found = std::move(t);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Gone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_SLOT_ID_INVALID || rv == CKR_DEVICE_ERROR;
+}
+
+DWORD PinError(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_RV rv, PinTries* tries) {
+    if (rv == CKR_PIN_LOCKED)
+        return kTokenPinLocked;
+    if (Gone(rv))
+        return kTokenRemoved;
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_INVALID ||
+        rv == CKR_ARGUMENTS_BAD) {
+        CK_TOKEN_INFO info{};
+        if (f->C_GetTokenInfo(slot, &info) == CKR_OK) {
+            if (info.flags & CKF_USER_PIN_LOCKED)
+                return kTokenPinLocked;
+            if (tries != nullptr)
+                *tries = (info.flags & CKF_USER_PIN_FINAL_TRY)   ? PinTries::FinalTry
+                         : (info.flags & CKF_USER_PIN_COUNT_LOW) ? PinTries::Low
+                                                                 : PinTries::Unknown;
+        }
+        return kTokenWrongPin;
+    }
+    return kTokenFailure;
+}
+
+// On a PIN pad the login waits for the user at the token, told so in a window meanwhile.
+CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, const PresentToken& token,
+            const std::string& pin) {
+    if (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+        PinPadNotice notice(token.label);
+        return f->C_Login(s, user, nullptr, 0);
+    }
+    auto* text = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+    return f->C_Login(s, user, text, pin.size());
+}
+
+}  // namespace
+
+std::string TokenUriText(const TokenUri& r) {
     std::string path;
     for (char c : r.module)
         path += c == '/' ? std::string("/") : PercentEncode(std::string(1, c), false);
@@ -273,7 +413,8 @@ std::string ContainerName(const TokenRef& r) {
            "?module-path=" + path;
 }
 
-bool ParseContainer(const std::string& name, TokenRef& r) {
+bool ParseTokenUri(const std::string& name, TokenUri& r) {
+    r = TokenUri{};
     if (name.rfind("pkcs11:", 0) != 0)
         return false;
     std::string rest = name.substr(7);
@@ -317,119 +458,6 @@ bool ParseContainer(const std::string& name, TokenRef& r) {
     });
     return ok && hasId && !r.module.empty() && r.module[0] == '/';
 }
-
-// --- tokens -------------------------------------------------------------------------------
-
-std::vector<CK_SLOT_ID> PresentSlots(CK_FUNCTION_LIST* f) {
-    CK_ULONG n = 0;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0 || n > 1024)
-        return {};
-    std::vector<CK_SLOT_ID> slots(n);
-    if (f->C_GetSlotList(CK_TRUE, slots.data(), &n) != CKR_OK)
-        return {};
-    slots.resize(std::min<CK_ULONG>(n, slots.size()));
-    return slots;
-}
-
-// What was found on a token last time; listed again without opening it while its slot shows
-// the same token.
-struct CachedToken {
-    std::string label, serial;
-    CK_FLAGS flags = 0;
-    std::vector<TokenCertificate> certificates;
-};
-
-std::map<std::pair<std::string, CK_SLOT_ID>, CachedToken>& TokenCache() {
-    static auto* cache = new std::map<std::pair<std::string, CK_SLOT_ID>, CachedToken>;
-    return *cache;
-}
-
-std::vector<TokenCertificate> ReadToken(Module& m, CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
-    std::vector<TokenCertificate> out;
-    Session session(m.f, slot);
-    if (session.rv() != CKR_OK)
-        return out;
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, keyClass = CKO_PRIVATE_KEY;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    std::vector<CK_OBJECT_HANDLE> certs = FindObjects(
-        m.f, session.h(),
-        {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}});
-    const bool keysNeedLogin = (info.flags & CKF_LOGIN_REQUIRED) != 0;
-    for (CK_OBJECT_HANDLE c : certs) {
-        TokenRef ref{m.path,
-                     Field(info.label, sizeof info.label),
-                     Field(info.serialNumber, sizeof info.serialNumber),
-                     {}};
-        std::vector<BYTE> der;
-        if (!Attribute(m.f, session.h(), c, CKA_ID, ref.id) || ref.id.empty() ||
-            !Attribute(m.f, session.h(), c, CKA_VALUE, der) || der.empty())
-            continue;
-        std::vector<CK_OBJECT_HANDLE> keys = FindObjects(
-            m.f, session.h(),
-            {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, ref.id.data(), ref.id.size()}});
-        if (keys.empty()) {
-            // A token may hide its private keys until the PIN is given: take the certificate
-            // as paired unless the token shows some private key now.
-            std::vector<CK_OBJECT_HANDLE> any =
-                FindObjects(m.f, session.h(), {{CKA_CLASS, &keyClass, sizeof keyClass}});
-            if (!keysNeedLogin || !any.empty())
-                continue;
-        }
-        out.push_back({std::move(der), ContainerName(ref), ref.token, m.path});
-    }
-    return out;
-}
-
-// The present slot holding the referenced token; false when it is not in any.
-bool FindSlot(Module& m, const TokenRef& ref, CK_SLOT_ID& slot, CK_TOKEN_INFO& info) {
-    for (CK_SLOT_ID s : PresentSlots(m.f)) {
-        if (m.f->C_GetTokenInfo(s, &info) != CKR_OK)
-            continue;
-        if (Field(info.label, sizeof info.label) == ref.token &&
-            Field(info.serialNumber, sizeof info.serialNumber) == ref.serial) {
-            slot = s;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Gone(CK_RV rv) {
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
-           rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_SLOT_ID_INVALID || rv == CKR_DEVICE_ERROR;
-}
-
-DWORD PinError(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_RV rv, PinTries* tries) {
-    if (rv == CKR_PIN_LOCKED)
-        return kTokenPinLocked;
-    if (Gone(rv))
-        return kTokenRemoved;
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_INVALID ||
-        rv == CKR_ARGUMENTS_BAD) {
-        CK_TOKEN_INFO info{};
-        if (f->C_GetTokenInfo(slot, &info) == CKR_OK) {
-            if (info.flags & CKF_USER_PIN_LOCKED)
-                return kTokenPinLocked;
-            if (tries != nullptr)
-                *tries = (info.flags & CKF_USER_PIN_FINAL_TRY)   ? PinTries::FinalTry
-                         : (info.flags & CKF_USER_PIN_COUNT_LOW) ? PinTries::Low
-                                                                 : PinTries::Unknown;
-        }
-        return kTokenWrongPin;
-    }
-    return kTokenFailure;
-}
-
-CK_RV Login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user, bool pinPad,
-            const std::string& pin) {
-    if (pinPad)
-        return f->C_Login(s, user, nullptr, 0);
-    auto* text = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
-    return f->C_Login(s, user, text, pin.size());
-}
-
-}  // namespace
 
 std::vector<std::string> TokenModulePaths() {
     // p11-kit: the same file name in a later folder (the user's) replaces an earlier one.
@@ -518,17 +546,13 @@ std::vector<TokenCertificate> ListTokenCertificates(std::vector<TokenCertificate
         if (!m.usable)
             continue;
         std::set<CK_SLOT_ID> present;
-        for (CK_SLOT_ID slot : PresentSlots(m.f)) {
-            CK_TOKEN_INFO info{};
-            if (m.f->C_GetTokenInfo(slot, &info) != CKR_OK)
-                continue;
-            present.insert(slot);
-            std::string label = Field(info.label, sizeof info.label);
-            std::string serial = Field(info.serialNumber, sizeof info.serialNumber);
-            auto key = std::make_pair(path, slot);
+        for (const PresentToken& token : PresentTokens(m.f)) {
+            present.insert(token.slot);
+            auto key = std::make_pair(path, token.slot);
             auto it = cache.find(key);
-            if (it == cache.end() || it->second.label != label || it->second.serial != serial) {
-                CachedToken fresh{label, serial, info.flags, ReadToken(m, slot, info)};
+            if (it == cache.end() || it->second.label != token.label ||
+                it->second.serial != token.serial) {
+                CachedToken fresh{token.label, token.serial, token.info.flags, ReadToken(m, token)};
                 it = cache.insert_or_assign(key, std::move(fresh)).first;
             }
             out.insert(out.end(), it->second.certificates.begin(), it->second.certificates.end());
@@ -576,18 +600,25 @@ DWORD FindTokenContainer(const BYTE* der, size_t size, std::string& container) {
 
 namespace {
 
+// A container's token, found in its slot.
+struct OpenToken {
+    TokenUri ref;
+    CK_FUNCTION_LIST* f = nullptr;
+    PresentToken token{};
+};
+
 // The module and the present slot of a container's token. Only a module that discovery lists
 // is ever loaded: a container name read from a store's files cannot name other code.
-DWORD OpenContainer(const std::string& container, TokenRef& ref, Module*& module, CK_SLOT_ID& slot,
-                    CK_TOKEN_INFO& info) {
-    if (!ParseContainer(container, ref))
+DWORD OpenContainer(const std::string& container, OpenToken& open) {
+    if (!ParseTokenUri(container, open.ref))
         return kTokenNoKey;
     std::vector<std::string> known = TokenModulePaths();
-    if (std::find(known.begin(), known.end(), ref.module) == known.end())
+    if (std::find(known.begin(), known.end(), open.ref.module) == known.end())
         return kTokenRemoved;
-    module = &LoadedModule(ref.module);
-    if (!module->usable || !FindSlot(*module, ref, slot, info))
+    Module& m = LoadedModule(open.ref.module);
+    if (!m.usable || !FindSlot(m, open.ref, open.token))
         return kTokenRemoved;
+    open.f = m.f;
     return 0;
 }
 
@@ -596,31 +627,22 @@ DWORD OpenContainer(const std::string& container, TokenRef& ref, Module*& module
 DWORD GetTokenKeyFacts(const std::string& container, TokenKeyFacts& facts) {
     facts = TokenKeyFacts{};
     std::lock_guard lock(g_mutex);
-    TokenRef ref;
-    Module* module = nullptr;
-    CK_SLOT_ID slot = 0;
-    CK_TOKEN_INFO info{};
-    if (DWORD rc = OpenContainer(container, ref, module, slot, info))
+    OpenToken open;
+    if (DWORD rc = OpenContainer(container, open))
         return rc;
-    Module& m = *module;
-    facts.token = ref.token;
-    facts.pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    CK_ULONG n = 0;
-    if (m.f->C_GetMechanismList(slot, nullptr, &n) == CKR_OK && n > 0 && n < 4096) {
-        std::vector<CK_MECHANISM_TYPE> list(n);
-        if (m.f->C_GetMechanismList(slot, list.data(), &n) == CKR_OK)
-            facts.mechanisms.assign(list.begin(),
-                                    list.begin() + std::min<CK_ULONG>(n, list.size()));
-    }
+    CK_FUNCTION_LIST* f = open.f;
+    facts.token = open.ref.token;
+    facts.pinPad = (open.token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    facts.mechanisms = AskList<CK_MECHANISM_TYPE>(4095, [&](CK_MECHANISM_TYPE* list, CK_ULONG* n) {
+        return f->C_GetMechanismList(open.token.slot, list, n);
+    });
     // The key type from the public key, the certificate's twin or (when visible) the key.
-    Session session(m.f, slot);
+    Session session(f, open.token.slot);
     if (session.rv() != CKR_OK)
         return Gone(session.rv()) ? kTokenRemoved : kTokenFailure;
     for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        std::vector<CK_OBJECT_HANDLE> found =
-            FindObjects(m.f, session.h(),
-                        {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, ref.id.data(), ref.id.size()}});
-        if (!found.empty() && Scalar(m.f, session.h(), found[0], CKA_KEY_TYPE, facts.keyType))
+        std::vector<CK_OBJECT_HANDLE> found = FindById(f, session.h(), cls, open.ref.id);
+        if (!found.empty() && Scalar(f, session.h(), found[0], CKA_KEY_TYPE, facts.keyType))
             break;
     }
     return 0;
@@ -633,42 +655,37 @@ DWORD TokenSign(const std::string& container, unsigned long mechanism, const BYT
     if (tries != nullptr)
         *tries = PinTries::Unknown;
     std::lock_guard lock(g_mutex);
-    TokenRef ref;
-    Module* module = nullptr;
-    CK_SLOT_ID slot = 0;
-    CK_TOKEN_INFO info{};
-    if (DWORD rc = OpenContainer(container, ref, module, slot, info))
+    OpenToken open;
+    if (DWORD rc = OpenContainer(container, open))
         return rc;
-    Module& m = *module;
+    CK_FUNCTION_LIST* f = open.f;
+    const CK_FLAGS flags = open.token.info.flags;
     // A locked PIN is never tried again: each try could count against the unblocking code.
-    if (info.flags & CKF_USER_PIN_LOCKED)
+    if (flags & CKF_USER_PIN_LOCKED)
         return kTokenPinLocked;
-    const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    Session session(m.f, slot);
+    const bool pinPad = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    Session session(f, open.token.slot);
     if (session.rv() != CKR_OK)
         return Gone(session.rv()) ? kTokenRemoved : kTokenFailure;
-    if (!pinPad && pin.empty() && (info.flags & CKF_LOGIN_REQUIRED))
+    if (!pinPad && pin.empty() && (flags & CKF_LOGIN_REQUIRED))
         return kTokenWrongPin;
     if (pinPad || !pin.empty()) {
-        CK_RV rv = Login(m.f, session.h(), CKU_USER, pinPad, pin);
+        CK_RV rv = Login(f, session.h(), CKU_USER, open.token, pin);
         if (rv == CKR_OK)
             session.SetLoggedIn();
         else if (rv != CKR_USER_ALREADY_LOGGED_IN)
-            return PinError(m.f, slot, rv, tries);
+            return PinError(f, open.token.slot, rv, tries);
     }
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    std::vector<CK_OBJECT_HANDLE> keys = FindObjects(
-        m.f, session.h(),
-        {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, ref.id.data(), ref.id.size()}});
+    std::vector<CK_OBJECT_HANDLE> keys = FindById(f, session.h(), CKO_PRIVATE_KEY, open.ref.id);
     if (keys.empty()) {
         CK_SESSION_INFO si{};
-        CK_RV rv = m.f->C_GetSessionInfo(session.h(), &si);
+        CK_RV rv = f->C_GetSessionInfo(session.h(), &si);
         return rv != CKR_OK && Gone(rv) ? kTokenRemoved : kTokenNoKey;
     }
     CK_BBOOL always = CK_FALSE;
-    Scalar(m.f, session.h(), keys[0], CKA_ALWAYS_AUTHENTICATE, always);
+    Scalar(f, session.h(), keys[0], CKA_ALWAYS_AUTHENTICATE, always);
     CK_MECHANISM mech{mechanism, nullptr, 0};
-    CK_RV rv = m.f->C_SignInit(session.h(), &mech, keys[0]);
+    CK_RV rv = f->C_SignInit(session.h(), &mech, keys[0]);
     if (rv == CKR_MECHANISM_INVALID || rv == CKR_KEY_TYPE_INCONSISTENT)
         return kTokenBadAlgorithm;
     if (rv != CKR_OK)
@@ -676,17 +693,17 @@ DWORD TokenSign(const std::string& container, unsigned long mechanism, const BYT
                : rv == CKR_USER_NOT_LOGGED_IN ? kTokenWrongPin
                                               : kTokenFailure;
     if (always) {
-        rv = Login(m.f, session.h(), CKU_CONTEXT_SPECIFIC, pinPad, pin);
+        rv = Login(f, session.h(), CKU_CONTEXT_SPECIFIC, open.token, pin);
         if (rv != CKR_OK)
-            return PinError(m.f, slot, rv, tries);
+            return PinError(f, open.token.slot, rv, tries);
     }
     std::vector<BYTE> out(1024);
     CK_ULONG length = out.size();
     auto* data = const_cast<CK_BYTE*>(input);
-    rv = m.f->C_Sign(session.h(), data, size, out.data(), &length);
+    rv = f->C_Sign(session.h(), data, size, out.data(), &length);
     if (rv == CKR_BUFFER_TOO_SMALL && length > out.size() && length < (1u << 16)) {
         out.resize(length);
-        rv = m.f->C_Sign(session.h(), data, size, out.data(), &length);
+        rv = f->C_Sign(session.h(), data, size, out.data(), &length);
     }
     if (rv != CKR_OK) {
         if (Gone(rv))

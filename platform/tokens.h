@@ -53,6 +53,20 @@ struct TokenCertificate {
 KV_PLATFORM_API std::vector<TokenCertificate> ListTokenCertificates(
     std::vector<TokenCertificate>* absent = nullptr);
 
+// A container on a token as its PKCS#11 URI names it (see above).
+struct TokenUri {
+    std::string module, token, serial;
+    std::vector<BYTE> id;
+    bool operator==(const TokenUri& o) const {
+        return module == o.module && token == o.token && serial == o.serial && id == o.id;
+    }
+};
+
+// False unless name is a pkcs11: URI with an id and an absolute module-path, every %XX of it
+// two hex digits. Attributes it does not know are passed over.
+KV_PLATFORM_API bool ParseTokenUri(const std::string& name, TokenUri& uri);
+KV_PLATFORM_API std::string TokenUriText(const TokenUri& uri);
+
 KV_PLATFORM_API bool IsTokenContainer(const std::string& name);
 // The container of a certificate (DER) listed from a token now; ERROR_FILE_NOT_FOUND when none.
 KV_PLATFORM_API DWORD FindTokenContainer(const BYTE* der, size_t size, std::string& container);

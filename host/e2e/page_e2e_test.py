@@ -368,6 +368,63 @@ def install_library(site, work):
     return os.path.join(site, "node_modules", "kelvane", "kelvane.js")
 
 
+def pdf_signature(signed):
+    """The ByteRange-covered bytes and the DER of the last signature of a signed PDF."""
+    found = list(re.finditer(rb"/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]", signed))
+    check(found, "signPdf: a signature dictionary with its ByteRange")
+    a, b, c, d = (int(x) for x in found[-1].groups())
+    covered = signed[a:a + b] + signed[c:c + d]
+    contents = signed[a + b:c].strip()
+    check(contents.startswith(b"<") and contents.endswith(b">"), "signPdf: the Contents between the ranges")
+    der = bytes.fromhex(contents[1:-1].decode())
+    # The hex is padded with zeros past the DER: its own length says where it ends.
+    if der[1] & 0x80:
+        n = der[1] & 0x7F
+        size = 2 + n + int.from_bytes(der[2:2 + n], "big")
+    else:
+        size = 2 + der[1]
+    return covered, der[:size]
+
+
+def check_signed_pdf(env, pdf, signed):
+    """A signed copy of pdf: an incremental update that pdfsig and qpdf accept, its last
+    signature verified by openssl over the signed byte ranges."""
+    check(signed.startswith(pdf) and len(signed) > len(pdf), "signPdf: an incremental update")
+    path = os.path.join(env.dir, "signed.pdf")
+    with open(path, "wb") as f:
+        f.write(signed)
+    r = subprocess.run(["pdfsig", path], capture_output=True, text=True)
+    check(r.returncode == 0 and "Total document signed" in r.stdout, "pdfsig: %s %s" % (r.stdout, r.stderr))
+    r = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
+    check(r.returncode == 0, "qpdf --check: %s" % r.stdout[-500:])
+    covered, der = pdf_signature(signed)
+    env.verify_cms(der, content=covered)
+    print("ok    openssl cms -verify of the PDF's signature over its byte ranges")
+
+
+def install_host(env, bin_dir):
+    """Tarvel and its libraries copied into the environment and registered with plain
+    `Tarvel --install` (no ids given: the shipped extension's); answers the copy's path."""
+    app = os.path.join(env.dir, "app")
+    os.makedirs(app)
+    for name in ("Tarvel", "crypto.so", "libkvplatform.so"):
+        shutil.copy2(os.path.join(bin_dir, name), app)
+    tarvel = os.path.realpath(os.path.join(app, "Tarvel"))
+    subprocess.run([tarvel, "--install"], env=env.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+    return tarvel
+
+
+def make_site(env):
+    """The site folder with the page library installed and the test page (test.html) using it;
+    answers the folder and the library's path."""
+    site = os.path.join(env.dir, "site")
+    os.makedirs(site)
+    library = install_library(site, env.dir)
+    with open(os.path.join(site, "test.html"), "w", encoding="utf-8") as f:
+        f.write(TEST_PAGE.replace("LIBRARY", "kelvane"))
+    return site, library
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     which = sys.argv[2] if len(sys.argv) > 2 else "chromium"
@@ -380,20 +437,8 @@ def main():
     browser = None
     ok = False
     try:
-        app = os.path.join(env.dir, "app")
-        os.makedirs(app)
-        for name in ("Tarvel", "crypto.so", "libkvplatform.so"):
-            shutil.copy2(os.path.join(bin_dir, name), app)
-        tarvel = os.path.realpath(os.path.join(app, "Tarvel"))
-        # No ids given: the shipped extension's are registered.
-        subprocess.run([tarvel, "--install"], env=env.env, check=True, stdout=subprocess.DEVNULL,
-                       timeout=60)
-
-        site = os.path.join(env.dir, "site")
-        os.makedirs(site)
-        library = install_library(site, env.dir)
-        with open(os.path.join(site, "test.html"), "w", encoding="utf-8") as f:
-            f.write(TEST_PAGE.replace("LIBRARY", "kelvane"))
+        tarvel = install_host(env, bin_dir)
+        site, library = make_site(env)
         # The same library claiming a later version than the host's.
         os.makedirs(os.path.join(site, "newer"))
         with open(library, encoding="utf-8") as f:
@@ -484,15 +529,7 @@ def main():
         run.confirm("sign", trust=True)
         got = run.result(a, "pdf")
         check("ok" in got, "signPdf 5 MiB: %r" % str(got)[:300])
-        signed = base64.b64decode(got["ok"])
-        check(signed.startswith(pdf) and len(signed) > len(pdf), "signPdf: an incremental update")
-        path = os.path.join(env.dir, "signed.pdf")
-        with open(path, "wb") as f:
-            f.write(signed)
-        r = subprocess.run(["pdfsig", path], capture_output=True, text=True)
-        check("Total document signed" in r.stdout, "pdfsig: %s %s" % (r.stdout, r.stderr))
-        r = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
-        check(r.returncode == 0, "qpdf --check: %s" % r.stdout[-500:])
+        check_signed_pdf(env, pdf, base64.b64decode(got["ok"]))
         progress = run.b.eval(a, "window.progress.pdf")
         phases = [p["phase"] for p in progress]
         parts = [p for p in progress if p["phase"] == "receiving"]

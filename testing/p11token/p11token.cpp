@@ -361,6 +361,46 @@ CK_RV Lookup(CK_SESSION_HANDLE h, Session*& session, Slot*& slot) {
     return CKR_OK;
 }
 
+// Runs fn(session, slot) under the module's lock once the session and its token are there.
+template <class Fn>
+CK_RV WithSession(CK_SESSION_HANDLE h, Fn fn) {
+    std::lock_guard lock(g_mutex);
+    Session* session;
+    Slot* slot;
+    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
+        return rv;
+    return fn(*session, *slot);
+}
+
+// Runs fn(slot) under the module's lock once the slot is there and, when needToken, its token.
+template <class Fn>
+CK_RV WithSlot(CK_SLOT_ID id, bool needToken, Fn fn) {
+    std::lock_guard lock(g_mutex);
+    if (!g_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slot* s = SlotOf(id);
+    if (s == nullptr)
+        return CKR_SLOT_ID_INVALID;
+    if (needToken && !Present(*s))
+        return CKR_TOKEN_NOT_PRESENT;
+    return fn(*s);
+}
+
+// Copies a list out the PKCS#11 way: its size for a null list, CKR_BUFFER_TOO_SMALL when short.
+template <class T>
+CK_RV ListOut(const std::vector<T>& items, T* list, CK_ULONG_PTR count) {
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (list != nullptr && *count < items.size()) {
+        *count = items.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (list != nullptr)
+        std::copy(items.begin(), items.end(), list);
+    *count = items.size();
+    return CKR_OK;
+}
+
 bool Visible(const Slot& s, const Key& k, int part) {
     if (part == 0)
         return k.withCert;
@@ -572,139 +612,86 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
     std::lock_guard lock(g_mutex);
     if (!g_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
     std::vector<CK_SLOT_ID> ids;
     for (CK_SLOT_ID i = 0; i < g_slots.size(); ++i)
         if (!tokenPresent || Present(g_slots[i]))
             ids.push_back(i);
-    if (list == nullptr) {
-        *count = ids.size();
-        return CKR_OK;
-    }
-    if (*count < ids.size()) {
-        *count = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
-    return CKR_OK;
+    return ListOut(ids, list, count);
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    std::memset(info, 0, sizeof *info);
-    Pad(info->slotDescription, sizeof info->slotDescription, "Kelvane test reader");
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Kelvane tests");
-    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (Present(*s) ? CKF_TOKEN_PRESENT : 0);
-    return CKR_OK;
+    return WithSlot(id, false, [&](Slot& s) {
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        std::memset(info, 0, sizeof *info);
+        Pad(info->slotDescription, sizeof info->slotDescription, "Kelvane test reader");
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Kelvane tests");
+        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (Present(s) ? CKF_TOKEN_PRESENT : 0);
+        return CKR_OK;
+    });
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (!Present(*s))
-        return CKR_TOKEN_NOT_PRESENT;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    std::memset(info, 0, sizeof *info);
-    Pad(info->label, sizeof info->label, s->label);
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Kelvane tests");
-    Pad(info->model, sizeof info->model, "test token");
-    Pad(info->serialNumber, sizeof info->serialNumber, s->serial);
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
-    if (s->pinpad)
-        info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
-    int left = TriesLeft(*s);
-    if (left <= 0)
-        info->flags |= CKF_USER_PIN_LOCKED;
-    else if (left == 1)
-        info->flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
-    else if (left < s->maxTries)
-        info->flags |= CKF_USER_PIN_COUNT_LOW;
-    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-    info->ulMaxPinLen = 32;
-    info->ulMinPinLen = 4;
-    info->ulTotalPublicMemory = info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info->ulTotalPrivateMemory = info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    return CKR_OK;
+    return WithSlot(id, true, [&](Slot& s) {
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        std::memset(info, 0, sizeof *info);
+        Pad(info->label, sizeof info->label, s.label);
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Kelvane tests");
+        Pad(info->model, sizeof info->model, "test token");
+        Pad(info->serialNumber, sizeof info->serialNumber, s.serial);
+        info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        if (s.pinpad)
+            info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+        int left = TriesLeft(s);
+        if (left <= 0)
+            info->flags |= CKF_USER_PIN_LOCKED;
+        else if (left == 1)
+            info->flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+        else if (left < s.maxTries)
+            info->flags |= CKF_USER_PIN_COUNT_LOW;
+        info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulMaxPinLen = 32;
+        info->ulMinPinLen = 4;
+        info->ulTotalPublicMemory = info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+        info->ulTotalPrivateMemory = info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+        return CKR_OK;
+    });
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (!Present(*s))
-        return CKR_TOKEN_NOT_PRESENT;
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    auto mechs = Mechanisms(*s);
-    if (list == nullptr) {
-        *count = mechs.size();
-        return CKR_OK;
-    }
-    if (*count < mechs.size()) {
-        *count = mechs.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(mechs.begin(), mechs.end(), list);
-    *count = mechs.size();
-    return CKR_OK;
+    return WithSlot(id, true, [&](Slot& s) { return ListOut(Mechanisms(s), list, count); });
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    auto mechs = Mechanisms(*s);
-    if (std::find(mechs.begin(), mechs.end(), type) == mechs.end())
-        return CKR_MECHANISM_INVALID;
-    const bool digest = type == CKM_GOSTR3411 || type == kStreebog256 || type == kStreebog512;
-    const bool rsa = type == CKM_RSA_PKCS || type == CKM_SHA256_RSA_PKCS;
-    info->ulMinKeySize = rsa ? 1024 : digest ? 0 : 256;
-    info->ulMaxKeySize = rsa ? 4096 : digest ? 0 : 512;
-    info->flags = CKF_HW | (digest ? CKF_DIGEST : CKF_SIGN);
-    return CKR_OK;
+    return WithSlot(id, false, [&](Slot& s) {
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        auto mechs = Mechanisms(s);
+        if (std::find(mechs.begin(), mechs.end(), type) == mechs.end())
+            return CKR_MECHANISM_INVALID;
+        const bool digest = type == CKM_GOSTR3411 || type == kStreebog256 || type == kStreebog512;
+        const bool rsa = type == CKM_RSA_PKCS || type == CKM_SHA256_RSA_PKCS;
+        info->ulMinKeySize = rsa ? 1024 : digest ? 0 : 256;
+        info->ulMaxKeySize = rsa ? 4096 : digest ? 0 : 512;
+        info->flags = CKF_HW | (digest ? CKF_DIGEST : CKF_SIGN);
+        return CKR_OK;
+    });
 }
 
 CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (!Present(*s))
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!(flags & CKF_SERIAL_SESSION))
-        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (out == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *out = g_nextSession++;
-    Session session{};
-    session.slot = id;
-    g_sessions[*out] = std::move(session);
-    return CKR_OK;
+    return WithSlot(id, true, [&](Slot&) {
+        if (!(flags & CKF_SERIAL_SESSION))
+            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (out == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        *out = g_nextSession++;
+        Session session{};
+        session.slot = id;
+        g_sessions[*out] = std::move(session);
+        return CKR_OK;
+    });
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
@@ -724,189 +711,161 @@ CK_RV CloseSession(CK_SESSION_HANDLE h) {
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID id) {
-    std::lock_guard lock(g_mutex);
-    if (!g_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* s = SlotOf(id);
-    if (s == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    for (auto it = g_sessions.begin(); it != g_sessions.end();)
-        it = it->second.slot == id ? g_sessions.erase(it) : std::next(it);
-    s->loggedIn = false;
-    return CKR_OK;
+    return WithSlot(id, false, [&](Slot& s) {
+        for (auto it = g_sessions.begin(); it != g_sessions.end();)
+            it = it->second.slot == id ? g_sessions.erase(it) : std::next(it);
+        s.loggedIn = false;
+        return CKR_OK;
+    });
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    info->slotID = session->slot;
-    info->state = slot->loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
-    info->flags = CKF_SERIAL_SESSION;
-    info->ulDeviceError = 0;
-    return CKR_OK;
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        info->slotID = session.slot;
+        info->state = slot.loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+        info->flags = CKF_SERIAL_SESSION;
+        info->ulDeviceError = 0;
+        return CKR_OK;
+    });
 }
 
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (user == CKU_SO)
-        return CKR_USER_TYPE_INVALID;
-    if (pin == nullptr && !slot->pinpad)
-        return CKR_ARGUMENTS_BAD;
-    if (user == CKU_CONTEXT_SPECIFIC) {
-        if (!session->signing)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV rv = CheckPin(*slot, pin, len);
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (user == CKU_SO)
+            return CKR_USER_TYPE_INVALID;
+        if (pin == nullptr && !slot.pinpad)
+            return CKR_ARGUMENTS_BAD;
+        if (user == CKU_CONTEXT_SPECIFIC) {
+            if (!session.signing)
+                return CKR_OPERATION_NOT_INITIALIZED;
+            CK_RV rv = CheckPin(slot, pin, len);
+            if (rv == CKR_OK)
+                session.contextLogin = true;
+            return rv;
+        }
+        if (user != CKU_USER)
+            return CKR_USER_TYPE_INVALID;
+        if (slot.loggedIn)
+            return CKR_USER_ALREADY_LOGGED_IN;
+        CK_RV rv = CheckPin(slot, pin, len);
         if (rv == CKR_OK)
-            session->contextLogin = true;
+            slot.loggedIn = true;
         return rv;
-    }
-    if (user != CKU_USER)
-        return CKR_USER_TYPE_INVALID;
-    if (slot->loggedIn)
-        return CKR_USER_ALREADY_LOGGED_IN;
-    CK_RV rv = CheckPin(*slot, pin, len);
-    if (rv == CKR_OK)
-        slot->loggedIn = true;
-    return rv;
+    });
 }
 
 CK_RV Logout(CK_SESSION_HANDLE h) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!slot->loggedIn)
-        return CKR_USER_NOT_LOGGED_IN;
-    slot->loggedIn = false;
-    return CKR_OK;
+    return WithSession(h, [&](Session&, Slot& slot) {
+        if (!slot.loggedIn)
+            return CKR_USER_NOT_LOGGED_IN;
+        slot.loggedIn = false;
+        return CKR_OK;
+    });
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    size_t key;
-    int part;
-    if (!Decode(obj, session->slot, key, part) || !Visible(*slot, slot->keys[key], part))
-        return CKR_OBJECT_HANDLE_INVALID;
-    auto attrs = AttributesOf(*slot, slot->keys[key], part);
-    CK_RV result = CKR_OK;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const Attr* a = Find(attrs, templ[i].type);
-        if (a == nullptr) {
-            templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            result = CKR_ATTRIBUTE_TYPE_INVALID;
-        } else if (templ[i].pValue == nullptr) {
-            templ[i].ulValueLen = a->value.size();
-        } else if (templ[i].ulValueLen < a->value.size()) {
-            templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            result = CKR_BUFFER_TOO_SMALL;
-        } else {
-            std::memcpy(templ[i].pValue, a->value.data(), a->value.size());
-            templ[i].ulValueLen = a->value.size();
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        size_t key;
+        int part;
+        if (!Decode(obj, session.slot, key, part) || !Visible(slot, slot.keys[key], part))
+            return CKR_OBJECT_HANDLE_INVALID;
+        auto attrs = AttributesOf(slot, slot.keys[key], part);
+        CK_RV result = CKR_OK;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            const Attr* a = Find(attrs, templ[i].type);
+            if (a == nullptr) {
+                templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                result = CKR_ATTRIBUTE_TYPE_INVALID;
+            } else if (templ[i].pValue == nullptr) {
+                templ[i].ulValueLen = a->value.size();
+            } else if (templ[i].ulValueLen < a->value.size()) {
+                templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                result = CKR_BUFFER_TOO_SMALL;
+            } else {
+                std::memcpy(templ[i].pValue, a->value.data(), a->value.size());
+                templ[i].ulValueLen = a->value.size();
+            }
         }
-    }
-    return result;
+        return result;
+    });
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (session->finding)
-        return CKR_OPERATION_ACTIVE;
-    session->found.clear();
-    session->foundPos = 0;
-    for (size_t k = 0; k < slot->keys.size(); ++k) {
-        for (int part = 0; part < 3; ++part) {
-            if (!Visible(*slot, slot->keys[k], part))
-                continue;
-            auto attrs = AttributesOf(*slot, slot->keys[k], part);
-            bool match = true;
-            for (CK_ULONG i = 0; i < count && match; ++i) {
-                const Attr* a = Find(attrs, templ[i].type);
-                match = a != nullptr && a->value.size() == templ[i].ulValueLen &&
-                        (a->value.empty() ||
-                         std::memcmp(a->value.data(), templ[i].pValue, a->value.size()) == 0);
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (session.finding)
+            return CKR_OPERATION_ACTIVE;
+        session.found.clear();
+        session.foundPos = 0;
+        for (size_t k = 0; k < slot.keys.size(); ++k) {
+            for (int part = 0; part < 3; ++part) {
+                if (!Visible(slot, slot.keys[k], part))
+                    continue;
+                auto attrs = AttributesOf(slot, slot.keys[k], part);
+                bool match = true;
+                for (CK_ULONG i = 0; i < count && match; ++i) {
+                    const Attr* a = Find(attrs, templ[i].type);
+                    match = a != nullptr && a->value.size() == templ[i].ulValueLen &&
+                            (a->value.empty() ||
+                             std::memcmp(a->value.data(), templ[i].pValue, a->value.size()) == 0);
+                }
+                if (match)
+                    session.found.push_back(session.slot * 1000 + k * 4 + part + 1);
             }
-            if (match)
-                session->found.push_back(session->slot * 1000 + k * 4 + part + 1);
         }
-    }
-    session->finding = true;
-    return CKR_OK;
+        session.finding = true;
+        return CKR_OK;
+    });
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!session->finding)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (count == nullptr || (out == nullptr && max > 0))
-        return CKR_ARGUMENTS_BAD;
-    *count = 0;
-    while (*count < max && session->foundPos < session->found.size())
-        out[(*count)++] = session->found[session->foundPos++];
-    return CKR_OK;
+    return WithSession(h, [&](Session& session, Slot&) {
+        if (!session.finding)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        if (count == nullptr || (out == nullptr && max > 0))
+            return CKR_ARGUMENTS_BAD;
+        *count = 0;
+        while (*count < max && session.foundPos < session.found.size())
+            out[(*count)++] = session.found[session.foundPos++];
+        return CKR_OK;
+    });
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!session->finding)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    session->finding = false;
-    return CKR_OK;
+    return WithSession(h, [&](Session& session, Slot&) {
+        if (!session.finding)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        session.finding = false;
+        return CKR_OK;
+    });
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE obj) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (mech == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (session->signing)
-        return CKR_OPERATION_ACTIVE;
-    size_t key;
-    int part;
-    if (!Decode(obj, session->slot, key, part) || !Visible(*slot, slot->keys[key], part))
-        return CKR_KEY_HANDLE_INVALID;
-    if (part != 1)
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (!slot->loggedIn)
-        return CKR_USER_NOT_LOGGED_IN;
-    auto mechs = Mechanisms(*slot);
-    if (std::find(mechs.begin(), mechs.end(), mech->mechanism) == mechs.end())
-        return CKR_MECHANISM_INVALID;
-    session->signing = true;
-    session->signKey = obj;
-    session->signMech = mech->mechanism;
-    session->contextLogin = false;
-    session->signData.clear();
-    return CKR_OK;
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (mech == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        if (session.signing)
+            return CKR_OPERATION_ACTIVE;
+        size_t key;
+        int part;
+        if (!Decode(obj, session.slot, key, part) || !Visible(slot, slot.keys[key], part))
+            return CKR_KEY_HANDLE_INVALID;
+        if (part != 1)
+            return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (!slot.loggedIn)
+            return CKR_USER_NOT_LOGGED_IN;
+        auto mechs = Mechanisms(slot);
+        if (std::find(mechs.begin(), mechs.end(), mech->mechanism) == mechs.end())
+            return CKR_MECHANISM_INVALID;
+        session.signing = true;
+        session.signKey = obj;
+        session.signMech = mech->mechanism;
+        session.contextLogin = false;
+        session.signData.clear();
+        return CKR_OK;
+    });
 }
 
 CK_RV Finish(Session& session, Slot& slot, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
@@ -940,40 +899,31 @@ CK_RV Finish(Session& session, Slot& slot, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen)
 
 CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
            CK_ULONG_PTR sigLen) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!session->signing)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (data == nullptr && len > 0)
-        return CKR_ARGUMENTS_BAD;
-    session->signData.assign(data, data + len);
-    return Finish(*session, *slot, sig, sigLen);
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (!session.signing)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        if (data == nullptr && len > 0)
+            return CKR_ARGUMENTS_BAD;
+        session.signData.assign(data, data + len);
+        return Finish(session, slot, sig, sigLen);
+    });
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!session->signing)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    session->signData.insert(session->signData.end(), data, data + len);
-    return CKR_OK;
+    return WithSession(h, [&](Session& session, Slot&) {
+        if (!session.signing)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        session.signData.insert(session.signData.end(), data, data + len);
+        return CKR_OK;
+    });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    std::lock_guard lock(g_mutex);
-    Session* session;
-    Slot* slot;
-    if (CK_RV rv = Lookup(h, session, slot); rv != CKR_OK)
-        return rv;
-    if (!session->signing)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    return Finish(*session, *slot, sig, sigLen);
+    return WithSession(h, [&](Session& session, Slot& slot) {
+        if (!session.signing)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        return Finish(session, slot, sig, sigLen);
+    });
 }
 
 template <class... A>
