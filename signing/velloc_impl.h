@@ -2,12 +2,14 @@
 // operation. Each operation answers a new CResultObject that the caller deletes.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/codecs.h"
 #include "foundation/strings.h"
+#include "platform/handles.h"
 #include "platform/win_types.h"
 #include "platform/wincrypt.h"
 #include "signing/crypto_dll.h"
@@ -227,4 +229,31 @@ private:
     CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                    std::unique_ptr<BYTE[]> bytes, DWORD size, DWORD capacity,
                                    std::shared_ptr<const BYTE>& signedDocument, DWORD& signedSize);
+};
+
+// The frame one operation runs in: its result, started as a failure with its first keys as
+// empty texts; the certificate it works with, owned on every way out; the result log line at
+// the end.
+class COperationFrame {
+public:
+    COperationFrame(CVellocImpl& impl, const char* source,
+                    std::initializer_list<const char*> emptyTexts = {"message"});
+    ~COperationFrame();
+    COperationFrame(const COperationFrame&) = delete;
+    COperationFrame& operator=(const COperationFrame&) = delete;
+
+    CResultObject* Result() const { return m_result.get(); }
+    // GetCertificateByIndex; the frame owns the context it leaves, also when it failed.
+    DWORD SelectCertificate(int index, int* signType = nullptr);
+    PCCERT_CONTEXT Certificate() const { return m_certificate.get(); }
+    // Releases the certificate, logs the result line and hands the result to the caller.
+    CResultObject* Finish();
+    // Hands the result over without the log line, for a caller that logs it later.
+    CResultObject* Release();
+
+private:
+    CVellocImpl& m_impl;
+    const char* m_source;
+    std::unique_ptr<CResultObject> m_result;
+    CertPtr m_certificate;
 };

@@ -152,9 +152,8 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
 
 CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
                                        const SDataSignArguments& args) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, variant.source);
+    CResultObject* result = frame.Result();
 
     const SLogFields fields{CStringA(args.detached ? L"отсоединенной" : L"присоединенной"),
                             args.certificateIndex,
@@ -164,11 +163,8 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
                             Ansi(args.tspUrl)};
     LogText(kLogInfo, variant.source, variant.logLine(fields).c_str());
 
-    PCCERT_CONTEXT certificate = nullptr;
     try {
-        int signType = 1;
-        DWORD code = GetCertificateByIndex(static_cast<unsigned>(args.certificateIndex),
-                                           &certificate, &signType, this);
+        DWORD code = frame.SelectCertificate(args.certificateIndex);
         if (code != 0) {
             SetErrorMessage(code, result, variant.certificateError);
         } else {
@@ -185,16 +181,13 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
             } else if (args.attributes != nullptr) {
                 libraryAttributes = args.attributes;
             }
-            SignBase64WithLibrary(certificate, args.b64Data, flags, libraryAttributes.GetString(),
-                                  args.docName, args.docDescription, args.tspUrl, result,
-                                  variant.signingError);
+            SignBase64WithLibrary(frame.Certificate(), args.b64Data, flags,
+                                  libraryAttributes.GetString(), args.docName, args.docDescription,
+                                  args.tspUrl, result, variant.signingError);
         }
     } catch (...) {
     }
-    // The lookup may leave a chosen context behind even when it fails.
-    if (certificate != nullptr)
-        CertFreeCertificateContext(certificate);
-    return LogResult(result, this, variant.source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::SignData(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,
