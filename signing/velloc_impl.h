@@ -19,6 +19,15 @@ class CResultObject;
 struct SDataSignVariant;
 struct SDataSignArguments;
 
+// What the library's pkcs7Sign takes besides the certificate and the data.
+struct SLibrarySignOptions {
+    DWORD flags = 0;
+    const wchar_t* attributes = nullptr;
+    const wchar_t* docName = nullptr;
+    const wchar_t* docDescription = nullptr;
+    const wchar_t* tspUrl = nullptr;
+};
+
 // One usable certificate of the store "MY"; its position is the index pages pass.
 struct SCertificateEntry {
     SCertificateEntry() = default;
@@ -218,10 +227,9 @@ private:
     CResultObject* SignDataAs(const SDataSignVariant& variant, const SDataSignArguments& args);
     // Decodes the Base64 argument and has the library's pkcs7Sign sign it; the answer's
     // "body" or its error message (signingError with the code's text).
-    void SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data, DWORD flags,
-                               const wchar_t* attributes, const wchar_t* docName,
-                               const wchar_t* docDescription, const wchar_t* tspUrl,
-                               CResultObject* result, const wchar_t* signingError);
+    void SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
+                               const SLibrarySignOptions& options, CResultObject* result,
+                               const wchar_t* signingError);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
     // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
     // already read (bytes, with capacity bytes in all that the update may go into): the result

@@ -126,9 +126,7 @@ CStringA Ansi(const wchar_t* text) {
 }  // namespace
 
 void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
-                                        DWORD flags, const wchar_t* attributes,
-                                        const wchar_t* docName, const wchar_t* docDescription,
-                                        const wchar_t* tspUrl, CResultObject* result,
+                                        const SLibrarySignOptions& options, CResultObject* result,
                                         const wchar_t* signingError) {
     // Decoded where the request holds it: a second block of the payload's size would be
     // fresh memory on every large request, as the frame's kept block is not.
@@ -142,8 +140,8 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
         if (sign == nullptr) {
             code = 1;
         } else {
-            code = sign(certificate, data.get(), dataSize, flags, attributes, docName,
-                        docDescription, tspUrl, &signature);
+            code = sign(certificate, data.get(), dataSize, options.flags, options.attributes,
+                        options.docName, options.docDescription, options.tspUrl, &signature);
         }
     }
     data.reset();
@@ -181,9 +179,13 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
             } else if (args.attributes != nullptr) {
                 libraryAttributes = args.attributes;
             }
-            SignBase64WithLibrary(frame.Certificate(), args.b64Data, flags,
-                                  libraryAttributes.GetString(), args.docName, args.docDescription,
-                                  args.tspUrl, result, variant.signingError);
+            SignBase64WithLibrary(frame.Certificate(), args.b64Data,
+                                  {.flags = flags,
+                                   .attributes = libraryAttributes.GetString(),
+                                   .docName = args.docName,
+                                   .docDescription = args.docDescription,
+                                   .tspUrl = args.tspUrl},
+                                  result, variant.signingError);
         }
     } catch (...) {
     }

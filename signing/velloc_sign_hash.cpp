@@ -57,10 +57,12 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
                 flags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DETACHED;
             }
             CStringW libraryAttributes(strAttributes != nullptr ? strAttributes : L"");
-            SignBase64WithLibrary(frame.Certificate(), strB64Hash, flags,
-                                  libraryAttributes.GetString(), nullptr, nullptr,
-                                  (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr, result,
-                                  L"signHash error: Ошибка формирования подписанных данных");
+            SignBase64WithLibrary(
+                frame.Certificate(), strB64Hash,
+                {.flags = flags,
+                 .attributes = libraryAttributes.GetString(),
+                 .tspUrl = (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr},
+                result, L"signHash error: Ошибка формирования подписанных данных");
         }
     } catch (...) {
     }
