@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/registry.h"
 #include "platform/wincrypt.h"
 #include "testing/certificates.h"
@@ -22,13 +23,8 @@ namespace {
 
 using namespace kvtest;
 
-struct ContextFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using Context = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-
-Context Create(const std::vector<BYTE>& der) {
-    return Context(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+CertPtr Create(const std::vector<BYTE>& der) {
+    return CertPtr(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
                                                 static_cast<DWORD>(der.size())));
 }
 
@@ -67,7 +63,7 @@ protected:
 TEST_F(CertStoreTest, ContextCarriesTheParsedFields) {
     const auto& der = certs_.Der("a");
     ASSERT_FALSE(der.empty());
-    Context c = Create(der);
+    CertPtr c = Create(der);
     ASSERT_TRUE(c);
     const CERT_INFO& info = *c->pCertInfo;
     EXPECT_EQ(std::vector<BYTE>(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), der);
@@ -97,12 +93,12 @@ TEST_F(CertStoreTest, ContextCarriesTheParsedFields) {
     EXPECT_EQ(end.out, "notAfter=" + std::string(text) + "\n");
 
     // The serial FF is encoded 00 FF: the copy keeps both bytes, least significant first.
-    Context b = Create(certs_.Der("b"));
+    CertPtr b = Create(certs_.Der("b"));
     EXPECT_EQ(
         std::vector<BYTE>(b->pCertInfo->SerialNumber.pbData, b->pCertInfo->SerialNumber.pbData + 2),
         (std::vector<BYTE>{0xFF, 0x00}));
 
-    Context g = Create(certs_.Der("gost"));
+    CertPtr g = Create(certs_.Der("gost"));
     ASSERT_TRUE(g);
     EXPECT_STREQ(g->pCertInfo->SignatureAlgorithm.pszObjId, "1.2.643.7.1.1.3.2");
     EXPECT_STREQ(g->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.7.1.1.1.1");
@@ -131,7 +127,7 @@ TEST_F(CertStoreTest, MalformedCertificatesAreRefused) {
     for (size_t i = 0; i < der.size(); ++i) {
         std::vector<BYTE> copy = der;
         copy[i] ^= 0xFF;
-        Context c = Create(copy);
+        CertPtr c = Create(copy);
         if (c) {
             EXPECT_EQ(c->cbCertEncoded, copy.size());
         }
@@ -197,7 +193,7 @@ TEST_F(CertStoreTest, FindByIssuerAndSerialAndByHash) {
     HCERTSTORE store = Open(L"MY");
     for (const char* n : {"a", "b", "c"})
         ASSERT_TRUE(Add(store, certs_.Der(n)));
-    Context b = Create(certs_.Der("b"));
+    CertPtr b = Create(certs_.Der("b"));
     CERT_ID id{};
     id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
     id.IssuerSerialNumber.Issuer = b->pCertInfo->Issuer;
@@ -297,7 +293,7 @@ TEST_F(CertStoreTest, MemoryStoreKeepsNothingOnDisk) {
     ASSERT_TRUE(Add(store, certs_.Der("a")));
     EXPECT_FALSE(Add(store, certs_.Der("a")));
     EXPECT_EQ(Enumerate(store), (std::vector<std::vector<BYTE>>{certs_.Der("c"), certs_.Der("a")}));
-    Context a = Create(certs_.Der("a"));
+    CertPtr a = Create(certs_.Der("a"));
     PCCERT_CONTEXT found = CertFindCertificateInStore(
         store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, a->pCertInfo, nullptr);
     ASSERT_NE(found, nullptr);
@@ -308,7 +304,7 @@ TEST_F(CertStoreTest, MemoryStoreKeepsNothingOnDisk) {
 }
 
 TEST_F(CertStoreTest, EnhancedKeyUsage) {
-    Context c = Create(certs_.Der("c"));
+    CertPtr c = Create(certs_.Der("c"));
     DWORD size = 0;
     ASSERT_TRUE(CertGetEnhancedKeyUsage(c.get(), 0, nullptr, &size));
     std::vector<BYTE> buffer(size);
@@ -321,7 +317,7 @@ TEST_F(CertStoreTest, EnhancedKeyUsage) {
     EXPECT_STREQ(usage->rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.2");
     EXPECT_STREQ(usage->rgpszUsageIdentifier[1], "1.3.6.1.5.5.7.3.4");
 
-    Context a = Create(certs_.Der("a"));
+    CertPtr a = Create(certs_.Der("a"));
     size = 0;
     ASSERT_TRUE(CertGetEnhancedKeyUsage(a.get(), 0, nullptr, &size));
     buffer.assign(size, 0xEE);
@@ -369,7 +365,7 @@ TEST(CertHelpersTest, OidToAlgId) {
 }
 
 TEST(CertHelpersTest, TimeValidity) {
-    Context a = Create(TestCertificates::Get().Der("a"));
+    CertPtr a = Create(TestCertificates::Get().Der("a"));
     unsigned long long from = Ticks(a->pCertInfo->NotBefore), to = Ticks(a->pCertInfo->NotAfter);
     struct Case {
         unsigned long long t;
@@ -424,7 +420,7 @@ TEST(CertHelpersTest, LocalFileTimeUsesTheZone) {
 // Two processes add certificates to one store and write registry values at once.
 TEST_F(CertStoreTest, TwoProcessesAtOnceLoseNothing) {
     const auto& templ = certs_.Der("a");
-    Context parsed = Create(templ);
+    CertPtr parsed = Create(templ);
     // Certificates that differ in their serial number (the store does not check signatures).
     const std::vector<BYTE> serialTlv = {0x02, 0x03, 0x01, 0x02, 0x03};
     size_t serialAt = static_cast<size_t>(std::search(templ.begin(), templ.end(), serialTlv.begin(),

@@ -175,7 +175,8 @@ inline std::string OpensslField(const std::string& pem, const std::string& field
     return out;
 }
 
-// The script methods of the signing object, as pages call them.
+// The script methods of the signing object, as pages call them, in the table's order
+// (plugin_table_tests holds the two together).
 inline const char* const kScriptMethods[] = {
     "getVersion",
     "getCertificateInfo",
@@ -208,9 +209,9 @@ inline const char* const kScriptMethods[] = {
     "signXmlDsig",
     "signXML",
     "sign",
-    "canonicalXML",
     "signXmlStandard",
     "verifyXmlDsig",
+    "canonicalXML",
     "signPDF",
     "GetSignedAttributes",
     "SelectFile",

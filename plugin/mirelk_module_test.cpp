@@ -168,7 +168,6 @@ TEST_F(Harness, EveryScriptMethodIsOneOfTheObjects) {
             EXPECT_TRUE(Object()->HasMethod(name)) << bridge.Name() << " " << name;
             EXPECT_FALSE(Call((std::string(name) + "X").c_str(), {}).invoked) << name;
         }
-        EXPECT_EQ(std::size(kScriptMethods), 41u);
     });
 }
 

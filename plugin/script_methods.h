@@ -80,7 +80,7 @@ juce::String UsageText(const char* call);
 // The same without the method's name, as certificateRequest logs it.
 juce::String UsageCall(const char* call);
 
-// The methods with steps of their own.
+// The methods with steps of their own (script_method_runners.cpp).
 juce::var GetVersionText(const MethodContext&, const ScriptMethod&, const Args&);
 juce::var GetCertificatesCountValue(const MethodContext&, const ScriptMethod&, const Args&);
 juce::var HaveGostCryptoValue(const MethodContext&, const ScriptMethod&, const Args&);

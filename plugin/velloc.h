@@ -1,5 +1,5 @@
 // The signing plug-in's component and its scriptable object: one per plug-in instance. The
-// object owns the instance's log and signing service and carries the 39 script methods, one per
+// object owns the instance's log and signing service and carries the script methods, one per
 // row of the method table (plugin/script_methods.h).
 #pragma once
 

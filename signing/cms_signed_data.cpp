@@ -12,12 +12,10 @@ namespace {
 PCCERT_CONTEXT SignerAmong(const CRYPT_SEQUENCE_OF_ANY& certificates,
                            const CMSG_SIGNER_INFO* signer) {
     for (DWORD i = 0; i < certificates.cValue; ++i) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(
-            kEncoding, certificates.rgValue[i].pbData, certificates.rgValue[i].cbData);
-        if (NamesSigner(cert, signer))
-            return cert;
-        if (cert != nullptr)
-            CertFreeCertificateContext(cert);
+        CertPtr cert(CertCreateCertificateContext(kEncoding, certificates.rgValue[i].pbData,
+                                                  certificates.rgValue[i].cbData));
+        if (NamesSigner(cert.get(), signer))
+            return cert.release();
     }
     return nullptr;
 }

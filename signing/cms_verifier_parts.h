@@ -1,11 +1,11 @@
-// What the parts of the CMS verifier share: the object identifiers and verdict codes, owning
-// handles for CryptoAPI blocks, the library's hashes and the certificate checks. Not for use
-// outside the verifier's files.
+// What the parts of the CMS verifier share: the object identifiers and verdict codes, the
+// library's hashes and the certificate checks. Not for use outside the verifier's files.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/memory.h"
 #include "signing/cms_verifier.h"
 
@@ -34,17 +34,6 @@ inline constexpr DWORD kCertUntrustedRoot = 0x800B0109;  // CERT_E_UNTRUSTEDROOT
 inline constexpr DWORD kCertWrongUsage = 0x800B0110;     // CERT_E_WRONG_USAGE
 inline constexpr DWORD kCryptRevoked = 0x80092010;       // CRYPT_E_REVOKED
 inline constexpr DWORD kCryptRevocationOffline = 0x80092013;
-
-struct LocalDeleter {
-    void operator()(void* p) const { LocalFree(p); }
-};
-template <class T>
-using LocalPtr = std::unique_ptr<T, LocalDeleter>;
-
-struct CertDeleter {
-    void operator()(PCCERT_CONTEXT p) const { CertFreeCertificateContext(p); }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
 
 inline bool Fail(DWORD* error, DWORD code) {
     if (error != nullptr)

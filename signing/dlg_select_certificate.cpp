@@ -85,15 +85,13 @@ int CDlgSelectCertificate::Select(PCCERT_CONTEXT* context) {
 
 CResultObject* CVellocImpl::SelectCertificateUI() {
     const char* source = "CVellocImpl::SelectCertificateUI";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     result->SetValue("Index", "-1");
     LogAction(source, L"Отображение окна выбора сертивиката");
-    PCCERT_CONTEXT chosen = nullptr;
     try {
-        int signType = 1;
-        DWORD code = GetCertificateByIndex(static_cast<unsigned>(-1), &chosen, &signType, this);
+        DWORD code = frame.SelectCertificate(-1);
+        PCCERT_CONTEXT chosen = frame.Certificate();
         if (code != 0) {
             SetErrorMessage(0, result, L"selectCertificate error: Операция отменена пользователем");
         } else {
@@ -118,7 +116,5 @@ CResultObject* CVellocImpl::SelectCertificateUI() {
         }
     } catch (...) {
     }
-    if (chosen != nullptr)
-        CertFreeCertificateContext(chosen);
-    return LogResult(result, this, source);
+    return frame.Finish();
 }

@@ -248,20 +248,16 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
     return 0;
 }
 
-CResultObject* StartCanonical(CVellocImpl& self, const wchar_t* strCanonicalizationMethod) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+void LogCanonicalAction(CVellocImpl& self, const wchar_t* strCanonicalizationMethod) {
     const CStringA format(L"Приведение XML к каноническому виду. Метод приведения %s");
     const CStringA method(strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"");
     self.LogText(kLogInfo, kSourceCanonical,
                  FormatStdString(format.GetString(), method.GetString()).c_str());
-    return result;
 }
 
 // The answer; `data` is set here unless the operation set it already (nullptr).
-CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, CResultObject* result,
-                               CVellocImpl* self) {
+CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, COperationFrame& frame) {
+    CResultObject* result = frame.Result();
     if (code == 0) {
         if (data != nullptr)
             result->SetString("data", data->GetString());
@@ -271,13 +267,15 @@ CResultObject* CanonicalAnswer(DWORD code, const CStringW* data, CResultObject* 
         CVellocImpl::SetErrorMessage(
             code, result, L"canonicalXML error: Ошибка приведения XML к каноническому виду C14N");
     }
-    return CVellocImpl::LogResult(result, self, kSourceCanonical);
+    return frame.Finish();
 }
 }  // namespace
 
 CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
                                          const wchar_t* strCanonicalizationMethod) {
-    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
+    COperationFrame frame(*this, kSourceCanonical);
+    CResultObject* result = frame.Result();
+    LogCanonicalAction(*this, strCanonicalizationMethod);
     const DWORD mode =
         strCanonicalizationMethod == nullptr ? 1 : C14NMethodToMode(strCanonicalizationMethod);
     CStringW data;
@@ -285,7 +283,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
     if (CanonicalFromBytes(mode)) {
         const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
         code = CanonicalXmlBytes(ReadUtf8Document(strB64Data, count), mode, result);
-        return CanonicalAnswer(code, nullptr, result, this);
+        return CanonicalAnswer(code, nullptr, frame);
     }
     CStringW xml;
     const int encoding = AnswerFormOf(DecodeXMLInput(-1, xml, strB64Data), xml);
@@ -306,7 +304,7 @@ CResultObject* CVellocImpl::CanonicalXML(const wchar_t* strB64Data,
     }
     if (code == 0 && !EncodeOutput(canonical, encoding, data))
         code = kErrNotEncodable;
-    return CanonicalAnswer(code, &data, result, this);
+    return CanonicalAnswer(code, &data, frame);
 }
 
 CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
@@ -321,7 +319,9 @@ CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
         const CStringW text(xml.Ansi(), length);
         return CanonicalXML(text.GetString(), strCanonicalizationMethod);
     }
-    CResultObject* result = StartCanonical(*this, strCanonicalizationMethod);
-    const DWORD code = CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, result);
-    return CanonicalAnswer(code, nullptr, result, this);
+    COperationFrame frame(*this, kSourceCanonical);
+    LogCanonicalAction(*this, strCanonicalizationMethod);
+    const DWORD code =
+        CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, frame.Result());
+    return CanonicalAnswer(code, nullptr, frame);
 }

@@ -177,9 +177,8 @@ CResultObject* CVellocImpl::GetCertificateInfo(int index) {
     CStringW action;
     action.Format(L"Получение информации о сертификате %d", index);
     LogAction(source, action.GetString());
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     result->SetInt("Index", index);
     result->SetInt("count", static_cast<int>(m_nCount));
     if (static_cast<DWORD>(index) < m_nCount) {
@@ -189,7 +188,7 @@ CResultObject* CVellocImpl::GetCertificateInfo(int index) {
         result->SetString("message",
                           L"getCertificateInfo error: Недопустимое значение индекса сертификата");
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 void CVellocImpl::FillCertInfo(CResultObject* result, const SCertificateEntry& entry) {
@@ -223,15 +222,15 @@ CResultObject* CVellocImpl::checkBrowserSecurity() {
 
 CResultObject* CVellocImpl::SetPINCode(const wchar_t* pin) {
     const char* source = "CVellocImpl::SetPINCode";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
+    COperationFrame frame(*this, source, {});
+    CResultObject* result = frame.Result();
     LogAction(source, L"Установка pin кода");
     auto setPin = Function<PFN_SetPINCode>("SetPINCode");
     if (setPin != nullptr)
         setPin(pin);
     result->SetString("message", L"");
     result->SetValue("success", "1");
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::UpdateCertificateList() {

@@ -159,10 +159,8 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
     const char* source = "CVellocImpl::SelectFile";
     // No catch-all here: an exception (out of memory) goes on to the caller's guard, and the
     // result is not leaked on the way.
-    std::unique_ptr<CResultObject> owned(new CResultObject());
-    CResultObject* result = owned.get();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     CStringA format(L"Отображение диалога выбора файла. файл по умолчанию %s маска расширений %s");
     CStringA ansiName(strDefaultFileName);
     CStringA ansiMask(strExtensions);
@@ -240,7 +238,7 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
                     L"SelectFile error: Ошибка выбора файла [Путь к файлу содержит символы, "
                     L"которых нет в кодовой странице windows-1251: выберите файл, путь к "
                     L"которому записан русскими или латинскими буквами]");
-                return LogResult(owned.release(), this, source);
+                return frame.Finish();
             }
             RememberPickedFile(file.get());
             const std::wstring picked(file.get());
@@ -257,24 +255,23 @@ CResultObject* CVellocImpl::SelectFile(const wchar_t* strDefaultFileName,
     }
     if (code != 0)
         SetErrorMessage(code, result, L"SelectFile error: Ошибка выбора файла");
-    return LogResult(owned.release(), this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::LoadFile(const wchar_t* strPathName) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, "CVellocImpl::LoadFile");
+    CResultObject* result = frame.Result();
     BYTE* raw = nullptr;
     DWORD size = 0;
     DWORD code = ReadPickedFile(strPathName, &raw, &size);
     std::unique_ptr<BYTE[]> bytes(raw);
     if (code != 0) {
         SetErrorMessage(code, result, L"LoadFile error: Ошибка загрузки файла");
-        return result;
+        return frame.Release();
     }
     // The bytes are the value; their Base64 is made where the answer is written.
     result->SetBase64("data", size != 0 ? std::move(bytes) : nullptr, size, false);
     result->SetString("message", L"Загрузка файла выполнена успешно");
     result->SetValue("success", "1");
-    return result;
+    return frame.Release();
 }

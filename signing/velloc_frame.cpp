@@ -1,5 +1,5 @@
-// The frame every operation shares: composed error messages, action and result log lines,
-// Base64 arguments and library output blocks.
+// The frame every operation shares: its result and certificate, composed error messages,
+// action and result log lines, Base64 arguments and library output blocks.
 #include <cstring>
 #include <string>
 
@@ -76,6 +76,44 @@ void CVellocImpl::SetErrorMessage(DWORD code, CResultObject* result, const wchar
         message.Format(L"%ls", operation);
     }
     result->SetString("message", message.GetString());
+}
+
+COperationFrame::COperationFrame(CVellocImpl& impl, const char* source,
+                                 std::initializer_list<const char*> emptyTexts)
+    : m_impl(impl), m_source(source), m_result(new CResultObject()) {
+    m_result->SetValue("success", "0");
+    for (const char* key : emptyTexts)
+        m_result->SetString(key, L"");
+}
+
+COperationFrame::~COperationFrame() = default;
+
+DWORD COperationFrame::SelectCertificate(int index, int* signType) {
+    int type = 1;
+    PCCERT_CONTEXT context = nullptr;
+    DWORD code = 0;
+    try {
+        code = CVellocImpl::GetCertificateByIndex(static_cast<unsigned>(index), &context, &type,
+                                                  &m_impl);
+    } catch (...) {
+        m_certificate.reset(context);
+        throw;
+    }
+    // The lookup may leave a chosen context behind even when it fails.
+    m_certificate.reset(context);
+    if (signType != nullptr)
+        *signType = type;
+    return code;
+}
+
+CResultObject* COperationFrame::Finish() {
+    m_certificate.reset();
+    return CVellocImpl::LogResult(m_result.release(), &m_impl, m_source);
+}
+
+CResultObject* COperationFrame::Release() {
+    m_certificate.reset();
+    return m_result.release();
 }
 
 CResultObject* CVellocImpl::LogResult(CResultObject* result, CVellocImpl* impl,

@@ -103,4 +103,30 @@ TEST_F(FrameTest, LogResultWritesTheWholeResult) {
         << text;
 }
 
+// The frame's result starts as a failure with its first keys; Finish logs it, Release does not.
+TEST_F(FrameTest, FrameStartsAsAFailureAndOnlyFinishLogsTheResult) {
+    log_->m_trace = 1;
+    std::unique_ptr<CResultObject> finished, released;
+    {
+        COperationFrame frame(*impl_, "CVellocImpl::Finished", {"message", "body"});
+        EXPECT_EQ(frame.Result()->ToText(), R"({"body":"","message":"","success":"0"})");
+        EXPECT_EQ(frame.Certificate(), nullptr);
+        finished.reset(frame.Finish());
+    }
+    {
+        COperationFrame frame(*impl_, "CVellocImpl::Released", {});
+        EXPECT_EQ(frame.Result()->ToText(), R"({"success":"0"})");
+        released.reset(frame.Release());
+    }
+    { COperationFrame dropped(*impl_, "CVellocImpl::Dropped"); }  // nothing leaks, nothing logged
+    EXPECT_EQ(finished->ToText(), R"({"body":"","message":"","success":"0"})");
+    std::string file = log_->GetFileName();
+    impl_.reset();
+    log_.reset();
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("] T;CVellocImpl::Finished;"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CVellocImpl::Released"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CVellocImpl::Dropped"), std::string::npos) << text;
+}
+
 }  // namespace

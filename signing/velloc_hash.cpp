@@ -13,9 +13,8 @@
 CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
     const char* source = "CVellocImpl::HashData";
     LogAction(source, L"Запрос на подсчет хэш суммы документа");
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     try {
         CDecodedBytes data;
         DWORD size = 0;
@@ -32,7 +31,7 @@ CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
                    L"hashData error: Ошибка вычисления хеш значения");
     } catch (...) {
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::GetProviders() {
@@ -40,14 +39,13 @@ CResultObject* CVellocImpl::GetProviders() {
     const char* callSource = "CVellocImpl::GetProviders()";
     const wchar_t kError[] = L"GetProviders error: Ошибка получения списка криптопровайдеров";
     LogAction(source, L"Получение списка провайдеров");
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
 
     auto getProviders = Function<PFN_GetProviders>("GetProviders");
     if (getProviders == nullptr) {
         SetErrorMessage(1, result, kError);
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
     LogAction(callSource, L"Вызов метода GetProviders");
     LPWSTR text = nullptr;
@@ -55,7 +53,7 @@ CResultObject* CVellocImpl::GetProviders() {
     DWORD code = getProviders(&text, &length);
     if (code != 0) {
         SetErrorMessage(code, result, kError);
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
     // The library's text goes back with delete[] whatever happens below.
     std::unique_ptr<wchar_t[]> owned(text);
@@ -81,7 +79,7 @@ CResultObject* CVellocImpl::GetProviders() {
     }
     for (CResultObject* provider : providers)
         delete provider;
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::FillProviderData(CStringW record) {

@@ -2,12 +2,14 @@
 // operation. Each operation answers a new CResultObject that the caller deletes.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/codecs.h"
 #include "foundation/strings.h"
+#include "platform/handles.h"
 #include "platform/win_types.h"
 #include "platform/wincrypt.h"
 #include "signing/crypto_dll.h"
@@ -16,6 +18,15 @@ class CLog;
 class CResultObject;
 struct SDataSignVariant;
 struct SDataSignArguments;
+
+// What the library's pkcs7Sign takes besides the certificate and the data.
+struct SLibrarySignOptions {
+    DWORD flags = 0;
+    const wchar_t* attributes = nullptr;
+    const wchar_t* docName = nullptr;
+    const wchar_t* docDescription = nullptr;
+    const wchar_t* tspUrl = nullptr;
+};
 
 // One usable certificate of the store "MY"; its position is the index pages pass.
 struct SCertificateEntry {
@@ -216,10 +227,9 @@ private:
     CResultObject* SignDataAs(const SDataSignVariant& variant, const SDataSignArguments& args);
     // Decodes the Base64 argument and has the library's pkcs7Sign sign it; the answer's
     // "body" or its error message (signingError with the code's text).
-    void SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data, DWORD flags,
-                               const wchar_t* attributes, const wchar_t* docName,
-                               const wchar_t* docDescription, const wchar_t* tspUrl,
-                               CResultObject* result, const wchar_t* signingError);
+    void SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
+                               const SLibrarySignOptions& options, CResultObject* result,
+                               const wchar_t* signingError);
     CResultObject* GetCapicomText(CBase64Text strB64Sign, bool description);
     // SignPDF over a document given as Base64 text (text, released once decoded) or as bytes
     // already read (bytes, with capacity bytes in all that the update may go into): the result
@@ -227,4 +237,31 @@ private:
     CResultObject* SignPDFDocument(int nCertificateIndex, CBase64Text* text,
                                    std::unique_ptr<BYTE[]> bytes, DWORD size, DWORD capacity,
                                    std::shared_ptr<const BYTE>& signedDocument, DWORD& signedSize);
+};
+
+// The frame one operation runs in: its result, started as a failure with its first keys as
+// empty texts; the certificate it works with, owned on every way out; the result log line at
+// the end.
+class COperationFrame {
+public:
+    COperationFrame(CVellocImpl& impl, const char* source,
+                    std::initializer_list<const char*> emptyTexts = {"message"});
+    ~COperationFrame();
+    COperationFrame(const COperationFrame&) = delete;
+    COperationFrame& operator=(const COperationFrame&) = delete;
+
+    CResultObject* Result() const { return m_result.get(); }
+    // GetCertificateByIndex; the frame owns the context it leaves, also when it failed.
+    DWORD SelectCertificate(int index, int* signType = nullptr);
+    PCCERT_CONTEXT Certificate() const { return m_certificate.get(); }
+    // Releases the certificate, logs the result line and hands the result to the caller.
+    CResultObject* Finish();
+    // Hands the result over without the log line, for a caller that logs it later.
+    CResultObject* Release();
+
+private:
+    CVellocImpl& m_impl;
+    const char* m_source;
+    std::unique_ptr<CResultObject> m_result;
+    CertPtr m_certificate;
 };

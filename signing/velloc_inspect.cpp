@@ -152,9 +152,8 @@ bool CVellocImpl::ReadCapicomAttribute(const BYTE* signature, DWORD size, bool d
 
 CResultObject* CVellocImpl::GetCapicomText(CBase64Text strB64Sign, bool description) {
     const SCapicomLookup& lookup = description ? kDocumentDescription : kDocumentName;
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, lookup.source);
+    CResultObject* result = frame.Result();
     result->SetString(lookup.key, L"");
     LogAction(lookup.source, lookup.action);
     try {
@@ -171,7 +170,7 @@ CResultObject* CVellocImpl::GetCapicomText(CBase64Text strB64Sign, bool descript
         result->SetValue("success", "1");
     } catch (...) {
     }
-    return LogResult(result, this, lookup.source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::GetCapicomDocumentName(CBase64Text strB64Sign) {
@@ -184,11 +183,8 @@ CResultObject* CVellocImpl::GetCapicomDocumentDescription(CBase64Text strB64Sign
 
 CResultObject* CVellocImpl::GetCAdESType(CBase64Text strB64Sign) {
     const char* source = "CVellocImpl::GetCAdESType";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("type", L"");
-    result->SetString("name", L"");
+    COperationFrame frame(*this, source, {"message", "type", "name"});
+    CResultObject* result = frame.Result();
     LogAction(source, L"Получение типа подписи");
 
     std::unique_ptr<BYTE[]> bytes;
@@ -223,14 +219,13 @@ CResultObject* CVellocImpl::GetCAdESType(CBase64Text strB64Sign) {
             break;
         }
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::GetSignedAttributes(CBase64Text strB64Sign) {
     const char* source = "CVellocImpl::GetSignedAttributes";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     unsigned counter = 0;
     LogAction(source, L"Полученме атрифутов подписи");
 
@@ -280,18 +275,17 @@ CResultObject* CVellocImpl::GetSignedAttributes(CBase64Text strB64Sign) {
                         L"GetSignedAttributes error: Ошибка получения списка параметров "
                         L"подписываемых атрибутов");
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::displayCAdESignature(CBase64Text strB64Sign) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, "CVellocImpl::displayCAdESignature");
+    CResultObject* result = frame.Result();
     std::unique_ptr<BYTE[]> bytes;
     try {
         DWORD size = 0;
         if (DecodeBase64Argument(strB64Sign, bytes, size) != 0)
-            return result;
+            return frame.Release();
         CRYPT_DATA_BLOB signature{size, bytes.get()};
         m_dwLastError = 0;
         if (ShowSignerInfoDialog(GetForegroundWindow(), &signature, &m_dwLastError)) {
@@ -303,5 +297,5 @@ CResultObject* CVellocImpl::displayCAdESignature(CBase64Text strB64Sign) {
         }
     } catch (...) {
     }
-    return result;
+    return frame.Release();
 }

@@ -13,22 +13,20 @@ CResultObject* CVellocImpl::getParameter(const wchar_t* name) {
     CStringA ansiName(name);
     LogText(kLogInfo, "CVellocImpl::getParameter",
             FormatStdString(format.GetString(), ansiName.GetString()).c_str());
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("value", L"");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, "CVellocImpl::getParameter()", {"value", "message"});
+    CResultObject* result = frame.Result();
     CStringW value;
     if (name != nullptr && GetParameterText(name, value)) {
         result->SetString("value", value.GetString());
         result->SetValue("success", "1");
     }
-    return LogResult(result, this, "CVellocImpl::getParameter()");
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::setParameter(const wchar_t* name, const wchar_t* value) {
     const char* source = "CVellocImpl::setParameter";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
+    COperationFrame frame(*this, source, {});
+    CResultObject* result = frame.Result();
     CStringA format(L"Установка значения {%s} параметра {%s} ");
     CStringA ansiValue(value);
     CStringA ansiName(name);
@@ -38,11 +36,11 @@ CResultObject* CVellocImpl::setParameter(const wchar_t* name, const wchar_t* val
     // The library bounds names and values; what it refuses is not stored.
     if (DWORD code = SetParameter(name, value)) {
         SetErrorMessage(code, result, L"setParameter error: Ошибка установки значения параметра");
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
     result->SetString("message", L"");
     result->SetValue("success", "1");
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::haveGostCrypto() {

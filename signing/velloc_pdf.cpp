@@ -240,23 +240,17 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
                                             DWORD& signedSize) {
     signedDocument.reset();
     signedSize = 0;
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("data", L"");
+    COperationFrame frame(*this, kSourcePdf, {"message", "data"});
+    CResultObject* result = frame.Result();
     const CStringA format(L"Подписание PDF файла. Индекс сертификата %d.");
     LogText(kLogInfo, kSourcePdf, FormatStdString(format.GetString(), nCertificateIndex).c_str());
 
-    PCCERT_CONTEXT certificate = nullptr;
-    int signType = 1;
-    DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex), &certificate,
-                                       &signType, this);
+    DWORD code = frame.SelectCertificate(nCertificateIndex);
     if (code != 0) {
         SetErrorMessage(code, result, L"signPDF error: Ошибка выбора сертификата");
-        if (certificate != nullptr)
-            CertFreeCertificateContext(certificate);
-        return LogResult(result, this, kSourcePdf);
+        return frame.Finish();
     }
+    PCCERT_CONTEXT certificate = frame.Certificate();
 
     // A writable request text is decoded over itself: the document then lies in the request's
     // frame, which is released only when the document is no longer read. Bytes read from a
@@ -326,8 +320,7 @@ CResultObject* CVellocImpl::SignPDFDocument(int nCertificateIndex, CBase64Text* 
         result->SetString("message", L"формирование подписи PDF документа выполнено успешно");
         result->SetValue("success", "1");
     }
-    CertFreeCertificateContext(certificate);
-    return result;
+    return frame.Release();
 }
 
 CResultObject* CVellocImpl::SignPDF(int nCertificateIndex, CBase64Text strB64Data) {
@@ -359,20 +352,17 @@ CResultObject* CVellocImpl::SignPDFFile(int nCertificateIndex, const wchar_t* st
     DWORD code = ReadPickedFile(strPathNameSrc, &bytes, &size, kMaxSourceDocument, kUpdateRoom);
     std::unique_ptr<BYTE[]> owned(bytes);
     if (code != 0) {
-        auto* result = new CResultObject();
-        result->SetValue("success", "0");
-        SetErrorMessage(code, result, L"Ошибка при чтении файла исходного документа");
-        return LogResult(result, this, kSourceFile);
+        COperationFrame frame(*this, kSourceFile, {});
+        SetErrorMessage(code, frame.Result(), L"Ошибка при чтении файла исходного документа");
+        return frame.Finish();
     }
     std::string folder, name;
     bool replace = false;
     code = PickedDestination(strPathNameDst, folder, name, replace);
     if (code != 0) {
-        auto* result = new CResultObject();
-        result->SetValue("success", "0");
-        result->SetString("data", L"");
-        SetErrorMessage(code, result, kWriteError);
-        return LogResult(result, this, kSourceFile);
+        COperationFrame frame(*this, kSourceFile, {"data"});
+        SetErrorMessage(code, frame.Result(), kWriteError);
+        return frame.Finish();
     }
     // The file's bytes are signed as they are, and the signed bytes written as they come.
     std::shared_ptr<const BYTE> signedBytes;

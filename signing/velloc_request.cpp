@@ -51,9 +51,8 @@ std::string TakeGlobalBytes(HGLOBAL block) {
 CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const char* extensions,
                                                const std::vector<int>& providers) {
     const char* source = "CVellocImpl::CertificateRequest";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
 
     CStringA ansiSubject(subject);
     const char* givenExtensions = extensions != nullptr ? extensions : "";
@@ -63,7 +62,7 @@ CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const cha
 
     if (providers.empty()) {
         result->SetString("message", L"certificateRequest error: Не заполнен список провайдеров");
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
 
     CStringW providerName;
@@ -79,12 +78,12 @@ CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const cha
         if (code == 1223) {
             result->SetString("message",
                               L"certificateRequest error: Операция отменена пользователем");
-            return LogResult(result, this, source);
+            return frame.Finish();
         }
         if (code != 0) {
             SetErrorMessage(code, result,
                             L"certificateRequest error: Ошибка выбора криптопровайдера");
-            return LogResult(result, this, source);
+            return frame.Finish();
         }
         providerName.Assign(buffer.data(), static_cast<int>(length < kRoom ? length : kRoom));
     } else {
@@ -126,7 +125,7 @@ CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const cha
         SetErrorMessage(code, result,
                         L"certificateRequest error: Ошибка создания запроса на выпуск нового "
                         L"сертификата ключа проверки электронной подписи");
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
     CStringW body = TakeGlobalAsBase64(request, true);
     std::string containerBytes = TakeGlobalBytes(container);
@@ -146,15 +145,14 @@ CResultObject* CVellocImpl::CertificateRequest(const wchar_t* subject, const cha
     result->SetValue("containertype", typeText);
     result->SetString("message", L"Certificate request has been created successfully");
     result->SetValue("success", "1");
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::ImportCertificate(const wchar_t* strB64Certificate) {
     const char* source = "CVellocImpl::ImportCertificate";
     LogAction(source, L"Импорт сертификата в хранилище пользователя");
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
 
     DWORD mask = 0;
     std::unique_ptr<BYTE[]> certificate;
@@ -179,5 +177,5 @@ CResultObject* CVellocImpl::ImportCertificate(const wchar_t* strB64Certificate) 
                         L"importCertificate error: Ошибка импорта сертификата ключа проверки "
                         L"электронной подписи");
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }

@@ -1,5 +1,7 @@
 // Signing Base64 data as CMS/PKCS#7, CAdES-BES or CAdES-X Long Type 1 with a certificate of
 // the collection; the answer's "body" is the signature in 64-character Base64 lines.
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -67,10 +69,22 @@ std::string LogXlt1WithParams(const SLogFields& f) {
                            f.docDescription.GetString(), f.tspUrl.GetString());
 }
 
+// The operations' rows of kSignVariants, in its order.
+enum SignVariantRow {
+    kSignData,
+    kWithParams,
+    kBes,
+    kBesWithParams,
+    kXlt1,
+    kXlt1WithParams,
+    kSignVariantRows
+};
+
 }  // namespace
 
 // One row per signing operation: all that sets one apart from the others.
 struct SDataSignVariant {
+    SignVariantRow row;  // its place in kSignVariants
     const char* source;
     LogLine logLine;
     const wchar_t* certificateError;
@@ -82,42 +96,56 @@ struct SDataSignVariant {
 
 namespace {
 
-enum SignVariantRow { kSignData, kWithParams, kBes, kBesWithParams, kXlt1, kXlt1WithParams };
-
-const SDataSignVariant kSignVariants[] = {
-    {.source = "CVellocImpl::SignData",
+constexpr SDataSignVariant kSignVariants[] = {
+    {.row = kSignData,
+     .source = "CVellocImpl::SignData",
      .logLine = LogByCertificate,
      .certificateError = L"signDataCryptoAPI error: Ошибка выбора сертификата",
      .signingError = L"signDataCryptoAPI error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CMS | KV_SIGN_DATA,
      .consultsPkcs7Parameter = true},
-    {.source = "CVellocImpl::SignDataWithParams",
+    {.row = kWithParams,
+     .source = "CVellocImpl::SignDataWithParams",
      .logLine = LogWithParams,
      .certificateError = L"signDataCryptoAPIwP error: Ошибка выбора сертификата",
      .signingError = L"signDataCryptoAPIwP error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CMS | KV_SIGN_DATA},
-    {.source = "CVellocImpl::SignDataCAdES_BES",
+    {.row = kBes,
+     .source = "CVellocImpl::SignDataCAdES_BES",
      .logLine = LogByCertificate,
      .certificateError = L"signDataCAdESBES error: Ошибка выбора сертификата",
      .signingError = L"signDataCAdESBES error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CADES_BES | KV_SIGN_DATA,
      .attributesThroughAnsi = true},
-    {.source = "CVellocImpl::SignDataCAdES_BESwithParams",
+    {.row = kBesWithParams,
+     .source = "CVellocImpl::SignDataCAdES_BESwithParams",
      .logLine = LogWithParams,
      .certificateError = L"signDataCAdESBESwithParams error: Ошибка выбора сертификата",
      .signingError = L"signDataCAdESBESwithParams error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CADES_BES | KV_SIGN_DATA},
-    {.source = "CVellocImpl::SignDataCAdES_XLT1",
+    {.row = kXlt1,
+     .source = "CVellocImpl::SignDataCAdES_XLT1",
      .logLine = LogXlt1,
      .certificateError = L"signDataCAdESXLT1 error: Ошибка выбора сертификата",
      .signingError = L"signDataCAdESXLT1 error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA},
-    {.source = "CVellocImpl::SignDataCAdES_XLT1withParams",
+    {.row = kXlt1WithParams,
+     .source = "CVellocImpl::SignDataCAdES_XLT1withParams",
      .logLine = LogXlt1WithParams,
      .certificateError = L"signDataCAdESXLT1withParams error: Ошибка выбора сертификата",
      .signingError = L"signDataCAdESXLT1withParams error: Ошибка формирования подписанных данных",
      .attachedFlags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DATA},
 };
+
+constexpr bool EveryRowInItsPlace() {
+    if (std::size(kSignVariants) != kSignVariantRows)
+        return false;
+    for (std::size_t i = 0; i < std::size(kSignVariants); ++i)
+        if (kSignVariants[i].row != static_cast<SignVariantRow>(i))
+            return false;
+    return true;
+}
+static_assert(EveryRowInItsPlace(), "kSignVariants[row] must be the row of that operation");
 
 CStringA Ansi(const wchar_t* text) {
     return CStringA(text != nullptr ? text : L"");
@@ -126,9 +154,7 @@ CStringA Ansi(const wchar_t* text) {
 }  // namespace
 
 void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
-                                        DWORD flags, const wchar_t* attributes,
-                                        const wchar_t* docName, const wchar_t* docDescription,
-                                        const wchar_t* tspUrl, CResultObject* result,
+                                        const SLibrarySignOptions& options, CResultObject* result,
                                         const wchar_t* signingError) {
     // Decoded where the request holds it: a second block of the payload's size would be
     // fresh memory on every large request, as the frame's kept block is not.
@@ -142,8 +168,8 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
         if (sign == nullptr) {
             code = 1;
         } else {
-            code = sign(certificate, data.get(), dataSize, flags, attributes, docName,
-                        docDescription, tspUrl, &signature);
+            code = sign(certificate, data.get(), dataSize, options.flags, options.attributes,
+                        options.docName, options.docDescription, options.tspUrl, &signature);
         }
     }
     data.reset();
@@ -152,9 +178,8 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
 
 CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
                                        const SDataSignArguments& args) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, variant.source);
+    CResultObject* result = frame.Result();
 
     const SLogFields fields{CStringA(args.detached ? L"отсоединенной" : L"присоединенной"),
                             args.certificateIndex,
@@ -164,11 +189,8 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
                             Ansi(args.tspUrl)};
     LogText(kLogInfo, variant.source, variant.logLine(fields).c_str());
 
-    PCCERT_CONTEXT certificate = nullptr;
     try {
-        int signType = 1;
-        DWORD code = GetCertificateByIndex(static_cast<unsigned>(args.certificateIndex),
-                                           &certificate, &signType, this);
+        DWORD code = frame.SelectCertificate(args.certificateIndex);
         if (code != 0) {
             SetErrorMessage(code, result, variant.certificateError);
         } else {
@@ -185,16 +207,17 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
             } else if (args.attributes != nullptr) {
                 libraryAttributes = args.attributes;
             }
-            SignBase64WithLibrary(certificate, args.b64Data, flags, libraryAttributes.GetString(),
-                                  args.docName, args.docDescription, args.tspUrl, result,
-                                  variant.signingError);
+            SignBase64WithLibrary(frame.Certificate(), args.b64Data,
+                                  {.flags = flags,
+                                   .attributes = libraryAttributes.GetString(),
+                                   .docName = args.docName,
+                                   .docDescription = args.docDescription,
+                                   .tspUrl = args.tspUrl},
+                                  result, variant.signingError);
         }
     } catch (...) {
     }
-    // The lookup may leave a chosen context behind even when it fails.
-    if (certificate != nullptr)
-        CertFreeCertificateContext(certificate);
-    return LogResult(result, this, variant.source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::SignData(CBase64Text strB64Data, int nCertificateIndex, bool blDetached,

@@ -15,24 +15,14 @@ namespace {
 constexpr DWORD kUnknownAlgorithm = 0x80091002;  // CRYPT_E_UNKNOWN_ALGO
 constexpr DWORD kNoMemory = 0x8007000E;          // E_OUTOFMEMORY
 
-// Releases the context on every way out.
-struct ContextGuard {
-    PCCERT_CONTEXT context = nullptr;
-    ~ContextGuard() {
-        if (context != nullptr)
-            CertFreeCertificateContext(context);
-    }
-};
-
 }  // namespace
 
 CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB64Hash, int nAlgType,
                                      int nSignType, const wchar_t* strTspUrl,
                                      const wchar_t* strAttributes) {
     const char* source = "CVellocImpl::SignHash";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
 
     CStringA format(L"Вызов функции. nIdxCert {%d} nType {%d} strTspUrl {%s} strAttributes {%s}");
     CStringA url(strTspUrl != nullptr ? strTspUrl : L"");
@@ -46,15 +36,13 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
         result->SetString("message",
                           L"signHash error: Тип подписанных данных nSignType должен быть 1 - "
                           L"CAdES-BES, 2 - CMS или 93 - CAdES-X Long Type 1)");
-        return LogResult(result, this, source);
+        return frame.Finish();
     }
 
     const wchar_t kCertificateError[] = L"signHash error: Ошибка выбора сертификата";
-    ContextGuard certificate;
     try {
         int signType = 1;
-        DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex),
-                                           &certificate.context, &signType, this);
+        DWORD code = frame.SelectCertificate(nCertificateIndex, &signType);
         if (code != 0) {
             SetErrorMessage(code, result, kCertificateError);
         } else if (signType != nAlgType) {
@@ -69,14 +57,16 @@ CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB6
                 flags = KV_SIGN_CADES_XLT1 | KV_SIGN_XLT1_EXTRA | KV_SIGN_DETACHED;
             }
             CStringW libraryAttributes(strAttributes != nullptr ? strAttributes : L"");
-            SignBase64WithLibrary(certificate.context, strB64Hash, flags,
-                                  libraryAttributes.GetString(), nullptr, nullptr,
-                                  (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr, result,
-                                  L"signHash error: Ошибка формирования подписанных данных");
+            SignBase64WithLibrary(
+                frame.Certificate(), strB64Hash,
+                {.flags = flags,
+                 .attributes = libraryAttributes.GetString(),
+                 .tspUrl = (flags & KV_SIGN_CADES_XLT1) != 0 ? strTspUrl : nullptr},
+                result, L"signHash error: Ошибка формирования подписанных данных");
         }
     } catch (...) {
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text strB64Data,
@@ -85,17 +75,17 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
     CStringA format(L"Запрос на подписание данных. Сертификат %d, признак рассчета хэша %d");
     LogText(kLogInfo, source,
             FormatStdString(format.GetString(), nCertificateIdx, bCalcHash ? 1 : 0).c_str());
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
+    COperationFrame frame(*this, source, {});
+    CResultObject* result = frame.Result();
 
-    ContextGuard certificate;
+    CertPtr certificate;
     DWORD code = 0;
     auto sign = Function<PFN_Sign>("Sign");
     if (sign == nullptr) {
         code = GetLastError();
     } else if (static_cast<unsigned>(nCertificateIdx) >= m_nCount) {
         result->SetString("message", L"Sign error: Неверный индекс сертификата");
-        return LogResult(result, this, source);
+        return frame.Finish();
     } else {
         std::unique_ptr<BYTE[]> encoded;
         DWORD encodedSize = 0;
@@ -108,9 +98,9 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
             if (code == 0 && signType != nAlgId)
                 code = kUnknownAlgorithm;
             if (code == 0) {
-                certificate.context = CertCreateCertificateContext(
-                    X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, encoded.get(), encodedSize);
-                if (certificate.context == nullptr)
+                certificate.reset(CertCreateCertificateContext(
+                    X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, encoded.get(), encodedSize));
+                if (!certificate)
                     code = GetLastError();
             }
         }
@@ -123,8 +113,7 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
                 code = kNoMemory;
             if (code == 0) {
                 HGLOBAL signature = nullptr;
-                code =
-                    sign(certificate.context, data.get(), dataSize, bCalcHash ? 1 : 0, &signature);
+                code = sign(certificate.get(), data.get(), dataSize, bCalcHash ? 1 : 0, &signature);
                 data.reset();
                 if (code == 0 && signature != nullptr) {
                     CStringW text = TakeGlobalAsBase64(signature, false);
@@ -138,5 +127,5 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
     }
     if (code != 0)
         SetErrorMessage(code, result, L"Sign error: Ошибка создания подписи сообщения");
-    return LogResult(result, this, source);
+    return frame.Finish();
 }

@@ -24,9 +24,8 @@ void FreeBlock(HGLOBAL& block) {
 CResultObject* CVellocImpl::EnchanceCAdES_BES(CBase64Text strB64Sign, const wchar_t* strTspUrl,
                                               int blVerifySigner) {
     const char* source = "CVellocImpl::EnchanceCAdES_BES";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, source);
+    CResultObject* result = frame.Result();
     try {
         CStringA format(
             L"Расширение подписи до CadesXLongType1. URL TSP %s Дополнительные флаги %d");
@@ -50,15 +49,13 @@ CResultObject* CVellocImpl::EnchanceCAdES_BES(CBase64Text strB64Sign, const wcha
                    L"формата CAdES-X Long Type 1");
     } catch (...) {
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::pkcs7AttachData(CBase64Text strB64Sign, CBase64Text strB64data) {
     const char* source = "CVellocImpl::pkcs7AttachData";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("body", L"");
+    COperationFrame frame(*this, source, {"message", "body"});
+    CResultObject* result = frame.Result();
     try {
         LogAction(source, L"Присоединение данныы к подписи");
         // Both decoded where the request holds them.
@@ -82,15 +79,13 @@ CResultObject* CVellocImpl::pkcs7AttachData(CBase64Text strB64Sign, CBase64Text 
                    L"signConvertCreateContext error: Ошибка присоединения данных");
     } catch (...) {
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::pkcs7DetachData(CBase64Text strB64SignedData) {
     const char* source = "CVellocImpl::pkcs7DetachData";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("body", L"");
+    COperationFrame frame(*this, source, {"message", "body"});
+    CResultObject* result = frame.Result();
     HGLOBAL content = nullptr;
     HGLOBAL detached = nullptr;
     try {
@@ -135,5 +130,5 @@ CResultObject* CVellocImpl::pkcs7DetachData(CBase64Text strB64SignedData) {
         FreeBlock(content);
         FreeBlock(detached);
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }

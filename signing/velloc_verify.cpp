@@ -168,8 +168,8 @@ void AnswerOwnVerdict(CCryptoDll* dll, CRYPT_DATA_BLOB signatureBlob, CRYPT_DATA
 
 CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Data, bool byHash) {
     const char* source = "CVellocImpl::Verify";
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
+    COperationFrame frame(*this, source, {});
+    CResultObject* result = frame.Result();
     result->SetValue("valid", "0");
     result->SetString("message", L"");
     result->SetString("body", L"");
@@ -206,5 +206,5 @@ CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Dat
         }
     } catch (...) {
     }
-    return LogResult(result, this, source);
+    return frame.Finish();
 }

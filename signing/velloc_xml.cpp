@@ -464,11 +464,8 @@ template <typename Char>
 CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char* text, int count,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("data", L"");
-    result->SetString("signature", L"");
+    COperationFrame frame(self, kSourceSign, {"message", "data", "signature"});
+    CResultObject* result = frame.Result();
     const wchar_t* methodText =
         strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"";
     const CStringA format(
@@ -480,18 +477,13 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
                                  nAttachmentVariant, nSignatureType)
                      .c_str());
 
-    PCCERT_CONTEXT certificate = nullptr;
-    int signType = 1;
-    DWORD code = CVellocImpl::GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex),
-                                                    &certificate, &signType, &self);
+    DWORD code = frame.SelectCertificate(nCertificateIndex);
     if (code != 0) {
         CVellocImpl::SetErrorMessage(code, result, L"signXML error: Ошибка выбора сертификата");
-        if (certificate != nullptr)
-            CertFreeCertificateContext(certificate);
-        return CVellocImpl::LogResult(result, &self, kSourceSign);
+        return frame.Finish();
     }
 
-    SXmlSignJob job(certificate, methodText, nAttachmentVariant);
+    SXmlSignJob job(frame.Certificate(), methodText, nAttachmentVariant);
     job.log = self.m_pLog;
     code = RunXmlSignSteps(job, text, count);
     if (code == 0 && !SetAnswerTexts(job, result)) {
@@ -507,8 +499,7 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
         CVellocImpl::SetErrorMessage(
             code, result, L"signXML error: Ошибка формирования XML подписи (XMLDSig пакета)");
     }
-    CertFreeCertificateContext(certificate);
-    return CVellocImpl::LogResult(result, &self, kSourceSign);
+    return frame.Finish();
 }
 
 }  // namespace velloc_xml
@@ -537,26 +528,22 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
 
 CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
                                        const char* attrValue, const char* signId) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
+    COperationFrame frame(*this, kSourceSignC14);
+    CResultObject* result = frame.Result();
     const CStringA format(L"Подписание XMLC14 Имя атрибута %s, значение атрибута %s id подписи %s");
     LogText(kLogInfo, kSourceSignC14,
             FormatStdString(format.GetString(), attrName != nullptr ? attrName : "",
                             attrValue != nullptr ? attrValue : "", signId != nullptr ? signId : "")
                 .c_str());
-    PCCERT_CONTEXT certificate = nullptr;
     try {
-        int signType = 1;
-        const DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex),
-                                                 &certificate, &signType, this);
+        const DWORD code = frame.SelectCertificate(nCertificateIndex);
         if (code != 0) {
             SetErrorMessage(code, result, L"signXmlDsig error: Ошибка выбора сертификата");
         } else {
             std::string document;
             std::string error;
-            if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, certificate, document, error,
-                                     &m_dwLastError)) {
+            if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, frame.Certificate(),
+                                     document, error, &m_dwLastError)) {
                 CStringW body;
                 Base64Encode(reinterpret_cast<const BYTE*>(document.data()),
                              static_cast<DWORD>(document.size()), L"", nullptr, body);
@@ -577,7 +564,5 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, c
         }
     } catch (...) {
     }
-    if (certificate != nullptr)
-        CertFreeCertificateContext(certificate);
-    return LogResult(result, this, kSourceSignC14);
+    return frame.Finish();
 }

@@ -68,10 +68,8 @@ CResultObject* CVellocImpl::SignXmlStandard(int nCertificateIndex, CBase64Text x
                                             const wchar_t* strCanonicalizationMethod,
                                             int nAttachmentVariant, const wchar_t* referenceId,
                                             const wchar_t* dataUri) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
-    result->SetString("message", L"");
-    result->SetString("signature", L"");
+    COperationFrame frame(*this, kSourceSign, {"message", "signature"});
+    CResultObject* result = frame.Result();
     LogText(kLogInfo, kSourceSign,
             FormatStdString(
                 CStringA(L"Подписание XML (XMLDSig). Индекс сертификата %d, метод "
@@ -82,15 +80,10 @@ CResultObject* CVellocImpl::SignXmlStandard(int nCertificateIndex, CBase64Text x
                     .GetString(),
                 nAttachmentVariant)
                 .c_str());
-    PCCERT_CONTEXT certificate = nullptr;
-    int signType = 1;
-    DWORD code = GetCertificateByIndex(static_cast<unsigned>(nCertificateIndex), &certificate,
-                                       &signType, this);
+    DWORD code = frame.SelectCertificate(nCertificateIndex);
     if (code != 0) {
         SetErrorMessage(code, result, L"signXmlStandard error: Ошибка выбора сертификата");
-        if (certificate != nullptr)
-            CertFreeCertificateContext(certificate);
-        return LogResult(result, this, kSourceSign);
+        return frame.Finish();
     }
     SXmlDsigSignRequest request;
     request.document = DocumentBytes(xml);
@@ -101,9 +94,9 @@ CResultObject* CVellocImpl::SignXmlStandard(int nCertificateIndex, CBase64Text x
     request.signatureId = NewSignatureId();
     std::string signedDocument, errorText;
     DWORD libraryCode = 0;
-    code = request.document.empty()
-               ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS)
-               : SignXmlDsigStandard(request, certificate, signedDocument, errorText, libraryCode);
+    code = request.document.empty() ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS)
+                                    : SignXmlDsigStandard(request, frame.Certificate(),
+                                                          signedDocument, errorText, libraryCode);
     if (code == 0) {
         SetBase64Bytes(result, "signature", signedDocument.data(), signedDocument.size());
         result->SetString("message", L"Формирование XML подписи (XMLDSig) выполнено успешно");
@@ -114,14 +107,13 @@ CResultObject* CVellocImpl::SignXmlStandard(int nCertificateIndex, CBase64Text x
         SetErrorMessage(code, result,
                         L"signXmlStandard error: Ошибка формирования XML подписи (XMLDSig)");
     }
-    CertFreeCertificateContext(certificate);
-    return LogResult(result, this, kSourceSign);
+    return frame.Finish();
 }
 
 CResultObject* CVellocImpl::VerifyXmlDsig(CBase64Text xml, CBase64Text data,
                                           CBase64Text certificate) {
-    auto* result = new CResultObject();
-    result->SetValue("success", "0");
+    COperationFrame frame(*this, kSourceVerify, {});
+    CResultObject* result = frame.Result();
     result->SetValue("valid", "0");
     result->SetValue("trusted", "0");
     result->SetString("message", L"");
@@ -160,7 +152,7 @@ CResultObject* CVellocImpl::VerifyXmlDsig(CBase64Text xml, CBase64Text data,
         if (!detail.empty())
             LogText(kLogError, kSourceVerify, detail.c_str());
         SetErrorMessage(code, result, errorText);
-        return LogResult(result, this, kSourceVerify);
+        return frame.Finish();
     }
     // The chain of the certificate whose key was used; a key only KeyInfo names counts once
     // that certificate is trusted.
@@ -169,7 +161,7 @@ CResultObject* CVellocImpl::VerifyXmlDsig(CBase64Text xml, CBase64Text data,
         auto verifyCert = CCryptoDll::Function<PFN_VerifyCertificate>("VerifyCertificate");
         if (verifyCert == nullptr) {
             SetErrorMessage(1, result, errorText);
-            return LogResult(result, this, kSourceVerify);
+            return frame.Finish();
         }
         const DWORD chain = verifyCert(verdict.certificate.data(),
                                        static_cast<DWORD>(verdict.certificate.size()), nullptr, 0);
@@ -185,5 +177,5 @@ CResultObject* CVellocImpl::VerifyXmlDsig(CBase64Text xml, CBase64Text data,
     result->SetString("failed", CStringW(failed.c_str()).GetString());
     result->SetString("message", L"Проверка XML подписи (XMLDSig) выполнена успешно");
     result->SetValue("success", "1");
-    return LogResult(result, this, kSourceVerify);
+    return frame.Finish();
 }

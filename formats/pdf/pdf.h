@@ -107,9 +107,25 @@ public:
         // Appends an entry (which lives as long as the arena it came from) and points the name
         // index at it.
         bool AddEntry(SParam* param);
-        bool IsFromObjectStream() const { return (flags & 2) != 0; }
 
-        DWORD flags = 0;        // 1 xref stream / expanded, 2 from an object stream, 4 ObjStm
+        // The bits of flags. Bit 1 means what the object is read as: on a trailer that it is a
+        // cross-reference stream, on an object that its object stream was expanded (or that it
+        // holds none to expand).
+        static constexpr DWORD kXRefStream = 1;
+        static constexpr DWORD kExpanded = 1;
+        static constexpr DWORD kFromObjectStream = 2;  // its body lies in an object stream
+        static constexpr DWORD kObjectStream = 4;      // a CObjectStream
+        bool IsXRefStream() const { return (flags & kXRefStream) != 0; }
+        void MarkXRefStream() { flags |= kXRefStream; }
+        bool IsExpanded() const { return (flags & kExpanded) != 0; }
+        void MarkExpanded() { flags |= kExpanded; }
+        bool IsFromObjectStream() const { return (flags & kFromObjectStream) != 0; }
+        void MarkFromObjectStream() { flags |= kFromObjectStream; }
+        // Written again as an object of its own: its body is no longer the object stream's.
+        void ClearFromObjectStream() { flags &= ~kFromObjectStream; }
+        bool IsObjectStream() const { return (flags & kObjectStream) != 0; }
+
+        DWORD flags = 0;        // the bits above
         DWORD offset = 0;       // first digit of the header; "xref" for a classic trailer
         int number = 0;         // -1 for a classic trailer
         int generation = 0;     // -1 for a classic trailer

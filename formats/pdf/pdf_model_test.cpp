@@ -154,7 +154,7 @@ TEST(PdfModel, ObjectStreamKeepsTheEntriesItTakesOver) {
     ASSERT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), 0u);
     auto* stream = doc.FindObject(CPDF::MakeKey(4, 0));
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->flags & 5, 5u);
+    EXPECT_TRUE(stream->IsObjectStream() && stream->IsExpanded());
     EXPECT_EQ(stream->entries.GetCount(), 15);
     EXPECT_STREQ(stream->FindEntry("N")->value, "3");
     EXPECT_STREQ(stream->EntryAfter(stream->FindEntry("Filter"))->key, "FlateDecode");

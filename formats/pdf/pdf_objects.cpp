@@ -327,7 +327,7 @@ bool CPDF::GetBody(const CObject* object, const BYTE** body, int* length) const 
     if (object->container != -1) {
         // Bodies of objects from object streams lie in that stream's decoded data.
         const CObject* owner = FindObject(object->container);
-        if (owner == nullptr || (owner->flags & 4) == 0)
+        if (owner == nullptr || !owner->IsObjectStream())
             return false;
         const auto* stream = static_cast<const CObjectStream*>(owner);
         if (stream->decodedData == nullptr)

@@ -346,7 +346,7 @@ TEST(PdfLoad, CrossReferenceStreams) {
         EXPECT_EQ(doc.Load(Bytes(pdf), static_cast<DWORD>(pdf.size())), c.code) << c.extra;
         if (c.code != 0)
             continue;
-        EXPECT_EQ(doc.m_pTrailer->flags & 1, 1u);
+        EXPECT_TRUE(doc.m_pTrailer->IsXRefStream());
         EXPECT_EQ(doc.FindObject(CPDF::MakeKey(1, 0)) != nullptr, c.both) << c.extra;
         EXPECT_EQ(doc.FindObject(CPDF::MakeKey(2, 0)) != nullptr, c.extra != "/W[0 2 1]")
             << c.extra;
@@ -366,8 +366,8 @@ TEST(PdfLoad, ObjectStreamsListedAfterTheirObjects) {
     ASSERT_NE(catalogue, nullptr);
     ASSERT_NE(pages, nullptr);
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->flags & 5, 5u);
-    EXPECT_EQ(catalogue->flags, 2u);
+    EXPECT_TRUE(stream->IsObjectStream() && stream->IsExpanded());
+    EXPECT_EQ(catalogue->flags, CPDF::CObject::kFromObjectStream);  // and nothing else
     EXPECT_EQ(catalogue->container, CPDF::MakeKey(3, 0));
     EXPECT_NE(catalogue->FindEntry("Catalog"), nullptr);
     EXPECT_EQ(Body(doc, catalogue), "");

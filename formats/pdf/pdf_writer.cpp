@@ -301,7 +301,7 @@ private:
         if (formEntry != nullptr && !formEntry->value.IsEmpty())
             form = FindReferenced(m_pdf, formEntry);
         if (form != nullptr) {
-            form->flags &= ~2u;
+            form->ClearFromObjectStream();
             const CStringA entries = FieldsEntries(form, S + 1);
             RewriteDictionary(form, entries);
             return S + 3;
@@ -557,7 +557,7 @@ BYTE* CPDF::SignIncrementalInto(PCCERT_CONTEXT context, BYTE* data, DWORD length
     plan.gap = 2 * static_cast<__int64>(certificateLength) + 3330;
     if (plan.gap > (1 << 26))
         return nullptr;
-    plan.xrefStream = (m_pTrailer->flags & 1) != 0;
+    plan.xrefStream = m_pTrailer->IsXRefStream();
 
     // The room after "ByteRange[" is sized from an estimate; when the real numbers do not fit
     // (a long update after the signature value), the update is built again with more room.

@@ -103,7 +103,7 @@ int CPDF::ReadXRefStream(CObject* object) {
     widths.DeleteAll();
     if (!ok)
         return -1;
-    object->flags |= 1;
+    object->MarkXRefStream();
     return 1;
 }
 
@@ -248,7 +248,7 @@ int CPDF::ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& width
                         const DWORD stream = field2 ? BigEndian(data + cursor + w[0], w[1]) : 0;
                         const __int64 key = MakeKey(static_cast<int>(stream), 0);
                         CObject* object = FindObject(key);
-                        if (object != nullptr && (object->flags & 1) == 0) {
+                        if (object != nullptr && !object->IsExpanded()) {
                             ExpandObjectStream(key, object);
                         }
                     }
@@ -265,12 +265,12 @@ int CPDF::ReadXRefStreamEntries(CList<CStringA*>& index, CList<CStringA*>& width
 void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
     // An object that itself came out of an object stream holds no stream data.
     if (object->IsFromObjectStream()) {
-        object->flags |= 1;
+        object->MarkExpanded();
         return;
     }
     CObjectStream* stream = NewObjectStream();
     ChargeModel(kObjectStreamCost);
-    stream->flags = object->flags | 4;
+    stream->flags = object->flags | CObject::kObjectStream;
     stream->offset = object->offset;
     stream->number = object->number;
     stream->generation = object->generation;
@@ -291,7 +291,7 @@ void CPDF::ExpandObjectStream(__int64 key, CObject* object) {
         ChargeModel(decodedLength);
         ReadObjectStreamSlots(key, stream);
     }
-    stream->flags |= 1;
+    stream->MarkExpanded();
 }
 
 void CPDF::ReadObjectStreamSlots(__int64 key, CObjectStream* stream) {
@@ -338,7 +338,7 @@ void CPDF::ReadObjectStreamSlots(__int64 key, CObjectStream* stream) {
         if (m_dwLoadError != 0)
             break;
         CObject* inner = NewObject();
-        inner->flags = 2;
+        inner->MarkFromObjectStream();
         inner->offset = 0;
         inner->number = number;
         inner->generation = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ namespace {
 const CStringW kXsiAttributeNames[] = {L"schemaLocation", L"noNamespaceSchemaLocation", L"type",
                                        L"nil"};
 
-// The methods in the order names are matched: the name (the text after the last '/', before
-// '#'), the form it gives, the libxml2 mode that writes it, and whether the document is
-// normalised first.
+// The methods: the name (the text after the last '/', before '#'), the form it gives, the
+// libxml2 mode that writes it, and whether the document is normalised first. Their order
+// decides nothing (see NearestMethodName).
 struct SMethod {
     const wchar_t* name;
     DWORD form;
@@ -349,13 +350,34 @@ DWORD C14NMethodToMode(const wchar_t* method) {
             comments = kC14NWithComments;
         text = text.substr(0, hash);
     }
-    for (const SMethod& m : kMethods) {
-        const size_t length = std::wcslen(m.name);
-        if (text.size() <= length &&
-            EqualNoCase(text.c_str(), m.name, static_cast<int>(text.size())))
-            return m.form | comments;
+    // No name at all (the text ends in '/') stands for the first of the standard forms.
+    if (text.empty())
+        return kC14N10 | comments;
+    static const std::vector<const wchar_t*> names = [] {
+        std::vector<const wchar_t*> list;
+        for (const SMethod& m : kMethods)
+            list.push_back(m.name);
+        return list;
+    }();
+    const int nearest = NearestMethodName(text, names);
+    return nearest >= 0 ? kMethods[nearest].form | comments : kC14NUnsupported;
+}
+
+int NearestMethodName(std::wstring_view name, const std::vector<const wchar_t*>& names) {
+    int nearest = -1;
+    size_t nearestLength = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t length = std::wcslen(names[i]);
+        if (name.size() > length ||
+            !EqualNoCase(name.data(), names[i], static_cast<int>(name.size())))
+            continue;
+        if (nearest < 0 || length < nearestLength ||
+            (length == nearestLength && std::wcscmp(names[i], names[nearest]) < 0)) {
+            nearest = static_cast<int>(i);
+            nearestLength = length;
+        }
     }
-    return kC14NUnsupported;
+    return nearest;
 }
 
 bool C14NFromDocument(DWORD mode) {

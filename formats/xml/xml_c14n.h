@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "formats/xml/xml_tree.h"
 
@@ -22,6 +24,10 @@ extern const wchar_t kXsiNamespace[];
 
 // kC14NNone for no method (NULL or empty), a form plus the comments bit, or kC14NUnsupported.
 DWORD C14NMethodToMode(const wchar_t* method);
+// The entry of names that a method name stands for: the one it spells out, else the shortest one
+// it is a leading part of (letter case ignored; between equal lengths the name that sorts
+// first), so that the order of the entries decides nothing. -1 for none.
+int NearestMethodName(std::wstring_view name, const std::vector<const wchar_t*>& names);
 // The mode is one of the forms libxml2 writes from the document as it is (not none, not
 // unknown, not the normalising one).
 bool C14NFromDocument(DWORD mode);

@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_test_util.h"
 #include "testing/env_guard.h"
@@ -86,6 +88,39 @@ TEST(C14NMethodToMode, NamesSuffixesAndLeadingParts) {
     for (const auto& c : cases)
         EXPECT_EQ(C14NMethodToMode(c.method), c.mode)
             << (c.method ? CStringA(c.method).GetString() : "NULL");
+}
+
+// A leading part stands for the nearest name it begins, whatever order the names come in.
+TEST(C14NMethodToMode, LeadingPartsDoNotDependOnTheOrderOfTheNames) {
+    std::vector<const wchar_t*> names = {L"REC-xml-c14n-20010315",
+                                         L"urn:xmldsig:normalization:v1.1", L"xml-c14n11",
+                                         L"xml-exc-c14n"};
+    const struct {
+        const wchar_t* name;
+        const wchar_t* stands;
+    } cases[] = {
+        {L"xml", L"xml-c14n11"},
+        {L"XML-", L"xml-c14n11"},
+        {L"xml-e", L"xml-exc-c14n"},
+        {L"xml-c14n", L"xml-c14n11"},
+        {L"xml-c14n11", L"xml-c14n11"},
+        {L"rec", L"REC-xml-c14n-20010315"},
+        {L"u", L"urn:xmldsig:normalization:v1.1"},
+        {L"xml-c14n111", nullptr},
+        {L"c14n", nullptr},
+    };
+    std::sort(names.begin(), names.end());
+    do {
+        for (const auto& c : cases) {
+            const int found = NearestMethodName(c.name, names);
+            EXPECT_EQ(found >= 0 ? std::wstring(names[found]) : L"",
+                      c.stands != nullptr ? c.stands : L"")
+                << CStringA(c.name).GetString();
+        }
+    } while (std::next_permutation(names.begin(), names.end()));
+    // Two names of one length: the one that sorts first, in either order.
+    EXPECT_EQ(NearestMethodName(L"a", {L"ab", L"ac"}), 0);
+    EXPECT_EQ(NearestMethodName(L"a", {L"ac", L"ab"}), 1);
 }
 
 // Every mode of every fixture against libxml2's own C14N of the node-set expression, xmllint

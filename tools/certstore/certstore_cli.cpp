@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/char_codes.h"
+#include "platform/handles.h"
 #include "platform/key_container.h"
 #include "platform/state_root.h"
 #include "platform/tokens.h"
@@ -49,14 +50,10 @@ struct PkeyFree {
 struct StoreClose {
     void operator()(void* s) const { CertCloseStore(s, 0); }
 };
-struct ContextFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Store = std::unique_ptr<void, StoreClose>;
-using Context = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
 
 // A failure with its one-line message and exit status.
 struct Failure {
@@ -409,8 +406,8 @@ bool OpenStore(const std::string& name, bool create, Store& store, Failure& fail
     return true;
 }
 
-std::vector<Context> Certificates(void* store) {
-    std::vector<Context> all;
+std::vector<CertPtr> Certificates(void* store) {
+    std::vector<CertPtr> all;
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(store, c)) != nullptr)
         all.emplace_back(CertDuplicateCertificateContext(c));
@@ -460,14 +457,14 @@ bool Add(const Options& o, std::ostream& out, std::ostream& err, Failure& failur
     Store store;
     if (!OpenStore(o.store, true, store, failure))
         return false;
-    for (const Context& c : Certificates(store.get())) {
+    for (const CertPtr& c : Certificates(store.get())) {
         if (c->cbCertEncoded == der.size() &&
             std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0) {
             failure = {kFailed, o.positional[0] + ": already in store " + o.store};
             return false;
         }
     }
-    Context cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+    CertPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
                                               static_cast<DWORD>(der.size())));
     std::string container;
     if (!pem.empty()) {
@@ -518,7 +515,7 @@ bool List(const Options& o, std::ostream& out, Failure& failure) {
     const bool numbered = UpperName(o.store) == "MY";
     size_t index = 0;
     size_t hostIndex = 0;
-    for (const Context& c : Certificates(store.get())) {
+    for (const CertPtr& c : Certificates(store.get())) {
         const CERT_INFO& info = *c->pCertInfo;
         std::string container;
         bool linked = kv::platform::GetCertificateKeyContainer(c.get(), container) == 0;
@@ -552,18 +549,18 @@ bool Remove(const Options& o, std::ostream& out, Failure& failure) {
     Store store;
     if (!OpenStore(o.store, false, store, failure))
         return false;
-    std::vector<Context> all = Certificates(store.get());
+    std::vector<CertPtr> all = Certificates(store.get());
     const std::string& which = o.positional[0];
     std::string wanted = which;
     for (char& c : wanted)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    Context* target = nullptr;
+    CertPtr* target = nullptr;
     if (IsIndex(which)) {
         size_t index = std::stoul(which);
         if (index < all.size())
             target = &all[index];
     } else {
-        for (Context& c : all)
+        for (CertPtr& c : all)
             if (Thumbprint(c.get()) == wanted)
                 target = &c;
     }
@@ -595,7 +592,7 @@ bool Clear(const Options& o, std::ostream& out, Failure& failure) {
     if (!OpenStore(o.store, false, store, failure))
         return false;
     size_t count = 0;
-    for (Context& c : Certificates(store.get())) {
+    for (CertPtr& c : Certificates(store.get())) {
         // A token's certificates stay on the token.
         std::string container;
         if (kv::platform::GetCertificateKeyContainer(c.get(), container) == 0 &&
