@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,74 @@ TEST_F(CertstoreTest, PinFromStandardInput) {
     EXPECT_EQ(
         RunProgram({"openssl", "pkey", "-in", key, "-passin", "pass:1234", "-noout"}, s).status, 0);
     EXPECT_EQ(List("CA").size(), 1u);
+}
+
+// Every local user reads /proc/PID/cmdline: once certstore has read its arguments, a PIN given
+// with --pin is gone from there. The certificate is a FIFO, so the process waits in add, after
+// parsing, until the test has looked; the PIN still opens the key afterwards.
+TEST_F(CertstoreTest, PinOnTheCommandLineIsWipedOnceParsed) {
+    const std::string s = root_.scratch();
+    const std::string secret = "Secret-4711";
+    const std::string encrypted = Convert({"openssl", "pkcs8", "-topk8", "-in", certs_.Key("a"),
+                                           "-passout", "pass:" + secret, "-v2", "aes-256-cbc"},
+                                          s + "/a.enc.pem");
+    const std::string certificate = ReadFile(certs_.Pem("a"));
+    const std::vector<std::vector<std::string>> forms = {{"--pin", secret}, {"--pin=" + secret}};
+    for (size_t round = 0; round < forms.size(); ++round) {
+        SCOPED_TRACE(forms[round][0]);
+        const std::string fifo = s + "/cert" + std::to_string(round) + ".pem";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args = {std::string(KV_BIN_DIR) + "/certstore", "add"};
+        args.insert(args.end(), forms[round].begin(), forms[round].end());
+        args.insert(args.end(), {"--store", "CA", fifo, encrypted});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+
+        // The FIFO opens for writing once certstore opens it to read the certificate.
+        int writer = -1;
+        for (int tries = 0; writer < 0 && tries < 60000; ++tries) {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                ::usleep(1000);
+        }
+        std::string cmdline;
+        if (writer >= 0)
+            cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (writer >= 0) {
+            ::fcntl(writer, F_SETFL, 0);
+            EXPECT_EQ(::write(writer, certificate.data(), certificate.size()),
+                      static_cast<ssize_t>(certificate.size()));
+            ::close(writer);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        ASSERT_GE(writer, 0) << "certstore never opened its certificate";
+
+        EXPECT_NE(cmdline.find(fifo), std::string::npos) << "not certstore's command line";
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("Secret"), std::string::npos) << cmdline;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (round == 0) {
+            ASSERT_EQ(Run({"remove", "--store", "CA", "0"}).status, 0);
+        }
+    }
+    auto rows = List("CA");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string key = root_.root() + "/containers/" + rows[0][7].substr(4) + "/key.pem";
+    EXPECT_EQ(RunProgram({"openssl", "pkey", "-in", key, "-passin", "pass:" + secret, "-noout"}, s)
+                  .status,
+              0);
 }
 
 TEST_F(CertstoreTest, FailuresWriteNothing) {
