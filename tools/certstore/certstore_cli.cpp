@@ -689,15 +689,6 @@ bool Import(const Options& o, std::ostream& out, std::ostream& err, Failure& fai
                 << " is no authority's certificate; it was not added\n";
             continue;
         }
-        if (root && !o.trustRoot) {
-            unsigned char sha1[EVP_MAX_MD_SIZE];
-            unsigned int size = 0;
-            X509_digest(authority, EVP_sha1(), sha1, &size);
-            err << "certstore: note: " << shown << " is a root authority (SHA-1 " << Hex(sha1, size)
-                << "): not added to ROOT, since a file cannot vouch for its own root; once the "
-                   "authority has confirmed that thumbprint, import with --trust-root\n";
-            continue;
-        }
         const std::vector<BYTE> der = DerOf(authority);
         const std::string storeName = root ? "ROOT" : "CA";
         Failure skipped{0, {}};
@@ -708,6 +699,15 @@ bool Import(const Options& o, std::ostream& out, std::ostream& err, Failure& fai
         }
         if (present)
             continue;  // already there: nothing to say
+        if (root && !o.trustRoot) {
+            unsigned char sha1[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            X509_digest(authority, EVP_sha1(), sha1, &size);
+            err << "certstore: note: " << shown << " is a root authority (SHA-1 " << Hex(sha1, size)
+                << "): not added to ROOT, since a file cannot vouch for its own root; once the "
+                   "authority has confirmed that thumbprint, import with --trust-root\n";
+            continue;
+        }
         if (!StoreCertificate(storeName, shown, der, authority, std::string(), out, err, skipped))
             err << "certstore: warning: " << skipped.message << "\n";
     }
