@@ -645,24 +645,31 @@ bool Import(const Options& o, std::ostream& out, std::ostream& err, Failure& fai
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawCa = nullptr;
+    // Why OpenSSL could not read it, for the message.
+    auto reason = [] {
+        const unsigned long e = ERR_peek_last_error();
+        const char* text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        ERR_clear_error();
+        return text != nullptr ? std::string(": ") + text : std::string();
+    };
     int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
+    std::string why;
     if (parsed != 1) {
+        why = reason();
         // Files from older systems encrypt with RC2 or RC4, which OpenSSL keeps in its legacy
         // provider.
-        ERR_clear_error();
-        if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr)
+        if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr) {
             parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
+            if (parsed != 1)
+                why = reason();
+        }
     }
     Pkey key(rawKey);
     X509Ptr cert(rawCert);
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> authorities(
         rawCa, [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
     if (parsed != 1) {
-        unsigned long e = ERR_peek_last_error();
-        const char* why = e != 0 ? ERR_reason_error_string(e) : nullptr;
-        ERR_clear_error();
-        failure = {kFailed, path + ": cannot be read" +
-                                (why != nullptr ? std::string(": ") + why : std::string())};
+        failure = {kFailed, path + ": cannot be read" + why};
         return false;
     }
     if (!key) {

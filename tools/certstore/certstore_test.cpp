@@ -590,6 +590,16 @@ TEST_F(CertstoreImportTest, CertificateWithItsKeyAndTheAuthoritiesBesideIt) {
     EXPECT_EQ(roots[0][2], "CN=Kelvane Test Root CA, O=Kelvane Test, C=RU");
     EXPECT_EQ(List("CA").size(), 1u);
     EXPECT_EQ(Containers(), 2u);
+
+    // A file of older systems (RC2 and 3DES, a SHA-1 MAC), which OpenSSL reads through its
+    // legacy provider.
+    const std::string legacy = Pkcs12("ee2001", "old", {}, "-legacy");
+    r = Run({"import", "--password-stdin", legacy}, SecretsFile("old\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    rows = List();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2][2], "CN=Test GOST 2001, O=Kelvane Test, C=RU");
+    EXPECT_TRUE(SameKey(pki_.File("ee2001.pem"), KeyFile(rows[2][7].substr(4)), ""));
 }
 
 TEST_F(CertstoreImportTest, FailuresWriteNothing) {
