@@ -26,6 +26,22 @@ namespace {
 
 using namespace kvtest;
 
+// Starts the program with the arguments, its output and errors thrown away; its pid, or -1.
+pid_t SpawnQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return e == 0 ? pid : -1;
+}
+
 class CertstoreTest : public ::testing::Test {
 protected:
     FreshStateRoot root_;
@@ -213,17 +229,8 @@ TEST_F(CertstoreTest, PinOnTheCommandLineIsWipedOnceParsed) {
         std::vector<std::string> args = {std::string(KV_BIN_DIR) + "/certstore", "add"};
         args.insert(args.end(), forms[round].begin(), forms[round].end());
         args.insert(args.end(), {"--store", "CA", fifo, encrypted});
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t pid = SpawnQuietly(args);
+        ASSERT_GT(pid, 0);
 
         // The FIFO opens for writing once certstore opens it to read the certificate.
         int writer = -1;
@@ -356,17 +363,8 @@ TEST_F(CertstoreTest, KilledWritersLeaveNothingThatPilesUp) {
     size_t finished = 1;  // adds that stored their certificate, each with its container
     std::mt19937 random(20261215);
     for (int round = 0; round < 60; ++round) {
-        std::vector<char*> argv;
-        for (std::string& a : add)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t pid = SpawnQuietly(add);
+        ASSERT_GT(pid, 0);
         ::usleep(static_cast<useconds_t>(random() % (whole + whole / 4 + 1)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
