@@ -652,13 +652,17 @@ bool Import(const Options& o, std::ostream& out, std::ostream& err, Failure& fai
         ERR_clear_error();
         return text != nullptr ? std::string(": ") + text : std::string();
     };
+    // Unloaded after everything it read has gone (declared before it).
+    std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(nullptr,
+                                                                           &OSSL_PROVIDER_unload);
     int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
     std::string why;
     if (parsed != 1) {
         why = reason();
         // Files from older systems encrypt with RC2 or RC4, which OpenSSL keeps in its legacy
         // provider.
-        if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr) {
+        legacy.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+        if (legacy) {
             parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
             if (parsed != 1)
                 why = reason();
