@@ -1026,6 +1026,9 @@ int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
             failure = {kUsage, kUsageText};
         }
     }
+    // The secrets are not left in freed memory.
+    OPENSSL_cleanse(options.password.data(), options.password.size());
+    OPENSSL_cleanse(options.pinValue.data(), options.pinValue.size());
     if (ok)
         return 0;
     err << "certstore: " << failure.message << "\n";
