@@ -417,11 +417,13 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
         }
     }
     // One standard input for both: the file's password is its first line, the PIN the next.
-    if (o.command == "import" && o.passwordStdin && !ReadSecretLine(in, o.password)) {
+    // Nobody is asked for a password that a usage error would throw away.
+    const bool importing = o.command == "import" && o.positional.size() == 1;
+    if (importing && o.passwordStdin && !ReadSecretLine(in, o.password)) {
         failure = {kUsage, "--password-stdin needs the password on standard input"};
         return false;
     }
-    if (o.command == "import" && !o.passwordStdin &&
+    if (importing && !o.passwordStdin &&
         !PromptSecret("Password of the PKCS#12 file: ", o.password)) {
         failure = {kUsage,
                    "import needs the file's password: on a terminal, or with "

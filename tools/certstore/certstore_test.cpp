@@ -620,6 +620,7 @@ TEST_F(CertstoreImportTest, FailuresWriteNothing) {
         {{"import", "--password-stdin", noKey}, right, 1, "holds no private key"},
         {{"import", "--password-stdin", root_.scratch() + "/none.p12"}, right, 1, "No such file"},
         {{"import", "--password-stdin"}, right, 2, "usage: certstore import"},
+        {{"import"}, "/dev/null", 2, "usage: certstore import"},  // no password asked first
         {{"import", "--password-stdin", gost, gost}, right, 2, "usage: certstore import"},
         // No terminal to ask on (setsid leaves none) and no --password-stdin.
         {{"setsid", "-w", certstore, "import", gost}, right, 2, "on a terminal"},
