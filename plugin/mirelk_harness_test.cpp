@@ -144,6 +144,14 @@ TEST_F(Harness, DataSignaturesVerifyWithOpenssl) {
             }
             if (std::string(c.method) == "signDataCAdESBESwithParams")
                 withParams = answer["body"];
+            // Data that is not Base64 is no data, as an empty text is: never a lack of memory.
+            std::vector<Value> junk = c.args;
+            junk[0] = Str("@@@@");
+            Answer refused = Call(c.method, junk);
+            EXPECT_EQ(refused["success"], "false");
+            EXPECT_EQ(refused["message"],
+                      std::string(c.method) +
+                          " error: Ошибка формирования подписанных данных [Данные отсутствуют]");
         }
 
         Answer name = Call("getCapicomDocumentName", {Str(withParams)});

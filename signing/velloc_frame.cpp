@@ -147,8 +147,10 @@ DWORD CVellocImpl::DecodeBase64Argument(const CBase64Text& text, std::unique_ptr
     DWORD decodedSize = 0;
     BYTE* decoded = text.Decode(&decodedSize);
     if (decoded == nullptr || decodedSize == 0) {
+        // Text that is not Base64 gives no data, as an empty one does; memory that runs out
+        // throws instead of arriving here, so "not enough memory" would tell the wrong cause.
         delete[] decoded;
-        return ERROR_OUTOFMEMORY;  // 14
+        return ERROR_NO_MORE_ITEMS;  // 259
     }
     bytes.reset(decoded);
     size = decodedSize;
@@ -164,7 +166,7 @@ DWORD CVellocImpl::DecodeBase64Argument(CBase64Text& text, CDecodedBytes& bytes,
     text.DecodeInPlace(bytes, &decodedSize);
     if (!bytes || decodedSize == 0) {
         bytes.reset();
-        return ERROR_OUTOFMEMORY;  // 14
+        return ERROR_NO_MORE_ITEMS;  // 259, as above
     }
     size = decodedSize;
     return 0;

@@ -72,9 +72,10 @@ TEST_F(FrameTest, Base64ArgumentsDecodeOrFailWithTheirCodes) {
         DWORD code;
         const char* bytes;
     } cases[] = {
-        {L"", 259, ""},      {nullptr, 259, ""},
-        {L" \r\n ", 14, ""}, {L"-----BEGIN X-----", 14, ""},
-        {L"YWJj", 0, "abc"}, {L"YW\r\nJj\r\n", 0, "abc"},
+        {L"", 259, ""},       {nullptr, 259, ""},
+        {L" \r\n ", 259, ""}, {L"-----BEGIN X-----", 259, ""},
+        {L"@@@@", 259, ""},   {L"YWJj=YWJj", 259, ""},
+        {L"YWJj", 0, "abc"},  {L"YW\r\nJj\r\n", 0, "abc"},
         {L"YQ", 0, "a"},
     };
     for (const auto& c : cases) {

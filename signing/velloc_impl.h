@@ -56,7 +56,8 @@ public:
     // Queues an action line; the text is converted to the ANSI code page.
     void LogAction(const char* source, const wchar_t* text);
     void LogText(int level, const char* source, const char* ansiText);
-    // Decodes a Base64 argument: 0, or 259 for an empty text, 14 for nothing decodable.
+    // Decodes a Base64 argument: 0, or 259 ("no data") for an empty text or one that decodes to
+    // nothing.
     static DWORD DecodeBase64Argument(const CBase64Text& text, std::unique_ptr<BYTE[]>& bytes,
                                       DWORD& size);
     // The same, decoded over the text where its holder allows (a large payload then takes no

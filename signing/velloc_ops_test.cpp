@@ -337,8 +337,9 @@ TEST_F(FakeLibrary, HashSigningFlagsAndSignTypeChecks) {
     EXPECT_EQ(Text(type), R"({"message":")" + prefix + R"( [fake 80091002]","success":"0"})");
     Result empty(impl_->Sign(0, 1, L"", true));
     EXPECT_EQ(Text(empty), R"({"message":")" + prefix + R"( [fake 00000103]","success":"0"})");
+    // Text that is not Base64 is no data too, not a lack of memory.
     Result junk(impl_->Sign(0, 1, L"*", true));
-    EXPECT_EQ(Text(junk), R"({"message":")" + prefix + R"( [fake 8007000E]","success":"0"})");
+    EXPECT_EQ(Text(junk), R"({"message":")" + prefix + R"( [fake 00000103]","success":"0"})");
     setenv("KV_FAKE_SIGNTYPE_CODE", "0x80092002", 1);
     Result refused(impl_->Sign(0, 1, L"AAAA", true));
     EXPECT_EQ(Text(refused), R"({"message":")" + prefix + R"( [fake 80092002]","success":"0"})");

@@ -227,10 +227,12 @@ TEST_F(SignDataTest, FailuresKeepSuccessZeroAndNoBody) {
         int index;
         bool certificateFailure;
     } cases[] = {
-        {L"", kEe256, false},          // 259
-        {L" \r\n\t ", kEe256, false},  // 14
-        {L"----", kEe256, false},      // 14: nothing left after the armour line
-        {L"YWJj", 8, true},            // outside the collection: the dialog is cancelled
+        {L"", kEe256, false},          // no data
+        {L" \r\n\t ", kEe256, false},  // no data either
+        {L"----", kEe256, false},      // nothing left after the armour line
+        {L"@@@@", kEe256, false},      // not Base64: no data, never "not enough memory"
+        {L"YWJj!", kEe256, false},
+        {L"YWJj", 8, true},  // outside the collection: the dialog is cancelled
         {L"YWJj", -1, true},
     };
     unsetenv("DISPLAY");
@@ -251,6 +253,9 @@ TEST_F(SignDataTest, FailuresKeepSuccessZeroAndNoBody) {
             EXPECT_EQ(message.rfind(expected, 0), 0u) << Narrow(message);
             // Every code here has a description in the library: "<prefix> [<description>]".
             EXPECT_EQ(message.back(), L']') << Narrow(message);
+            EXPECT_EQ(message,
+                      expected + (c.certificateFailure ? L"Операция отменена пользователем]"
+                                                       : L"Данные отсутствуют]"));
         }
     }
 }

@@ -109,8 +109,6 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
             CDecodedBytes data;  // decoded where the request holds it
             DWORD dataSize = 0;
             code = DecodeBase64Argument(strB64Data, data, dataSize);
-            if (code == ERROR_OUTOFMEMORY)
-                code = kNoMemory;
             if (code == 0) {
                 HGLOBAL signature = nullptr;
                 code = sign(certificate.get(), data.get(), dataSize, bCalcHash ? 1 : 0, &signature);

@@ -189,9 +189,8 @@ CResultObject* CVellocImpl::Verify(CBase64Text strB64Sign, CBase64Text strB64Dat
         DWORD code = 0;
         std::vector<BYTE> hash =
             HashToCheck(data.get(), dataSize, byHash, signature.get(), signatureSize, code);
-        if (signatureCode != 0) {
-            code = strB64Sign.IsNull() ? ERROR_OUTOFMEMORY : ERROR_NO_MORE_ITEMS;
-        }
+        if (signatureCode != 0)
+            code = signatureCode;  // no data, also when no text was given at all
 
         bool undecided = false;
         GlobalBlock content, signerCert;

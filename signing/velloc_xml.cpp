@@ -152,30 +152,6 @@ DWORD LibraryToBase64(Call call, CStringW& out) {
     return 0;
 }
 
-// A value for an attribute of a template: the characters that would end it or break the
-// markup escaped.
-CStringW TemplateAttribute(const CStringW& value) {
-    std::wstring out;
-    out.reserve(static_cast<size_t>(value.GetLength()));
-    for (int i = 0; i < value.GetLength(); ++i) {
-        const wchar_t c = value.GetString()[i];
-        switch (c) {
-            case '&':
-                out += L"&amp;";
-                break;
-            case '<':
-                out += L"&lt;";
-                break;
-            case '"':
-                out += L"&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return CStringW(out.c_str(), static_cast<int>(out.size()));
-}
-
 // A filled Signature that an XML parser does not read is no signature.
 bool SignatureParses(const CStringW& signature) {
     DWORD size = 0;
@@ -218,7 +194,7 @@ void SetCertificateFields(SXmlSignJob& job) {
     Base64Encode(job.certificate->pbCertEncoded, job.certificate->cbCertEncoded, nullptr, nullptr,
                  value);
     job.map.Set(L"_%certificate%_", value);
-    job.map.Set(L"_%conicalization%_", TemplateAttribute(job.method));
+    job.map.Set(L"_%conicalization%_", TemplateAttributeText(job.method));
 }
 
 DWORD ReadDocument(SXmlSignJob& job, const wchar_t* strB64Data) {

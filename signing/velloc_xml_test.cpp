@@ -719,6 +719,9 @@ TEST_F(VellocXmlTest, IdsAreEscapedInTheTemplates) {
         {"<r Id='x\"&gt;&lt;ds:Object&gt;injected&lt;/ds:Object&gt;&lt;i a=\"'>x</r>",
          "x\"><ds:Object>injected</ds:Object><i a=\""},
         {"<r Id=\"a&#9;b\tc\">x</r>", "a\tb c"},
+        // Quotes written as references stay references: no attribute is added.
+        {"<r Id=\"a&quot; Injected=&quot;1\">x</r>", "a\" Injected=\"1"},
+        {"<r Id='a&#34; Injected=\"1'>x</r>", "a\" Injected=\"1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
@@ -733,6 +736,8 @@ TEST_F(VellocXmlTest, IdsAreEscapedInTheTemplates) {
             EXPECT_EQ(AttributeOf(signature, "Signature", "Id"), c.id);
             EXPECT_EQ(CountElements(signature, "Object"), 1);
             EXPECT_EQ(CountElements(signature, "i"), 0);
+            EXPECT_EQ(AttributeOf(signature, "Reference", "Injected"), "");
+            EXPECT_EQ(AttributeOf(signature, "Signature", "Injected"), "");
         }
     }
     // What was well-formed before keeps its bytes: characters are written as characters.
@@ -997,21 +1002,27 @@ TEST_F(VellocXmlTest, SignXmlC14ConvertsToTheDeclaredEncoding) {
 // attribute: the canonicalisation method (SignXML), the signature's Id and the referenced value
 // (SignXmlC14).
 TEST_F(VellocXmlTest, QuotesInPageTextsStayInsideTheirAttribute) {
-    const std::wstring method = L"urn:x\" Injected=\"1/xml-exc-c14n#";
-    for (int variant : {1, 2, 3}) {
-        SCOPED_TRACE(variant);
-        std::unique_ptr<CResultObject> result(impl_->SignXML(
-            kEe256, Wide(Base64("<r Id=\"a\">x</r>")).c_str(), method.c_str(), variant, 1));
-        ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
-        std::string signature;
-        ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
-        EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Algorithm"), Narrow(method));
-        EXPECT_EQ(AttributeOf(signature, "Transform", "Algorithm"),
-                  variant == 2 ? "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
-                               : Narrow(method));
-        EXPECT_EQ(CountElements(signature, "CanonicalizationMethod"), 1);
-        EXPECT_EQ(signature.find("Injected=\"1\""), std::string::npos) << signature;
-        EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Injected"), "");
+    // The method is escaped where it goes into the template (the Id on its own way, see
+    // IdsAreEscapedInTheTemplates): each character that must stay a reference there.
+    for (const std::wstring method :
+         {L"urn:x\" Injected=\"1/xml-exc-c14n#", L"urn:a&amp;b&#34;/xml-exc-c14n#",
+          L"urn:a<b/xml-exc-c14n#", L"urn:a\tb\nc/xml-exc-c14n#"}) {
+        for (int variant : {1, 2, 3}) {
+            SCOPED_TRACE(Narrow(method) + " " + std::to_string(variant));
+            std::unique_ptr<CResultObject> result(impl_->SignXML(
+                kEe256, Wide(Base64("<r Id=\"a\">x</r>")).c_str(), method.c_str(), variant, 1));
+            ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
+            std::string signature;
+            ASSERT_TRUE(Unbase64(Narrow(result->GetString("signature")), signature));
+            EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Algorithm"),
+                      Narrow(method));
+            EXPECT_EQ(AttributeOf(signature, "Transform", "Algorithm"),
+                      variant == 2 ? "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
+                                   : Narrow(method));
+            EXPECT_EQ(CountElements(signature, "CanonicalizationMethod"), 1);
+            EXPECT_EQ(signature.find("Injected=\"1\""), std::string::npos) << signature;
+            EXPECT_EQ(AttributeOf(signature, "CanonicalizationMethod", "Injected"), "");
+        }
     }
     const std::string doc = "<doc><a Id='v\" Injected=\"1'>1</a></doc>";
     std::unique_ptr<CResultObject> result(

@@ -244,6 +244,22 @@ constexpr SKeptReference kKeptReferences[] = {
     {'\t', L"&#9;"}, {'\n', L"&#10;"}, {'\r', L"&#13;"},
 };
 
+// The reference the character must stay as in a double-quoted template attribute, or null.
+const wchar_t* KeptReference(unsigned v) {
+    for (const SKeptReference& k : kKeptReferences) {
+        if (v == static_cast<unsigned>(k.character))
+            return k.reference;
+    }
+    return nullptr;
+}
+
+void AppendForTemplate(std::wstring& text, unsigned v) {
+    if (const wchar_t* reference = KeptReference(v))
+        text += reference;
+    else
+        AppendUnits(text, v);
+}
+
 }  // namespace
 
 bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out) {
@@ -267,24 +283,31 @@ bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out) {
     const bool read = ReadWrittenValue(
         raw, count,
         [&text](wchar_t c) {
+            // A plain quote ends the template's attribute; a plain tab or line end is read as
+            // the source's was and keeps its bytes.
             if (c == '"')
-                text += L"&quot;";
+                AppendForTemplate(text, static_cast<unsigned>(c));
             else
                 text += c;
         },
-        [&text](unsigned v) {
-            for (const SKeptReference& k : kKeptReferences) {
-                if (v == static_cast<unsigned>(k.character)) {
-                    text += k.reference;
-                    return;
-                }
-            }
-            AppendUnits(text, v);
-        });
+        [&text](unsigned v) { AppendForTemplate(text, v); });
     if (!read)
         return false;
     out.Assign(text.data(), static_cast<int>(text.size()));
     return true;
+}
+
+CStringW TemplateAttributeText(const CStringW& text) {
+    std::wstring out;
+    out.reserve(static_cast<size_t>(text.GetLength()));
+    for (int i = 0; i < text.GetLength(); ++i) {
+        const wchar_t c = text.GetString()[i];
+        if (const wchar_t* reference = KeptReference(static_cast<unsigned>(c)))
+            out += reference;
+        else
+            out += c;
+    }
+    return CStringW(out.c_str(), static_cast<int>(out.size()));
 }
 
 void EscapeString(const CStringW& source, CStringW& out) {

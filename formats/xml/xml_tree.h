@@ -203,6 +203,10 @@ bool ReadAttributeValue(const wchar_t* raw, int count, CStringW& out);
 // was, references give their characters except those that must stay references (& < " tab,
 // line feed, carriage return). False as for ReadAttributeValue.
 bool AttributeTextForTemplate(const wchar_t* raw, int count, CStringW& out);
+// A plain text (a page's, not markup) as the value of a double-quoted attribute of a template:
+// the characters that must stay references there written as AttributeTextForTemplate writes
+// them, so that a parser reads the text back as given.
+CStringW TemplateAttributeText(const CStringW& text);
 
 // Byte forms: 0 UTF-16LE, 1 UTF-16BE, 2 UTF-8 with mark, 3 UTF-8, 4 windows-1251.
 int DecodeXMLBytes(DWORD count, const BYTE* bytes, CStringW& out);

@@ -6,7 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -65,11 +69,19 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kUsageText =
     "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY] | "
+    "import [--store NAME] [--password-stdin] [--trust-root] [--pin-stdin | --pin-prompt] "
+    "FILE.p12 | "
+    "selfsign [--store NAME] [--subject NAME] [--days N] [--trust-root] "
+    "[--pin-stdin | --pin-prompt] | "
     "list [--store NAME] | "
     "remove [--store NAME] INDEX|THUMBPRINT | clear [--store NAME] | "
     "token add|remove MODULE | token list";
 constexpr const char* kHelpText =
     "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]\n"
+    "       certstore import [--store NAME] [--password-stdin] [--trust-root]\n"
+    "                        [--pin-stdin | --pin-prompt] FILE.p12\n"
+    "       certstore selfsign [--store NAME] [--subject NAME] [--days N] [--trust-root]\n"
+    "                          [--pin-stdin | --pin-prompt]\n"
     "       certstore list [--store NAME]\n"
     "       certstore remove [--store NAME] INDEX|THUMBPRINT\n"
     "       certstore clear [--store NAME]\n"
@@ -83,6 +95,13 @@ constexpr const char* kHelpText =
     "(host:- when the host does not list it). Certificates on tokens follow in MY, their key\n"
     "container a pkcs11: URI naming the token; token add names a PKCS#11 module (a path) to\n"
     "look at besides those p11-kit registers, token list shows every module looked at.\n"
+    "import reads a PKCS#12 file (its password asked on the terminal, or the first line of\n"
+    "standard input with --password-stdin; a PIN from --pin-stdin is the next line); the\n"
+    "authorities it carries go into CA, a root into ROOT only with --trust-root. selfsign\n"
+    "makes a GOST R 34.10-2012 256 key and a self-signed test certificate (default subject\n"
+    "\"/CN=Kelvane test certificate\", 365 days), with --trust-root also into ROOT.\n"
+    "A key stored without a PIN is kept"
+    " unencrypted, readable by you alone (mode 0600).\n"
     "See certstore(1).\n";
 // Stores that exist for every user, empty or not; any other name must have been made by add.
 constexpr const char* kKnownStores[] = {"MY", "ROOT", "CA", "TRUSTEDPUBLISHER"};
@@ -278,19 +297,26 @@ struct Options {
     const std::string* pin = nullptr;
     std::string pinValue;
     std::vector<std::string> positional;
+    // import: the file's password; --password-stdin reads it, else it is asked on the terminal.
+    bool passwordStdin = false;
+    std::string password;
+    bool trustRoot = false;
+    // selfsign
+    std::string subject = "/CN=Kelvane test certificate";
+    long days = 365;
 };
 
 // The first line of the stream, without its line end.
-bool ReadPinLine(std::istream& in, std::string& pin) {
-    if (!std::getline(in, pin))
+bool ReadSecretLine(std::istream& in, std::string& secret) {
+    if (!std::getline(in, secret))
         return false;
-    if (!pin.empty() && pin.back() == '\r')
-        pin.pop_back();
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
     return true;
 }
 
 // Asks on the controlling terminal with echo off, as passwd does.
-bool PromptPin(std::string& pin) {
+bool PromptSecret(const std::string& prompt, std::string& secret) {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0)
         return false;
@@ -300,12 +326,13 @@ bool PromptPin(std::string& pin) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(tty, TCSAFLUSH, &quiet);
-        const char prompt[] = "PIN: ";
-        (void)!::write(tty, prompt, sizeof prompt - 1);
-        pin.clear();
+        (void)!::write(tty, prompt.data(), prompt.size());
+        secret.clear();
         char c = 0;
         while (::read(tty, &c, 1) == 1 && c != '\n')
-            pin += c;
+            secret += c;
+        if (!secret.empty() && secret.back() == '\r')
+            secret.pop_back();
         ::tcsetattr(tty, TCSAFLUSH, &saved);
         (void)!::write(tty, "\n", 1);
     }
@@ -320,6 +347,7 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
         return false;
     }
     o.command = argv[1];
+    std::string pinFrom;  // --pin-stdin or --pin-prompt, read once every option is known
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const std::string& name, std::string& out) {
@@ -332,12 +360,15 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
             out = a.substr(name.size() + 1);
             return true;
         };
-        if (a == "--store" || a.rfind("--store=", 0) == 0) {
+        auto named = [&](const char* name) {
+            return a == name || a.rfind(std::string(name) + "=", 0) == 0;
+        };
+        if (named("--store")) {
             if (!value("--store", o.store) || o.store.empty()) {
                 failure = {kUsage, "--store needs a store name"};
                 return false;
             }
-        } else if (a == "--pin" || a.rfind("--pin=", 0) == 0) {
+        } else if (named("--pin")) {
             if (!value("--pin", o.pinValue)) {
                 failure = {kUsage, "--pin needs a PIN"};
                 return false;
@@ -351,13 +382,27 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
             warn << "certstore: warning: --pin shows the PIN to every local user; use "
                     "--pin-stdin or --pin-prompt\n";
             o.pin = &o.pinValue;
+            pinFrom.clear();
         } else if (a == "--pin-stdin" || a == "--pin-prompt") {
-            if (!(a == "--pin-stdin" ? ReadPinLine(in, o.pinValue) : PromptPin(o.pinValue))) {
-                failure = {kUsage, a == "--pin-stdin" ? "--pin-stdin needs a PIN on standard input"
-                                                      : "--pin-prompt needs a terminal"};
+            pinFrom = a;
+        } else if (a == "--password-stdin") {
+            o.passwordStdin = true;
+        } else if (a == "--trust-root") {
+            o.trustRoot = true;
+        } else if (named("--subject")) {
+            if (!value("--subject", o.subject) || o.subject.empty()) {
+                failure = {kUsage, "--subject needs a name, such as \"/CN=Ivan Petrov/C=RU\""};
                 return false;
             }
-            o.pin = &o.pinValue;
+        } else if (named("--days")) {
+            std::string days;
+            char* end = nullptr;
+            if (value("--days", days))
+                o.days = std::strtol(days.c_str(), &end, 10);
+            if (days.empty() || end == nullptr || *end != 0 || o.days < 1 || o.days > 36500) {
+                failure = {kUsage, "--days needs a number of days from 1 to 36500"};
+                return false;
+            }
         } else if (a == "--") {
             for (++i; i < argc; ++i)
                 o.positional.push_back(argv[i]);
@@ -367,6 +412,29 @@ bool ParseArgs(int argc, char** argv, std::istream& in, std::ostream& warn, Opti
         } else {
             o.positional.push_back(a);
         }
+    }
+    // One standard input for both: the file's password is its first line, the PIN the next.
+    // Nobody is asked for a password that a usage error would throw away.
+    const bool importing = o.command == "import" && o.positional.size() == 1;
+    if (importing && o.passwordStdin && !ReadSecretLine(in, o.password)) {
+        failure = {kUsage, "--password-stdin needs the password on standard input"};
+        return false;
+    }
+    if (importing && !o.passwordStdin &&
+        !PromptSecret("Password of the PKCS#12 file: ", o.password)) {
+        failure = {kUsage,
+                   "import needs the file's password: on a terminal, or with "
+                   "--password-stdin"};
+        return false;
+    }
+    if (!pinFrom.empty()) {
+        const bool fromStdin = pinFrom == "--pin-stdin";
+        if (!(fromStdin ? ReadSecretLine(in, o.pinValue) : PromptSecret("PIN: ", o.pinValue))) {
+            failure = {kUsage, fromStdin ? "--pin-stdin needs a PIN on standard input"
+                                         : "--pin-prompt needs a terminal"};
+            return false;
+        }
+        o.pin = &o.pinValue;
     }
     return true;
 }
@@ -426,51 +494,46 @@ void WarnOnValidity(const std::string& path, const CERT_CONTEXT* cert, std::ostr
             << TimeText(cert->pCertInfo->NotAfter) << "): the host does not list it\n";
 }
 
-bool Add(const Options& o, std::ostream& out, std::ostream& err, Failure& failure) {
-    if (o.positional.empty() || o.positional.size() > 2) {
-        failure = {kUsage,
-                   "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]"};
-        return false;
-    }
-    LoadGostEngine();
-    std::vector<BYTE> der;
-    X509Ptr x509;
-    if (!LoadCertificate(o.positional[0], der, x509, failure))
-        return false;
-    Pkey key;
-    std::string pem;
-    if (o.positional.size() == 2) {
-        if (!LoadKey(o.positional[1], o.pin, key, failure))
-            return false;
-        EVP_PKEY* certKey = X509_get0_pubkey(x509.get());
-        if (certKey == nullptr || EVP_PKEY_eq(certKey, key.get()) != 1) {
-            ERR_clear_error();
-            failure = {kFailed, o.positional[1] + ": the key does not belong to the certificate"};
-            return false;
-        }
-        if (!ContainerPem(key.get(), o.pin, pem)) {
-            ERR_clear_error();
-            failure = {kFailed, o.positional[1] + ": the key cannot be written as PKCS#8"};
-            return false;
-        }
-    }
-    Store store;
-    if (!OpenStore(o.store, true, store, failure))
-        return false;
-    for (const CertPtr& c : Certificates(store.get())) {
+std::vector<BYTE> DerOf(X509* x509) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(x509, &p);
+    std::vector<BYTE> der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return der;
+}
+
+bool IsInStore(void* store, const std::vector<BYTE>& der) {
+    for (const CertPtr& c : Certificates(store)) {
         if (c->cbCertEncoded == der.size() &&
-            std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0) {
-            failure = {kFailed, o.positional[0] + ": already in store " + o.store};
-            return false;
-        }
+            std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0)
+            return true;
     }
+    return false;
+}
+
+// Puts the certificate into the store named, with its key (PKCS#8 PEM as ContainerPem wrote
+// it) in a new container when pem is not empty. shown names the certificate in messages.
+bool StoreCertificate(const std::string& storeName, const std::string& shown,
+                      const std::vector<BYTE>& der, X509* x509, const std::string& pem,
+                      std::ostream& out, std::ostream& err, Failure& failure) {
     CertPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
                                               static_cast<DWORD>(der.size())));
+    if (!cert) {
+        failure = {kFailed, shown + ": not an X.509 certificate the store takes"};
+        return false;
+    }
+    Store store;
+    if (!OpenStore(storeName, true, store, failure))
+        return false;
+    if (IsInStore(store.get(), der)) {
+        failure = {kFailed, shown + ": already in store " + storeName};
+        return false;
+    }
     std::string container;
     if (!pem.empty()) {
         // The public key as the certificate states it: containers are matched by it later.
         unsigned char* p = nullptr;
-        int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x509.get()), &p);
+        int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x509), &p);
         std::vector<BYTE> publicKey(p, p + (n > 0 ? n : 0));
         OPENSSL_free(p);
         if (DWORD e = kv::platform::CreatePendingKeyContainer(pem, publicKey, container); e != 0) {
@@ -488,19 +551,288 @@ bool Add(const Options& o, std::ostream& out, std::ostream& err, Failure& failur
         DWORD e = GetLastError();
         if (!container.empty())
             kv::platform::DeleteKeyContainer(container);
-        failure = {kFailed, e == CRYPT_E_EXISTS ? o.positional[0] + ": already in store " + o.store
-                                                : "cannot add to store " + o.store + ": error " +
+        failure = {kFailed, e == CRYPT_E_EXISTS ? shown + ": already in store " + storeName
+                                                : "cannot add to store " + storeName + ": error " +
                                                       std::to_string(e)};
         return false;
     }
     if (!container.empty())
         kv::platform::CommitKeyContainer(container);
-    WarnOnValidity(o.positional[0], cert.get(), err);
-    out << "added " << Thumbprint(cert.get()) << " to " << o.store;
+    WarnOnValidity(shown, cert.get(), err);
+    out << "added " << Thumbprint(cert.get()) << " to " << storeName;
     if (!container.empty())
         out << " with key container " << container;
     out << "\n";
     return true;
+}
+
+// The key checked against the certificate and written as it goes into its container.
+bool KeyForContainer(X509* x509, EVP_PKEY* key, const std::string* pin, const std::string& shown,
+                     std::string& pem, Failure& failure) {
+    EVP_PKEY* certKey = X509_get0_pubkey(x509);
+    if (certKey == nullptr || EVP_PKEY_eq(certKey, key) != 1) {
+        ERR_clear_error();
+        failure = {kFailed, shown + ": the key does not belong to the certificate"};
+        return false;
+    }
+    if (!ContainerPem(key, pin, pem)) {
+        ERR_clear_error();
+        failure = {kFailed, shown + ": the key cannot be written as PKCS#8"};
+        return false;
+    }
+    return true;
+}
+
+bool Add(const Options& o, std::ostream& out, std::ostream& err, Failure& failure) {
+    if (o.positional.empty() || o.positional.size() > 2) {
+        failure = {kUsage,
+                   "usage: certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]"};
+        return false;
+    }
+    LoadGostEngine();
+    std::vector<BYTE> der;
+    X509Ptr x509;
+    if (!LoadCertificate(o.positional[0], der, x509, failure))
+        return false;
+    Pkey key;
+    std::string pem;
+    if (o.positional.size() == 2) {
+        if (!LoadKey(o.positional[1], o.pin, key, failure) ||
+            !KeyForContainer(x509.get(), key.get(), o.pin, o.positional[1], pem, failure))
+            return false;
+    }
+    return StoreCertificate(o.store, o.positional[0], der, x509.get(), pem, out, err, failure);
+}
+
+std::string SubjectText(X509* x509) {
+    char buf[512];
+    X509_NAME_oneline(X509_get_subject_name(x509), buf, sizeof buf);
+    return buf;
+}
+
+// import FILE.p12: the certificate with its key into the store named (MY), the authorities the
+// file carries beside it into CA. A root is trusted only when asked (--trust-root): a file from
+// anywhere must not make its own authority trusted.
+bool Import(const Options& o, std::ostream& out, std::ostream& err, Failure& failure) {
+    if (o.positional.size() != 1) {
+        failure = {kUsage,
+                   "usage: certstore import [--store NAME] [--password-stdin] [--trust-root] "
+                   "[--pin-stdin | --pin-prompt] FILE.p12"};
+        return false;
+    }
+    LoadGostEngine();
+    const std::string& path = o.positional[0];
+    std::vector<BYTE> data;
+    if (!ReadFile(path, data, failure))
+        return false;
+    Bio bio = MemoryBio(data);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr),
+                                                        &PKCS12_free);
+    if (!p12) {
+        ERR_clear_error();
+        failure = {kFailed, path + ": not a PKCS#12 file"};
+        return false;
+    }
+    const char* password = o.password.c_str();
+    if (PKCS12_mac_present(p12.get()) &&
+        PKCS12_verify_mac(p12.get(), password, static_cast<int>(o.password.size())) != 1 &&
+        !(o.password.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1)) {
+        ERR_clear_error();
+        failure = {kFailed, path + ": wrong password"};
+        return false;
+    }
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* rawCa = nullptr;
+    // Why OpenSSL could not read it, for the message.
+    auto reason = [] {
+        const unsigned long e = ERR_peek_last_error();
+        const char* text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        ERR_clear_error();
+        return text != nullptr ? std::string(": ") + text : std::string();
+    };
+    // Unloaded after everything it read has gone (declared before it).
+    std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(nullptr,
+                                                                           &OSSL_PROVIDER_unload);
+    int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
+    std::string why;
+    if (parsed != 1) {
+        why = reason();
+        // Files from older systems encrypt with RC2 or RC4, which OpenSSL keeps in its legacy
+        // provider.
+        legacy.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+        if (legacy) {
+            parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCert, &rawCa);
+            if (parsed != 1)
+                why = reason();
+        }
+    }
+    Pkey key(rawKey);
+    X509Ptr cert(rawCert);
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> authorities(
+        rawCa, [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+    if (parsed != 1) {
+        failure = {kFailed, path + ": cannot be read" + why};
+        return false;
+    }
+    if (!key) {
+        failure = {kFailed, path + ": holds no private key (add certificates alone with add)"};
+        return false;
+    }
+    if (!cert) {
+        failure = {kFailed, path + ": holds no certificate of its private key"};
+        return false;
+    }
+    std::string pem;
+    if (!KeyForContainer(cert.get(), key.get(), o.pin, path, pem, failure))
+        return false;
+    if (!StoreCertificate(o.store, path, DerOf(cert.get()), cert.get(), pem, out, err, failure))
+        return false;
+
+    // The authorities: after the certificate, which alone decides the status.
+    for (int i = 0; authorities && i < sk_X509_num(authorities.get()); ++i) {
+        X509* authority = sk_X509_value(authorities.get(), i);
+        const std::string shown = path + " (" + SubjectText(authority) + ")";
+        const bool root = (X509_get_extension_flags(authority) & EXFLAG_SS) != 0;
+        if (X509_check_ca(authority) == 0) {
+            err << "certstore: note: " << shown
+                << " is no authority's certificate; it was not added\n";
+            continue;
+        }
+        const std::vector<BYTE> der = DerOf(authority);
+        const std::string storeName = root ? "ROOT" : "CA";
+        Failure skipped{0, {}};
+        bool present = false;
+        {
+            Store store;
+            present = OpenStore(storeName, true, store, skipped) && IsInStore(store.get(), der);
+        }
+        if (present)
+            continue;  // already there: nothing to say
+        if (root && !o.trustRoot) {
+            unsigned char sha1[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            X509_digest(authority, EVP_sha1(), sha1, &size);
+            err << "certstore: note: " << shown << " is a root authority (SHA-1 " << Hex(sha1, size)
+                << "): not added to ROOT, since a file cannot vouch for its own root; once the "
+                   "authority has confirmed that thumbprint, import with --trust-root\n";
+            continue;
+        }
+        if (!StoreCertificate(storeName, shown, der, authority, std::string(), out, err, skipped))
+            err << "certstore: warning: " << skipped.message << "\n";
+    }
+    return true;
+}
+
+// Adds one extension from its configuration text, as openssl's configuration files give them.
+bool AddExtension(X509* x509, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr)
+        return false;
+    const bool ok = X509_add_ext(x509, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+// "/CN=Ivan Petrov/O=Org" (openssl req -subj) or "CN=Ivan Petrov,O=Org"; a backslash escapes
+// the separator.
+bool ParseSubject(const std::string& text, X509_NAME* name) {
+    const char separator = !text.empty() && text[0] == '/' ? '/' : ',';
+    std::vector<std::string> parts(1);
+    for (size_t i = separator == '/' ? 1 : 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            parts.back() += text[++i];
+        else if (text[i] == separator)
+            parts.emplace_back();
+        else
+            parts.back() += text[i];
+    }
+    for (std::string& part : parts) {
+        while (!part.empty() && part.front() == ' ')
+            part.erase(0, 1);
+        const size_t eq = part.find('=');
+        if (eq == 0 || eq == std::string::npos || eq + 1 == part.size())
+            return false;
+        const std::string field = part.substr(0, eq);
+        const std::string value = part.substr(eq + 1);
+        if (X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) != 1)
+            return false;
+    }
+    return X509_NAME_entry_count(name) > 0;
+}
+
+// selfsign: a GOST R 34.10-2012 256 key and a certificate it signs itself, for trying the
+// system out. No authority stands behind it: a verifier trusts it only once it is in ROOT.
+bool SelfSign(const Options& o, std::ostream& out, std::ostream& err, Failure& failure) {
+    if (!o.positional.empty()) {
+        failure = {kUsage,
+                   "usage: certstore selfsign [--store NAME] [--subject NAME] [--days N] "
+                   "[--trust-root] [--pin-stdin | --pin-prompt]"};
+        return false;
+    }
+    LoadGostEngine();
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
+    if (!ParseSubject(o.subject, name.get())) {
+        ERR_clear_error();
+        failure = {kUsage, "--subject " + o.subject +
+                               ": not a name such as \"/CN=Ivan Petrov/O=Org/C=RU\""};
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* rawKey = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 ||
+        EVP_PKEY_keygen(ctx.get(), &rawKey) != 1) {
+        ERR_clear_error();
+        failure = {kFailed,
+                   "cannot make a GOST R 34.10-2012 key: OpenSSL's GOST engine "
+                   "(package libengine-gost-openssl) is needed"};
+        return false;
+    }
+    Pkey key(rawKey);
+    const EVP_MD* digest = EVP_get_digestbyname("md_gost12_256");
+    X509Ptr x509(X509_new());
+    unsigned char serial[16];
+    bool ok = digest != nullptr && x509 && RAND_bytes(serial, sizeof serial) == 1;
+    if (ok) {
+        serial[0] = static_cast<unsigned char>((serial[0] & 0x7F) | 0x40);  // positive, 16 bytes
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr),
+                                                       &BN_free);
+        ok = bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x509.get())) != nullptr &&
+             X509_set_version(x509.get(), 2) == 1 &&
+             X509_set_subject_name(x509.get(), name.get()) == 1 &&
+             X509_set_issuer_name(x509.get(), name.get()) == 1 &&
+             X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0) != nullptr &&
+             X509_time_adj_ex(X509_getm_notAfter(x509.get()), static_cast<int>(o.days), 0,
+                              nullptr) != nullptr &&
+             X509_set_pubkey(x509.get(), key.get()) == 1 &&
+             AddExtension(x509.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+             AddExtension(x509.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation") &&
+             AddExtension(x509.get(), NID_ext_key_usage, "emailProtection,clientAuth") &&
+             AddExtension(x509.get(), NID_subject_key_identifier, "hash") &&
+             X509_sign(x509.get(), key.get(), digest) > 0;
+    }
+    std::string pem;
+    if (!ok || !ContainerPem(key.get(), o.pin, pem)) {
+        ERR_clear_error();
+        failure = {kFailed,
+                   "cannot make the certificate: the GOST engine lacks "
+                   "GOST R 34.11-2012 (md_gost12_256)"};
+        return false;
+    }
+    const std::string shown = "the self-signed certificate " + SubjectText(x509.get());
+    const std::vector<BYTE> der = DerOf(x509.get());
+    if (!StoreCertificate(o.store, shown, der, x509.get(), pem, out, err, failure))
+        return false;
+    // Its own root, for verifications that accept it: only when asked.
+    return !o.trustRoot ||
+           StoreCertificate("ROOT", shown, der, x509.get(), std::string(), out, err, failure);
 }
 
 bool List(const Options& o, std::ostream& out, Failure& failure) {
@@ -660,7 +992,7 @@ int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
         std::string a = argv[i];
         if (a == "--") {
             break;
-        } else if (a == "--pin" || a == "--store") {
+        } else if (a == "--pin" || a == "--store" || a == "--subject" || a == "--days") {
             ++i;  // its value, whatever it looks like
         } else if (a == "--help" || a == "-h") {
             out << kHelpText;
@@ -676,6 +1008,10 @@ int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
     if (ok) {
         if (options.command == "add")
             ok = Add(options, out, err, failure);
+        else if (options.command == "import")
+            ok = Import(options, out, err, failure);
+        else if (options.command == "selfsign")
+            ok = SelfSign(options, out, err, failure);
         else if (options.command == "list")
             ok = List(options, out, failure);
         else if (options.command == "remove")
@@ -689,6 +1025,9 @@ int Run(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream
             failure = {kUsage, kUsageText};
         }
     }
+    // The secrets are not left in freed memory.
+    OPENSSL_cleanse(options.password.data(), options.password.size());
+    OPENSSL_cleanse(options.pinValue.data(), options.pinValue.size());
     if (ok)
         return 0;
     err << "certstore: " << failure.message << "\n";

@@ -4,6 +4,12 @@
 //     the key's PIN from the first line of standard input, or asked on the terminal without
 //     echo; the old --pin PIN still works, with a warning, since every local user can read a
 //     command line.
+//   certstore import [--store NAME] [--password-stdin] [--trust-root] [--pin-stdin | --pin-prompt]
+//                    FILE.p12
+//     the PKCS#12 file's password asked on the terminal, or the first line of standard input
+//     (the PIN then the next); its authorities into CA, its root into ROOT only when asked.
+//   certstore selfsign [--store NAME] [--subject NAME] [--days N] [--trust-root] [--pin-...]
+//     a GOST R 34.10-2012 256 key and a self-signed test certificate.
 //   certstore list [--store NAME]
 //   certstore remove [--store NAME] INDEX|THUMBPRINT
 //   certstore clear [--store NAME]
