@@ -132,6 +132,36 @@ StagedHashes& Staged() {
     return staged;
 }
 
+// A HashExBegUpdEnd context: one digest of HashEx's ids, nothing beside it.
+struct SingleHash {
+    MdCtxPtr md;
+};
+
+std::mutex singleLock;
+std::unordered_set<SingleHash*>& Singles() {
+    static std::unordered_set<SingleHash*> set;
+    return set;
+}
+
+SingleHash* TakeSingle(ULONG_PTR value, bool remove) {
+    auto* ctx = reinterpret_cast<SingleHash*>(value);
+    std::lock_guard<std::mutex> guard(singleLock);
+    auto it = Singles().find(ctx);
+    if (it == Singles().end()) {
+        return nullptr;
+    }
+    if (remove) {
+        Singles().erase(it);
+    }
+    return ctx;
+}
+
+ULONG_PTR HandOut(std::unique_ptr<SingleHash> ctx) {
+    std::lock_guard<std::mutex> guard(singleLock);
+    Singles().insert(ctx.get());
+    return reinterpret_cast<ULONG_PTR>(ctx.release());
+}
+
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
 // by the flags of the signing core's table.
 struct ParamFlag {
@@ -331,4 +361,91 @@ KV_EXPORT DWORD Verify(const BYTE* pbHash, DWORD cbHash, DWORD /*dwReserved*/,
                  : -1;
     ERR_clear_error();
     return ok == 1 ? 0 : kNteBadSignature;
+}
+
+KV_EXPORT DWORD HashExBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwAlgId, DWORD dwStage,
+                                ULONG_PTR* pContext, HGLOBAL* phHash) {
+    if (!pContext || (!pbData && cbData > 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    switch (dwStage) {
+        case KV_HASH_BEGIN: {
+            if (!EnsureGost()) {
+                return kNteProviderDllFail;
+            }
+            delete TakeSingle(*pContext, true);
+            *pContext = 0;
+            const EVP_MD* md = DigestById(dwAlgId);
+            if (!md) {
+                return kNteBadAlgId;
+            }
+            auto ctx = std::make_unique<SingleHash>();
+            ctx->md.reset(EVP_MD_CTX_new());
+            if (!ctx->md || !EVP_DigestInit_ex(ctx->md.get(), md, nullptr) ||
+                (cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData))) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            *pContext = HandOut(std::move(ctx));
+            return 0;
+        }
+        case KV_HASH_UPDATE: {
+            SingleHash* ctx = TakeSingle(*pContext, false);
+            if (!ctx) {
+                return ERROR_INVALID_HANDLE;
+            }
+            if (cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData)) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            return 0;
+        }
+        case KV_HASH_END: {
+            if (!phHash) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            *phHash = nullptr;
+            std::unique_ptr<SingleHash> ctx(TakeSingle(*pContext, true));
+            if (!ctx) {
+                return ERROR_INVALID_HANDLE;
+            }
+            *pContext = 0;
+            Bytes hash;
+            if ((cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData)) ||
+                (hash = Final(ctx->md.get())).empty()) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            return ToGlobal(hash, phHash);
+        }
+        case KV_HASH_FREE: {
+            std::unique_ptr<SingleHash> ctx(TakeSingle(*pContext, true));
+            *pContext = 0;
+            return ctx ? 0 : ERROR_INVALID_HANDLE;
+        }
+        default:
+            return kNteBadFlags;
+    }
+}
+
+KV_EXPORT DWORD HashExCopy(ULONG_PTR context, ULONG_PTR* pCopy) {
+    if (!pCopy) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *pCopy = 0;
+    auto copy = std::make_unique<SingleHash>();
+    copy->md.reset(EVP_MD_CTX_new());
+    {
+        std::lock_guard<std::mutex> guard(singleLock);
+        auto it = Singles().find(reinterpret_cast<SingleHash*>(context));
+        if (it == Singles().end()) {
+            return ERROR_INVALID_HANDLE;
+        }
+        if (!copy->md || !EVP_MD_CTX_copy_ex(copy->md.get(), (*it)->md.get())) {
+            ERR_clear_error();
+            return kNteFail;
+        }
+    }
+    *pCopy = HandOut(std::move(copy));
+    return 0;
 }
