@@ -653,7 +653,8 @@ void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
     m_length = 0;
 }
 
-CBase64Stream::CBase64Stream(CBase64Sink& sink) : m_sink(sink), m_hold(new BYTE[kHold + 3]) {}
+// The hold has room for a vector store past its bound.
+CBase64Stream::CBase64Stream(CBase64Sink& sink) : m_sink(sink), m_hold(new BYTE[kHold + 64]) {}
 
 CBase64Stream::~CBase64Stream() = default;
 
@@ -665,8 +666,12 @@ void CBase64Stream::Flush() {
 
 void CBase64Stream::Emit(const BYTE* bytes, int count) {
     std::memcpy(m_hold.get() + m_held, bytes, static_cast<std::size_t>(count));
-    m_held += static_cast<std::size_t>(count);
-    m_state.produced += static_cast<std::size_t>(count);
+    Held(static_cast<std::size_t>(count));
+}
+
+void CBase64Stream::Held(std::size_t count) {
+    m_held += count;
+    m_state.produced += count;
     if (m_held < kHold)
         return;
     // A long line: its bytes go out now, the state at its start kept by a mark (before any
@@ -754,6 +759,20 @@ void CBase64Stream::FeedUnits(const Char* text, std::size_t count, const Units& 
         if (m_phase == Phase::Body && !m_lfPending && m_state.got == 0 && m_state.take == 3 &&
             !m_state.failed) {
             std::size_t at = i;
+#if KV_BASE64_AVX2
+            if (HasAvx2()) {
+                while (count - at >= 32) {
+                    // Up to the hold's bound at a time: a full hold goes out between blocks.
+                    const std::size_t room = kHold + 32 - m_held;
+                    const std::size_t done =
+                        DecodeBlocksAvx2(text + at, count - at, m_hold.get() + m_held, room);
+                    if (done == 0)
+                        break;
+                    at += done;
+                    Held(done / 4 * 3);
+                }
+            }
+#endif
             while (at + 4 <= count) {
                 const std::uint32_t bits = f.d0[RawUnit(text[at])] | f.d1[RawUnit(text[at + 1])] |
                                            f.d2[RawUnit(text[at + 2])] |

@@ -104,6 +104,7 @@ private:
     void Unit(unsigned unit);
     void Group();
     void Emit(const BYTE* bytes, int count);
+    void Held(std::size_t count);
     void LineBreak();
     void Flush();
 
