@@ -65,25 +65,41 @@ struct StagedHash {
     MdCtxPtr gost94, streebog256, streebog512;
 };
 
-// Contexts that are alive: a context value the library did not hand out is refused instead of
-// being dereferenced.
-std::mutex contextsLock;
-std::unordered_set<StagedHash*>& Contexts() {
-    static std::unordered_set<StagedHash*> set;
-    return set;
+// Contexts of one kind that are alive: a context value the library did not hand out is refused
+// instead of being dereferenced.
+template <class T>
+class LiveContexts {
+public:
+    T* Take(ULONG_PTR value, bool remove) {
+        auto* ctx = reinterpret_cast<T*>(value);
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_live.find(ctx);
+        if (it == m_live.end()) {
+            return nullptr;
+        }
+        if (remove) {
+            m_live.erase(it);
+        }
+        return ctx;
+    }
+    ULONG_PTR HandOut(std::unique_ptr<T> ctx) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_live.insert(ctx.get());
+        return reinterpret_cast<ULONG_PTR>(ctx.release());
+    }
+
+private:
+    std::mutex m_lock;
+    std::unordered_set<T*> m_live;
+};
+
+LiveContexts<StagedHash>& Contexts() {
+    static LiveContexts<StagedHash> live;
+    return live;
 }
 
 StagedHash* TakeContext(ULONG_PTR value, bool remove) {
-    auto* ctx = reinterpret_cast<StagedHash*>(value);
-    std::lock_guard<std::mutex> guard(contextsLock);
-    auto it = Contexts().find(ctx);
-    if (it == Contexts().end()) {
-        return nullptr;
-    }
-    if (remove) {
-        Contexts().erase(it);
-    }
-    return ctx;
+    return Contexts().Take(value, remove);
 }
 
 bool Update(StagedHash& h, const BYTE* data, size_t size) {
@@ -137,29 +153,13 @@ struct SingleHash {
     MdCtxPtr md;
 };
 
-std::mutex singleLock;
-std::unordered_set<SingleHash*>& Singles() {
-    static std::unordered_set<SingleHash*> set;
-    return set;
+LiveContexts<SingleHash>& Singles() {
+    static LiveContexts<SingleHash> live;
+    return live;
 }
 
 SingleHash* TakeSingle(ULONG_PTR value, bool remove) {
-    auto* ctx = reinterpret_cast<SingleHash*>(value);
-    std::lock_guard<std::mutex> guard(singleLock);
-    auto it = Singles().find(ctx);
-    if (it == Singles().end()) {
-        return nullptr;
-    }
-    if (remove) {
-        Singles().erase(it);
-    }
-    return ctx;
-}
-
-ULONG_PTR HandOut(std::unique_ptr<SingleHash> ctx) {
-    std::lock_guard<std::mutex> guard(singleLock);
-    Singles().insert(ctx.get());
-    return reinterpret_cast<ULONG_PTR>(ctx.release());
+    return Singles().Take(value, remove);
 }
 
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
@@ -256,9 +256,7 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
                 ERR_clear_error();
                 return kNteFail;
             }
-            std::lock_guard<std::mutex> guard(contextsLock);
-            Contexts().insert(ctx.get());
-            *pContext = reinterpret_cast<ULONG_PTR>(ctx.release());
+            *pContext = Contexts().HandOut(std::move(ctx));
             return 0;
         }
         case KV_HASH_UPDATE: {
@@ -386,7 +384,7 @@ KV_EXPORT DWORD HashExBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwAlgId,
                 ERR_clear_error();
                 return kNteFail;
             }
-            *pContext = HandOut(std::move(ctx));
+            *pContext = Singles().HandOut(std::move(ctx));
             return 0;
         }
         case KV_HASH_UPDATE: {
@@ -433,19 +431,16 @@ KV_EXPORT DWORD HashExCopy(ULONG_PTR context, ULONG_PTR* pCopy) {
         return ERROR_INVALID_PARAMETER;
     }
     *pCopy = 0;
+    const SingleHash* source = TakeSingle(context, false);
+    if (!source) {
+        return ERROR_INVALID_HANDLE;
+    }
     auto copy = std::make_unique<SingleHash>();
     copy->md.reset(EVP_MD_CTX_new());
-    {
-        std::lock_guard<std::mutex> guard(singleLock);
-        auto it = Singles().find(reinterpret_cast<SingleHash*>(context));
-        if (it == Singles().end()) {
-            return ERROR_INVALID_HANDLE;
-        }
-        if (!copy->md || !EVP_MD_CTX_copy_ex(copy->md.get(), (*it)->md.get())) {
-            ERR_clear_error();
-            return kNteFail;
-        }
+    if (!copy->md || !EVP_MD_CTX_copy_ex(copy->md.get(), source->md.get())) {
+        ERR_clear_error();
+        return kNteFail;
     }
-    *pCopy = HandOut(std::move(copy));
+    *pCopy = Singles().HandOut(std::move(copy));
     return 0;
 }
