@@ -110,6 +110,8 @@ std::vector<SCase> Cases() {
         {"an escaped letter outside ASCII", hash(R"("AlgId":1,)" + data(half + "\\u00e9" + rest)),
          true},
         {"an escaped NUL", hash(R"("AlgId":1,)" + data(half + "\\u0000" + rest)), true},
+        {"a combining mark after a letter", hash(R"("AlgId":1,)" + data(half + "A\xcc\x81" + rest)),
+         true},
         {"an emoji", hash(R"("AlgId":1,)" + data(half + "\xf0\x9f\x98\x80" + rest)), true},
         {"a raw control character", hash(R"("AlgId":1,)" + data(half + "\x01" + rest)), true},
         {"a bad escape", hash(R"("AlgId":1,)" + data(half + "\\x41" + rest)), true},
