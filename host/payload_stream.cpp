@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/codecs.h"
+#include "foundation/json_scan.h"
 #include "foundation/json_value.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -479,9 +480,9 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A printable ASCII character the value's text holds as it is.
+// An ASCII character the value's text holds as it is (what FindSpecialByte passes).
 bool IsPlain(unsigned char b) {
-    return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\';
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
 }
 
 }  // namespace
@@ -552,9 +553,9 @@ std::size_t CPayloadStream::FeedPayload(const char* p, const char* end, std::str
             Spill(body);
             return static_cast<std::size_t>(q - p);
         }
+        // The run up to the next byte the parser reads otherwise than as itself.
         const char* run = q;
-        while (q < end && IsPlain(static_cast<unsigned char>(*q)))
-            ++q;
+        q = json_detail::FindSpecialByte(q, end);
         const std::size_t n = static_cast<std::size_t>(q - run);
         // All but the run's last character go in at once, the held-back one first.
         ReleaseDelayed();

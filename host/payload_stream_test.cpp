@@ -113,6 +113,7 @@ std::vector<SCase> Cases() {
         {"a combining mark after a letter", hash(R"("AlgId":1,)" + data(half + "A\xcc\x81" + rest)),
          true},
         {"an emoji", hash(R"("AlgId":1,)" + data(half + "\xf0\x9f\x98\x80" + rest)), true},
+        {"a DEL", hash(R"("AlgId":1,)" + data(half + "\x7f" + rest)), true},
         {"a raw control character", hash(R"("AlgId":1,)" + data(half + "\x01" + rest)), true},
         {"a bad escape", hash(R"("AlgId":1,)" + data(half + "\\x41" + rest)), true},
         {"a short \\u escape", hash(R"("AlgId":1,)" + data(p + "\\u12\"")), true},
