@@ -241,7 +241,8 @@ export async function selectCertificate(options = {}) {
 export async function signData(data, certIndex, options = {}) {
   const result = await call(
     "SignDataCAdES_BES",
-    { B64Data: toBase64(data), CertIndex: certIndex, Detached: options.detached ? 1 : 0 },
+    // The certificate and the form before the data, as the host reads a detached payload best.
+    { CertIndex: certIndex, Detached: options.detached ? 1 : 0, B64Data: toBase64(data) },
     options,
   );
   return output(result.body, options);
