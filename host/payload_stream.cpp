@@ -349,6 +349,12 @@ struct CPayloadStream::SScanner {
                         algIdKnown = false;
                 }
                 role = Role::None;
+                // Deeper than the parser goes the request is refused whatever the stream did:
+                // the nesting is not followed further, so it costs no memory of its size.
+                if (stack.size() > static_cast<std::size_t>(CJsonValue::kMaxDepth) + 1) {
+                    off = true;
+                    return;
+                }
                 stack.push_back(c);
                 expect = c == '{' ? Expect::Key : Expect::Value;
                 return;

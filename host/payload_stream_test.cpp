@@ -137,6 +137,8 @@ std::vector<SCase> Cases() {
          true},
         {"a payload that is a number", hash(R"("AlgId":1,"B64Data":12,"X":")" + p + "\""), false},
         {"nested params member", hash(R"("AlgId":1,"X":{"B64Data":")" + p + "\"}"), false},
+        {"nesting deeper than the parser reads",
+         hash(R"("AlgId":1,)" + data(p) + R"(,"X":)" + std::string(300000, '[')), true},
         {"a small frame", hash(R"("AlgId":1,)" + data(p.substr(0, 4000))), false},
         {"another row", R"({"id":"h","function":"SignPDF","params":{"AlgId":1,)" + data(p) + "}}",
          false},
