@@ -162,6 +162,40 @@ SingleHash* TakeSingle(ULONG_PTR value, bool remove) {
     return Singles().Take(value, remove);
 }
 
+bool Update(SingleHash& h, const BYTE* data, size_t size) {
+    return size == 0 || EVP_DigestUpdate(h.md.get(), data, size);
+}
+
+// The end stage's context of both stepwise exports, taken out of the live ones: 0, or the
+// stage's answer.
+template <class T>
+DWORD EndStage(LiveContexts<T>& live, ULONG_PTR* context, HGLOBAL* out, std::unique_ptr<T>& ctx) {
+    if (!out) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    ctx.reset(live.Take(*context, true));
+    if (!ctx) {
+        return ERROR_INVALID_HANDLE;
+    }
+    *context = 0;
+    return 0;
+}
+
+// The update stage of both stepwise exports.
+template <class T>
+DWORD UpdateStage(LiveContexts<T>& live, ULONG_PTR context, const BYTE* data, size_t size) {
+    T* ctx = live.Take(context, false);
+    if (!ctx) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!Update(*ctx, data, size)) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    return 0;
+}
+
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
 // by the flags of the signing core's table.
 struct ParamFlag {
@@ -259,27 +293,13 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
             *pContext = Contexts().HandOut(std::move(ctx));
             return 0;
         }
-        case KV_HASH_UPDATE: {
-            StagedHash* ctx = TakeContext(*pContext, false);
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            if (!Update(*ctx, pbData, cbData)) {
-                ERR_clear_error();
-                return kNteFail;
-            }
-            return 0;
-        }
+        case KV_HASH_UPDATE:
+            return UpdateStage(Contexts(), *pContext, pbData, cbData);
         case KV_HASH_END: {
-            if (!phHash) {
-                return ERROR_INVALID_PARAMETER;
+            std::unique_ptr<StagedHash> ctx;
+            if (DWORD rc = EndStage(Contexts(), pContext, phHash, ctx)) {
+                return rc;
             }
-            *phHash = nullptr;
-            std::unique_ptr<StagedHash> ctx(TakeContext(*pContext, true));
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            *pContext = 0;
             LastStaged last;
             if (!Update(*ctx, pbData, cbData) || (last.gost94 = Final(ctx->gost94.get())).empty() ||
                 (last.streebog256 = Final(ctx->streebog256.get())).empty() ||
@@ -380,37 +400,22 @@ KV_EXPORT DWORD HashExBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwAlgId,
             auto ctx = std::make_unique<SingleHash>();
             ctx->md.reset(EVP_MD_CTX_new());
             if (!ctx->md || !EVP_DigestInit_ex(ctx->md.get(), md, nullptr) ||
-                (cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData))) {
+                !Update(*ctx, pbData, cbData)) {
                 ERR_clear_error();
                 return kNteFail;
             }
             *pContext = Singles().HandOut(std::move(ctx));
             return 0;
         }
-        case KV_HASH_UPDATE: {
-            SingleHash* ctx = TakeSingle(*pContext, false);
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            if (cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData)) {
-                ERR_clear_error();
-                return kNteFail;
-            }
-            return 0;
-        }
+        case KV_HASH_UPDATE:
+            return UpdateStage(Singles(), *pContext, pbData, cbData);
         case KV_HASH_END: {
-            if (!phHash) {
-                return ERROR_INVALID_PARAMETER;
+            std::unique_ptr<SingleHash> ctx;
+            if (DWORD rc = EndStage(Singles(), pContext, phHash, ctx)) {
+                return rc;
             }
-            *phHash = nullptr;
-            std::unique_ptr<SingleHash> ctx(TakeSingle(*pContext, true));
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            *pContext = 0;
             Bytes hash;
-            if ((cbData > 0 && !EVP_DigestUpdate(ctx->md.get(), pbData, cbData)) ||
-                (hash = Final(ctx->md.get())).empty()) {
+            if (!Update(*ctx, pbData, cbData) || (hash = Final(ctx->md.get())).empty()) {
                 ERR_clear_error();
                 return kNteFail;
             }
