@@ -5,7 +5,8 @@
 //   request_memory_bench [--reps N]
 //
 // Shapes: HashData with extra members in its params, CertificateRequest with a list of provider
-// ids, verifySign of an attached signature carrying extra certificates. Each size runs in a
+// ids, verifySign of an attached signature carrying extra certificates, and a HashData payload
+// hashed as it is read, whose peak is bound to 16 MiB whatever its size. Each size runs in a
 // fresh host (warmed by one small request), so each peak is that request's own.
 //
 // Needs Tarvel, crypto.so and certstore beside this program, tools/pki/make-pki.sh and openssl.
@@ -177,11 +178,18 @@ std::string VerifyWithCertificates(int count) {
                         bench::Base64(signature) + R"(","B64Data":""}})");
 }
 
+// HashData of mib MiB with AlgId first: the host hashes the payload as it reads the frame.
+std::string HashDataStreamed(int mib) {
+    return bench::Frame(R"({"id":"h","function":"HashData","params":{"AlgId":32801,"B64Data":")" +
+                        bench::Base64(bench::Data(size_t(mib) << 20)) + R"("}})");
+}
+
 struct Shape {
     const char* name;
     int small, large;
     std::function<std::string(int)> request;
     std::function<bool(const std::string&)> good;
+    double fixedBound = 0;  // MiB, whatever the frame; 0: 8 x frame + 16 MiB
 };
 
 }  // namespace
@@ -205,9 +213,12 @@ int main(int argc, char** argv) {
          [](const std::string& a) {
              return Succeeded(a) && a.find("\"valid\":\"1\"") != std::string::npos;
          }},
+        {"HashData, MiB of payload hashed as read", 10, 47, HashDataStreamed, Succeeded, 16},
     };
     std::printf(
-        "| request | count | frame | peak | bound (8 x frame + 16 MiB) | host CPU time |\n");
+        "| request | count | frame | peak | bound (8 x frame + 16 MiB unless fixed) | host CPU "
+        "time "
+        "|\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     bool within = true;
     for (const Shape& shape : shapes) {
@@ -216,7 +227,7 @@ int main(int argc, char** argv) {
             const int count = k == 0 ? shape.small : shape.large;
             const std::string request = shape.request(count);
             const Measure m = request.empty() ? Measure{} : Run(request, shape.good);
-            const double bound = 8 * m.frameMiB + 16;
+            const double bound = shape.fixedBound > 0 ? shape.fixedBound : 8 * m.frameMiB + 16;
             within = within && m.ok && m.peakMiB <= bound;
             times[k] = m.seconds;
             std::printf("| %s | %d | %.2f MiB | %.1f MiB | %.1f MiB | %s |\n", shape.name, count,

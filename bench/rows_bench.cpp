@@ -423,8 +423,10 @@ void HashRow(size_t mib, bool verify) {
                          b64 + "\",\"B64Sign\":\"" + signature + "\"}}");
         algorithm = CALG_GR3411_2012_256;  // the digest the host's certificate signs with
     } else {
+        // AlgId first, as the page library sends it: the host hashes the data as it reads it.
         request = bench::Frame(
-            "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"B64Data\":\"" + b64 + "\"}}");
+            "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"AlgId\":1,\"B64Data\":\"" + b64 +
+            "\"}}");
     }
     for (int i = 0; i < g_reps && !row.failed; ++i) {
         auto start = Clock::now();
@@ -503,9 +505,10 @@ void CadesProcessRow(size_t mib) {
 void HashProcessRow(size_t mib) {
     const std::string data = bench::Data(mib << 20);
     const std::string path = WriteFile("data.bin", data);
-    const std::string request =
-        bench::Frame("{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"B64Data\":\"" +
-                     bench::Base64(data) + "\"}}");
+    const std::string request = bench::Frame(
+        "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"AlgId\":1,"
+        "\"B64Data\":\"" +
+        bench::Base64(data) + "\"}}");
     ProcessRow({"HashData B64Data, whole process", std::to_string(mib) + " MiB",
                 "openssl dgst -md_gost94"},
                request, data.size(), Openssl({"dgst", "-md_gost94", path}));

@@ -32,6 +32,7 @@
 #define KV_HASH_BEGIN 0
 #define KV_HASH_UPDATE 1
 #define KV_HASH_END 2
+#define KV_HASH_FREE 3  // HashExBegUpdEnd only: the context goes without a hash
 
 // pkcs7GetType codes.
 #define KV_TYPE_PKCS7 1
@@ -62,6 +63,13 @@ KV_EXPORT DWORD Hash(const BYTE* pbData, DWORD cbData, HGLOBAL* phHash);
 KV_EXPORT DWORD HashEx(const BYTE* pbData, DWORD cbData, DWORD dwAlgId, HGLOBAL* phHash);
 KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, ULONG_PTR* pContext,
                               HGLOBAL* phHash);
+// One digest of HashEx's ids in steps: stage 0 starts it in *pContext (data may come along),
+// 1 adds data, 2 writes the hash as HashEx would and ends the context, 3 ends it without one.
+// Unlike HashBegUpdEnd it runs no other digest and leaves pkcs7Sign's hash mode alone.
+KV_EXPORT DWORD HashExBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwAlgId, DWORD dwStage,
+                                ULONG_PTR* pContext, HGLOBAL* phHash);
+// A second context at the state of a HashExBegUpdEnd context, which goes on unchanged.
+KV_EXPORT DWORD HashExCopy(ULONG_PTR context, ULONG_PTR* pCopy);
 KV_EXPORT DWORD Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData, BOOL bHashFirst,
                      HGLOBAL* phSignature);
 KV_EXPORT DWORD pkcs7Sign(PCCERT_CONTEXT pCert, const BYTE* pbData, DWORD cbData, DWORD dwFlags,
@@ -100,6 +108,8 @@ KV_EXPORT DWORD GetErrorDescription(DWORD dwCode, LPWSTR wszText, DWORD cchText)
 using PFN_Hash = DWORD (*)(const BYTE*, DWORD, HGLOBAL*);
 using PFN_HashEx = DWORD (*)(const BYTE*, DWORD, DWORD, HGLOBAL*);
 using PFN_HashBegUpdEnd = DWORD (*)(const BYTE*, DWORD, DWORD, ULONG_PTR*, HGLOBAL*);
+using PFN_HashExBegUpdEnd = DWORD (*)(const BYTE*, DWORD, DWORD, DWORD, ULONG_PTR*, HGLOBAL*);
+using PFN_HashExCopy = DWORD (*)(ULONG_PTR, ULONG_PTR*);
 using PFN_Sign = DWORD (*)(PCCERT_CONTEXT, const BYTE*, DWORD, BOOL, HGLOBAL*);
 using PFN_pkcs7Sign = DWORD (*)(PCCERT_CONTEXT, const BYTE*, DWORD, DWORD, LPCWSTR, LPCWSTR,
                                 LPCWSTR, LPCWSTR, HGLOBAL*);

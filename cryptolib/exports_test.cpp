@@ -3,12 +3,14 @@
 #include "cryptolib/test_support.h"
 
 // The signing core loads crypto.so by path and fetches each export by name.
-TEST(Exports, TheTwentyFourAndNothingElse) {
+TEST(Exports, TheTwentySixAndNothingElse) {
     void* lib = dlopen(KV_BIN_DIR "/crypto.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const char* kExports[] = {"Hash",
                               "HashEx",
                               "HashBegUpdEnd",
+                              "HashExBegUpdEnd",
+                              "HashExCopy",
                               "Sign",
                               "pkcs7Sign",
                               "pkcs7Verify",

@@ -65,25 +65,41 @@ struct StagedHash {
     MdCtxPtr gost94, streebog256, streebog512;
 };
 
-// Contexts that are alive: a context value the library did not hand out is refused instead of
-// being dereferenced.
-std::mutex contextsLock;
-std::unordered_set<StagedHash*>& Contexts() {
-    static std::unordered_set<StagedHash*> set;
-    return set;
+// Contexts of one kind that are alive: a context value the library did not hand out is refused
+// instead of being dereferenced.
+template <class T>
+class LiveContexts {
+public:
+    T* Take(ULONG_PTR value, bool remove) {
+        auto* ctx = reinterpret_cast<T*>(value);
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_live.find(ctx);
+        if (it == m_live.end()) {
+            return nullptr;
+        }
+        if (remove) {
+            m_live.erase(it);
+        }
+        return ctx;
+    }
+    ULONG_PTR HandOut(std::unique_ptr<T> ctx) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_live.insert(ctx.get());
+        return reinterpret_cast<ULONG_PTR>(ctx.release());
+    }
+
+private:
+    std::mutex m_lock;
+    std::unordered_set<T*> m_live;
+};
+
+LiveContexts<StagedHash>& Contexts() {
+    static LiveContexts<StagedHash> live;
+    return live;
 }
 
 StagedHash* TakeContext(ULONG_PTR value, bool remove) {
-    auto* ctx = reinterpret_cast<StagedHash*>(value);
-    std::lock_guard<std::mutex> guard(contextsLock);
-    auto it = Contexts().find(ctx);
-    if (it == Contexts().end()) {
-        return nullptr;
-    }
-    if (remove) {
-        Contexts().erase(it);
-    }
-    return ctx;
+    return Contexts().Take(value, remove);
 }
 
 bool Update(StagedHash& h, const BYTE* data, size_t size) {
@@ -130,6 +146,54 @@ private:
 StagedHashes& Staged() {
     static StagedHashes staged;
     return staged;
+}
+
+// A HashExBegUpdEnd context: one digest of HashEx's ids, nothing beside it.
+struct SingleHash {
+    MdCtxPtr md;
+};
+
+LiveContexts<SingleHash>& Singles() {
+    static LiveContexts<SingleHash> live;
+    return live;
+}
+
+SingleHash* TakeSingle(ULONG_PTR value, bool remove) {
+    return Singles().Take(value, remove);
+}
+
+bool Update(SingleHash& h, const BYTE* data, size_t size) {
+    return size == 0 || EVP_DigestUpdate(h.md.get(), data, size);
+}
+
+// The end stage's context of both stepwise exports, taken out of the live ones: 0, or the
+// stage's answer.
+template <class T>
+DWORD EndStage(LiveContexts<T>& live, ULONG_PTR* context, HGLOBAL* out, std::unique_ptr<T>& ctx) {
+    if (!out) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    ctx.reset(live.Take(*context, true));
+    if (!ctx) {
+        return ERROR_INVALID_HANDLE;
+    }
+    *context = 0;
+    return 0;
+}
+
+// The update stage of both stepwise exports.
+template <class T>
+DWORD UpdateStage(LiveContexts<T>& live, ULONG_PTR context, const BYTE* data, size_t size) {
+    T* ctx = live.Take(context, false);
+    if (!ctx) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!Update(*ctx, data, size)) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    return 0;
 }
 
 // The GOST R 34.10-2001 public-key parameter sets and GOST R 34.11-94 hash parameter sets,
@@ -226,32 +290,16 @@ KV_EXPORT DWORD HashBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwStage, U
                 ERR_clear_error();
                 return kNteFail;
             }
-            std::lock_guard<std::mutex> guard(contextsLock);
-            Contexts().insert(ctx.get());
-            *pContext = reinterpret_cast<ULONG_PTR>(ctx.release());
+            *pContext = Contexts().HandOut(std::move(ctx));
             return 0;
         }
-        case KV_HASH_UPDATE: {
-            StagedHash* ctx = TakeContext(*pContext, false);
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            if (!Update(*ctx, pbData, cbData)) {
-                ERR_clear_error();
-                return kNteFail;
-            }
-            return 0;
-        }
+        case KV_HASH_UPDATE:
+            return UpdateStage(Contexts(), *pContext, pbData, cbData);
         case KV_HASH_END: {
-            if (!phHash) {
-                return ERROR_INVALID_PARAMETER;
+            std::unique_ptr<StagedHash> ctx;
+            if (DWORD rc = EndStage(Contexts(), pContext, phHash, ctx)) {
+                return rc;
             }
-            *phHash = nullptr;
-            std::unique_ptr<StagedHash> ctx(TakeContext(*pContext, true));
-            if (!ctx) {
-                return ERROR_INVALID_HANDLE;
-            }
-            *pContext = 0;
             LastStaged last;
             if (!Update(*ctx, pbData, cbData) || (last.gost94 = Final(ctx->gost94.get())).empty() ||
                 (last.streebog256 = Final(ctx->streebog256.get())).empty() ||
@@ -331,4 +379,73 @@ KV_EXPORT DWORD Verify(const BYTE* pbHash, DWORD cbHash, DWORD /*dwReserved*/,
                  : -1;
     ERR_clear_error();
     return ok == 1 ? 0 : kNteBadSignature;
+}
+
+KV_EXPORT DWORD HashExBegUpdEnd(const BYTE* pbData, DWORD cbData, DWORD dwAlgId, DWORD dwStage,
+                                ULONG_PTR* pContext, HGLOBAL* phHash) {
+    if (!pContext || (!pbData && cbData > 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    switch (dwStage) {
+        case KV_HASH_BEGIN: {
+            if (!EnsureGost()) {
+                return kNteProviderDllFail;
+            }
+            delete TakeSingle(*pContext, true);
+            *pContext = 0;
+            const EVP_MD* md = DigestById(dwAlgId);
+            if (!md) {
+                return kNteBadAlgId;
+            }
+            auto ctx = std::make_unique<SingleHash>();
+            ctx->md.reset(EVP_MD_CTX_new());
+            if (!ctx->md || !EVP_DigestInit_ex(ctx->md.get(), md, nullptr) ||
+                !Update(*ctx, pbData, cbData)) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            *pContext = Singles().HandOut(std::move(ctx));
+            return 0;
+        }
+        case KV_HASH_UPDATE:
+            return UpdateStage(Singles(), *pContext, pbData, cbData);
+        case KV_HASH_END: {
+            std::unique_ptr<SingleHash> ctx;
+            if (DWORD rc = EndStage(Singles(), pContext, phHash, ctx)) {
+                return rc;
+            }
+            Bytes hash;
+            if (!Update(*ctx, pbData, cbData) || (hash = Final(ctx->md.get())).empty()) {
+                ERR_clear_error();
+                return kNteFail;
+            }
+            return ToGlobal(hash, phHash);
+        }
+        case KV_HASH_FREE: {
+            std::unique_ptr<SingleHash> ctx(TakeSingle(*pContext, true));
+            *pContext = 0;
+            return ctx ? 0 : ERROR_INVALID_HANDLE;
+        }
+        default:
+            return kNteBadFlags;
+    }
+}
+
+KV_EXPORT DWORD HashExCopy(ULONG_PTR context, ULONG_PTR* pCopy) {
+    if (!pCopy) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *pCopy = 0;
+    const SingleHash* source = TakeSingle(context, false);
+    if (!source) {
+        return ERROR_INVALID_HANDLE;
+    }
+    auto copy = std::make_unique<SingleHash>();
+    copy->md.reset(EVP_MD_CTX_new());
+    if (!copy->md || !EVP_MD_CTX_copy_ex(copy->md.get(), source->md.get())) {
+        ERR_clear_error();
+        return kNteFail;
+    }
+    *pCopy = Singles().HandOut(std::move(copy));
+    return 0;
 }

@@ -105,3 +105,65 @@ TEST(HashBegUpdEnd, RefusesContextsItDidNotHandOut) {
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(HashBegUpdEnd(nullptr, 0, 3, &ctx, nullptr), 0x80090009u);
 }
+
+// Every HashEx id in pieces gives HashEx's own hash; a copy goes on from where it was made
+// without moving the original.
+TEST(HashExBegUpdEnd, PiecesAndCopiesGiveHashExOwnHash) {
+    Bytes data(70001);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<BYTE>(i * 13 + 5);
+    }
+    const DWORD ids[] = {
+        0,      1,      KV_CALG_GR3411, KV_CALG_GR3411_2012_256, KV_CALG_GR3411_2012_512,
+        0x800c, 0x800d, 0x800e};
+    for (DWORD id : ids) {
+        HGLOBAL h = nullptr;
+        ASSERT_EQ(HashEx(data.data(), 30000, id, &h), 0u);
+        const Bytes front = Take(h);
+        ASSERT_EQ(HashEx(data.data(), static_cast<DWORD>(data.size()), id, &h), 0u);
+        const Bytes whole = Take(h);
+
+        ULONG_PTR ctx = 0;
+        ASSERT_EQ(HashExBegUpdEnd(data.data(), 10000, id, KV_HASH_BEGIN, &ctx, nullptr), 0u) << id;
+        ASSERT_EQ(HashExBegUpdEnd(data.data() + 10000, 20000, id, KV_HASH_UPDATE, &ctx, nullptr),
+                  0u);
+        ULONG_PTR copy = 0;
+        ASSERT_EQ(HashExCopy(ctx, &copy), 0u);
+        ASSERT_NE(copy, 0u);
+        ASSERT_EQ(HashExBegUpdEnd(data.data() + 30000, 40000, id, KV_HASH_UPDATE, &ctx, nullptr),
+                  0u);
+        ASSERT_EQ(HashExBegUpdEnd(data.data() + 70000, 1, id, KV_HASH_END, &ctx, &h), 0u);
+        EXPECT_EQ(ctx, 0u);
+        EXPECT_EQ(Take(h), whole) << id;
+        ASSERT_EQ(HashExBegUpdEnd(nullptr, 0, id, KV_HASH_END, &copy, &h), 0u);
+        EXPECT_EQ(Take(h), front) << id;
+    }
+}
+
+TEST(HashExBegUpdEnd, RefusesUnknownIdsAndForeignContexts) {
+    BYTE data[4] = {};
+    ULONG_PTR ctx = 0;
+    HGLOBAL h = nullptr;
+    EXPECT_EQ(HashExBegUpdEnd(data, 4, CALG_SHA1, KV_HASH_BEGIN, &ctx, nullptr), 0x80090008u);
+    EXPECT_EQ(ctx, 0u);
+    ULONG_PTR bogus = 0x1234;
+    EXPECT_EQ(HashExBegUpdEnd(data, 4, 1, KV_HASH_UPDATE, &bogus, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    ULONG_PTR copy = 0;
+    EXPECT_EQ(HashExCopy(bogus, &copy), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // The contexts of the two stepwise exports are not each other's.
+    ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_BEGIN, &ctx, nullptr), 0u);
+    ULONG_PTR staged = ctx;
+    EXPECT_EQ(HashExBegUpdEnd(data, 4, 1, KV_HASH_UPDATE, &staged, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    ASSERT_EQ(HashBegUpdEnd(nullptr, 0, KV_HASH_END, &ctx, &h), 0u);
+    Take(h);
+    // A context ended without a hash is gone.
+    ASSERT_EQ(HashExBegUpdEnd(nullptr, 0, 1, KV_HASH_BEGIN, &ctx, nullptr), 0u);
+    ULONG_PTR same = ctx;
+    EXPECT_EQ(HashExBegUpdEnd(nullptr, 0, 1, KV_HASH_FREE, &ctx, nullptr), 0u);
+    EXPECT_EQ(ctx, 0u);
+    EXPECT_EQ(HashExBegUpdEnd(nullptr, 0, 1, KV_HASH_END, &same, &h),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(HashExBegUpdEnd(nullptr, 0, 1, 7, &ctx, nullptr), 0x80090009u);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "platform/char_codes.h"
@@ -619,6 +620,9 @@ BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size) {
 }
 
 BYTE* CBase64Text::Decode(DWORD* size) const {
+    // The rest of a hashed payload is not the payload: decoding it alone would answer wrongly.
+    if (m_streamed != nullptr)
+        throw std::logic_error("the payload was hashed as it was read");
     if (m_ansi != nullptr) {
         if (m_length > static_cast<std::size_t>(INT_MAX)) {
             if (size != nullptr)
@@ -631,6 +635,8 @@ BYTE* CBase64Text::Decode(DWORD* size) const {
 }
 
 void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
+    if (m_streamed != nullptr)
+        throw std::logic_error("the payload was hashed as it was read");
     if (m_writable == nullptr || m_length > static_cast<std::size_t>(INT_MAX)) {
         bytes.Own(Decode(size));
         return;
@@ -645,4 +651,181 @@ void CBase64Text::DecodeInPlace(CDecodedBytes& bytes, DWORD* size) {
     m_ansi = nullptr;
     m_writable = nullptr;
     m_length = 0;
+}
+
+// The hold has room for a vector store past its bound.
+CBase64Stream::CBase64Stream(CBase64Sink& sink) : m_sink(sink), m_hold(new BYTE[kHold + 64]) {}
+
+CBase64Stream::~CBase64Stream() = default;
+
+void CBase64Stream::Flush() {
+    if (m_held > 0 && !m_sinkFailed && !m_sink.Write(m_hold.get(), m_held))
+        m_sinkFailed = true;
+    m_held = 0;
+}
+
+void CBase64Stream::Emit(const BYTE* bytes, int count) {
+    std::memcpy(m_hold.get() + m_held, bytes, static_cast<std::size_t>(count));
+    Held(static_cast<std::size_t>(count));
+}
+
+void CBase64Stream::Held(std::size_t count) {
+    m_held += count;
+    m_state.produced += count;
+    if (m_held < kHold)
+        return;
+    // A long line: its bytes go out now, the state at its start kept by a mark (before any
+    // line break a cut leaves nothing, so nothing needs keeping).
+    if (m_hasLine && !m_marked && !m_sinkFailed) {
+        m_marked = true;
+        if (!m_sink.Mark())
+            m_sinkFailed = true;
+    }
+    Flush();
+}
+
+void CBase64Stream::Group() {
+    const SState& s = m_state;
+    const unsigned bits = (s.v[0] << 18) | (s.v[1] << 12) | (s.v[2] << 6) | s.v[3];
+    const BYTE bytes[3] = {static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 8),
+                           static_cast<BYTE>(bits)};
+    m_state.got = 0;
+    if (m_state.take > 0)
+        Emit(bytes, m_state.take);
+}
+
+void CBase64Stream::LineBreak() {
+    // Every byte so far lies before the break: a cut at the end goes back to here.
+    Flush();
+    m_atLine = m_state;
+    m_hasLine = true;
+    m_marked = false;
+}
+
+void CBase64Stream::Unit(unsigned unit) {
+    static const DecodeTable table;
+    const std::uint8_t c = ClassOfUnit(table, unit);
+    if (m_phase == Phase::Leading) {
+        if (c == kSpace)
+            return;
+        if (unit == '-') {
+            m_phase = Phase::Armour;
+            m_lastNonSpace = unit;
+            return;
+        }
+        m_phase = Phase::Body;
+    }
+    if (m_phase == Phase::Armour) {
+        if (unit == '\n') {
+            m_phase = Phase::Body;
+            m_lfPending = true;
+        } else if (c != kSpace) {
+            m_lastNonSpace = unit;
+        }
+        return;
+    }
+    if (c == kSpace) {
+        if (unit == '\n')
+            m_lfPending = true;
+        return;
+    }
+    if (m_lfPending) {
+        m_lfPending = false;
+        LineBreak();
+    }
+    m_lastNonSpace = unit;
+    if (m_state.failed)
+        return;
+    if (c == kPad) {
+        if (m_state.take > 0)
+            --m_state.take;
+        m_state.v[m_state.got++] = 0;
+    } else if (c < 64 && m_state.take == 3) {
+        m_state.v[m_state.got++] = c;
+    } else {
+        m_state.failed = true;  // not Base64, or data after the padding
+        return;
+    }
+    if (m_state.got == 4)
+        Group();
+}
+
+template <typename Char, typename Units>
+void CBase64Stream::FeedUnits(const Char* text, std::size_t count, const Units& unitOf) {
+    const FastTables& f = Fast();
+    std::size_t i = 0;
+    while (i < count) {
+        // Whole groups of alphabet characters, as the whole decoder's fast path takes them.
+        if (m_phase == Phase::Body && !m_lfPending && m_state.got == 0 && m_state.take == 3 &&
+            !m_state.failed) {
+            std::size_t at = i;
+#if KV_BASE64_AVX2
+            if (HasAvx2()) {
+                while (count - at >= 32) {
+                    // Up to the hold's bound at a time: a full hold goes out between blocks.
+                    const std::size_t room = kHold + 32 - m_held;
+                    const std::size_t done =
+                        DecodeBlocksAvx2(text + at, count - at, m_hold.get() + m_held, room);
+                    if (done == 0)
+                        break;
+                    at += done;
+                    Held(done / 4 * 3);
+                }
+            }
+#endif
+            while (at + 4 <= count) {
+                const std::uint32_t bits = f.d0[RawUnit(text[at])] | f.d1[RawUnit(text[at + 1])] |
+                                           f.d2[RawUnit(text[at + 2])] |
+                                           f.d3[RawUnit(text[at + 3])];
+                if (bits & kNotAlphabet)
+                    break;
+                const BYTE bytes[3] = {static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 8),
+                                       static_cast<BYTE>(bits)};
+                Emit(bytes, 3);
+                at += 4;
+            }
+            if (at > i) {
+                m_lastNonSpace = static_cast<unsigned char>(text[at - 1]);
+                i = at;
+                continue;
+            }
+        }
+        Unit(unitOf(text[i]));
+        ++i;
+    }
+}
+
+void CBase64Stream::Feed(const char* text, std::size_t count) {
+    FeedUnits(text, count, AnsiUnits());
+}
+
+void CBase64Stream::Feed(const wchar_t* text, std::size_t count) {
+    FeedUnits(text, count, WideUnits());
+}
+
+std::size_t CBase64Stream::Finish() {
+    if (m_phase != Phase::Body)
+        return 0;
+    // A last line that ends in '-' is armour: the text ends at the line break before it.
+    if (m_lastNonSpace == '-') {
+        if (!m_hasLine)
+            return 0;
+        m_held = 0;
+        if (m_marked && !m_sinkFailed && !m_sink.Rewind())
+            m_sinkFailed = true;
+        m_state = m_atLine;
+    }
+    if (!m_state.failed && m_state.got > 0) {
+        // The text ended inside a group: the rest counts as '='.
+        for (; m_state.got < 4; ++m_state.got) {
+            if (m_state.take > 0)
+                --m_state.take;
+            m_state.v[m_state.got] = 0;
+        }
+        Group();
+    }
+    Flush();
+    if (m_state.failed || m_sinkFailed)
+        return 0;
+    return m_state.produced;
 }

@@ -91,6 +91,65 @@ BYTE* Base64Decode(const char* text, int count, DWORD* size);
 // The text is spent either way.
 BYTE* Base64DecodeInPlace(char* text, int count, DWORD* size);
 
+// Where a streaming decoder writes its bytes, in order. Mark keeps the state reached so far and
+// Rewind goes back to the last mark: a text that ends in an armour line loses that line, which
+// may already have gone out. False from any of them ends the decoding with no bytes.
+class CBase64Sink {
+public:
+    virtual ~CBase64Sink() = default;
+    virtual bool Write(const BYTE* bytes, std::size_t count) = 0;
+    virtual bool Mark() = 0;
+    virtual bool Rewind() = 0;
+};
+
+// Base64Decode of a text that comes in pieces: the same bytes, in the same cases, written to a
+// sink as they are made. Holds at most one line's bytes (kHold) besides the sink's own state.
+class CBase64Stream {
+public:
+    static constexpr std::size_t kHold = 64 * 1024;
+    explicit CBase64Stream(CBase64Sink& sink);
+    CBase64Stream(const CBase64Stream&) = delete;
+    CBase64Stream& operator=(const CBase64Stream&) = delete;
+    ~CBase64Stream();
+
+    // 8-bit text in the ANSI code page (ASCII is its own), and wide text.
+    void Feed(const char* text, std::size_t count);
+    void Feed(const wchar_t* text, std::size_t count);
+    // Ends the text: the count of bytes the sink got, 0 where Base64Decode answers NULL (or
+    // the sink failed, SinkFailed()).
+    std::size_t Finish();
+    bool SinkFailed() const { return m_sinkFailed; }
+
+private:
+    struct SState {
+        unsigned v[4] = {};
+        int got = 0;
+        int take = 3;
+        bool failed = false;
+        std::size_t produced = 0;
+    };
+    template <typename Char, typename Units>
+    void FeedUnits(const Char* text, std::size_t count, const Units& unitOf);
+    void Unit(unsigned unit);
+    void Group();
+    void Emit(const BYTE* bytes, int count);
+    void Held(std::size_t count);
+    void LineBreak();
+    void Flush();
+
+    CBase64Sink& m_sink;
+    enum class Phase { Leading, Armour, Body } m_phase = Phase::Leading;
+    SState m_state;
+    SState m_atLine;  // at the last line break that more text followed
+    bool m_hasLine = false;
+    bool m_lfPending = false;
+    bool m_marked = false;  // the sink holds bytes past m_atLine, kept by a mark
+    bool m_sinkFailed = false;
+    unsigned m_lastNonSpace = 0;
+    std::unique_ptr<BYTE[]> m_hold;
+    std::size_t m_held = 0;
+};
+
 // Decoded bytes that are either a new[] block of their own or lie in the text they came from.
 class CDecodedBytes {
 public:
@@ -123,6 +182,21 @@ private:
     std::size_t m_room = 0;
 };
 
+class CBase64Text;
+
+// A payload decoded and hashed while its request was read, but for the last piece of its text
+// that the request kept (the rest). The operation that takes it ends it with that rest.
+class CStreamedBase64 {
+public:
+    virtual ~CStreamedBase64() = default;
+    // The HashEx id the payload was hashed with.
+    virtual int AlgId() const = 0;
+    // Decodes the rest: false where Base64Decode of the whole text answers NULL.
+    virtual bool Decode(const CBase64Text& rest) = 0;
+    // The hash of the decoded bytes, as HashEx answers it.
+    virtual DWORD TakeHash(HGLOBAL* hash) = 0;
+};
+
 // A Base64 argument as an operation receives it: NUL-terminated wide text, or 8-bit text in the
 // ANSI code page that stays where the host read it, so that a large payload reaches the decoder
 // without being widened. Holds no text of its own.
@@ -139,6 +213,9 @@ public:
     }
 
     bool IsNull() const { return m_wide == nullptr && m_ansi == nullptr; }
+    // A payload hashed as it was read: this text is only its rest, which Decode refuses.
+    void SetStreamed(CStreamedBase64* streamed) { m_streamed = streamed; }
+    CStreamedBase64* Streamed() const { return m_streamed; }
     bool IsEmpty() const {
         return m_ansi != nullptr ? m_length == 0 : m_wide == nullptr || *m_wide == 0;
     }
@@ -184,6 +261,7 @@ private:
     ReleaseFunction m_release = nullptr;
     KeepFunction m_keep = nullptr;
     const void* m_holder = nullptr;
+    CStreamedBase64* m_streamed = nullptr;
 };
 
 // Appends one new CStringW per piece (empty pieces included); answers the number appended.

@@ -1,4 +1,5 @@
 // Base64 decoder on arbitrary text, and encode/decode round trips of arbitrary bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<BYTE[]> w(Base64Decode(widened.get(), static_cast<int>(size), &wideSize));
         if (ansiSize != wideSize || (ansiSize > 0 && std::memcmp(a.get(), w.get(), ansiSize) != 0))
             abort();
+        // The streaming decoder, fed in pieces of a size the input picks, gives the same
+        // bytes; also from the wide text.
+        struct SBytes : CBase64Sink {
+            std::vector<BYTE> bytes;
+            size_t mark = 0;
+            bool Write(const BYTE* p, size_t n) override {
+                bytes.insert(bytes.end(), p, p + n);
+                return true;
+            }
+            bool Mark() override {
+                mark = bytes.size();
+                return true;
+            }
+            bool Rewind() override {
+                bytes.resize(mark);
+                return true;
+            }
+        };
+        const size_t piece = size > 0 ? data[0] % 97 + 1 : 1;
+        for (int wide = 0; wide < 2; ++wide) {
+            SBytes sink;
+            CBase64Stream stream(sink);
+            for (size_t at = 0; at < size; at += piece) {
+                const size_t n = std::min(piece, size - at);
+                if (wide)
+                    stream.Feed(widened.get() + at, n);
+                else
+                    stream.Feed(ansi.get() + at, n);
+            }
+            const size_t n = stream.Finish();
+            if (n != ansiSize || (n > 0 && (sink.bytes.size() != n ||
+                                            std::memcmp(sink.bytes.data(), a.get(), n) != 0)))
+                abort();
+        }
         // Decoding over the text itself gives the same bytes, inside the text.
         DWORD inPlaceSize = 0;
         const BYTE* inPlace = Base64DecodeInPlace(ansi.get(), static_cast<int>(size), &inPlaceSize);

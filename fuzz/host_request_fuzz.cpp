@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <sys/mman.h>
@@ -16,7 +17,9 @@
 #include "fuzz/fresh_state.h"
 #include "host/host_text.h"
 #include "host/message_io.h"
+#include "host/payload_stream.h"
 #include "host/request_parser.h"
+#include "host/request_table.h"
 #include "signing/crypto_dll.h"
 #include "signing/velloc_impl.h"
 
@@ -44,9 +47,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvtest::FuzzService& host = kvtest::TheService();
     for (;;) {
         CJsonScanMarks marks;
-        std::string request = ReadMessage(&host.log, fd, nullptr, nullptr, &marks);
+        const off_t start = lseek(fd, 0, SEEK_CUR);
+        bool lost = false;
+        std::string request = ReadMessage(&host.log, fd, nullptr, &lost, &marks);
         if (request.empty())
             break;
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        // The frame again with its payload hashed as it is read, from any size on: a payload it
+        // took answers as the whole frame does.
+        lseek(fd, start, SEEK_SET);
+        CJsonScanMarks streamMarks;
+        auto stream = std::make_unique<CPayloadStream>(CPayloadStream::LoadedLibrary(), 0);
+        bool streamLost = false;
+        std::string rest =
+            ReadMessage(nullptr, fd, nullptr, &streamLost, &streamMarks, stream.get());
+        if (lseek(fd, 0, SEEK_CUR) != end || streamLost != lost || rest.empty())
+            __builtin_trap();
+        if (stream->Engaged()) {
+            CRequestParser whole(request, nullptr);
+            if (lost)
+                whole.MarkLostText();
+            const bool valid = whole.IsValid();
+            const CPayloadStream& taken = *stream;
+            CRequestParser streamed(rest, nullptr);
+            if (lost)
+                streamed.MarkLostText();
+            streamed.UseScanMarks(&streamMarks);
+            const bool sameFunction =
+                FindRequestFunction(whole.FunctionName()) == FindRequestFunction(taken.Function());
+            const int algId = whole.getAlgId() == -1 ? 1 : whole.getAlgId();
+            const bool sameAlgId = taken.Payload()->AlgId() == algId;
+            const bool replaced = taken.Replaced();
+            streamed.UsePayloadStream(std::move(stream));
+            if (streamed.IsValid() != valid || streamed.Id() != whole.Id() ||
+                streamed.ErrorMessage() != whole.ErrorMessage())
+                __builtin_trap();
+            // A deciding member repeated after the payload with another value is refused.
+            if (valid && !whole.IsStop() && (replaced || (sameFunction && sameAlgId)) &&
+                streamed.execute(&host.service) != whole.execute(&host.service))
+                __builtin_trap();
+        }
         {
             // Without a log the request is unescaped over its own bytes; the marks made while
             // it was read change nothing the parse finds.

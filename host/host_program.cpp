@@ -21,6 +21,7 @@
 #include "host/install.h"
 #include "host/large_answer.h"
 #include "host/message_io.h"
+#include "host/payload_stream.h"
 #include "host/request_parser.h"
 #include "signing/velloc_impl.h"
 
@@ -48,8 +49,8 @@ void LogLine(CLog* log, int level, const char* utf8) {
 // error answer: the next request may well fit.
 // id and parts: the request's id and whether it asked for an answer in parts, once known.
 std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lost,
-                   const CJsonScanMarks& marks, bool& stop, std::string& id, bool& parts,
-                   CLargeAnswer& large) {
+                   const CJsonScanMarks& marks, std::unique_ptr<CPayloadStream> stream, bool& stop,
+                   std::string& id, bool& parts, CLargeAnswer& large) {
     try {
         // The parser takes the text over; building it logs nothing, so the line below
         // still comes first.
@@ -57,6 +58,7 @@ std::string Answer(CLog* log, CVellocImpl* service, std::string request, bool lo
         if (lost)
             parser.MarkLostText();
         parser.UseScanMarks(&marks);
+        parser.UsePayloadStream(std::move(stream));
         if (LogsToFile(log))
             Log(log, kLogTrace,
                 FormatStdString(AnsiFromUtf8Literal("Принято %s").c_str(),
@@ -104,11 +106,14 @@ std::string CommandLineText(int argc, wchar_t* argv[]) {
     return StdWideToAnsi(line);
 }
 
-void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
+void ServeRequests(CLog* log, CVellocImpl* service, int in, int out, bool streamPayloads) {
     CJsonScanMarks marks;  // of each request as it is read
     for (;;) {
         bool outOfMemory = false, lost = false;
-        std::string request = ReadMessage(log, in, &outOfMemory, &lost, &marks);
+        auto stream = streamPayloads
+                          ? std::make_unique<CPayloadStream>(CPayloadStream::LoadedLibrary())
+                          : nullptr;
+        std::string request = ReadMessage(log, in, &outOfMemory, &lost, &marks, stream.get());
         if (request.empty() && !outOfMemory)
             break;
         bool stop = false, parts = false;
@@ -119,7 +124,7 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out) {
         auto largeAnswer = std::make_unique<CLargeAnswer>();
         std::string answer = outOfMemory ? GenericErrorAnswer(std::string())
                                          : Answer(log, service, std::move(request), lost, marks,
-                                                  stop, id, parts, *largeAnswer);
+                                                  std::move(stream), stop, id, parts, *largeAnswer);
         if (largeAnswer->Empty())
             WriteAnswer(answer, id, parts, log, out);
         else

@@ -18,4 +18,6 @@ int wmain(int argc, wchar_t* argv[]);
 std::string CommandLineText(int argc, wchar_t* argv[]);
 
 // The request loop: reads frames from in, writes answers to out, until serving ends.
-void ServeRequests(CLog* log, CVellocImpl* service, int in, int out);
+// streamPayloads: a payload that a row only hashes is hashed as its frame is read (off: every
+// frame is held whole, the reference the streamed answers are tested against).
+void ServeRequests(CLog* log, CVellocImpl* service, int in, int out, bool streamPayloads = true);

@@ -22,6 +22,7 @@
 #include "host/host_log.h"
 #include "host/host_text.h"
 #include "host/large_answer.h"
+#include "host/payload_stream.h"
 #include "host/request_parser.h"
 #include "platform/char_codes.h"
 
@@ -75,7 +76,8 @@ bool LogsToFile(const CLog* log) {
     return log != nullptr && log->m_trace.load() != 0;
 }
 
-std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost, CJsonScanMarks* marks) {
+std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost, CJsonScanMarks* marks,
+                        CPayloadStream* stream) {
     if (outOfMemory != nullptr)
         *outOfMemory = false;
     if (lost != nullptr)
@@ -115,16 +117,30 @@ std::string ReadMessage(CLog* log, int fd, bool* outOfMemory, bool* lost, CJsonS
     // the parse reads only the marked blocks of it.
     bool ascii = true;
     marks->Reserve(n);
-    while (body.size() < n) {
-        size_t want = std::min<size_t>(n - body.size(), sizeof chunk);
+    if (stream != nullptr)
+        stream->Start(n);
+    for (size_t left = n; left > 0;) {
+        size_t want = std::min<size_t>(left, sizeof chunk);
         size_t read = ReadFull(fd, chunk, want);
-        ascii = marks->Add(chunk, read) && ascii;
-        body.append(chunk, read);
+        left -= read;
+        if (stream != nullptr) {
+            // What the stream took is ASCII and no part of the text: the marks describe the rest.
+            const size_t before = body.size();
+            stream->Feed(chunk, read, body);
+            ascii = marks->Add(body.data() + before, body.size() - before) && ascii;
+        } else {
+            ascii = marks->Add(chunk, read) && ascii;
+            body.append(chunk, read);
+        }
         if (read < want) {
             marks->Clear();
+            if (stream != nullptr)
+                stream->Start(0);
             return {};
         }
     }
+    if (stream != nullptr)
+        stream->End(body);
     LogLine(log, kLogTrace, "Данные приняты");
     if (ascii)
         return body;

@@ -9,6 +9,7 @@
 class CJsonScanMarks;
 class CLargeAnswer;
 class CLog;
+class CPayloadStream;
 
 // Larger announced bodies are treated like the end of input, before anything is allocated.
 constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
@@ -21,8 +22,10 @@ constexpr uint32_t kMaxMessageSize = 64u * 1024 * 1024;
 // whether a character of the body has no exact form in the ANSI code page.
 // marks (when given) become the scan marks of the text answered when it is the body as read
 // (an ASCII body), and describe no text otherwise.
+// stream (when given) takes the payload of a row that only hashes it as the frame is read: the
+// text answered then lacks it (CPayloadStream says what it took).
 std::string ReadMessage(CLog* log, int fd = 0, bool* outOfMemory = nullptr, bool* lost = nullptr,
-                        CJsonScanMarks* marks = nullptr);
+                        CJsonScanMarks* marks = nullptr, CPayloadStream* stream = nullptr);
 
 // The largest frame, length bytes included, that is written to a browser: Chromium and Firefox
 // drop the channel (and with it the session) on a message over 1 MiB from a host.

@@ -16,6 +16,7 @@
 #include "host/host_log.h"
 #include "host/host_text.h"
 #include "host/large_answer.h"
+#include "host/payload_stream.h"
 #include "host/pin_mask.h"
 #include "host/request_table.h"
 #include "platform/codepage.h"
@@ -121,6 +122,11 @@ void CRequestParser::UseScanMarks(const CJsonScanMarks* marks) {
     m_marks = marks;
 }
 
+void CRequestParser::UsePayloadStream(std::unique_ptr<CPayloadStream> stream) {
+    if (stream != nullptr && stream->Engaged())
+        m_stream = std::move(stream);
+}
+
 void CRequestParser::Log(int level, const char* source, const std::string& text) const {
     WriteLog(m_pLog, level, source, text.c_str());
 }
@@ -132,6 +138,23 @@ bool CRequestParser::Logs() const {
 const std::string& CRequestParser::LoggableRequest() const {
     if (!m_loggableMade) {
         m_loggableMade = true;
+        if (m_stream != nullptr) {
+            // The request as it came: its start with the taken bytes back in their place.
+            const std::size_t at = std::min(m_stream->ValueOffset(), m_strRequest.size());
+            std::string start = m_strRequest.substr(0, at);
+            start += m_stream->ConsumedStart();
+            start.append(m_strRequest, at, kLogTextLimit + 1);
+            const std::size_t length = m_strRequest.size() + m_stream->Consumed();
+            if (length > kLogTextLimit) {
+                start.resize(kLogTextStart);
+                start += FormatStdString("... (%zu bytes)", length);
+                m_loggable = HidePinValues(start);
+            } else {
+                std::string hidden;
+                m_loggable = HidePinValues(start, hidden) ? std::move(hidden) : std::move(start);
+            }
+            return *m_loggable;
+        }
         // A long request is logged as its start and its length; the start is masked as the
         // whole would be (a value cut off at its end is hidden to the end).
         if (m_strRequest.size() > kLogTextLimit) {
@@ -338,6 +361,10 @@ bool CRequestParser::readArgs() {
                         name.c_str());
                     return false;
             }
+            // The payload the frame's reading took, unless a later member replaced it.
+            argument.streamed = m_stream != nullptr && !m_stream->Replaced() &&
+                                value->GetType() == CJsonValue::String &&
+                                name == m_stream->Member();
             m_args[name] = std::move(argument);
         }
         return true;
@@ -473,6 +500,12 @@ CBase64Text CRequestParser::getBase64(const char* name) const {
         if (it == m_widened.end())
             it = m_widened.emplace(name, StdAnsiToWide(argument.Text())).first;
         text = CBase64Text(it->second.c_str());
+    }
+    if (argument.streamed) {
+        // Only the row the stream hashed for knows that the text is a rest.
+        if (FindRequestFunction(m_strFunction) != FindRequestFunction(m_stream->Function()))
+            throw std::runtime_error("the payload was hashed for another function");
+        text.SetStreamed(m_stream->Payload());
     }
     // An operation that writes its result where its payload lay takes the request's frame
     // along to the answer; the parser is left with an empty request. A short string keeps its

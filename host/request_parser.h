@@ -17,6 +17,7 @@ class CJsonScanMarks;
 class CJsonValue;
 class CLargeAnswer;
 class CLog;
+class CPayloadStream;
 class CResultObject;
 class CLargeAnswer;
 class CVellocImpl;
@@ -85,6 +86,10 @@ public:
     // parsed them: the parse passes the blocks they leave clear. Marks of a text of another
     // length are not used.
     void UseScanMarks(const CJsonScanMarks* marks);
+    // The payload that ReadMessage hashed while it read the frame (a stream that took none is
+    // dropped): the request text lacks what was taken, and its member reads as the rest of its
+    // value with the stream attached. Lines that show the request show it as it came.
+    void UsePayloadStream(std::unique_ptr<CPayloadStream> stream);
     // Rows whose text arguments are signed or canonicalised call this once they are read: a
     // present, non-empty one of names that lost a character in the conversion (or any text of
     // a request that did) throws CLostText, so a text other than the page's is never signed.
@@ -115,8 +120,9 @@ private:
         std::string text;
         const char* view = nullptr;
         std::size_t viewLength = 0;
-        bool lost = false;  // an escaped character without an exact ANSI form
-        bool ascii = true;  // a view of plain ASCII (a Base64 payload may be read from it)
+        bool lost = false;      // an escaped character without an exact ANSI form
+        bool ascii = true;      // a view of plain ASCII (a Base64 payload may be read from it)
+        bool streamed = false;  // the rest of the payload the frame's reading hashed
         std::string_view Text() const {
             return view != nullptr ? std::string_view(view, viewLength) : std::string_view(text);
         }
@@ -147,6 +153,7 @@ private:
     std::unique_ptr<CJsonValue, JsonRelease> m_parsed;
     // Marks on m_strRequest until it is parsed.
     const CJsonScanMarks* m_marks = nullptr;
+    std::unique_ptr<CPayloadStream> m_stream;
 };
 
 // The id or a message as the contents of a JSON string (ANSI code page in and out).

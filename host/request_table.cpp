@@ -181,6 +181,9 @@ CResultObject* ImportCertificate(const CRequestParser& r, CVellocImpl& s) {
 CResultObject* HashData(const CRequestParser& r, CVellocImpl& s) {
     int algId = AlgIdOrDefault(r);
     CBase64Text data = r.getBase64("B64Data");
+    // A later "AlgId" than the one the payload was hashed with names another hash.
+    if (data.Streamed() != nullptr && data.Streamed()->AlgId() != algId)
+        throw std::runtime_error("the payload was hashed with another algorithm");
     return s.HashData(data, algId);
 }
 

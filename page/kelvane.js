@@ -241,7 +241,8 @@ export async function selectCertificate(options = {}) {
 export async function signData(data, certIndex, options = {}) {
   const result = await call(
     "SignDataCAdES_BES",
-    { B64Data: toBase64(data), CertIndex: certIndex, Detached: options.detached ? 1 : 0 },
+    // The certificate and the form before the data, as the host reads a detached payload best.
+    { CertIndex: certIndex, Detached: options.detached ? 1 : 0, B64Data: toBase64(data) },
     options,
   );
   return output(result.body, options);
@@ -270,7 +271,8 @@ export async function signHash(hash, certIndex, options = {}) {
 
 // { algId } 32801 GOST R 34.11-2012 256 (default), 32802 512, 32798 GOST R 34.11-94.
 export async function hash(data, options = {}) {
-  const result = await call("HashData", { B64Data: toBase64(data), AlgId: options.algId ?? 32801 }, options);
+  // The digest's id before the data: the host hashes the data as it reads it.
+  const result = await call("HashData", { AlgId: options.algId ?? 32801, B64Data: toBase64(data) }, options);
   return output(result.body, options);
 }
 

@@ -16,17 +16,24 @@ CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
     COperationFrame frame(*this, source);
     CResultObject* result = frame.Result();
     try {
-        CDecodedBytes data;
-        DWORD size = 0;
-        DWORD code = DecodeBase64Argument(strB64Data, data, size);
         HGLOBAL hash = nullptr;
-        if (code == 0) {
-            auto hashEx = Function<PFN_HashEx>("HashEx");
-            code = hashEx == nullptr
-                       ? 1
-                       : hashEx(data.get(), size, static_cast<DWORD>(algorithm), &hash);
+        DWORD code = 0;
+        if (CStreamedBase64* streamed = strB64Data.Streamed()) {
+            // Hashed as the request was read: the rest of its text ends the same steps.
+            code = streamed->Decode(strB64Data) ? 0 : ERROR_OUTOFMEMORY;
+            if (code == 0)
+                code = Function<PFN_HashEx>("HashEx") == nullptr ? 1 : streamed->TakeHash(&hash);
+        } else {
+            CDecodedBytes data;
+            DWORD size = 0;
+            code = DecodeBase64Argument(strB64Data, data, size);
+            if (code == 0) {
+                auto hashEx = Function<PFN_HashEx>("HashEx");
+                code = hashEx == nullptr
+                           ? 1
+                           : hashEx(data.get(), size, static_cast<DWORD>(algorithm), &hash);
+            }
         }
-        data.reset();
         AnswerBody(code, hash, false, result, L"The hash value has been calculated successfully",
                    L"hashData error: Ошибка вычисления хеш значения");
     } catch (...) {
