@@ -20,7 +20,7 @@ CResultObject* CVellocImpl::HashData(CBase64Text strB64Data, int algorithm) {
         DWORD code = 0;
         if (CStreamedBase64* streamed = strB64Data.Streamed()) {
             // Hashed as the request was read: the rest of its text ends the same steps.
-            code = streamed->Decode(strB64Data) ? 0 : ERROR_OUTOFMEMORY;
+            code = streamed->Decode(strB64Data) ? 0 : ERROR_NO_MORE_ITEMS;  // as DecodeBase64Argument
             if (code == 0)
                 code = Function<PFN_HashEx>("HashEx") == nullptr ? 1 : streamed->TakeHash(&hash);
         } else {
