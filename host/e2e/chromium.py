@@ -26,13 +26,15 @@ def extension_id(extension_dir=EXTENSION_DIR):
 
 
 class Chromium:
-    """With extension_dir another extension than the test one; with worker=False no service
-    worker is attached (pages are driven with open_page and evaluate_in)."""
+    """With extension_dir another extension than the test one, or None for none loaded from a
+    folder; then the browser's extension updater runs, so that extensions a policy names are
+    installed. With worker=False no service worker is attached (pages are driven with
+    open_page and evaluate_in)."""
 
     def __init__(self, home, user_data_dir, env=None, executable="/usr/bin/chromium", timeout=30,
                  extension_dir=EXTENSION_DIR, worker=True):
         self.timeout = timeout
-        self.ext_id = extension_id(extension_dir)
+        self.ext_id = extension_id(extension_dir) if extension_dir else None
         self._next_id = 0
         self._buffer = b""
         self._session = None
@@ -46,15 +48,15 @@ class Chromium:
             "--disable-gpu",
             "--disable-quic",
             "--no-first-run",
-            "--disable-background-networking",
             "--disable-component-update",
             "--disable-sync",
             "--remote-debugging-pipe",
             "--user-data-dir=" + user_data_dir,
-            "--disable-extensions-except=" + extension_dir,
-            "--load-extension=" + extension_dir,
-            "about:blank",
         ]
+        if extension_dir:
+            args += ["--disable-background-networking", "--disable-extensions-except=" + extension_dir,
+                     "--load-extension=" + extension_dir]
+        args.append("about:blank")
 
         def wire_fds():
             # The browser reads commands on fd 3 and writes on fd 4; move both ends out of
