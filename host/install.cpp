@@ -171,12 +171,13 @@ struct BrowserPresence {
 };
 
 const BrowserPresence kChrome{"Google Chrome",
-                      {"google-chrome", "google-chrome-stable", "google-chrome-beta"},
-                      {"/.config/google-chrome"}};
-const BrowserPresence kChromium{"Chromium", {"chromium", "chromium-browser"}, {"/.config/chromium"}};
+                              {"google-chrome", "google-chrome-stable", "google-chrome-beta"},
+                              {"/.config/google-chrome"}};
+const BrowserPresence kChromium{
+    "Chromium", {"chromium", "chromium-browser"}, {"/.config/chromium"}};
 const BrowserPresence kFirefox{"Firefox",
-                       {"firefox", "firefox-esr"},
-                       {"/.mozilla", "/.var/app/org.mozilla.firefox", "/snap/firefox"}};
+                               {"firefox", "firefox-esr"},
+                               {"/.mozilla", "/.var/app/org.mozilla.firefox", "/snap/firefox"}};
 
 bool IsPresent(const BrowserPresence& browser, const std::string& home) {
     for (const char* folder : browser.folders)
@@ -190,8 +191,8 @@ bool IsPresent(const BrowserPresence& browser, const std::string& home) {
 
 // Only a browser that is there gets a link: a folder made for one that is not would only
 // mislead the next tool that looks for it.
-void LinkForBrowser(const BrowserPresence& browser, const std::string& home, const std::string& manifest,
-                    const std::string& link) {
+void LinkForBrowser(const BrowserPresence& browser, const std::string& home,
+                    const std::string& manifest, const std::string& link) {
     if (IsPresent(browser, home))
         LinkManifest(manifest, link);
     else
