@@ -81,6 +81,7 @@ def chromium(env, executable, by_policy):
     ext_id = extension_id(os.path.join(SHARE, "extension"))
     profile = os.path.join(env.dir, "own-profile")
     with Chromium(env.home, profile, env=env.env, executable=executable, worker=False,
+                  log=os.path.join(env.dir, "chromium.log"),
                   extension_dir=None if by_policy else os.path.join(SHARE, "extension")) as browser:
         session = worker_of(browser, ext_id)
         if by_policy:

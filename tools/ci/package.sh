@@ -77,7 +77,7 @@ newuser=kvpkg$$
 made_etc_firefox=
 cleanup() {
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 purge -y -qq kelvane >/dev/null 2>&1 || true
-  "${sudo[@]}" userdel -r "$newuser" >/dev/null 2>&1 || true
+  "${sudo[@]}" userdel "$newuser" >/dev/null 2>&1 || true
   [ -z "$made_etc_firefox" ] || "${sudo[@]}" rmdir /etc/firefox 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -189,7 +189,7 @@ echo "== package: purging it"
 # With the Firefox policy an administrator copied still in place (in this namespace only).
 "${sudo[@]}" unshare -m sh -c 'mount --bind "$1" /etc/firefox && shift && exec "$@"' sh "$work/etc-firefox" \
   apt-get -o DPkg::Lock::Timeout=900 purge -y -qq kelvane >"$work/purge.txt" 2>&1
-"${sudo[@]}" userdel -r "$newuser" >/dev/null 2>&1
+"${sudo[@]}" userdel "$newuser" >/dev/null 2>&1
 [ -z "$made_etc_firefox" ] || "${sudo[@]}" rmdir /etc/firefox
 trap - EXIT
 grep -q "Tarvel --uninstall" "$work/purge.txt" || {
