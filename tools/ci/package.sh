@@ -129,10 +129,11 @@ with open("/usr/share/kelvane/extension/chromium/policies.json", encoding="utf-8
 if forced != ["%s;file:///usr/share/kelvane/extension/chromium/updates.xml" % ext]:
     sys.exit("the Chromium policy: %r" % forced)
 PY
-# A new user: no Tarvel --install, a browser with a profile folder of its own.
-"${sudo[@]}" useradd --create-home --home-dir "$work/$newuser" --shell /usr/sbin/nologin "$newuser"
+# A new user: no Tarvel --install, a browser with a profile folder of its own. The home's path
+# is short: Chromium's socket under TMPDIR must stay within a socket address's 108 bytes.
+"${sudo[@]}" useradd --create-home --home-dir "$work/u" --shell /usr/sbin/nologin "$newuser"
 as_new=("${sudo[@]}" setpriv --reuid="$(id -u "$newuser")" --regid="$(id -g "$newuser")" --init-groups
-        env HOME="$work/$newuser" TMPDIR="$work/$newuser")
+        env HOME="$work/u" TMPDIR="$work/u")
 system_test=("${as_new[@]}" python3 "$work/src/host/e2e/system_e2e_test.py" /usr/bin)
 "${system_test[@]}" chromium "$(command -v chromium)"
 "${system_test[@]}" firefox "$(command -v firefox-esr)"
