@@ -4,7 +4,8 @@
 # files except the tests (*_test.cpp); an interface library while the folder has no sources yet.
 # kv_tests(<name> [DEPS ...]): one GoogleTest binary of the folder's *_test.cpp files,
 # registered with CTest as <name>; run from the build's bin/ folder so crypto.so is beside it.
-# Every test binary links the test-support library kv_testing (testing/).
+# Every test binary links the test-support library kv_testing (testing/). Without
+# KV_BUILD_TESTS there are none.
 
 function(kv_library name)
   cmake_parse_arguments(ARG "SHARED" "" "DEPS" ${ARGN})
@@ -28,7 +29,7 @@ endfunction()
 function(kv_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(NOT sources)
+  if(NOT sources OR NOT KV_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${sources})

@@ -24,7 +24,13 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libengine-gost-openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/package/postinst
                                       ${PROJECT_SOURCE_DIR}/tools/package/prerm
-                                      ${PROJECT_SOURCE_DIR}/tools/package/postrm)
+                                      ${PROJECT_SOURCE_DIR}/tools/package/postrm
+                                      ${PROJECT_SOURCE_DIR}/tools/package/conffiles)
+# The package alone registers the host for every user and gives Firefox the add-on (files only
+# the package installs; tools/package/system-files.cmake.in).
+configure_file(${PROJECT_SOURCE_DIR}/tools/package/system-files.cmake.in
+               ${PROJECT_BINARY_DIR}/system-files.cmake @ONLY)
+set(CPACK_INSTALL_SCRIPTS ${PROJECT_BINARY_DIR}/system-files.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 
@@ -43,6 +49,4 @@ foreach(page Tarvel.1 certstore.1)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page})
   install(FILES ${kv_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/package/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kelvane)
 include(CPack)

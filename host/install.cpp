@@ -142,6 +142,63 @@ void LinkManifest(const std::string& manifest, const std::string& link) {
         PrintLine("Linked " + link);
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool OnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A browser is there for this user when its program is on the PATH or it has made its folder
+// in the home (a browser of a folder of its own, a Flatpak).
+struct BrowserPresence {
+    const char* name;
+    std::vector<const char*> programs;
+    std::vector<const char*> folders;
+};
+
+const BrowserPresence kChrome{"Google Chrome",
+                              {"google-chrome", "google-chrome-stable", "google-chrome-beta"},
+                              {"/.config/google-chrome"}};
+const BrowserPresence kChromium{
+    "Chromium", {"chromium", "chromium-browser"}, {"/.config/chromium"}};
+const BrowserPresence kFirefox{"Firefox",
+                               {"firefox", "firefox-esr"},
+                               {"/.mozilla", "/.var/app/org.mozilla.firefox", "/snap/firefox"}};
+
+bool IsPresent(const BrowserPresence& browser, const std::string& home) {
+    for (const char* folder : browser.folders)
+        if (IsFolder(home + folder))
+            return true;
+    for (const char* program : browser.programs)
+        if (OnPath(program))
+            return true;
+    return false;
+}
+
+// Only a browser that is there gets a link: a folder made for one that is not would only
+// mislead the next tool that looks for it.
+void LinkForBrowser(const BrowserPresence& browser, const std::string& home,
+                    const std::string& manifest, const std::string& link) {
+    if (IsPresent(browser, home))
+        LinkManifest(manifest, link);
+    else
+        PrintLine("Skipped " + link + ": " + browser.name + " is not installed");
+}
+
 bool WriteManifest(bool firefox, const std::string& host, const std::string& id) {
     // No folder (no usable state root) must not become the file system's root.
     const std::string folder = ManifestFolder();
@@ -161,10 +218,10 @@ bool WriteManifest(bool firefox, const std::string& host, const std::string& id)
     std::string home = HomeDir();
     if (!home.empty()) {
         if (firefox) {
-            LinkManifest(path, FirefoxManifestLink(home, host));
+            LinkForBrowser(kFirefox, home, path, FirefoxManifestLink(home, host));
         } else {
-            LinkManifest(path, ChromeManifestLink(home, host));
-            LinkManifest(path, ChromiumManifestLink(home, host));
+            LinkForBrowser(kChrome, home, path, ChromeManifestLink(home, host));
+            LinkForBrowser(kChromium, home, path, ChromiumManifestLink(home, host));
         }
     }
     return true;

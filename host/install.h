@@ -28,7 +28,7 @@ std::string ExtractOptionValue(const std::string& commandLine, const std::string
 ExtensionIds ParseExtensionIds(const std::string& commandLine);
 // The ids of the extension this package ships (extension/manifest.json: the Chromium id from
 // its "key", the Firefox id from browser_specific_settings).
-inline constexpr char kShippedChromeId[] = "hfdnppgpaahneeejijljmenaipfckfel";
+inline constexpr char kShippedChromeId[] = "fidmhlpmjbdenecoinpkbiboodelambj";
 inline constexpr char kShippedFirefoxId[] = "signing@kelvane.org";
 // The ids to register: the shipped extension's when the command line names neither id.
 ExtensionIds InstallExtensionIds(const std::string& commandLine);

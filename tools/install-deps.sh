@@ -12,17 +12,16 @@ if [ "${1:-}" = --print ]; then
   shift
 fi
 want=${1:-${KV_DEPS:-build}}
-# The configuration needs GoogleTest even for a build without running the tests, and Python to
-# pack the Firefox add-on; cpack needs file and dpkg-shlibdeps for the .deb.
+# Building packs the browser extensions (Python, and openssl to sign the Chromium one); cpack
+# needs file and dpkg-shlibdeps for the .deb. GoogleTest only where the tests are built.
 build=(
-  build-essential cmake pkg-config dpkg-dev file python3
-  libgtest-dev libgmock-dev
+  build-essential cmake pkg-config dpkg-dev file python3 openssl
   libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-dev libp11-kit-dev
   juce-modules-source-data libx11-dev libxext-dev libfreetype-dev libpng-dev libjpeg-dev
 )
 demo=(openssl libengine-gost-openssl python3 chromium)
 tests=(
-  "${demo[@]}" clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
+  "${demo[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev libbenchmark-dev rapidjson-dev
   libxml2-utils qpdf poppler-utils mupdf-tools xmlsec1 xml-security-c-utils
   valgrind firefox-esr xvfb lintian nodejs npm node-typescript chromium-l10n ccache python3-lxml
   opensc softhsm2 python3-pykcs11

@@ -27,7 +27,7 @@ stage "checking the Debian packages the build and the tests need" tools/install-
 stage_begin "configuring $build (${BUILD_TYPE:-RelWithDebInfo}${launcher:+, with $launcher})"
 mkdir -p "$build"
 if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-    -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher ${CMAKE_ARGS:-} \
+    -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher -DKV_BUILD_TESTS=ON ${CMAKE_ARGS:-} \
     >"$build/configure.log" 2>&1; then
   cat "$build/configure.log" >&2
   exit 1

@@ -26,13 +26,15 @@ def extension_id(extension_dir=EXTENSION_DIR):
 
 
 class Chromium:
-    """With extension_dir another extension than the test one; with worker=False no service
-    worker is attached (pages are driven with open_page and evaluate_in)."""
+    """With extension_dir another extension than the test one, or None for none loaded from a
+    folder; then the browser's extension updater runs, so that extensions a policy names are
+    installed. With worker=False no service worker is attached (pages are driven with
+    open_page and evaluate_in). With log the browser's own messages go to that file."""
 
     def __init__(self, home, user_data_dir, env=None, executable="/usr/bin/chromium", timeout=30,
-                 extension_dir=EXTENSION_DIR, worker=True):
+                 extension_dir=EXTENSION_DIR, worker=True, log=None):
         self.timeout = timeout
-        self.ext_id = extension_id(extension_dir)
+        self.ext_id = extension_id(extension_dir) if extension_dir else None
         self._next_id = 0
         self._buffer = b""
         self._session = None
@@ -46,15 +48,17 @@ class Chromium:
             "--disable-gpu",
             "--disable-quic",
             "--no-first-run",
-            "--disable-background-networking",
             "--disable-component-update",
             "--disable-sync",
             "--remote-debugging-pipe",
             "--user-data-dir=" + user_data_dir,
-            "--disable-extensions-except=" + extension_dir,
-            "--load-extension=" + extension_dir,
-            "about:blank",
         ]
+        if extension_dir:
+            args += ["--disable-background-networking", "--disable-extensions-except=" + extension_dir,
+                     "--load-extension=" + extension_dir]
+        args.append("about:blank")
+
+        stderr = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600) if log else subprocess.DEVNULL
 
         def wire_fds():
             # The browser reads commands on fd 3 and writes on fd 4; move both ends out of
@@ -69,10 +73,12 @@ class Chromium:
             env=env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stderr=stderr,
             preexec_fn=wire_fds,
             close_fds=False,
         )
+        if log:
+            os.close(stderr)
         os.close(to_browser_r)
         os.close(from_browser_w)
         try:

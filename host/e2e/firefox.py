@@ -20,11 +20,12 @@ SHIPPED_UUID = "0d6b7f3a-52c1-4e8b-a9f0-6c2d1e4b8a35"
 
 
 class Firefox:
-    """With extension another add-on (a folder or an .xpi) than the test one; with page=False
-    no page of it is opened (pages are driven with open_page and evaluate_in)."""
+    """With extension another add-on (a folder or an .xpi) than the test one, or None for none
+    (an add-on the browser installs itself, by policy); with page=False no page of it is
+    opened (pages are driven with open_page and evaluate_in)."""
 
     def __init__(self, home, profile, env=None, executable="firefox-esr", timeout=120,
-                 extension=EXTENSION_DIR, page=True):
+                 extension=EXTENSION_DIR, page=True, prefs=None):
         self.timeout = timeout
         self._next = 0
         self._buffer = b""
@@ -38,6 +39,8 @@ class Firefox:
                          "browser.startup.homepage_override.mstone"):
                 value = '"ignore"' if pref.endswith("mstone") else "false"
                 f.write('user_pref("%s", %s);\n' % (pref, value))
+            for pref, value in (prefs or {}).items():
+                f.write('user_pref("%s", %s);\n' % (pref, json.dumps(value)))
         port_file = os.path.join(profile, "MarionetteActivePort")
         if os.path.exists(port_file):
             os.unlink(port_file)
@@ -58,7 +61,8 @@ class Firefox:
             self._sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
             self._read()  # the server's greeting
             self.call("WebDriver:NewSession", {"capabilities": {}})
-            self.call("Addon:Install", {"path": extension, "temporary": True})
+            if extension is not None:
+                self.call("Addon:Install", {"path": extension, "temporary": True})
             if page:
                 self.call("WebDriver:Navigate", {"url": "moz-extension://%s/page.html" % ADDON_UUID})
                 self.evaluate("return window.helpersReady === true;")

@@ -23,9 +23,10 @@ ADMIN_BOX = "Ошибка при создании файла Manifest. Расш�
 
 class Case:
     """A copy of Tarvel with its libraries in a folder of its own, a fresh HOME and state
-    root, and a scripted zenity that records the boxes it is asked to show."""
+    root, and a scripted zenity that records the boxes it is asked to show. The browsers named
+    are on the PATH (stand-ins), and only they: by default all three."""
 
-    def __init__(self, env, bin_dir, name):
+    def __init__(self, env, bin_dir, name, browsers=("google-chrome", "chromium", "firefox")):
         self.env = env
         self.dir = os.path.join(env.dir, name)
         self.app = os.path.join(self.dir, "app")
@@ -41,8 +42,11 @@ class Case:
             f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a"; done >> "%s"\nexit 0\n'
                     % self.boxes)
         os.chmod(os.path.join(fake, "zenity"), 0o755)
-        self.vars = dict(env.env, HOME=self.home, KELVANE_HOME=self.state, DISPLAY=":kv-test",
-                         PATH=fake + os.pathsep + env.env.get("PATH", "/usr/bin:/bin"))
+        for browser in browsers:
+            with open(os.path.join(fake, browser), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(fake, browser), 0o755)
+        self.vars = dict(env.env, HOME=self.home, KELVANE_HOME=self.state, DISPLAY=":kv-test", PATH=fake)
 
     def install(self, ids=None):
         return self.run(["--install"] + (IDS if ids is None else ids))
@@ -163,6 +167,27 @@ def registration_names_what_it_wrote(env, bin_dir):
         check(path in out, "%s is not named: %r" % (path, out))
 
 
+def only_present_browsers_get_a_link(env, bin_dir):
+    # A browser is there by its program on the PATH or by its folder in the home.
+    chrome, chromium, firefox = range(3)
+    for name, browsers, folders, linked in (
+            ("none", (), (), ()),
+            ("chromium-folder", (), (".config/chromium",), (chromium,)),
+            ("firefox-esr", ("firefox-esr",), (), (firefox,)),
+            ("chrome-flatpak-firefox", ("google-chrome-stable",), (".var/app/org.mozilla.firefox",),
+             (chrome, firefox))):
+        case = Case(env, bin_dir, "present-" + name, browsers)
+        for folder in folders:
+            os.makedirs(os.path.join(case.home, folder))
+        rc, out = case.install()
+        check(rc == 0, "%s: exit code %d: %s" % (name, rc, out))
+        for i, link in enumerate(case.links()):
+            check(os.path.lexists(link) == (i in linked), "%s: %s %s" % (
+                name, link, "is missing" if i in linked else "was made for a browser that is not there"))
+            check(i in linked or "Skipped " + link in out, "%s: the skipped %s is not named: %r" % (name, link, out))
+        check(os.path.exists(os.path.join(case.app, HOST + ".chrome.json")), "%s: no own manifest" % name)
+
+
 def unwritable_folder_is_named(env, bin_dir):
     case = Case(env, bin_dir, "unwritable-named")
     os.makedirs(os.path.join(case.app, HOST + ".chrome.json"))
@@ -262,7 +287,8 @@ def main():
     return run_cases(env, (beside_an_own_program, in_the_state_root_for_a_program_of_the_system,
                            manifests_are_replaced_whole, unwritable_manifest_fails,
                            corrupt_registry_fails, registration_names_what_it_wrote,
-                           unwritable_folder_is_named, one_id_keeps_the_other_browser,
+                           only_present_browsers_get_a_link, unwritable_folder_is_named,
+                           one_id_keeps_the_other_browser,
                            uninstall_removes_the_registration, help_version_and_a_terminal),
                     env, bin_dir)
 

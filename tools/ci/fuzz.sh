@@ -12,7 +12,7 @@ tools/install-deps.sh tests
 . tools/ci/ccache.sh
 # Absolute paths: some targets change the working directory to a scratch folder.
 build="$PWD/build-asan"
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_BUILD_TESTS=ON \
   -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher >/dev/null
 cmake --build "$build" -j"$(nproc)"
 tools/ci/fuzz_alone.sh "$build"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 build="${1:-$PWD/build-asan}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   . tools/ci/ccache.sh
-  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_BUILD_TESTS=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher >/dev/null
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

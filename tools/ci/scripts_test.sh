@@ -9,10 +9,11 @@ build=$(tools/install-deps.sh --print build)
 demo=$(tools/install-deps.sh --print demo)
 tests=$(tools/install-deps.sh --print tests)
 fail() { echo "install-deps: $*" >&2; exit 1; }
-for p in chromium firefox-esr valgrind lintian xvfb clang qpdf nodejs; do
+for p in chromium firefox-esr valgrind lintian xvfb clang qpdf nodejs libgtest-dev; do
   ! grep -qx "$p" <<<"$build" || fail "building installs $p"
 done
-for p in $build chromium firefox-esr valgrind lintian xvfb clang python3 qpdf nodejs openssl libengine-gost-openssl; do
+for p in $build chromium firefox-esr valgrind lintian xvfb clang python3 qpdf nodejs openssl libengine-gost-openssl \
+         libgtest-dev libgmock-dev; do
   grep -qx "$p" <<<"$tests" || fail "the tests do not get $p"
 done
 for p in $build chromium python3 openssl libengine-gost-openssl; do
