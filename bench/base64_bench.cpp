@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64 encode and decode of 1, 4, 10 and 16 MiB, beside OpenSSL's EVP_EncodeBlock and
 // EVP_DecodeBlock on the same data. Every run makes a fresh output, as the callers do, except
 // the in-place decode, which writes over its text as the host does with a request's payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Driving Tarvel as a browser does: a process with pipes on its standard input and output,
 // framed requests (four bytes of length, then JSON), and what the kernel counts of it; and the
 // library's own calls in this process that a host row is measured against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Large requests through a running Tarvel, each row against its anchor in the same run:
 //
 //   SignPDF, the PDF as Base64 (B64Data) and from file to file (SrcFile/DstFile), of text PDFs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One host session as a browser drives it: Tarvel started as a process and fed frames over a
 // pipe. 1,000 GetCertificate requests in one session, and CAdES-BES signatures of 1 MiB and
 // 10 MiB in one running host, side by side with the library's own pkcs7Sign on the same data in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parsing and serialising a request that carries one large Base64 member, beside RapidJSON on
 // the same text. ParseJsonAnsiView is what the host runs on a request; compare it with
 // BM_RapidJsonParse at 10 MiB. Sizes 1, 4, 10 and 16 MiB show whether the time grows linearly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading and signing a large PDF, side by side with `qpdf --check` of the same file.
 //
 //   pdf_bench --benchmark_filter='LoadAndSign/20000/48$'   one case per process gives its

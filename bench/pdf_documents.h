@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PDF documents the benchmarks sign: text pages, and documents of a million tiny objects
 // (plain, or packed in compressed object streams) that the reader must refuse cheaply.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pkcs7Sign of 1 MiB (CAdES-BES, detached, GOST R 34.10-2012 256) against `openssl cms -sign`
 // of the same data with the same key. crypto.so is loaded from beside this program, as the
 // signing core loads it; the test PKI comes from tools/pki/make-pki.sh.

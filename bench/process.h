@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One process run by its argument vector (no shell), its output thrown away, and what the
 // kernel counted of that process alone (its time, its own peak memory).
 #pragma once

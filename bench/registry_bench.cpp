@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry as every start of a deliverable meets it: the module parameters (the largest a
 // page may set, 1 MiB, among them) read by name, once from a file another process just wrote
 // and then again unchanged; one parameter written; and with the parameters that pages may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one request of a hostile shape costs a running Tarvel: its peak resident memory against
 // the bound of 8 times its frame plus 16 MiB, and the processor time it takes, each shape at two
 // sizes (twice the size should take about twice the time and memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Each host row against its anchor, paired in one run: every repetition runs the row in a
 // running Tarvel and then its anchor, so a change in the machine's load falls on both, and the
 // table gives medians of both and the median of the pair ratios, with peak memory as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys on tokens against keys in files. CAdES-BES signatures of 10 MiB by a running host whose
 // key is on the test PKCS#11 token, side by side with the same host signing with the same key
 // in a file container (the token signs only the digest: the two should cost about the same).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Canonicalising a large XML document side by side with `xmllint --c14n` of the same file, and
 // the tree's parse and write at three sizes (linear growth expected).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The benchmarks' XML document, made the same way wherever it is measured.
 #pragma once
 

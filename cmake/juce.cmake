@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # JUCE (Debian's juce-modules-source-data) as one static library, target `juce`, built once and
 # linked into both plug-ins, their tests and fuzz targets. Code that links it gets the module
 # settings as PUBLIC definitions and the modules as SYSTEM includes (no warnings from JUCE).

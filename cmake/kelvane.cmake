@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers shared by every folder's CMakeLists.txt.
 #
 # kv_library(<name> [SHARED] [DEPS ...]): a static (or shared) library of the folder's *.cpp

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package (cpack -G DEB in the build folder): the files of `cmake --install`
 # under /usr, its library dependencies found by dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME kelvane)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CAdES-X Long Type 1: signature time stamp, OCSP revocation values, complete references,
 // certificate values and the CAdES-C time stamp, fetched over HTTP.
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key algorithm of a plain DER certificate. Every check here is at least as strict as
 // d2i_X509's, so that a certificate this accepts is one d2i_X509 accepts too; whatever is
 // unusual goes to d2i_X509 instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The algorithm of a certificate's public key, read without OpenSSL's decoders: taking a
 // certificate apart with d2i_X509 starts OpenSSL's providers and key decoders, which a process
 // that only lists its certificates never needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key algorithm read by the library's own DER walk against d2i_X509 of the same bytes: the
 // walk may hand a certificate on to d2i_X509, but what it accepts d2i_X509 accepts too, with
 // the same identifier, so GetSignTypeByCert answers as it did with d2i_X509 alone.

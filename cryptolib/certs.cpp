@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificates and keys: sign type, import into "MY" with the matching container, and new
 // keys with their certificate requests.
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CMS building blocks shared by signing, CAdES extension and verification.
 #pragma once
 

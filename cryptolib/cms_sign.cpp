@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pkcs7Sign: PKCS#7, CMS, CAdES-BES and CAdES-X Long Type 1 signatures over data or a hash.
 #include <openssl/err.h>
 #include <openssl/objects.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verification and inspection of CMS signatures and of certificates.
 #include <openssl/err.h>
 #include <openssl/objects.h>

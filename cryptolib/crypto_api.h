@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The exports of crypto.so, the GOST cryptographic library, and a pointer type for each:
 // the signing core fetches them by name (GetProcAddress) just before each call.
 //

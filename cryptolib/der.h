@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A minimal DER writer and reader for the structures OpenSSL has no type for (CAdES
 // references and values, SubjectPublicKeyInfo from raw key bytes).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Russian descriptions of the library's own codes and of the Windows and CryptoAPI codes the
 // signing core reports.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hashing, raw signatures and the check of a raw GOST R 34.10-2001 signature.
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Private keys of key containers, and the PIN that decrypts them.
 #include <openssl/crypto.h>
 #include <openssl/err.h>

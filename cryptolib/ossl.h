@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internal helpers of crypto.so: owning handles for OpenSSL objects, the GOST engine, and the
 // Windows/CryptoAPI codes the library answers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module parameters, kept in the registry under HKEY_CURRENT_USER\Software\Kelvane\Crypto.
 #include <algorithm>
 #include <cwchar>

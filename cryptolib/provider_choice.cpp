@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provider choice dialog.
 #include "cryptolib/crypto_api.h"
 #include "cryptolib/providers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Providers: the list, the choice dialog, names by id, and the GOST check.
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>

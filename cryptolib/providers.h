@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The providers the library implements: one per GOST key family.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers of cryptolib_tests: the shared test PKI installed in a state root, certificate
 // contexts from the store "MY", folders and global-memory blocks.
 #pragma once

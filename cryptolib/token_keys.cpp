@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #define OPENSSL_SUPPRESS_DEPRECATED  // the GOST keys need the engine interface
 // Keys on tokens: an EVP_PKEY over the certificate's public key whose signing goes to the
 // token. Its methods are the GOST engine's (or OpenSSL's RSA ones) with only the signature

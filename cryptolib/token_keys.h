@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys on PKCS#11 tokens as OpenSSL keys (token_keys.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys on tokens (the test PKCS#11 module): listed in "MY" after the file store's, signing
 // every way with the result accepted by openssl, the PIN rules and removal.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // The extension's background: one native-messaging port to the host per tab and frame origin,
 // opened on that origin's first request in the tab and closed with the tab, so that a site's

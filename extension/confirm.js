@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // One signature, shown to the user before the host makes it: the site, the certificate and
 // what is signed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // The background's question, answered by the user in the extension's own window.
 const query = new URLSearchParams(window.location.search);

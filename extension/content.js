@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // Relays the page library's requests from this frame to the background, and each answer back
 // to this frame only. Messages from other windows (frames, the parent, openers) are ignored:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // The sites that asked, with the user's answer (withdraw, allow again or forget each), and the
 // sites the organisation's policy decides.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // The toolbar button's window: the current tab's site, what it may do, and the user's say.
 // ?tab=<id> names the tab (the options page's links); else the active tab of this window.

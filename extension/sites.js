@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 "use strict";
 // What a site may do: the organisation's policy (managed storage) first, then the user's own
 // answer. Shared by the background, the toolbar popup and the options page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streaming decoder against the whole-text decoder: the same bytes and the same failures,
 // whatever the pieces the text comes in.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Escaping 8-bit text by a table of what each byte becomes: plain bytes are found and copied
 // sixteen at a time, every other byte is written from its table entry. Serves the answer's JSON
 // strings and the data of an answer sent in parts, which must stay byte for byte as their

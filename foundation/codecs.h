@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text codecs (UTF-8, hexadecimal, Base64) and small text utilities over UTF-16 text.
 // Byte buffers these functions hand out are allocated with new[] and freed by the caller with
 // delete[].

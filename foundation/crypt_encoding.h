@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers over CryptoAPI encoding and decoding, over {length, bytes} blobs and over the
 // crypto library's hash and raw signature. Each answers true or false; on failure the error
 // code goes to the error out-parameter when one is given. Memory they hand out is local memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file reading and writing, and paths of files beside the module holding this code.
 #pragma once
 

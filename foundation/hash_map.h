@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CHashMap: a chained hash map with a fixed bucket count (17) and entries allocated ten at a
 // time and recycled through a free list. The map owns its keys and values as values; a pointer
 // value is not deleted by the map.

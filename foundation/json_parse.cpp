@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON parser: one recursive-descent reader over wide text or over the 8-bit text itself.
 #include <algorithm>
 #include <cmath>

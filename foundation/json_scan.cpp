@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan of JSON string bodies for the bytes that end a plain run, and the marks that let it
 // pass whole blocks.
 #include "foundation/json_scan.h"

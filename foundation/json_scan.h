@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON parser's scan of string bodies. Internal to foundation/json_*.cpp and its tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Marks on a large JSON text, made while its pieces are at hand (the request frame as it is
 // read), of the blocks where a string's scan may stop. The parser then passes the blocks without
 // such a byte instead of reading the text once more: in a Base64 request nearly all of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The compact JSON text of a value: its exact length first, then the text in one pass, to wide
 // or 8-bit text alike.
 #include <cmath>

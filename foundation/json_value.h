@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-memory JSON value over wide (UTF-16) strings, its parser and its compact serialiser.
 //
 // Values live on the heap and are handled by pointer. Arrays own their elements and Objects their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the JSON parser and serialiser see of a value beyond its public interface: the kept
 // text of a String and its 8-bit view. Internal to foundation/json_*.cpp.
 #pragma once

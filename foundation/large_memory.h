@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Memory for large buffers (request frames, payloads, decoded data). Touching fresh memory
 // dominates the handling of a large request; a block of kLargeBlock bytes or more is therefore a
 // mapping of its own, aligned to and rounded up to whole huge pages, and a released one is kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Doubly linked lists of 64-bit elements: CBaseList, its template CList<T> and the owning
 // CStringList. A node's address is the list position handle (__POSITION*); callers walk a list
 // by following next from the head (or prev from the tail) and read the element from the node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The queued log with its writer thread, the thread base class, the lock record and
 // printf-style formatting into standard strings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result every operation answers: a JSON object keyed by 8-bit (ANSI) keys whose values are
 // texts ("1"/"0" for booleans, "%d" for integers), except the Number "algorithm" and the nested
 // Objects and Arrays. Serialised members come in UTF-16 code-unit order of their keys.

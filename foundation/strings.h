@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing core's own strings: CStringA (8-bit) and CStringW (UTF-16, one unit per wchar_t).
 //
 // A string is a length and an exactly sized, NUL-terminated buffer: no spare capacity, and no

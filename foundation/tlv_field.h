@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One ASN.1 tag-length-value element (DER, with a tolerant reading of the BER indefinite
 // length), and a search below it by a short path of hexadecimal tags such as "30/30[4]" or
 // "A0/30/31[2]/30/A0/30[06=2B060104018237580201]/31/04".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control's IDispatch with arbitrary argument arrays: every VARIANT kind (by value, by
 // reference, arrays, unknown kinds), texts with any UTF-16 units, page objects, any flags and
 // names; the VARIANT <-> juce::var conversions in both directions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64 decoder on arbitrary text, and encode/decode round trips of arbitrary bytes.
 #include <algorithm>
 #include <cstddef>

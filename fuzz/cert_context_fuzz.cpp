@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificate parsing and the name, usage and time readers over arbitrary bytes: the input is
 // tried as a certificate and as an encoded Name.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DER of a CMS signature into the verifier's structures, and the same bytes through every
 // structure decoder and the decoding message.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A signature as a page sends it, checked by the own CMS verifier with crypto.so loaded (from
 // beside this program, as Tarvel loads it): unsigned attributes are outside what the signature
 // covers, so mutated time stamps, revocation references and values, certificate values and

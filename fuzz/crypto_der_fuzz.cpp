@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signatures and certificates from outside reach crypto.so's DER parsers: type, content,
 // detaching and sign type. The library is loaded from beside this program, as the signing
 // core loads it. The sign type must be the one d2i_X509 gives: the library reads plain

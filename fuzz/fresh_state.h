@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the fuzz targets that run the signing service with crypto.so loaded: a
 // fresh folder of this run becomes the working directory, the state root, HOME and TMPDIR;
 // without a display every dialog answers as cancelled. The service is made once and lives for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hex decoder on arbitrary text, and the hex round trip of arbitrary bytes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host's input path: frames read from a stream, each request validated and executed by
 // the signing service with crypto.so loaded (from beside this program, as Tarvel loads it), so
 // that the argument readers and the request rows are reached. The state root, HOME and TMPDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzz input read as it is consumed: bytes, big-endian numbers and texts; zeros after its
 // end.
 #pragma once

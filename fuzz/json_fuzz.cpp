@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON parser on arbitrary 8-bit (ANSI) and wide text, and the serialiser on what it accepts:
 // serialised text is plain ASCII and parses again.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NPAPI value conversions (NPVariantToVar, VarToNPVariant) and the signing plug-in's method
 // invocation with arbitrary argument kinds and counts, through the bridge's NPClass as a browser
 // calls it. Methods that reach the network, write files or stores, or read arbitrary paths are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PDF reader on arbitrary bytes, then the signature writer and the reader again on what it
 // wrote: no crash, no read outside the buffers, no hang, bounded memory; and what the load keeps
 // for speed (the name index, the highest number) answers as the plain walks do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry file as the state root holds it, with arbitrary content, and the journal of
 // changes that follows a file: reading never crashes, and a registry that reads is written back
 // in a form that reads again.

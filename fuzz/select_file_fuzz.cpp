@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file dialog's extension mask and default name as a page sends them: the mask is walked
 // into the dialog's filter and the extension map. No display is set, so the dialog answers as
 // cancelled without starting zenity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DER TLV reader: element lists, tag paths (fixed ones and one taken from the input), OID text
 // and common names over arbitrary bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PKCS#11 URI of a token's key container (the certificate store's files keep it, so
 // it is outside input): any text is parsed without fault, and what parses is written back and
 // read again as the same container.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update channel's document reader on arbitrary bodies, and the version comparison on the
 // texts it finds and on texts of the input: a readable version equals itself, and two readable
 // versions compare antisymmetrically.

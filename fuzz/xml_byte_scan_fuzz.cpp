@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte scan against the tree it stands in for: on any UTF-8 text it must say what the
 // tree's parse says (faithful, root, the root's Id as written) and write what the tree writes
 // once the root has an Id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Canonicalisation of arbitrary bytes in every mode: libxml2's C14N behind the safe parser
 // settings, and the normalisation form. The first byte picks the mode. The canonical form made
 // from the bytes themselves must be the text's, the form written as the parser reads must be

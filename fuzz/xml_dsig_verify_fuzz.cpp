@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A signed XML document as a page sends it to VerifyXmlDsig, checked with crypto.so loaded (from
 // beside this program): the Signature's structure, its References and transforms, the node sets
 // they select, InclusiveNamespaces, KeyInfo's certificates (DER) and the CMS the value is checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The XML tree parser on arbitrary bytes in any of its encodings, then the writer, the parser
 // again on what it wrote, namespace collection, path search, the Id as the signer reads it and
 // the normalisation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host's log helper; the levels are foundation/log.h's.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host program: with "--install" it registers itself for the browsers, otherwise it serves
 // framed requests on standard input and output until the input ends or the stop request.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host's 8-bit text functions: conversions between UTF-8 on the native-messaging channel
 // and the system ANSI code page inside the host, and the small helpers of the dispatcher and
 // the install procedure.

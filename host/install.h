@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Registration of the host for the browsers ("--install"): one registry key per browser and
 // registry view under HKEY_CURRENT_USER, each naming a manifest written beside the executable
 // (or, for an installed program in a folder that is not the user's, in the user's state root),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An answer that holds one large Base64 value (a signed document, a file's bytes): its text
 // around that value, and the value itself, whose Base64 is made a slice at a time while the
 // answer's parts are written. The answer then takes no text of the value's size, and the

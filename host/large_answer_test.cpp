@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An answer with a large Base64 value, written in parts from the value's bytes, gives the frames
 // of the answer's whole text written by WriteAnswer: at every kind of cut (inside a solidus'
 // escape, after it, at a slice's seam) and for every way out of the parts path.

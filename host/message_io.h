@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The native-messaging channel: each message is a 32-bit little-endian byte count followed
 // by that many bytes of UTF-8 JSON, in both directions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One pass over a large payload that the answer does not carry back: while a request's frame is
 // read, the Base64 value of a row that only hashes it is decoded and hashed in blocks, and the
 // frame keeps only the rest of the request. The request is then parsed and answered as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A payload hashed as its frame is read answers as the frame held whole: the same answer
 // bytes and the same log lines, request by request, logged and quiet.
 #include "host/payload_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Request texts are logged; the value of a "PIN" member never is. The scan works on any text,
 // valid JSON or not, so a broken request cannot carry its PIN into a log line.
 #pragma once

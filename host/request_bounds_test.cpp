@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounds on what one request may leave behind or make the host parse: module parameters are
 // bounded as the Windows registry bounds them, and the providers text of a certificate request
 // within the request's own value bound.

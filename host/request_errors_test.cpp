@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The error texts of the signing rows as a page meets them: what the message says must be what
 // went wrong.
 #include <gtest/gtest.h>

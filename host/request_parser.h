@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One request of the extension: validation, the named arguments, execution through the request
 // table and the answer texts. A parser serves one request and is destroyed after its answer.
 #pragma once

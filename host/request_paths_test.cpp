@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request path that keeps plain ASCII payloads as views of the request gives every answer
 // and every log line of the reference path that widens the whole request first; PIN masking
 // follows the key as the parser sees it; one request's memory is bounded.

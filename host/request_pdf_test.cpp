@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "SignPDF" row: Base64 data wins, else a destination file is needed, else the call is
 // refused with the generic error answer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixture of the tests of single request rows: a service over a fresh state root and temporary
 // folder, requests run through the parser, the log read back.
 #pragma once

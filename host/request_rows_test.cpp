@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every row of the request table through the parser, as the page's requests reach it: the row
 // reads its arguments by their names (without one it fails), and writes its own start and end
 // lines in the log.

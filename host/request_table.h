@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of request functions: one row per function name the host accepts. A row reads its
 // arguments in order, calls the signing service and hands back its result object.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The XML rows: "CanonicalXML", "SignXML" and "SignXmlC14" with their arguments, start lines and
 // end lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // docs/requests.md is the page authors' reference: every row of the request table has a
 // section of its own and at least one example there (the examples themselves are sent to the
 // host by host_requests_doc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CVellocImpl::GetCertificateList, a method of the signing service (signing/velloc_impl.h)
 // defined here because only the host has the operation: the whole certificate collection in one
 // result. The plug-in does not link it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types of the Kelvane page library (kelvane.js).
 
 export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView | string; // string: Base64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kelvane page library: signs through the Kelvane browser extension and the host Tarvel.
 //
 //   import * as kelvane from "kelvane";           // or "./kelvane.js" served by your site

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The page library as a package: package.json agrees with the system's version and with the
 files it names, `npm pack` holds just those files, and the tarball installs into a project
 whose `import "kelvane"` finds the module and its types.

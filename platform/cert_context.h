@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internals shared by the certificate files of the layer: the data behind a CERT_CONTEXT.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CertNameToStrW and the small CryptoAPI certificate helpers.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DER certificates into CERT_INFO.
 #include <openssl/evp.h>
 

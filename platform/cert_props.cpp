@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificate context properties: the key container link and the SHA-1 thumbprint.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // System stores as folders: stores/<NAME>/<seq>.cer (DER) and <seq>.prop (properties), with
 // <seq> a 20-digit number that only grows (stores/<NAME>/.seq), so the order of the numbers is
 // the order of adding. Changes happen under the folder's lock (.lock); a certificate's

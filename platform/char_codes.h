@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Single characters and code points as every layer reads and writes them: hexadecimal digits
 // both ways, and the UTF-16 units of a code point. Header only, so that the crypto
 // library and the parsers above the layer share the one definition without a call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page conversions and the character classes of wide text.
 //
 // Wide text is UTF-16: one code unit per wchar_t element, whatever the width of wchar_t.

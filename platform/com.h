@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of COM and OLE Automation the ActiveX side of the plug-ins uses: identifiers and their
 // text forms, result codes, the interfaces the control implements or calls, VARIANT and BSTR.
 // Interfaces are C++ classes whose virtual methods are declared in COM's method order and that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CryptDecodeObject(Ex): the structure measured, then written into the caller's buffer or a
 // LocalAlloc block.
 #include "platform/crypt_decode.h"

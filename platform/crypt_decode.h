@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CryptoAPI object decoding and encoding (CryptDecodeObject(Ex), CryptEncodeObject(Ex)) and
 // the decoding message calls (CryptMsgOpenToDecode and friends), for the structure types the
 // signature code reads. DER only, definite lengths; integer blobs are least significant byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The structure decoders: each reads its DER and writes the CryptoAPI structure into a flat
 // block, first only measuring.
 #include "platform/crypt_decoders.h"

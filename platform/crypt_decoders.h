@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The structure decoders behind CryptDecodeObject, one per structure type.
 #pragma once
 

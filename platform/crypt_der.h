@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoders' view of DER: elements by pointer into the encoding, failures as the
 // CRYPT_E_ASN1_* codes CryptoAPI gives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CryptEncodeObject(Ex): the attribute encoders, DER with SET OF sorted.
 #include <algorithm>
 #include <cstring>

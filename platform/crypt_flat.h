@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block a decoder writes: the structure first, then every byte it points at.
 #pragma once
 

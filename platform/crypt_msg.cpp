@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoding message calls: a signed message fed whole or in pieces, then read by parameter.
 #include <cstring>
 #include <new>

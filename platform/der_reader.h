@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DER framing shared by the platform layer, crypto.so and the XML signer: one reader of an
 // element's tag and length, one writer of an element (an OBJECT IDENTIFIER from its dotted
 // text). Definite lengths only, single-octet tags, at most four length octets, every length

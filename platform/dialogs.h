@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialogs shown with zenity when a display is there ($DISPLAY or $WAYLAND_DISPLAY), started
 // with an argument vector found on $PATH (never a shell). With no display, no zenity, or a
 // zenity that fails, each dialog answers as cancelled (CertSelectCertificateW, GetOpenFileNameW

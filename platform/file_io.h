@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files with Windows call shapes and error codes. Paths are UTF-16 and reach the file system as
 // UTF-8. Share modes are kept between all openers, in this and other processes, by open-file
 // locks: an opener that does not share writing keeps others from opening for writing, and so on.

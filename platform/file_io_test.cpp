@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer's safety checks as an attacker sharing the folder would meet them: what is
 // planted where the replacing write puts its temporary, and folders of another owner.
 #include "platform/file_io.h"

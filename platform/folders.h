@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folders and the C run-time's wide file functions, with Windows call shapes. Paths are UTF-16
 // with '/' separators and reach the file system as UTF-8. Nothing here follows a symbolic link
 // at the end of a path: a link is reported and removed as the link itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning handles for what the layer hands out: blocks of LocalAlloc (the CryptoAPI decoders'
 // output among them) and certificate contexts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Key containers: one folder per container under the state root, containers/<name>/, holding
 //   key.pem     the private key as PKCS#8 PEM ("ENCRYPTED PRIVATE KEY" when a PIN protects it),
 //   public.der  the key's SubjectPublicKeyInfo (DER), so that a certificate can be matched to

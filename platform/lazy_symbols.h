@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Functions of a shared library opened on first use instead of linked at start: each bound by
 // name into a pointer of the function's own type.
 #pragma once

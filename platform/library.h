@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Modules over dlopen, and the system's message texts.
 //
 // LoadLibraryW takes a path (UTF-16; '/' separators) or a bare file name searched like dlopen

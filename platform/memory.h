@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Global and local memory. A handle is the address of its block (GMEM_FIXED and GMEM_MOVEABLE
 // alike); GlobalLock answers that address. The blocks live in this one shared object, so a
 // handle allocated in one module (crypto.so) is sized, locked and freed in another. Unknown

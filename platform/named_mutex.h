@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Named mutexes that other processes see, with the Windows call shapes.
 //
 // A named mutex exists while some handle to it is open, in this or another process. Names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's temporary folder and the paths of loaded modules.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Reg* functions over the shared registry copy (platform/registry_hive.h): handles, paths
 // below a predefined key, the Windows bounds of names and data.
 #include "platform/registry.h"

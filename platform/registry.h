@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-user registry: HKEY_CURRENT_USER (and HKEY_LOCAL_MACHINE, a second tree of the same
 // user's state; HKEY_CLASSES_ROOT reads and writes HKEY_CURRENT_USER\Software\Classes) kept in
 // one file under the state root, registry/registry.dat. Key and value names are compared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry's text file: one line per key ("K", its path) and per value ("S" with its text,
 // "V" with its bytes in hex), fields split by tabs, the bytes that would break a field as %XX.
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one parsed copy of the registry file that every access of the process shares: checked
 // against the file at each access, read again only when another write replaced it.
 #include <fcntl.h>

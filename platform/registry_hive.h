@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry in memory (keys and values), the text file it persists in, and the one parsed
 // copy of that file that every access of the process shares under the registry's locks. Internal
 // to the registry: its API is platform/registry.h.

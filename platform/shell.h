@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting programs the way ShellExecuteExW does, by argument vector and never through a shell.
 //
 // The verb "open" (or none) starts lpFile as a program: a path with a '/' as it stands, a bare

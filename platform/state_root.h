@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state root of the platform layer: $KELVANE_HOME, default ~/.local/share/kelvane. The
 // registry, the certificate stores and the key containers live under it; it and every folder
 // the layer makes in it are owner-only (0700), files 0600.

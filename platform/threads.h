@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Threads, events, critical sections, sleeping and the local time, with the Windows names and
 // argument shapes the system's code calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Key containers on USB tokens and smart cards, reached through their PKCS#11 modules.
 //
 // Modules are found as p11-kit registers them (the "module:" line of the *.module files in

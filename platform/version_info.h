@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Version resources of modules, read from the file by path without loading it. A module carries
 // its resource as text in the ELF section ".kvversion" (plugin/bridge/version_resource.h):
 // "KVVERSION 1", "fixed a.b.c.d", "translation LLLL CCCC", then "Key=Value" lines in UTF-8.

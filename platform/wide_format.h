@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // printf-style formatting for 8-bit and wide (UTF-16) formats, independent of the C locale.
 //
 // Conventions, as the system's code expects them on every platform:

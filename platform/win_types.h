@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows base types and constants the system's code is written against.
 // Only what the system uses is declared; wide text is UTF-16, one code unit per wchar_t.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CryptoAPI certificate contexts and stores over the folders under the state root.
 //
 // A system store ("MY", "ROOT", "CA", "TRUST", ...; names compared ignoring case) is the folder

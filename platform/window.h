@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window procedures for the plug-ins' windows. On X11 a window has no procedure and no user
 // data, so the layer keeps them per window (an HWND is the window's XID) and delivers messages
 // sent with SendMessageW to the procedure set with SetWindowLongPtrW; a window without one gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WinHTTP's proxy discovery, over the environment. The module name "winhttp.dll" loads this
 // shared object (platform/library.h), whose exports are these functions.
 //

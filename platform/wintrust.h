@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trust check of a downloaded program, in place of Authenticode: the file's signature is a
 // detached CMS (PKCS#7) signature in DER beside it, "<file>.p7s". It must verify over the
 // file's bytes, and every signer's certificate must chain (through certificates carried in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugin/cj_array_object.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script array that GetSignedAttributes answers: elements are properties named "0", "1", ...
 // read through the element getter (GetAt and its other spellings).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The harness that plays the browser for bin/Mirelk.so: the module, its fixture (each case over
 // both bridges, each run in a fresh home and temporary folder) and the checks the cases share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays the browser for bin/Mirelk.so, once as an NPAPI browser and once as Internet Explorer
 // scripting the ActiveX control: loads the module by path, runs instances in real X11 windows
 // under a private Xvfb and scripts its object as a page would, every method on its main path and

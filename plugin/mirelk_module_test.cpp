@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing plug-in's module as a browser first meets it (its identity, its class over COM,
 // instances and reloads) and its method table through both bridges: every method by its name,
 // every wrong call with its usage text, the rows that log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script methods with steps of their own, beside the table that names them: the plain
 // values, certificateRequest's log lines, the attribute array, the joined environment messages
 // and the provider list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One row per script method, in the order the object registers them.
 #include "foundation/result_object.h"
 #include "plugin/script_methods.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing plug-in's script methods as rows: name, usage, initial keys, argument kinds and
 // call. Most rows run one pattern (initial keys, the argument test, the operation, the key
 // copies); a method with steps of its own names the function that runs instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Script values (juce::var) as the signing service takes them: UTF-16 wide strings (by the
 // bridge's one text rule), 32-bit integers, and the argument kinds the script methods test.
 #pragma once

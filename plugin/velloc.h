@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing plug-in's component and its scriptable object: one per plug-in instance. The
 // object owns the instance's log and signing service and carries the script methods, one per
 // row of the method table (plugin/script_methods.h).

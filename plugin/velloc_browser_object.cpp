@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing object: its log, its signing service and one script method per row of the table.
 #include "foundation/log.h"
 #include "foundation/result_object.h"

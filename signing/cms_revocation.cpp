@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The revocation evidence of CAdES-X Long: the OCSP response that the references name, its
 // responder and the signer's status in it, and the certificate values the references hash.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding a SignedData with one signer into SSignedData: the content, the certificates, the
 // signer and the CAdES attributes it carries unsigned.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform's signer-information dialog over a signature.
 #include "signing/cms_verifier_parts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time stamps of a CAdES signature: the signature time stamp and the CAdES-C time stamp over
 // the signature value and the references, each a token from a trusted authority.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The verdict on a CMS signature: the content it covers, its signer, the signature value over
 // the content or the signed attributes, then the CAdES evidence it carries.
 #include "signing/cms_verifier.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the parts of the CMS verifier share: the library's hashes and signature check, the
 // certificate checks, and the signer's certificate from the store.
 #include "signing/cms_verifier_parts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's own check of a GOST CMS signature with one signer (SignedData) and of its CAdES
 // extensions: the signature time stamp, the OCSP-based revocation data of CAdES-X Long and the
 // CAdES-C time stamp. Also the signer-information dialog. All decoding goes through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the parts of the CMS verifier share: the object identifiers and verdict codes, the
 // library's hashes and the certificate checks. Not for use outside the verifier's files.
 #pragma once

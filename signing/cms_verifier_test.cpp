@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The own CMS verifier against signatures openssl made with the test PKI's GOST R 34.10-2001
 // key, CAdES-X Long Type 1 signatures the crypto library extended through the local
 // time-stamp and OCSP services, and tampered copies of both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Binding of the cryptographic library crypto.so: one process-wide module handle, loaded
 // beside the module that holds the signing core; functions are fetched by export name just
 // before each call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certificate selection dialog and the page-visible selection operation.
 #include "signing/dlg_select_certificate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certificate selection dialog over the user's store "MY", offering GOST R 34.10-2001
 // certificates that are valid now.
 #pragma once

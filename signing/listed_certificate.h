@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which certificates of the store "MY" the signing service lists, and so numbers: the rule is
 // here on its own so that certstore numbers them the same way without the signing core.
 #pragma once

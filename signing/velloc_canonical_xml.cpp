@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CanonicalXML: the canonical form of a document, from its bytes where libxml2 writes the form
 // from one parse, else through the document's text and tree.
 #include <algorithm>

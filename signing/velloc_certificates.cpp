@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certificate collection over the user's store "MY" and the lookup by index.
 #include <cstring>
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local files for pages: the open-file dialog and a file's bytes as Base64.
 #include <cwchar>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame every operation shares: its result and certificate, composed error messages,
 // action and result log lines, Base64 arguments and library output blocks.
 #include <cstring>

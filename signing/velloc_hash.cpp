@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hashing Base64 data and listing the installed cryptographic providers.
 #include <list>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signing service object: the library binding, the certificate collection and every
 // operation. Each operation answers a new CResultObject that the caller deletes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Looking into a CMS signature without verifying it: the CAPICOM document name and description,
 // the signature's type, the signed attributes of the first signer and the signer dialog.
 #include <memory>

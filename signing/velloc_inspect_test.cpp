@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signature inspection against openssl's reading of the same signatures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parameter, hashing, provider, request, import, hash and raw signing, CAdES and file
 // operations against answers the real library never gives (a stand-in crypto.so records every
 // call) and without any library; the open-file dialog through a scripted zenity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module parameters, the environment check and the service's version.
 #include <list>
 #include <memory>

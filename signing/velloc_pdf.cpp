@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PDF signing: SignPDF (Base64 in and out) and SignPDFFile (file to file), over an
 // incremental update whose two byte ranges are hashed and signed as detached CAdES-BES.
 #include <cstring>

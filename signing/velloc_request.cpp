@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certificate request with a chosen provider and the import of the issued certificate.
 #include <memory>
 #include <string>

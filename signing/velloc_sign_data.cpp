@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signing Base64 data as CMS/PKCS#7, CAdES-BES or CAdES-X Long Type 1 with a certificate of
 // the collection; the answer's "body" is the signature in 64-character Base64 lines.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signing without the document: a CMS, CAdES-BES or CAdES-X Long Type 1 signature around a ready
 // hash, and a bare signature value over data or a hash.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Transforming an existing signature: extension to CAdES-X Long Type 1, attaching content to a
 // detached signature and taking it out of an attached one.
 #include <memory>

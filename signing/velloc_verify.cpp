@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verification of a CMS signature against data or a ready hash: the library decides, or hands
 // the decision to the system's own CMS verifier.
 #include <cwchar>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The verification operation: signatures openssl made (the library decides) and CAdES-X Long
 // Type 1 signatures of a GOST R 34.10-2001 signer (the library hands the decision to the own
 // verifier), against data, against a hash, and tampered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // XML operations: the template-based XMLDSig signature (detached, enveloped, enveloping), the
 // tree-based enveloped signature and the answer's byte form they share with CanonicalXML.
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SignXML's byte path: the document read the tree's way over its bytes, canonicalised by the
 // stream, digested, signed and answered from bytes.
 #include <algorithm>

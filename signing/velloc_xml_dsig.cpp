@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard XMLDSig signatures and their check, over the document's UTF-8 bytes.
 #include <sys/random.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard XMLDSig: every signature the system makes verifies with an independent verifier
 // (lxml's canonicalisation and openssl, testing/xmldsig_peer.py) and with the system's own; the
 // own verifier accepts xmlsec's GOST vectors and refuses tampered copies.

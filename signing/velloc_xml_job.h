@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One SignXML request as its steps share it, and the steps of the byte path, which take the
 // document from its bytes without the tree or a wide copy where the bytes tell what the tree
 // would give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the XML operations share: their error codes and the answer's byte form.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SignXML's two ways through a document, compared: the bytes (read the tree's way without the
 // tree, canonicalised by the stream) must answer exactly what the tree answers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The XML operations, checked outside the system: canonical forms by xmllint and libxml2's own
 // C14N, digests by openssl dgst, signature values by openssl dgst -verify with the
 // certificate's public key.

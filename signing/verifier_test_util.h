@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers of the verifier: signatures made by openssl with the test PKI's keys, and a DER
 // tree for making tampered copies of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificates made with the openssl command for the certificate tests: EC and GOST ones made
 // once per test binary, self-signed ones on demand.
 #pragma once

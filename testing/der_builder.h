@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DER made by hand for tests: elements, object identifiers and names, and hex text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Environment variables that tests change, restored when the guard goes.
 #pragma once
 

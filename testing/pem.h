@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificates read from PEM files with OpenSSL, for tests and benchmarks that hand DER to the
 // system.
 #pragma once

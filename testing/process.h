@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Commands run from tests: through the shell with test-made arguments, or by argument vector
 // with their output captured.
 #pragma once

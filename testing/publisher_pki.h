@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A publisher PKI for the trust check's tests, made with the openssl command: a CA with a
 // code-signing certificate and an e-mail certificate under it, and an unrelated self-signed
 // signer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "testing/script_on_path.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program of the test's own (a shell script, e.g. a scripted zenity) found first on PATH.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh state root ($KELVANE_HOME) per test, with a scratch folder for the test's own files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fresh temporary folders for tests, fuzz targets and benchmarks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test PKI for GoogleTest binaries: made once per process by tools/pki/make-pki.sh, with
 // its time-stamp/OCSP service started on demand and stopped at exit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test PKCS#11 module (testing/p11token) holding the shared test PKI's keys, for the tests
 // of keys on tokens:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text forms tests compare against: Latin-1 widening, Base64 as the system writes it, and the
 // text between two marks.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An XMLDSig verifier made of peers, for the tests: lxml (libxml2) canonicalises, openssl with
 the GOST engine digests and checks the SignatureValue. It knows what the tests need: references
 to the whole document (""), to an Id, or to data outside it (--data); the enveloped-signature

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job: a web page signs a document through the shipped browser extension and the page
 # library, the host Tarvel signs it with a test GOST certificate, and an independent tool
 # (openssl cms -verify) checks the signature. Builds only what the demo runs.

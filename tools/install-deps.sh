@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that are missing for what is asked:
 #   tools/install-deps.sh          building (the programs, the plug-ins, the .deb)
 #   tools/install-deps.sh demo     building and running tools/demo.sh

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every test: installs what is missing, configures, builds and runs CTest.
 #   tools/test.sh [-j N]     normal build in build/, N parallel jobs (or JOBS=N; default: all cores)
 #   BUILD_DIR=... CMAKE_ARGS="..." tools/test.sh   another build (the sanitizer run uses this)

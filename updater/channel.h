@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update channel: its query, its document and the installer's download, over libcurl.
 #pragma once
 

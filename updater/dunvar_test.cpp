@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dunvar.so as a browser loads it: the NPAPI entry points, its identity, and the scriptable
 // object's getVersion, canUpdate and doIt against a channel server on 127.0.0.1, through NPAPI
 // and through the ActiveX control.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The proxy for a transfer, found the way the user's browser settings give it (WinHTTP), and
 // the updater's address splitter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update procedure: whether an update is wanted, and the download, check and start of the
 // offered installer; the updater's download folder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CheckUpdate and DoUpdate against a channel server on 127.0.0.1: every code of the procedure,
 // with the marker file of the installer that ran.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The updater tests' world: a fresh state root, temporary folder and machine-wide folder per
 // test, no proxy from the caller's environment, the test servers of testdata/servers.py on
 // free ports of 127.0.0.1, and a publisher PKI made with the openssl command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The updater's component and its scriptable object: one per plug-in instance of Dunvar. The
 // object carries getVersion, canUpdate and doIt, one per row of its method table (velloc.cpp);
 // every call answers a new script object.

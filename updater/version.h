@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installed signing plug-in's version and the comparison of version texts.
 #pragma once
 

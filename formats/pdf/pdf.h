@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPDF: a shallow PDF reader (classic cross-reference tables, cross-reference streams, object
 // streams) and the writer of an incremental update that adds a detached signature.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signed documents checked by outside tools: qpdf --check, pdfsig, and openssl cms -verify of
 // the CMS over the two byte ranges. The corpus is made by testdata/make_corpus.sh; the GOST
 // signer is openssl with a test PKI from tools/pki/make-pki.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stream data: FlateDecode (with PNG predictors) and ASCIIHexDecode.
 #include <zlib.h>
 

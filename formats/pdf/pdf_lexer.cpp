@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lexical layer of the reader: character classes and keywords, dictionaries and their
 // entries, arrays, strings, object bodies, references and the items of a value.
 #include <climits>

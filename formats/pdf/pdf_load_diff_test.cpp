@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader's fast paths against what it gave before them: every document of a table of odd,
 // broken and bounded ones loads to the same description (fields, entries, lookups, bodies,
 // decoded streams, signed bytes) as the reader without the character table, the arena's name

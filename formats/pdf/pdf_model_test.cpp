@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object model's arena and texts: every byte of a text survives into what the writer makes,
 // a second load on the same reader replaces the first model whole, and an object stream keeps
 // the entries it takes over from the object it replaces.

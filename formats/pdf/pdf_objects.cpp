@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object model of a load: the object table, the objects and their entries in the load's
 // arena, entry lookup, object bodies, and the bounds a load counts against.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading a document: the header, the start of the newest cross-reference section, and the
 // bounds of the load. The sections are read in pdf_xref.cpp, the objects' text in
 // pdf_lexer.cpp, and the model they fill is in pdf_objects.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the PDF tests: documents built in memory with exact offsets, and the outside
 // tools (qpdf, pdfsig, openssl) that check what the writer made.
 #pragma once

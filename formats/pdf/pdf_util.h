@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-range helpers of the PDF reader and writer: every scan stops at the given end.
 #pragma once
 

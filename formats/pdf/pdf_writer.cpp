@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The incremental signature update: a signature dictionary with a reserved value, a widget,
 // the first page and the form written again, a cross-reference section of the document's own
 // kind and a trailer chained to the old one. The old bytes are never changed; every offset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The writer's whole output, byte for byte, against the files in testdata/signed-*.pdf. A change
 // of any offset, entry order, line end or padding shows here even where the reader would still
 // accept the result. KV_UPDATE_GOLDEN=1 writes the files again instead of comparing (then review

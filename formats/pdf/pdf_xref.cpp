@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cross-reference data: classic sections and their subsections, cross-reference streams and
 // hybrid sections, the /Prev chain, the objects they name, and object streams.
 #include <cstdlib>

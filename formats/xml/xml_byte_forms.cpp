@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte forms of XML documents: the byte-order marks, the declared encoding, and the
 // document as a page hands it over (markup or Base64 of its bytes).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tree's parser and writer walked over bytes: the same constructs (xml_text_scan.h) read
 // at the same places, each written as the tree's writer writes the node it becomes.
 #include "formats/xml/xml_byte_scan.h"

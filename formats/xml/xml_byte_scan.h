@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tree's reading of a document taken over its bytes (UTF-8, or any encoding whose ASCII
 // bytes are ASCII characters) without building the tree: whether CSCLXMLTree::Parse holds it
 // faithfully, its root element's Id, and the text NodeToString writes once the root has an Id.

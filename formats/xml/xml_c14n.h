@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Canonicalisation: method names to modes, the namespace declarations in scope, libxml2's
 // C14N 1.0, 1.1 and exclusive 1.0 (with or without comments) and the normalisation form.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Canonical XML of a whole UTF-8 document written as the parser reads it: no tree, only the
 // namespace bindings of the open elements are kept, so memory is the output plus O(depth).
 // The text is byte for byte libxml2's C14N of the whole document (xmlC14NDocSaveTo without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tree-based enveloped XMLDSig signer: builds the Signature element in libxml2's DOM,
 // digests the exclusive canonical form of the referenced content and signs the exclusive
 // canonical SignedInfo with GOST R 34.10-2001 / GOST R 34.11 through the crypto library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node sets of the enveloped signer's expressions, decided by walks over the tree.
 // Evaluating the expressions and looking each node up in their sets takes time with the square
 // of the document's size; one walk decides the same for every node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node sets of the enveloped signer's expressions (the referenced content, the SignedInfo,
 // the insertion marker), each decided by one walk over the tree; the marks live in the
 // elements' _private until the next walk.

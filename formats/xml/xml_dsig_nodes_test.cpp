@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The enveloped signer decides its node sets by walking the tree; what it digests and signs must
 // be what the XPath expressions of the signature select, which libxml2 evaluates here.
 #include "formats/xml/xml_dsig_nodes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard XMLDSig: a signer whose output any XMLDSig verifier checks (canonical SignedInfo,
 // digests over the canonical UTF-8 bytes, values in the XMLDSig byte order, the algorithms of
 // the key), and a verifier of such signatures (and of other signers' GOST and RSA ones).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The XPath expressions an enveloped signature names, evaluated by libxml2: the tests' reference
 // for the node sets the signer picks by walking the tree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The libxml2 structured error collector: every error libxml2 reports while it is installed is
 // written, with its location and a context line, into one process-wide buffer of 32768
 // characters that keeps what it collected for diagnostics. It depends on libxml2 alone, so the

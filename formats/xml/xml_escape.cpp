@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Escaping and unescaping of XML text, and attribute values read from their written form.
 #include <cstring>
 #include <cwchar>

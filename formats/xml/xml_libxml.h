@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Safe use of libxml2 for documents that come from pages: no external entity, external DTD or
 // network is ever read, entity expansion has a fixed budget, and the process-wide defaults
 // that parsing changes are put back afterwards, so another libxml2 user in the same process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The XMLDSig text templates of the template-based signer and the placeholder filler.
 #pragma once
 

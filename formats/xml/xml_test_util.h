@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the XML tests: fixtures and the independent peers (xmllint,
 // xsec-c14n, libxml2's own C14N over the node-set expression).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The forgiving XML parser of the tree: it keeps what it reads as written, and marks the tree
 // unfaithful where the text would not come back the same.
 #include <cstring>

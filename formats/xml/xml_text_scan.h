@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lexical steps of the tree's forgiving parser, over wide text or over the bytes of an
 // ASCII-compatible encoding: every character they look at is ASCII, so both read a document
 // into the same constructs at the same places.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the XML tree back as text: every node as the parser read it.
 #include "formats/xml/xml_text_writer.h"
 

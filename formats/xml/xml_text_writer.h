@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The writer of the XML tree's text, shared with the parser, which writes a processing
 // instruction's pseudo-attributes back to see whether they hold its data as it was.
 #pragma once

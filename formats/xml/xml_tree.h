@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The light XML tree of the signing core. Every node keeps the text it had in the markup
 // (names as written, character data with its references still escaped, attribute values with
 // their quotes), so a document can be parsed, changed in a few places and written back without

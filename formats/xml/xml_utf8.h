@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Strict UTF-8 <-> UTF-16 for document text: characters beyond the BMP travel as surrogate
 // pairs, and malformed input is refused instead of losing bytes on the way.
 #pragma once

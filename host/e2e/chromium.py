@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe).
 
 The browser loads the unpacked test extension; requests are evaluated in the extension's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Headless Firefox ESR driven over Marionette (messages framed as length:json).
 
 The unpacked test extension is installed as a temporary add-on with a fixed internal uuid;

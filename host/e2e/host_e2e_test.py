@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End to end through a real browser: headless Chromium (or Firefox ESR) with the test
 extension, the host registered the way a user would (Tarvel --install --chromeid=<id>
 --firefoxid=<id> against a fresh HOME), real requests from the extension, signatures checked

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Tarvel --install and --uninstall as a user runs them: where the manifests go, what the
 browsers' folders link to, what is named on the way, the exit code when the registration fails
 (after its message box), and the program's --help, --version and usage on a terminal.

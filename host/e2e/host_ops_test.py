@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drives the Tarvel binary with the parameter, hashing, raw and hash signing, provider,
 certificate request and import, CAdES extension, attach and detach, file and version requests;
 every signature, hash and request it answers is checked with openssl.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drives the Tarvel binary over its standard input and output with scripts of frames.
 
     host_pipe_test.py <bin dir> [--valgrind]

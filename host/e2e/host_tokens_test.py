@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Keys on tokens through the Tarvel binary: the project's test PKCS#11 module and SoftHSM2
 (a real third-party module) named with `certstore token add`; certificates listed, signatures
 made on the tokens and checked with openssl; a wrong PIN, a token taken out and put back.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Shared pieces of the host tests: frames, a fresh test environment with the test PKI, and
 signature checks with openssl."""
 

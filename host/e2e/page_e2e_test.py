@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A web page signs through the shipped extension and the page library, in a real browser:
 pages served by a local HTTP server, the host registered with plain `Tarvel --install` (the
 shipped extension's ids), the user's answers given in the extension's own consent window and

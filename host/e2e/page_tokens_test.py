@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A key on a token, end to end: a page in a real Chromium, through the shipped extension and
 the page library (installed with npm), lists the test PKCS#11 module's certificate and signs a
 text and a PDF document with its key, the PIN given; openssl (and pdfsig) accept the results.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Every example of docs/requests.md sent to the host, in the document's order and in one
 session as a page would send them; each answer must have the shape the document shows: the
 same id, the same keys of "result" and the same "success".

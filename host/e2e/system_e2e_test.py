@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The installed package as a new user meets it: nobody ran Tarvel --install, the browser has a
 profile folder of its own, and the shipped extension signs through the host the package
 registered for the whole system. Signatures are checked with openssl.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tarvel: the native-messaging host. The arguments arrive as UTF-8 and are handed on as
 // UTF-16 text.
 #include <string>

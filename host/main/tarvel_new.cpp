@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's allocation functions: every large block (a frame, a payload, its decoded bytes)
 // comes from AllocateMemory, so from huge pages where the kernel has them, and is kept for the
 // next request when released. Small blocks go to malloc.

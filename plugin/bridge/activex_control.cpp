@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control JuceActiveXObject, its class factory and DllGetClassObject.
 #include <atomic>
 #include <cctype>

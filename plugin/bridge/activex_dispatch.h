@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripting through IDispatch in both directions: the identifier pool that gives names their
 // DISPIDs, the dispatch of an Invoke onto a scriptable object, the IDispatch handed to scripts
 // for an object value, the DynamicObject the plug-in sees for a script's IDispatch, and the

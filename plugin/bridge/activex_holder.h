@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component the control places in the in-place site's window: it owns the deliverable's
 // component as its only child.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Module-wide state of the ActiveX side: the module's own handle, the count of COM objects and
 // server locks that DllCanUnloadNow answers from, and the exports' declarations.
 #pragma once

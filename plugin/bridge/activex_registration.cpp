@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-user registration of the control under HKEY_CURRENT_USER\Software\Classes\.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The COM side of the bridge with the test component of this binary, this file playing the
 // container: module exports, factory, control life cycle, IDispatch both ways, conversions,
 // in-place activation under Xvfb and the per-user registration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bridge compiled into this test with a component of its own: entry points, instance life
 // cycle, the NPObject in both directions, conversions and the window, with this file as the
 // browser.

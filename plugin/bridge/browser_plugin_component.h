@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component each plug-in deliverable places in the browser's window; Debian's JUCE has no
 // BrowserPluginComponent, so the bridge declares it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugin/bridge/holder_component.h"
 
 #include "plugin/bridge/plugin_identity.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component the bridge places in the browser's window: it owns the deliverable's component
 // as its only child and follows the window's size. Shared by the NPAPI and ActiveX bridges.
 #pragma once

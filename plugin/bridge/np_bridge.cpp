@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The module's NPAPI entry points and the plug-in entries the browser calls per instance.
 #include <cctype>
 #include <cstdlib>

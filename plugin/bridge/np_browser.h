@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The browser's services, called through the copy of its function table that NP_Initialize
 // keeps. An entry the browser's table does not reach (or left empty) answers as failed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two directions of scripting through NPAPI: the NPObject the browser receives for the
 // plug-in's scriptable object, the DynamicObject the plug-in sees for a page's object, and the
 // value conversions between NPVariant and juce::var.

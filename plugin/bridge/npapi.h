@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NPAPI C interface as far as the bridge uses it, declared from the public NPAPI
 // documentation with the field order and types of the ABI browsers implement on x86-64 Linux
 // (XP_UNIX: NPWindow carries ws_info; NP_Initialize takes both function tables).

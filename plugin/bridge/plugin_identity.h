@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the bridge needs of the deliverable it is compiled into: the identity it answers to the
 // browser, registers and writes into its version resource, and the component it creates per
 // instance. Each plug-in defines both functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A script value as text, by the one rule of both plug-ins: what a browser gives for the value's
 // text form, never JUCE's own description of an object (its address) and never JUCE's
 // conversion of NaN (undefined behaviour).

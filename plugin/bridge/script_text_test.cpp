@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one text rule of both plug-ins' arguments: what a browser gives, never an address.
 #include "plugin/bridge/script_text.h"
 

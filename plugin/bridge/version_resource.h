@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version resource of a plug-in module: a text block in the ELF section ".kvversion", read
 // from the file by GetFileVersionInfoW (platform/version_info.h) without loading the module.
 // Lines: "fixed a.b.c.d", "translation LLLL CCCC" (hexadecimal), then "Key=Value" in UTF-8.

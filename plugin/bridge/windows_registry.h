@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry functions of JUCE's WindowsRegistry, which Debian's JUCE lacks on Linux, over the
 // platform's registry. A path is a root key's name ("HKEY_CURRENT_USER\", "HKEY_LOCAL_MACHINE\"
 // or "HKEY_CLASSES_ROOT\") and the key path; the text after the last backslash names the value,

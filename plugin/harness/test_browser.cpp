@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugin/harness/test_browser.h"
 
 #include <dlfcn.h>

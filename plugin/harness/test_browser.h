@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a browser's side of NPAPI for programs that play the browser. It keeps
 // identifiers, counts memory blocks and live objects (so tests see leaks), offers page objects
 // with properties and a method that calls back, and loads a plug-in module by path.

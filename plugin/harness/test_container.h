@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the container side of COM as Internet Explorer plays it, an in-place site
 // around a window and a page object scripts hand to the control, and a helper that calls a
 // member through IDispatch by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a private Xvfb for tests that need a real X11 window (started with -displayfd,
 // so it takes a free display number), and browser-side windows on it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a page's script as it sees a plug-in module, the same through either bridge. A
 // test written against Bridge and ScriptObject runs over NPAPI (the browser of test_browser.h)
 // and over COM (the container of test_container.h, playing Internet Explorer) alike. Every call

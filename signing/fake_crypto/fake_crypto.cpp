@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in crypto.so for the signing tests: exports that answer what the test asks through
 // environment variables and write every call's arguments to the file KV_FAKE_RECORD, so that
 // the operations' handling of library answers the real library never gives can be checked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A PKCS#11 module for the tests only (never installed): tokens holding keys and certificates
 // of the test PKI, signing with OpenSSL and the GOST engine. Its configuration is the file
 // named by KV_P11TOKEN_CONFIG, one setting a line:

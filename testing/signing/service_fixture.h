@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test environment of the signing service: a fresh test PKI made once per test binary, a fresh
 // state root per test (a copy of the PKI's installed root), openssl as the independent peer.
 #pragma once

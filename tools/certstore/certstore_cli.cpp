@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #define OPENSSL_SUPPRESS_DEPRECATED  // the GOST keys need the engine interface
 #include "tools/certstore/certstore_cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certstore command: adds certificates (with or without their PKCS#8 keys) to the platform
 // layer's stores, lists, removes and clears them.
 //   certstore add [--store NAME] [--pin-stdin | --pin-prompt] CERT [KEY]

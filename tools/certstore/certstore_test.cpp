@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The certstore command as a person runs it: the real binary, its exit status and its output.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The compiler cache for the build scripts (sourced): sets $launcher to ccache, or to nothing
 # when it is missing or KV_CCACHE=0. Its folder is in the user's cache, so it outlives a clone:
 # CI after a session, or a fresh clone, compiles only what changed. Paths under the source

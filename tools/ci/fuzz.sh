@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds every libFuzzer target with ASan and UBSan and runs each for a bounded time: a
 # campaign before a change to a parser lands, and (with a few seconds) CI's smoke run.
 #   tools/ci/fuzz.sh [SECONDS [TARGET...]]    (or FUZZ_SECONDS=N; default 120 s per target)

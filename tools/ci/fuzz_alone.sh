@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Each fuzz target that loads crypto.so must bring the library along when it is built alone:
 # crypto.so is removed before each target's build, so that one target's build cannot stand in
 # for another's, and the target must then run. The sanitizer build's folder serves (only

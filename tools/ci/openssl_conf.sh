@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The tests that run openssl, under an OPENSSL_CONF as GOST users commonly set it (it loads
 # the engine and holds nothing else): each test must bring a configuration of its own.
 #   tools/ci/openssl_conf.sh    (after tools/test.sh: the build in build/ is reused)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as a user gets it: built with cpack from build/, installed with apt-get,
 # the installed host registered and driven through a real Chromium by an unprivileged user; a
 # new user who never ran Tarvel --install signs in Chromium and Firefox with profiles of their

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tools/pki/pki-services.sh: a second start finds the service the first one started, and stop
 # ends only this PKI's service: never a process that has since taken the number left in
 # services.pid (numbers come round again within minutes on a busy machine), and a start that

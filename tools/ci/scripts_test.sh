@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The README's helper scripts. tools/install-deps.sh: building alone pulls in no browser,
 # debugger or checker; the tests get everything building needs and what they run; every name is
 # a package apt knows. tools/test.sh: the job count is checked before anything runs (the rest
@@ -53,4 +54,7 @@ grep -qE '^ +[0-9]+\.[0-9] s  outer$' <<<"$summary" || fail "stage summary: $sum
 grep -qE '^ +[0-9]+\.[0-9] s    inner$' <<<"$summary" || fail "stage summary: $summary"
 grep -qE '^ +failed +third$' <<<"$summary" || fail "stage summary: $summary"
 grep -qE '^ +[0-9]+\.[0-9] s  total$' <<<"$summary" || fail "stage summary: $summary"
+# Every source file names its licence: MIT in the extension and the page library, GPL-3.0-or-later
+# elsewhere (tools/spdx.sh adds the lines).
+tools/spdx.sh --check || { echo "spdx: run tools/spdx.sh for the files above" >&2; exit 1; }
 echo "install-deps: build $(wc -l <<<"$build"), demo $(wc -l <<<"$demo"), tests $(wc -l <<<"$tests") packages"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Stage timing for the CI and test scripts (sourced). Each stage prints its name when it begins
 # and its wall time when it ends; with KV_STAGE_LOG naming a file, both are recorded there so
 # that .ci/run can print one summary over the scripts it runs.

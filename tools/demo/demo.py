@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The demo behind tools/demo/run.sh: prints what happens in a few readable lines."""
 
 import base64

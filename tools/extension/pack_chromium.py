@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Packs extension/ as the Chromium extension an administrator's policy installs: a CRX3 file
 signed with the extension's key (its public half is the manifest's "key", so the packed and the
 unpacked extension have one id), and the update manifest that names it at <crx URL> (a

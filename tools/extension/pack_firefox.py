@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Packs extension/ as the Firefox add-on: an .xpi (a zip) whose manifest names the background
 as scripts only, since Firefox before 121 refuses a manifest that names a service worker.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes a fresh test PKI with openssl and the GOST engine, and optionally installs it into a
 # state root ($KELVANE_HOME layout) with the certstore tool.
 #

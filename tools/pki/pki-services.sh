@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts or stops the time-stamp service and the OCSP responder of a test PKI made by
 # make-pki.sh, on 127.0.0.1 at the port recorded in <dir>/port.
 #

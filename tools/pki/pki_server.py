@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Time-stamp and OCSP service of the test PKI on 127.0.0.1 (see pki-services.sh).
 
 POST /tsa  (application/timestamp-query) -> openssl ts -reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A module with the signing plug-in's version resource and nothing else: what the updater
 // finds through the signing plug-in's registration in its tests.
 #include "plugin/bridge/version_resource.h"

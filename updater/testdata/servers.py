@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Test servers for the updater, each on a free port of 127.0.0.1.
 
   servers.py http  --root DIR --log FILE   files of DIR, plus /hop/N/<path> (N redirects,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the PDF test corpus in the folder given as $1 (created if missing).
 # Every file is written by hand below and then rewritten by qpdf, so the cross-reference
 # data is exact: *-classic.pdf with classic tables (--object-streams=disable) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Turns a document with a cross-reference stream (as qpdf --object-streams=generate writes it)
 into a hybrid-reference document, the form office suites write: the same objects, then a
 classic cross-reference table that lists only the objects outside object streams, and a trailer whose /XRefStm points at the original cross-reference stream,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helper: one request through the host, answered as the host's JSON object or as
 // {"nativeError": "..."} when the browser reports a channel error.
 window.sendToHost = (request) =>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plug-in module with the bridge compiled in and a small test component, so the ActiveX tests
 // can load a module by path as a container does.
 #include "plugin/bridge/browser_plugin_component.h"
