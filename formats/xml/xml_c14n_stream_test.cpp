@@ -4,6 +4,7 @@
 #include <libxml/globals.h>
 
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_test_util.h"
@@ -223,3 +224,40 @@ TEST(CanonicalizeUtf8Streaming, LeavesLibxmlDefaultsAsFound) {
 }
 
 }  // namespace
+
+// The stream's parse reads the bytes a block at a time where they lie, the tree's from libxml2's
+// copy of them: the same answer for every document, whatever its declaration names, and for
+// characters and markup cut at a block's end.
+TEST(CanonicalizeUtf8Streaming, ReadsBlocksWhereTheyLieAsFromACopy) {
+    std::vector<std::string> documents;
+    for (const char* declaration :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='utf8'?>",
+          "<?xml version=\"1.0\" encoding=\"windows-1251\"?>",
+          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>",
+          "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "<?xml version=\"1.0\"?>",
+          "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"koi8-r\"?>", "\xEF\xBB\xBF", "  "})
+        documents.push_back(std::string(declaration) + "<r a=\"\xD0\xB4\">\xD0\x96 &#x416;</r>");
+    documents.push_back("<r>\xD0</r>");                               // not UTF-8
+    documents.push_back(std::string("<r>a\0b</r>", 10));              // a NUL inside
+    documents.push_back("<?xml version=\"1.0\" encoding=\"UTF-8\"");  // cut short
+    // Blocks end inside characters, names, attribute values, comments and CDATA.
+    std::string large = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r xmlns:p=\"urn:p\">";
+    for (int i = 0; large.size() < 300000; ++i)
+        large += "<p:e" + std::to_string(i % 7) + " a=\"\xD0\x96" + std::to_string(i) +
+                 "\"><!-- \xD0\xB4 -->\xF0\x9F\x98\x80 &amp; <![CDATA[<\xD0\xB4>]]></p:e" +
+                 std::to_string(i % 7) + ">";
+    documents.push_back(large + "</r>");
+    documents.push_back(large);  // cut short, far from its start
+    for (const std::string& bytes : documents) {
+        for (const SStreamMode& m : kStreamModes) {
+            std::string tree;
+            std::string streamed;
+            const DWORD fromCopy = CanonicalizeUtf8WithTree(
+                reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(), m.mode, tree);
+            const DWORD inBlocks = CanonicalizeUtf8(reinterpret_cast<const BYTE*>(bytes.data()),
+                                                    bytes.size(), m.mode, streamed);
+            EXPECT_EQ(inBlocks, fromCopy) << bytes.substr(0, 60);
+            EXPECT_TRUE(streamed == tree) << bytes.substr(0, 60) << ", mode " << std::hex << m.mode;
+        }
+    }
+}

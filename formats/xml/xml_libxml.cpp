@@ -193,12 +193,55 @@ namespace {
 // The safe parse of bytes with the context's handlers as they stand (the tree builder's, or the
 // caller's copied in by prepare). False when the document was refused; the document the
 // handlers built, if any, goes to doc.
+// The document handed to libxml2 a block at a time from where it lies, as a file is read: the
+// parser keeps a few blocks, never a copy of the whole (nor, after the switch to UTF-8, a second
+// one converted from it).
+struct SChunkedInput {
+    const char* at;
+    const char* end;
+};
+
+int ReadChunk(void* context, char* buffer, int length) {
+    auto* input = static_cast<SChunkedInput*>(context);
+    const int n = static_cast<int>(std::min<std::ptrdiff_t>(length, input->end - input->at));
+    std::memcpy(buffer, input->at, static_cast<size_t>(n));
+    input->at += n;
+    return n;
+}
+
+int CloseChunks(void*) {
+    return 0;
+}
+
+xmlParserCtxtPtr ChunkedParserContext(SChunkedInput& input) {
+    if (input.end <= input.at)
+        return nullptr;  // as xmlCreateMemoryParserCtxt refuses no bytes
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+        return nullptr;
+    xmlParserInputBufferPtr buffer =
+        xmlParserInputBufferCreateIO(ReadChunk, CloseChunks, &input, XML_CHAR_ENCODING_NONE);
+    xmlParserInputPtr stream =
+        buffer != nullptr ? xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE) : nullptr;
+    if (stream == nullptr) {
+        if (buffer != nullptr)
+            xmlFreeParserInputBuffer(buffer);
+        xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    inputPush(ctxt, stream);
+    return ctxt;
+}
+
 template <typename Prepare>
 bool RunSafeParse(const char* bytes, int size, const char* url, int options, bool forceUtf8,
-                  bool* contextCreated, void* user, Prepare prepare, XmlDocPtr* doc) {
+                  bool* contextCreated, void* user, Prepare prepare, XmlDocPtr* doc,
+                  bool chunked = false) {
     if (contextCreated != nullptr)
         *contextCreated = false;
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, size);
+    SChunkedInput input{bytes, bytes + std::max(size, 0)};
+    xmlParserCtxtPtr ctxt =
+        chunked ? ChunkedParserContext(input) : xmlCreateMemoryParserCtxt(bytes, size);
     if (ctxt == nullptr)
         return false;
     if (contextCreated != nullptr)
@@ -222,6 +265,10 @@ bool RunSafeParse(const char* bytes, int size, const char* url, int options, boo
             ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
     }
     options = (options | XML_PARSE_NONET) & ~XML_PARSE_DTDLOAD;
+    // Bytes read as UTF-8 stay UTF-8 past an encoding declaration, as they do when libxml2
+    // has converted its whole copy before it reads the declaration.
+    if (chunked && forceUtf8)
+        options |= XML_PARSE_IGNORE_ENC;
     xmlCtxtUseOptions(ctxt, options);
     // The parse takes nothing from the process's defaults, which another libxml2 user may have
     // changed.
@@ -271,7 +318,7 @@ bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8
     XmlDocPtr doc;
     return RunSafeParse(
         bytes, size, nullptr, options, forceUtf8, nullptr, user,
-        [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc);
+        [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc, true);
 }
 
 namespace {
