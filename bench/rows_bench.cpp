@@ -6,8 +6,10 @@
 //   rows_bench [--reps N] [--each] [ROW ...]   rows: cades1 cades cades47 canonical10
 //                                       canonical50 canonical10b64 signxml1 signxml10 signxml47
 //                                       signxml1enveloped signxml10enveloped signxml47enveloped
-//                                       signxml10enveloping hash verify start
+//                                       signxml10enveloping signxmlc14_1 signxmlc14_10
+//                                       signxmlc14_47 hash verify start
 //                                       process: cades10p cades47p hashp verifyp pdf20p
+//                                       signxml1p signxml10p signxml47p
 //   --each: every repetition's times and ratio on standard error as well
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
@@ -276,12 +278,13 @@ long MinorFaults(const bench::Host& host) {
 // Another process pinned to the same core makes the host wait for it, which the wall time
 // shows as a slower row; that is said, so such a run can be told from a slow path.
 template <typename Anchor>
-void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
+void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor,
+               const std::function<bool(const std::string&)>& accepted = Succeeded) {
     for (int i = 0; i < g_reps && !row.failed; ++i) {
         const double waitedBefore = HostWaitSeconds(host);
         const long faultsBefore = MinorFaults(host);
         auto start = Clock::now();
-        row.failed |= !Succeeded(Exchange(host, request));
+        row.failed |= !accepted(Exchange(host, request));
         const double h = Seconds(start);
         row.faults = MinorFaults(host) - faultsBefore;
         const double waited = HostWaitSeconds(host) - waitedBefore;
@@ -426,18 +429,39 @@ void HashRow(size_t mib, bool verify) {
         request = bench::Frame(
             "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"B64Data\":\"" + b64 + "\"}}");
     }
-    for (int i = 0; i < g_reps && !row.failed; ++i) {
-        auto start = Clock::now();
-        const std::string answer = Exchange(host, request);
-        const double h = Seconds(start);
-        row.failed |=
-            !Succeeded(answer) || (verify && answer.find("\"valid\":\"1\"") == std::string::npos);
-        start = Clock::now();
-        library.Hash(data, algorithm);
-        const double a = Seconds(start);
-        row.Add(h, a);
-    }
+    TimePairs(
+        row, host, request, [&] { library.Hash(data, algorithm); },
+        [verify](const std::string& answer) {
+            return Succeeded(answer) &&
+                   (!verify || answer.find("\"valid\":\"1\"") != std::string::npos);
+        });
     AddPerRequest(row, host, request.size());
+}
+
+// SignXmlC14 (the tree's enveloped signature of the whole document) against the library's
+// GOST R 34.11-2012 hash of the canonical text and its signature of that hash: the floor.
+void SignXmlC14Row(size_t mib) {
+    Row row{"SignXmlC14 Xml", std::to_string(mib) + " MiB", "HashEx (2012-256) + Sign"};
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
+        return;
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string path = g_work + "/c14.xml";
+    std::ofstream(path, std::ios::binary) << doc;
+    const std::string canonicalPath = g_work + "/c14-canonical.xml";
+    bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonicalPath);
+    std::ifstream in(canonicalPath, std::ios::binary);
+    const std::string canonical((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    const std::string request = bench::Frame(
+        "{\"id\":\"x\",\"function\":\"SignXmlC14\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"Xml\":\"" + MarkupArgument(doc) +
+        "\",\"AttrName\":\"\",\"AttrValue\":\"\",\"SignID\":\"sig\"}}");
+    bench::Host host(g_bin + "/Tarvel");
+    Warm(host);
+    TimePairs(row, host, request, [&] { library.HashAndSign(canonical); });
+    row.hostPeak = double(host.PeakMemory()) / double(doc.size());
+    g_rows.push_back(row);
 }
 
 // The PKI's files, for the openssl anchors; GOST through the engine its configuration loads.
@@ -563,6 +587,24 @@ void PdfProcessRow(size_t mib) {
                [](const std::string& answer) { return answer.size() > (1u << 20); });
 }
 
+// SignXML enveloped as a whole host process against the floor as processes: `xmllint --c14n`
+// of the file, then `openssl dgst -md_gost94` of its canonical text.
+void SignXmlProcessRow(size_t mib) {
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string path = WriteFile("sign.xml", doc);
+    const std::string request = bench::Frame(
+        "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
+        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
+        "\"AttachmentVariant\":2,\"SignType\":0}}");
+    const std::string script = "xmllint --nonet --c14n '" + path + "' > '" + g_work +
+                               "/sign-c14n.xml' && env OPENSSL_CONF='" + Pki("openssl.cnf") +
+                               "' openssl dgst -md_gost94 '" + g_work + "/sign-c14n.xml'";
+    ProcessRow({"SignXML enveloped, whole process", std::to_string(mib) + " MiB",
+                "xmllint --c14n, openssl dgst -md_gost94"},
+               request, doc.size(), {"sh", "-c", script});
+}
+
 // From the host's start to its first GetCertificate answer, against an `openssl version`
 // process; the memory is what an idle host holds before its first request.
 void StartRow() {
@@ -674,6 +716,9 @@ int main(int argc, char** argv) {
         {"signxml10enveloped", [] { SignXmlRow(10, 2); }},
         {"signxml47enveloped", [] { SignXmlRow(47, 2); }},
         {"signxml10enveloping", [] { SignXmlRow(10, 3); }},
+        {"signxmlc14_1", [] { SignXmlC14Row(1); }},
+        {"signxmlc14_10", [] { SignXmlC14Row(10); }},
+        {"signxmlc14_47", [] { SignXmlC14Row(47); }},
         {"hash", [] { HashRow(47, false); }},
         {"verify", [] { HashRow(47, true); }},
         {"start", [] { StartRow(); }},
@@ -682,6 +727,9 @@ int main(int argc, char** argv) {
         {"hashp", [] { HashProcessRow(47); }},
         {"verifyp", [] { VerifyProcessRow(47); }},
         {"pdf20p", [] { PdfProcessRow(20); }},
+        {"signxml1p", [] { SignXmlProcessRow(1); }},
+        {"signxml10p", [] { SignXmlProcessRow(10); }},
+        {"signxml47p", [] { SignXmlProcessRow(47); }},
     };
     for (const std::string& name : rows) {
         auto it = std::find_if(known.begin(), known.end(),

@@ -557,10 +557,15 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, c
             std::string error;
             if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, certificate, document, error,
                                      &m_dwLastError)) {
-                CStringW body;
-                Base64Encode(reinterpret_cast<const BYTE*>(document.data()),
-                             static_cast<DWORD>(document.size()), L"", nullptr, body);
-                result->SetString("body", body.GetString());
+                // Kept as the signed document's bytes, its Base64 lines made as the answer is
+                // written: no text copy of the document, wide or narrow.
+                const std::size_t size = document.size();
+                auto signedDocument = std::make_shared<const std::string>(std::move(document));
+                result->SetSharedBase64("body",
+                                        std::shared_ptr<const unsigned char>(
+                                            signedDocument, reinterpret_cast<const unsigned char*>(
+                                                                signedDocument->data())),
+                                        size, true);
                 result->SetString("message", L"Xml DSign signed successfully");
                 result->SetValue("success", "1");
             } else {
