@@ -443,14 +443,7 @@ DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text, int) {
     return DocumentByTree(job, text);
 }
 
-template <typename Char>
-DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
-    SetCertificateFields(job);
-    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
-    if (code == kTreeDecides)
-        code = DocumentByTree(job, text, count);
-    if (code != 0)
-        return code;
+DWORD RunSignatureSteps(SXmlSignJob& job) {
     using Step = DWORD (*)(SXmlSignJob&);
     for (Step step :
          {DigestReference, SignSignedInfo, FillSignature, PlaceSignature, EncodeAnswer}) {
@@ -461,7 +454,35 @@ DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
 }
 
 template <typename Char>
-CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char* text, int count,
+DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
+    SetCertificateFields(job);
+    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
+    if (code == kTreeDecides)
+        code = DocumentByTree(job, text, count);
+    return code != 0 ? code : RunSignatureSteps(job);
+}
+
+// A Base64 document decoded where its text lies (the request's frame): no block of the
+// document's size. What the bytes leave to the tree gets them as Base64 again, the text it
+// would have read.
+DWORD RunXmlSignStepsOverText(SXmlSignJob& job, CBase64Text& text) {
+    SetCertificateFields(job);
+    CDecodedBytes decoded;
+    DWORD size = 0;
+    DWORD code = DocumentByBytes(job, ReadUtf8Document(text, decoded, size));
+    if (code == kTreeDecides) {
+        CStringW again;
+        if (decoded)
+            Base64Encode(decoded.get(), size, nullptr, nullptr, again);
+        decoded.reset();
+        code = DocumentByTree(job, again.GetString());
+    }
+    return code != 0 ? code : RunSignatureSteps(job);
+}
+
+// The operation around its steps; run takes the job through them.
+template <typename Run>
+CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, Run run,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType) {
     auto* result = new CResultObject();
@@ -493,7 +514,7 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
 
     SXmlSignJob job(certificate, methodText, nAttachmentVariant);
     job.log = self.m_pLog;
-    code = RunXmlSignSteps(job, text, count);
+    code = run(job);
     if (code == 0 && !SetAnswerTexts(job, result)) {
         code = kErrNotEncodable;
         result->SetString("data", L"");
@@ -519,8 +540,13 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
                                     const wchar_t* strCanonicalizationMethod,
                                     int nAttachmentVariant, int nSignatureType) {
     const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
-    return SignXmlWith(*this, nCertificateIndex, strB64Data != nullptr ? strB64Data : L"", count,
-                       strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+    const wchar_t* text = strB64Data != nullptr ? strB64Data : L"";
+    return SignXmlWith(
+        *this, nCertificateIndex,
+        [text, count](velloc_xml::SXmlSignJob& job) {
+            return velloc_xml::RunXmlSignSteps(job, text, count);
+        },
+        strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
@@ -529,10 +555,26 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
     if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
         return SignXML(nCertificateIndex, xml.Wide(), strCanonicalizationMethod, nAttachmentVariant,
                        nSignatureType);
+    const wchar_t* methodText =
+        strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"";
+    if (velloc_xml::IsBase64Form(xml) && C14NFromDocument(C14NMethodToMode(methodText)) &&
+        !velloc_xml::XmlSignSeams().treeOnly) {
+        return SignXmlWith(
+            *this, nCertificateIndex,
+            [&xml](velloc_xml::SXmlSignJob& job) {
+                return velloc_xml::RunXmlSignStepsOverText(job, xml);
+            },
+            strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+    }
     // The text ends at its first NUL, as a wide text handed on would.
     const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
-    return SignXmlWith(*this, nCertificateIndex, xml.Ansi(), length, strCanonicalizationMethod,
-                       nAttachmentVariant, nSignatureType);
+    const char* text = xml.Ansi();
+    return SignXmlWith(
+        *this, nCertificateIndex,
+        [text, length](velloc_xml::SXmlSignJob& job) {
+            return velloc_xml::RunXmlSignSteps(job, text, length);
+        },
+        strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,

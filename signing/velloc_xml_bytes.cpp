@@ -71,12 +71,10 @@ void DataInSignature(SXmlSignJob& job, size_t at, std::string& from) {
 // from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
 // text the tree holds unfaithfully or without a root, the normalising method, no method), the
 // tree decides.
-template <typename Char>
-DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
+DWORD DocumentOfUtf8(SXmlSignJob& job, SUtf8Document doc) {
     const DWORD mode = C14NMethodToMode(job.method.GetString());
     if (!C14NFromDocument(mode))
         return kTreeDecides;
-    SUtf8Document doc = ReadUtf8Document(text, count);
     job.encoding = doc.encoding;
     if (doc.size == 0)
         return kErrNoDocument;
@@ -408,12 +406,23 @@ bool SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     return true;
 }
 
+template <typename Char>
+DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
+    if (!C14NFromDocument(C14NMethodToMode(job.method.GetString())))
+        return kTreeDecides;
+    return DocumentOfUtf8(job, ReadUtf8Document(text, count));
+}
+
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {
     return DocumentOfBytes(job, text, count);
 }
 
 DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count) {
     return DocumentOfBytes(job, text, count);
+}
+
+DWORD DocumentByBytes(SXmlSignJob& job, SUtf8Document doc) {
+    return DocumentOfUtf8(job, std::move(doc));
 }
 
 }  // namespace velloc_xml

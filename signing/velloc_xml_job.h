@@ -65,6 +65,8 @@ struct SXmlSignJob {
     std::size_t dataSize = 0;
 };
 
+struct SUtf8Document;
+
 constexpr int kEnveloped = 2;
 constexpr int kEnveloping = 3;
 // What the byte path leaves to the tree: never an answer's code.
@@ -78,6 +80,8 @@ DWORD SetObjectData(SXmlSignJob& job, const CStringW& objectData);
 // The byte path (velloc_xml_bytes.cpp).
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count);
 DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count);
+// The same from a document already read (velloc_xml_output.h).
+DWORD DocumentByBytes(SXmlSignJob& job, SUtf8Document doc);
 // The UTF-8 text in the ANSI code page; false when that code page does not give every
 // character back (AnsiKeeps). One pass through a table where it can, else the way below.
 bool AnsiOfUtf8(const std::string& utf8, std::string& ansi);

@@ -164,7 +164,12 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     std::unique_ptr<CResultObject> tree(
                         impl_->SignXML(kEe256, wide.c_str(), method, variant, 1));
                     XmlSignSeams().treeOnly = false;
+                    // As the host hands on a request's text: decoded over itself.
+                    std::string request = input;
                     std::unique_ptr<CResultObject> answers[] = {
+                        std::unique_ptr<CResultObject>(impl_->SignXML(
+                            kEe256, CBase64Text::Writable(request.data(), request.size()), method,
+                            variant, 1)),
                         std::unique_ptr<CResultObject>(
                             impl_->SignXML(kEe256, wide.c_str(), method, variant, 1)),
                         std::unique_ptr<CResultObject>(impl_->SignXML(
