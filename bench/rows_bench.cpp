@@ -365,34 +365,68 @@ void CanonicalRow(size_t mib, bool markup) {
     g_rows.push_back(row);
 }
 
-// SignXML, C14N 1.0 (detached unless a variant is named): against the library's hash of the
-// canonical text (xmllint's, the same bytes) and its signature of a signed-info text.
-void SignXmlRow(size_t mib, int variant = 1) {
-    const char* kind = variant == 2 ? "enveloped" : variant == 3 ? "enveloping" : "detached";
-    Row row{std::string("SignXML B64Xml, ") + kind + ", C14N 1.0", std::to_string(mib) + " MiB",
-            "Hash (GOST R 34.11-94) + Sign"};
-    bench::LibrarySigner library(g_index);
-    if (NoLibrary(row, library))
-        return;
-    const std::string doc = bench::MakeDocument(mib << 20);
+// xmllint's C14N 1.0 of the document: the bytes the floor hashes.
+std::string XmllintCanonical(const std::string& doc) {
     const std::string path = g_work + "/sign.xml";
     std::ofstream(path, std::ios::binary) << doc;
     const std::string canonicalPath = g_work + "/sign-canonical.xml";
     bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonicalPath);
     std::ifstream in(canonicalPath, std::ios::binary);
-    const std::string canonical((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-    const std::string request = bench::Frame(
-        "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
-        std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
-        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
-        "\"AttachmentVariant\":" +
-        std::to_string(variant) + ",\"SignType\":0}}");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An XML signer's request for a document of mib MiB, in a running host, against its floor on
+// xmllint's canonical text of the same document; the peak as a multiple of the document.
+template <typename Request, typename Anchor>
+void XmlSessionRow(Row row, size_t mib, Request request, Anchor anchor) {
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
+        return;
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string canonical = XmllintCanonical(doc);
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
-    TimePairs(row, host, request, [&] { library.HashAndSignText(canonical); });
+    TimePairs(row, host, request(doc), [&] { anchor(library, canonical); });
     row.hostPeak = double(host.PeakMemory()) / double(doc.size());
     g_rows.push_back(row);
+}
+
+// SignXML, C14N 1.0 (detached unless a variant is named): against the library's hash of the
+// canonical text (xmllint's, the same bytes) and its signature of a signed-info text.
+void SignXmlRow(size_t mib, int variant = 1) {
+    const char* kind = variant == 2 ? "enveloped" : variant == 3 ? "enveloping" : "detached";
+    XmlSessionRow(
+        {std::string("SignXML B64Xml, ") + kind + ", C14N 1.0", std::to_string(mib) + " MiB",
+         "Hash (GOST R 34.11-94) + Sign"},
+        mib,
+        [variant](const std::string& doc) {
+            return bench::Frame(
+                "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+                std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
+                "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
+                "\"AttachmentVariant\":" +
+                std::to_string(variant) + ",\"SignType\":0}}");
+        },
+        [](const bench::LibrarySigner& library, const std::string& canonical) {
+            library.HashAndSignText(canonical);
+        });
+}
+
+// SignXmlC14 (the tree's enveloped signature of the whole document) against the library's
+// GOST R 34.11-2012 hash of the canonical text and its signature of that hash: the floor.
+void SignXmlC14Row(size_t mib) {
+    XmlSessionRow(
+        {"SignXmlC14 Xml", std::to_string(mib) + " MiB", "HashEx (2012-256) + Sign"}, mib,
+        [](const std::string& doc) {
+            return bench::Frame(
+                "{\"id\":\"x\",\"function\":\"SignXmlC14\",\"Parts\":1,\"params\":{"
+                "\"CertIndex\":" +
+                std::to_string(g_index) + ",\"Xml\":\"" + MarkupArgument(doc) +
+                "\",\"AttrName\":\"\",\"AttrValue\":\"\",\"SignID\":\"sig\"}}");
+        },
+        [](const bench::LibrarySigner& library, const std::string& canonical) {
+            library.HashAndSign(canonical);
+        });
 }
 
 // HashData, or verifySign of a detached signature of the same data: the data's hash is the
@@ -436,32 +470,6 @@ void HashRow(size_t mib, bool verify) {
                    (!verify || answer.find("\"valid\":\"1\"") != std::string::npos);
         });
     AddPerRequest(row, host, request.size());
-}
-
-// SignXmlC14 (the tree's enveloped signature of the whole document) against the library's
-// GOST R 34.11-2012 hash of the canonical text and its signature of that hash: the floor.
-void SignXmlC14Row(size_t mib) {
-    Row row{"SignXmlC14 Xml", std::to_string(mib) + " MiB", "HashEx (2012-256) + Sign"};
-    bench::LibrarySigner library(g_index);
-    if (NoLibrary(row, library))
-        return;
-    const std::string doc = bench::MakeDocument(mib << 20);
-    const std::string path = g_work + "/c14.xml";
-    std::ofstream(path, std::ios::binary) << doc;
-    const std::string canonicalPath = g_work + "/c14-canonical.xml";
-    bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonicalPath);
-    std::ifstream in(canonicalPath, std::ios::binary);
-    const std::string canonical((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-    const std::string request = bench::Frame(
-        "{\"id\":\"x\",\"function\":\"SignXmlC14\",\"Parts\":1,\"params\":{\"CertIndex\":" +
-        std::to_string(g_index) + ",\"Xml\":\"" + MarkupArgument(doc) +
-        "\",\"AttrName\":\"\",\"AttrValue\":\"\",\"SignID\":\"sig\"}}");
-    bench::Host host(g_bin + "/Tarvel");
-    Warm(host);
-    TimePairs(row, host, request, [&] { library.HashAndSign(canonical); });
-    row.hostPeak = double(host.PeakMemory()) / double(doc.size());
-    g_rows.push_back(row);
 }
 
 // The PKI's files, for the openssl anchors; GOST through the engine its configuration loads.
