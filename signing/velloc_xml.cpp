@@ -18,6 +18,7 @@
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
+#include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
@@ -322,18 +323,30 @@ void TraceSignedBytes(const SXmlSignJob& job, const wchar_t* what, const std::st
                    FormatStdString(format.GetString(), bytes.size(), bytes.c_str()).c_str());
 }
 
+// Canonical bytes of plain ASCII are their own ANSI text: hashed where they lie, unless a
+// windows-1251 answer is made from the digested text.
+bool DigestedWhereItLies(const SXmlSignJob& job) {
+    const char* text = job.canonicalUtf8.data();
+    const char* end = text + job.canonicalUtf8.size();
+    return job.bytes && (job.encoding & 0xFFFF) != 4 && FirstNulOrHighByte(text, end) == end;
+}
+
 DWORD DigestReference(SXmlSignJob& job) {
-    if (DWORD c = DigestedText(job); c != 0)
+    const bool whereItLies = DigestedWhereItLies(job);
+    if (whereItLies && !AnsiKeeps(job.method))
+        return kErrInvalidData;
+    if (DWORD c = whereItLies ? 0 : DigestedText(job); c != 0)
         return c;
-    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", job.digested);
+    const std::string& digested = whereItLies ? job.canonicalUtf8 : job.digested;
+    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", digested);
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
     CStringW hash;
     if (DWORD c = LibraryToBase64(
             [&](HGLOBAL* out) {
-                return hashFn(reinterpret_cast<const BYTE*>(job.digested.data()),
-                              static_cast<DWORD>(job.digested.size()), out);
+                return hashFn(reinterpret_cast<const BYTE*>(digested.data()),
+                              static_cast<DWORD>(digested.size()), out);
             },
             hash);
         c != 0) {
