@@ -7,8 +7,10 @@
 //   rows_bench [--reps N] [--each] [ROW ...]   rows: cades1 cades cades47 canonical10
 //                                       canonical50 canonical10b64 signxml1 signxml10 signxml47
 //                                       signxml1enveloped signxml10enveloped signxml47enveloped
-//                                       signxml10enveloping hash verify start
+//                                       signxml10enveloping signxmlc14_1 signxmlc14_10
+//                                       signxmlc14_47 hash verify start
 //                                       process: cades10p cades47p hashp verifyp pdf20p
+//                                       signxml1p signxml10p signxml47p
 //   --each: every repetition's times and ratio on standard error as well
 //
 // Anchors: the library's own call on the same bytes in this process (pkcs7Sign, HashEx; for
@@ -277,12 +279,13 @@ long MinorFaults(const bench::Host& host) {
 // Another process pinned to the same core makes the host wait for it, which the wall time
 // shows as a slower row; that is said, so such a run can be told from a slow path.
 template <typename Anchor>
-void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor) {
+void TimePairs(Row& row, const bench::Host& host, const std::string& request, Anchor anchor,
+               const std::function<bool(const std::string&)>& accepted = Succeeded) {
     for (int i = 0; i < g_reps && !row.failed; ++i) {
         const double waitedBefore = HostWaitSeconds(host);
         const long faultsBefore = MinorFaults(host);
         auto start = Clock::now();
-        row.failed |= !Succeeded(Exchange(host, request));
+        row.failed |= !accepted(Exchange(host, request));
         const double h = Seconds(start);
         row.faults = MinorFaults(host) - faultsBefore;
         const double waited = HostWaitSeconds(host) - waitedBefore;
@@ -363,34 +366,68 @@ void CanonicalRow(size_t mib, bool markup) {
     g_rows.push_back(row);
 }
 
-// SignXML, C14N 1.0 (detached unless a variant is named): against the library's hash of the
-// canonical text (xmllint's, the same bytes) and its signature of a signed-info text.
-void SignXmlRow(size_t mib, int variant = 1) {
-    const char* kind = variant == 2 ? "enveloped" : variant == 3 ? "enveloping" : "detached";
-    Row row{std::string("SignXML B64Xml, ") + kind + ", C14N 1.0", std::to_string(mib) + " MiB",
-            "Hash (GOST R 34.11-94) + Sign"};
-    bench::LibrarySigner library(g_index);
-    if (NoLibrary(row, library))
-        return;
-    const std::string doc = bench::MakeDocument(mib << 20);
+// xmllint's C14N 1.0 of the document: the bytes the floor hashes.
+std::string XmllintCanonical(const std::string& doc) {
     const std::string path = g_work + "/sign.xml";
     std::ofstream(path, std::ios::binary) << doc;
     const std::string canonicalPath = g_work + "/sign-canonical.xml";
     bench::RunProcess({"xmllint", "--nonet", "--c14n", path}, canonicalPath);
     std::ifstream in(canonicalPath, std::ios::binary);
-    const std::string canonical((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-    const std::string request = bench::Frame(
-        "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
-        std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
-        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
-        "\"AttachmentVariant\":" +
-        std::to_string(variant) + ",\"SignType\":0}}");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An XML signer's request for a document of mib MiB, in a running host, against its floor on
+// xmllint's canonical text of the same document; the peak as a multiple of the document.
+template <typename Request, typename Anchor>
+void XmlSessionRow(Row row, size_t mib, Request request, Anchor anchor) {
+    bench::LibrarySigner library(g_index);
+    if (NoLibrary(row, library))
+        return;
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string canonical = XmllintCanonical(doc);
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
-    TimePairs(row, host, request, [&] { library.HashAndSignText(canonical); });
+    TimePairs(row, host, request(doc), [&] { anchor(library, canonical); });
     row.hostPeak = double(host.PeakMemory()) / double(doc.size());
     g_rows.push_back(row);
+}
+
+// SignXML, C14N 1.0 (detached unless a variant is named): against the library's hash of the
+// canonical text (xmllint's, the same bytes) and its signature of a signed-info text.
+void SignXmlRow(size_t mib, int variant = 1) {
+    const char* kind = variant == 2 ? "enveloped" : variant == 3 ? "enveloping" : "detached";
+    XmlSessionRow(
+        {std::string("SignXML B64Xml, ") + kind + ", C14N 1.0", std::to_string(mib) + " MiB",
+         "Hash (GOST R 34.11-94) + Sign"},
+        mib,
+        [variant](const std::string& doc) {
+            return bench::Frame(
+                "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+                std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
+                "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
+                "\"AttachmentVariant\":" +
+                std::to_string(variant) + ",\"SignType\":0}}");
+        },
+        [](const bench::LibrarySigner& library, const std::string& canonical) {
+            library.HashAndSignText(canonical);
+        });
+}
+
+// SignXmlC14 (the tree's enveloped signature of the whole document) against the library's
+// GOST R 34.11-2012 hash of the canonical text and its signature of that hash: the floor.
+void SignXmlC14Row(size_t mib) {
+    XmlSessionRow(
+        {"SignXmlC14 Xml", std::to_string(mib) + " MiB", "HashEx (2012-256) + Sign"}, mib,
+        [](const std::string& doc) {
+            return bench::Frame(
+                "{\"id\":\"x\",\"function\":\"SignXmlC14\",\"Parts\":1,\"params\":{"
+                "\"CertIndex\":" +
+                std::to_string(g_index) + ",\"Xml\":\"" + MarkupArgument(doc) +
+                "\",\"AttrName\":\"\",\"AttrValue\":\"\",\"SignID\":\"sig\"}}");
+        },
+        [](const bench::LibrarySigner& library, const std::string& canonical) {
+            library.HashAndSign(canonical);
+        });
 }
 
 // HashData, or verifySign of a detached signature of the same data: the data's hash is the
@@ -429,17 +466,12 @@ void HashRow(size_t mib, bool verify) {
             "{\"id\":\"h\",\"function\":\"HashData\",\"params\":{\"AlgId\":1,\"B64Data\":\"" + b64 +
             "\"}}");
     }
-    for (int i = 0; i < g_reps && !row.failed; ++i) {
-        auto start = Clock::now();
-        const std::string answer = Exchange(host, request);
-        const double h = Seconds(start);
-        row.failed |=
-            !Succeeded(answer) || (verify && answer.find("\"valid\":\"1\"") == std::string::npos);
-        start = Clock::now();
-        library.Hash(data, algorithm);
-        const double a = Seconds(start);
-        row.Add(h, a);
-    }
+    TimePairs(
+        row, host, request, [&] { library.Hash(data, algorithm); },
+        [verify](const std::string& answer) {
+            return Succeeded(answer) &&
+                   (!verify || answer.find("\"valid\":\"1\"") != std::string::npos);
+        });
     AddPerRequest(row, host, request.size());
 }
 
@@ -567,6 +599,24 @@ void PdfProcessRow(size_t mib) {
                [](const std::string& answer) { return answer.size() > (1u << 20); });
 }
 
+// SignXML enveloped as a whole host process against the floor as processes: `xmllint --c14n`
+// of the file, then `openssl dgst -md_gost94` of its canonical text.
+void SignXmlProcessRow(size_t mib) {
+    const std::string doc = bench::MakeDocument(mib << 20);
+    const std::string path = WriteFile("sign.xml", doc);
+    const std::string request = bench::Frame(
+        "{\"id\":\"x\",\"function\":\"SignXML\",\"Parts\":1,\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"B64Xml\":\"" + bench::Base64(doc) +
+        "\",\"CanonizationMethod\":\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\","
+        "\"AttachmentVariant\":2,\"SignType\":0}}");
+    const std::string script = "xmllint --nonet --c14n '" + path + "' > '" + g_work +
+                               "/sign-c14n.xml' && env OPENSSL_CONF='" + Pki("openssl.cnf") +
+                               "' openssl dgst -md_gost94 '" + g_work + "/sign-c14n.xml'";
+    ProcessRow({"SignXML enveloped, whole process", std::to_string(mib) + " MiB",
+                "xmllint --c14n, openssl dgst -md_gost94"},
+               request, doc.size(), {"sh", "-c", script});
+}
+
 // From the host's start to its first GetCertificate answer, against an `openssl version`
 // process; the memory is what an idle host holds before its first request.
 void StartRow() {
@@ -678,6 +728,9 @@ int main(int argc, char** argv) {
         {"signxml10enveloped", [] { SignXmlRow(10, 2); }},
         {"signxml47enveloped", [] { SignXmlRow(47, 2); }},
         {"signxml10enveloping", [] { SignXmlRow(10, 3); }},
+        {"signxmlc14_1", [] { SignXmlC14Row(1); }},
+        {"signxmlc14_10", [] { SignXmlC14Row(10); }},
+        {"signxmlc14_47", [] { SignXmlC14Row(47); }},
         {"hash", [] { HashRow(47, false); }},
         {"verify", [] { HashRow(47, true); }},
         {"start", [] { StartRow(); }},
@@ -686,6 +739,9 @@ int main(int argc, char** argv) {
         {"hashp", [] { HashProcessRow(47); }},
         {"verifyp", [] { VerifyProcessRow(47); }},
         {"pdf20p", [] { PdfProcessRow(20); }},
+        {"signxml1p", [] { SignXmlProcessRow(1); }},
+        {"signxml10p", [] { SignXmlProcessRow(10); }},
+        {"signxml47p", [] { SignXmlProcessRow(47); }},
     };
     for (const std::string& name : rows) {
         auto it = std::find_if(known.begin(), known.end(),

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/byte_escapes.h"
 #include "foundation/json_value.h"
 #include "foundation/result_object.h"
 #include "host/host_text.h"
@@ -242,24 +243,36 @@ CResultObject* SignPDF(const CRequestParser& r, CVellocImpl& s) {
     return s.SignPDFFile(index, source.c_str(), destination.c_str());
 }
 
-// XML canonicalisation and signing.
+// XML canonicalisation and signing: the document, Base64 or markup, read as it lies in the
+// request (no wide copy of a large document); Base64 of plain ASCII may be decoded over the
+// request's own text.
+CBase64Text XmlArgument(const CRequestParser& r, const char* name) {
+    std::string_view xml = r.getAnsiView(name);
+    const char* end = xml.data() + xml.size();
+    const bool ascii = FirstNulOrHighByte(xml.data(), end) == end;
+    size_t i = 0;
+    while (i < xml.size() && (xml[i] == ' ' || (xml[i] >= '\t' && xml[i] <= '\r')))
+        ++i;
+    if (ascii && i < xml.size() && xml[i] != '<')
+        return r.getBase64(name);
+    return CBase64Text(xml.data(), xml.size());
+}
+
 CResultObject* SignXMLRow(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
-    // Base64 or markup, read as it lies in the request: no wide copy of a large document.
-    std::string_view xml = r.getAnsiView("B64Xml");
+    CBase64Text xml = XmlArgument(r, "B64Xml");
     std::wstring method = r.getWString("CanonizationMethod");
     int variant = r.getInt("AttachmentVariant");
     int type = r.getInt("SignType");
     r.RequireExactText({"B64Xml", "CanonizationMethod"});
-    return s.SignXML(index, CBase64Text(xml.data(), xml.size()), method.c_str(), variant, type);
+    return s.SignXML(index, xml, method.c_str(), variant, type);
 }
 
 CResultObject* CanonicalXMLRow(const CRequestParser& r, CVellocImpl& s) {
-    // Base64 or markup, read as it lies in the request: no wide copy of a large document.
-    std::string_view xml = r.getAnsiView("B64Xml");
+    CBase64Text xml = XmlArgument(r, "B64Xml");
     std::wstring method = r.getOptionalWString("CanonizationMethod");
     r.RequireExactText({"B64Xml", "CanonizationMethod"});
-    return s.CanonicalXML(CBase64Text(xml.data(), xml.size()), EmptyAsAbsent(method));
+    return s.CanonicalXML(xml, EmptyAsAbsent(method));
 }
 
 CResultObject* SignXmlC14Row(const CRequestParser& r, CVellocImpl& s) {

@@ -35,6 +35,14 @@ void SetUtf8(SUtf8Document& doc, std::unique_ptr<BYTE[]> bytes, size_t offset, s
     }
 }
 
+// The same over bytes that lie in someone else's block.
+void SetBorrowedUtf8(SUtf8Document& doc, const BYTE* bytes, size_t size) {
+    if (size > 0 && IsStrictUtf8(bytes, size)) {
+        doc.data = bytes;
+        doc.size = size;
+    }
+}
+
 void SetText(SUtf8Document& doc, const CStringW& text) {
     if (text.IsEmpty())
         return;
@@ -122,6 +130,31 @@ void MarkAsciiMarkup(SUtf8Document& doc) {
         doc.encoding |= kXmlMarkupAsText | kXmlAsciiMarkup;
 }
 
+// A Base64 input's decoded bytes (owned, or lying where owned is null) as DecodeXMLInput reads
+// them: UTF-8 where they lie, other forms converted.
+SUtf8Document DocumentOfDecoded(std::unique_ptr<BYTE[]> owned, const BYTE* bytes, DWORD size) {
+    SUtf8Document doc;
+    doc.encoding = 0x10000;
+    if (bytes == nullptr || size == 0)
+        return doc;
+    const int form = XMLBytesForm(size, bytes);
+    doc.encoding = form + 0x10000;
+    if (form == 2 || form == 3) {
+        const size_t skip = form == 2 ? 3 : 0;
+        if (owned)
+            SetUtf8(doc, std::move(owned), skip, size - skip);
+        else
+            SetBorrowedUtf8(doc, bytes + skip, size - skip);
+    } else if (form == 4 && SetAnsiAsUtf8(doc, bytes, size)) {
+    } else {
+        CStringW decoded;
+        DecodeXMLBytes(size, bytes, decoded);
+        owned.reset();
+        SetText(doc, decoded);
+    }
+    return doc;
+}
+
 template <typename Char>
 SUtf8Document ReadDocumentOf(const Char* text, int count) {
     SUtf8Document doc;
@@ -131,25 +164,10 @@ SUtf8Document ReadDocumentOf(const Char* text, int count) {
     if (i >= count)
         return doc;
     if (text[i] != '<') {
-        doc.encoding = 0x10000;
         DWORD size = 0;
         std::unique_ptr<BYTE[]> bytes(Base64Decode(text + i, count - i, &size));
-        if (!bytes)
-            return doc;
-        const int form = XMLBytesForm(size, bytes.get());
-        doc.encoding = form + 0x10000;
-        if (form == 2 || form == 3) {
-            const size_t skip = form == 2 ? 3 : 0;
-            SetUtf8(doc, std::move(bytes), skip, size - skip);
-        } else if (form == 4 && SetAnsiAsUtf8(doc, bytes.get(), size)) {
-            bytes.reset();
-        } else {
-            CStringW decoded;
-            DecodeXMLBytes(size, bytes.get(), decoded);
-            bytes.reset();
-            SetText(doc, decoded);
-        }
-        return doc;
+        const BYTE* decoded = bytes.get();
+        return DocumentOfDecoded(std::move(bytes), decoded, decoded != nullptr ? size : 0);
     }
     if constexpr (std::is_same_v<Char, char>) {
         // 8-bit markup that is UTF-8 is read where it lies: the request outlives the operation.
@@ -191,6 +209,26 @@ SUtf8Document ReadUtf8Document(const char* text, int count) {
     return ReadDocumentOf(text, count);
 }
 
+bool IsBase64Form(const CBase64Text& text) {
+    const char* ansi = text.Ansi();
+    if (ansi == nullptr || text.AnsiLength() > static_cast<size_t>(INT_MAX) ||
+        std::memchr(ansi, 0, text.AnsiLength()) != nullptr)
+        return false;
+    size_t i = 0;
+    while (i < text.AnsiLength() && WideIsSpace(AnsiCharToWide(ansi[i])))
+        ++i;
+    return i < text.AnsiLength() && ansi[i] != '<';
+}
+
+SUtf8Document ReadUtf8Document(CBase64Text& text, CDecodedBytes& decoded, DWORD& size) {
+    size = 0;
+    text.DecodeInPlace(decoded, &size);
+    if (!decoded)
+        size = 0;
+    // Bytes decoded into a block of their own stay in decoded as well: the caller keeps them.
+    return DocumentOfDecoded(nullptr, decoded.get(), size);
+}
+
 }  // namespace velloc_xml
 
 namespace {
@@ -227,11 +265,14 @@ DWORD CanonicalXmlBytes(SUtf8Document doc, DWORD mode, CResultObject* result) {
     if ((encoding & 0xFFFF) != 4 && (encoding & kXmlMarkupAsText) == 0) {
         // UTF-8 out: libxml2's bytes are the answer's.
         if (encoding & 0x10000) {
-            std::unique_ptr<unsigned char[]> bytes(new unsigned char[canonical.size()]);
-            std::memcpy(bytes.get(), canonical.data(), canonical.size());
+            // The answer's Base64 is made from the canonical text where it lies.
             const size_t size = canonical.size();
-            std::string().swap(canonical);
-            result->SetBase64("data", std::move(bytes), size, false);
+            auto owner = std::make_shared<const std::string>(std::move(canonical));
+            result->SetSharedBase64(
+                "data",
+                std::shared_ptr<const unsigned char>(
+                    owner, reinterpret_cast<const unsigned char*>(owner->data())),
+                size, false);
         } else {
             result->SetAnsiString("data", std::move(canonical));
         }
@@ -322,6 +363,14 @@ CResultObject* CVellocImpl::CanonicalXML(CBase64Text xml,
     }
     COperationFrame frame(*this, kSourceCanonical);
     LogCanonicalAction(*this, strCanonicalizationMethod);
+    if (IsBase64Form(xml)) {
+        // Decoded where the text lies: no block of the document's size.
+        CDecodedBytes decoded;
+        DWORD size = 0;
+        const DWORD code =
+            CanonicalXmlBytes(ReadUtf8Document(xml, decoded, size), mode, frame.Result());
+        return CanonicalAnswer(code, nullptr, frame);
+    }
     const DWORD code =
         CanonicalXmlBytes(ReadUtf8Document(xml.Ansi(), length), mode, frame.Result());
     return CanonicalAnswer(code, nullptr, frame);

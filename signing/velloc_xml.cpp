@@ -19,6 +19,7 @@
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_tree.h"
 #include "formats/xml/xml_utf8.h"
+#include "foundation/byte_escapes.h"
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
@@ -299,18 +300,30 @@ void TraceSignedBytes(const SXmlSignJob& job, const wchar_t* what, const std::st
                    FormatStdString(format.GetString(), bytes.size(), bytes.c_str()).c_str());
 }
 
+// Canonical bytes of plain ASCII are their own ANSI text: hashed where they lie, unless a
+// windows-1251 answer is made from the digested text.
+bool DigestedWhereItLies(const SXmlSignJob& job) {
+    const char* text = job.canonicalUtf8.data();
+    const char* end = text + job.canonicalUtf8.size();
+    return job.bytes && (job.encoding & 0xFFFF) != 4 && FirstNulOrHighByte(text, end) == end;
+}
+
 DWORD DigestReference(SXmlSignJob& job) {
-    if (DWORD c = DigestedText(job); c != 0)
+    const bool whereItLies = DigestedWhereItLies(job);
+    if (whereItLies && !AnsiKeeps(job.method))
+        return kErrInvalidData;
+    if (DWORD c = whereItLies ? 0 : DigestedText(job); c != 0)
         return c;
-    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", job.digested);
+    const std::string& digested = whereItLies ? job.canonicalUtf8 : job.digested;
+    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", digested);
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
     CStringW hash;
     if (DWORD c = LibraryToBase64(
             [&](HGLOBAL* out) {
-                return hashFn(reinterpret_cast<const BYTE*>(job.digested.data()),
-                              static_cast<DWORD>(job.digested.size()), out);
+                return hashFn(reinterpret_cast<const BYTE*>(digested.data()),
+                              static_cast<DWORD>(digested.size()), out);
             },
             hash);
         c != 0) {
@@ -420,14 +433,7 @@ DWORD DocumentByTree(SXmlSignJob& job, const wchar_t* text, int) {
     return DocumentByTree(job, text);
 }
 
-template <typename Char>
-DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
-    SetCertificateFields(job);
-    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
-    if (code == kTreeDecides)
-        code = DocumentByTree(job, text, count);
-    if (code != 0)
-        return code;
+DWORD RunSignatureSteps(SXmlSignJob& job) {
     using Step = DWORD (*)(SXmlSignJob&);
     for (Step step :
          {DigestReference, SignSignedInfo, FillSignature, PlaceSignature, EncodeAnswer}) {
@@ -438,7 +444,35 @@ DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
 }
 
 template <typename Char>
-CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char* text, int count,
+DWORD RunXmlSignSteps(SXmlSignJob& job, const Char* text, int count) {
+    SetCertificateFields(job);
+    DWORD code = XmlSignSeams().treeOnly ? kTreeDecides : DocumentByBytes(job, text, count);
+    if (code == kTreeDecides)
+        code = DocumentByTree(job, text, count);
+    return code != 0 ? code : RunSignatureSteps(job);
+}
+
+// A Base64 document decoded where its text lies (the request's frame): no block of the
+// document's size. What the bytes leave to the tree gets them as Base64 again, the text it
+// would have read.
+DWORD RunXmlSignStepsOverText(SXmlSignJob& job, CBase64Text& text) {
+    SetCertificateFields(job);
+    CDecodedBytes decoded;
+    DWORD size = 0;
+    DWORD code = DocumentByBytes(job, ReadUtf8Document(text, decoded, size));
+    if (code == kTreeDecides) {
+        CStringW again;
+        if (decoded)
+            Base64Encode(decoded.get(), size, nullptr, nullptr, again);
+        decoded.reset();
+        code = DocumentByTree(job, again.GetString());
+    }
+    return code != 0 ? code : RunSignatureSteps(job);
+}
+
+// The operation around its steps; run takes the job through them.
+template <typename Run>
+CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, Run run,
                            const wchar_t* strCanonicalizationMethod, int nAttachmentVariant,
                            int nSignatureType) {
     COperationFrame frame(self, kSourceSign, {"message", "data", "signature"});
@@ -462,7 +496,7 @@ CResultObject* SignXmlWith(CVellocImpl& self, int nCertificateIndex, const Char*
 
     SXmlSignJob job(frame.Certificate(), methodText, nAttachmentVariant);
     job.log = self.m_pLog;
-    code = RunXmlSignSteps(job, text, count);
+    code = run(job);
     if (code == 0 && !SetAnswerTexts(job, result)) {
         code = kErrNotEncodable;
         result->SetString("data", L"");
@@ -487,8 +521,13 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, const wchar_t* strB64
                                     const wchar_t* strCanonicalizationMethod,
                                     int nAttachmentVariant, int nSignatureType) {
     const int count = strB64Data != nullptr ? static_cast<int>(std::wcslen(strB64Data)) : 0;
-    return SignXmlWith(*this, nCertificateIndex, strB64Data != nullptr ? strB64Data : L"", count,
-                       strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+    const wchar_t* text = strB64Data != nullptr ? strB64Data : L"";
+    return SignXmlWith(
+        *this, nCertificateIndex,
+        [text, count](velloc_xml::SXmlSignJob& job) {
+            return velloc_xml::RunXmlSignSteps(job, text, count);
+        },
+        strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
@@ -497,10 +536,26 @@ CResultObject* CVellocImpl::SignXML(int nCertificateIndex, CBase64Text xml,
     if (xml.Ansi() == nullptr || xml.AnsiLength() > static_cast<size_t>(INT_MAX))
         return SignXML(nCertificateIndex, xml.Wide(), strCanonicalizationMethod, nAttachmentVariant,
                        nSignatureType);
+    const wchar_t* methodText =
+        strCanonicalizationMethod != nullptr ? strCanonicalizationMethod : L"";
+    if (velloc_xml::IsBase64Form(xml) && C14NFromDocument(C14NMethodToMode(methodText)) &&
+        !velloc_xml::XmlSignSeams().treeOnly) {
+        return SignXmlWith(
+            *this, nCertificateIndex,
+            [&xml](velloc_xml::SXmlSignJob& job) {
+                return velloc_xml::RunXmlSignStepsOverText(job, xml);
+            },
+            strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
+    }
     // The text ends at its first NUL, as a wide text handed on would.
     const int length = static_cast<int>(strnlen(xml.Ansi(), xml.AnsiLength()));
-    return SignXmlWith(*this, nCertificateIndex, xml.Ansi(), length, strCanonicalizationMethod,
-                       nAttachmentVariant, nSignatureType);
+    const char* text = xml.Ansi();
+    return SignXmlWith(
+        *this, nCertificateIndex,
+        [text, length](velloc_xml::SXmlSignJob& job) {
+            return velloc_xml::RunXmlSignSteps(job, text, length);
+        },
+        strCanonicalizationMethod, nAttachmentVariant, nSignatureType);
 }
 
 CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, const char* attrName,
@@ -521,10 +576,15 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, c
             std::string error;
             if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, frame.Certificate(),
                                      document, error, &m_dwLastError)) {
-                CStringW body;
-                Base64Encode(reinterpret_cast<const BYTE*>(document.data()),
-                             static_cast<DWORD>(document.size()), L"", nullptr, body);
-                result->SetString("body", body.GetString());
+                // Kept as the signed document's bytes, its Base64 lines made as the answer is
+                // written: no text copy of the document, wide or narrow.
+                const std::size_t size = document.size();
+                auto signedDocument = std::make_shared<const std::string>(std::move(document));
+                result->SetSharedBase64("body",
+                                        std::shared_ptr<const unsigned char>(
+                                            signedDocument, reinterpret_cast<const unsigned char*>(
+                                                                signedDocument->data())),
+                                        size, true);
                 result->SetString("message", L"Xml DSign signed successfully");
                 result->SetValue("success", "1");
             } else {

@@ -3,10 +3,12 @@
 // stream, digested, signed and answered from bytes.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/xml/xml_byte_scan.h"
 #include "formats/xml/xml_c14n.h"
@@ -14,10 +16,20 @@
 #include "formats/xml/xml_templates.h"
 #include "formats/xml/xml_utf8.h"
 #include "foundation/codecs.h"
+#include "platform/codepage.h"
 #include "signing/velloc_xml_job.h"
 #include "signing/velloc_xml_output.h"
 
 namespace velloc_xml {
+
+std::shared_ptr<const unsigned char> SAnswerBytes::Share() && {
+    if (bytes)
+        return std::shared_ptr<const unsigned char>(bytes.release(),
+                                                    std::default_delete<unsigned char[]>());
+    auto owner = std::make_shared<const std::string>(std::move(text));
+    return std::shared_ptr<const unsigned char>(
+        owner, reinterpret_cast<const unsigned char*>(owner->data()));
+}
 
 namespace {
 
@@ -60,12 +72,10 @@ void DataInSignature(SXmlSignJob& job, size_t at, std::string& from) {
 // from those bytes by the stream. Where the bytes alone cannot tell what the tree would do (a
 // text the tree holds unfaithfully or without a root, the normalising method, no method), the
 // tree decides.
-template <typename Char>
-DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
+DWORD DocumentOfUtf8(SXmlSignJob& job, SUtf8Document doc) {
     const DWORD mode = C14NMethodToMode(job.method.GetString());
     if (!C14NFromDocument(mode))
         return kTreeDecides;
-    SUtf8Document doc = ReadUtf8Document(text, count);
     job.encoding = doc.encoding;
     if (doc.size == 0)
         return kErrNoDocument;
@@ -109,10 +119,85 @@ DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
 
 }  // namespace
 
+namespace {
+
+// The byte of each character the ANSI code page holds exactly (its byte gives it back, as
+// AnsiKeeps asks), plus one; 0 for the characters it holds only approximately or not at all.
+const std::vector<std::uint16_t>& ExactAnsiBytes() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> bytes(0x10000, 0);
+        for (int b = 0; b < 256; ++b) {
+            const char byte = static_cast<char>(b);
+            wchar_t unit = 0;
+            char back = 0;
+            if (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &unit, 1) == 1 &&
+                static_cast<unsigned>(unit) <= 0xFFFF &&
+                WideCharToMultiByte(CP_ACP, 0, &unit, 1, &back, 1, nullptr, nullptr) == 1 &&
+                back == byte)
+                bytes[static_cast<unsigned>(unit)] = static_cast<std::uint16_t>(b + 1);
+        }
+        return bytes;
+    }();
+    return table;
+}
+
+// The same text character by character through that table, in one pass; false for anything
+// else (a character the code page lacks, one beyond the BMP, bytes that are no strict UTF-8),
+// which the character-by-character way below then decides.
+bool ExactAnsiOfUtf8(const std::string& utf8, std::string& ansi) {
+    const std::vector<std::uint16_t>& table = ExactAnsiBytes();
+    ansi.resize(utf8.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+    const unsigned char* const end = in + utf8.size();
+    char* out = ansi.data();
+    const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (in < end) {
+        while (end - in >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in, 8);
+            if (word & 0x8080808080808080u)
+                break;
+            std::memcpy(out, in, 8);
+            in += 8;
+            out += 8;
+        }
+        if (in == end)
+            break;
+        const unsigned char c = *in;
+        unsigned unit = 0;
+        if (c < 0x80) {
+            unit = c;
+            in += 1;
+        } else if (c >= 0xC2 && c <= 0xDF && end - in >= 2 && continuation(in[1])) {
+            unit = ((c & 0x1Fu) << 6) | (in[1] & 0x3Fu);
+            in += 2;
+        } else if (c >= 0xE0 && c <= 0xEF && end - in >= 3 && continuation(in[1]) &&
+                   continuation(in[2]) && (c != 0xE0 || in[1] >= 0xA0) &&
+                   (c != 0xED || in[1] <= 0x9F)) {
+            unit = ((c & 0x0Fu) << 12) | ((in[1] & 0x3Fu) << 6) | (in[2] & 0x3Fu);
+            in += 3;
+        } else {
+            return false;
+        }
+        const std::uint16_t byte = table[unit];
+        if (byte == 0)
+            return false;
+        *out++ = static_cast<char>(byte - 1);
+    }
+    ansi.resize(static_cast<size_t>(out - ansi.data()));
+    return true;
+}
+
+}  // namespace
+
+bool AnsiOfUtf8(const std::string& utf8, std::string& ansi) {
+    return ExactAnsiOfUtf8(utf8, ansi) || AnsiOfUtf8ByCharacters(utf8, ansi);
+}
+
 // The UTF-8 text in the ANSI code page, as CStringA gives it from the text's characters; false
 // when that code page does not give every character back (AnsiKeeps). Taken in blocks, so no
 // wide copy of the whole text is made; ASCII is the same in both.
-bool AnsiOfUtf8(const std::string& utf8, std::string& ansi) {
+bool AnsiOfUtf8ByCharacters(const std::string& utf8, std::string& ansi) {
     constexpr size_t kBlock = 1 << 16;
     ansi.clear();
     ansi.reserve(utf8.size());
@@ -210,9 +295,12 @@ DWORD PlaceSignatureBytes(SXmlSignJob& job) {
         Join(job.signatureBytes, digested.substr(0, split), XmlBytesOf(placed, 4),
              digested.substr(split));
     } else {
-        const std::string_view canonical = c;
-        Join(job.signatureBytes, canonical.substr(0, rootEnd), XmlBytesOf(placed, 3),
-             canonical.substr(rootEnd));
+        // Into the canonical text where it lies: only what follows the root's end tag moves
+        // (the text was given room for it).
+        job.canonicalUtf8.insert(rootEnd, XmlBytesOf(placed, 3));
+        job.signatureBytes = SAnswerBytes{};
+        job.signatureBytes.size = job.canonicalUtf8.size();
+        job.signatureBytes.text = std::move(job.canonicalUtf8);
     }
     std::string().swap(job.canonicalUtf8);
     std::string().swap(job.digested);
@@ -275,7 +363,8 @@ bool SetOutputBytes(CResultObject* result, const char* key, SAnswerBytes&& bytes
         return SetOutputBytes(result, key, std::string_view(taken.data(), taken.size), encoding);
     if ((encoding & 0x10000) == 0)
         return SetMarkupBytes(result, key, std::string(taken.data(), taken.size), encoding);
-    result->SetBase64(key, std::move(taken.bytes), taken.size, false);
+    const std::size_t size = taken.size;
+    result->SetSharedBase64(key, std::move(taken).Share(), size, false);
     return true;
 }
 
@@ -289,6 +378,15 @@ bool SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
         return true;
     }
     SAnswerBytes& signature = job.signatureBytes;
+    if (job.attachment == kEnveloped && (job.encoding & 0x10000) != 0 &&
+        (job.encoding & 0xFFFF) != 4) {
+        // "data" and "signature" are the same signed document: one block answers both.
+        const std::size_t size = signature.size;
+        std::shared_ptr<const unsigned char> shared = std::move(signature).Share();
+        result->SetSharedBase64("data", shared, size, false);
+        result->SetSharedBase64("signature", std::move(shared), size, false);
+        return true;
+    }
     if (job.attachment == kEnveloped || job.dataInSignature) {
         const std::string_view whole(signature.data(), signature.size);
         return SetOutputBytes(result, "data",
@@ -309,12 +407,23 @@ bool SetAnswerTexts(SXmlSignJob& job, CResultObject* result) {
     return true;
 }
 
+template <typename Char>
+DWORD DocumentOfBytes(SXmlSignJob& job, const Char* text, int count) {
+    if (!C14NFromDocument(C14NMethodToMode(job.method.GetString())))
+        return kTreeDecides;
+    return DocumentOfUtf8(job, ReadUtf8Document(text, count));
+}
+
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count) {
     return DocumentOfBytes(job, text, count);
 }
 
 DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count) {
     return DocumentOfBytes(job, text, count);
+}
+
+DWORD DocumentByBytes(SXmlSignJob& job, SUtf8Document doc) {
+    return DocumentOfUtf8(job, std::move(doc));
 }
 
 }  // namespace velloc_xml

@@ -18,11 +18,17 @@ class CLog;
 
 namespace velloc_xml {
 
-// A document-sized answer text that the answer takes over without a copy.
+// A document-sized answer text that the answer takes over without a copy: a block of its own,
+// or the text it was made in.
 struct SAnswerBytes {
     std::unique_ptr<unsigned char[]> bytes;
+    std::string text;  // the bytes when there is no block
     std::size_t size = 0;
-    const char* data() const { return reinterpret_cast<const char*>(bytes.get()); }
+    const char* data() const {
+        return bytes ? reinterpret_cast<const char*>(bytes.get()) : text.data();
+    }
+    // The bytes in storage the answer's values share.
+    std::shared_ptr<const unsigned char> Share() &&;
 };
 
 // One SignXML request on its way through the steps: the templates' fields, the document's
@@ -60,6 +66,8 @@ struct SXmlSignJob {
     std::size_t dataSize = 0;
 };
 
+struct SUtf8Document;
+
 constexpr int kEnveloped = 2;
 constexpr int kEnveloping = 3;
 // What the byte path leaves to the tree: never an answer's code.
@@ -73,7 +81,13 @@ DWORD SetObjectData(SXmlSignJob& job, const CStringW& objectData);
 // The byte path (velloc_xml_bytes.cpp).
 DWORD DocumentByBytes(SXmlSignJob& job, const wchar_t* text, int count);
 DWORD DocumentByBytes(SXmlSignJob& job, const char* text, int count);
+// The same from a document already read (velloc_xml_output.h).
+DWORD DocumentByBytes(SXmlSignJob& job, SUtf8Document doc);
+// The UTF-8 text in the ANSI code page; false when that code page does not give every
+// character back (AnsiKeeps). One pass through a table where it can, else the way below.
 bool AnsiOfUtf8(const std::string& utf8, std::string& ansi);
+// The same through wide text and CStringA, a block at a time: what the table is checked against.
+bool AnsiOfUtf8ByCharacters(const std::string& utf8, std::string& ansi);
 DWORD FillEnvelopingBytes(SXmlSignJob& job);
 DWORD PlaceSignatureBytes(SXmlSignJob& job);
 DWORD EncodeEnvelopingBytes(SXmlSignJob& job);

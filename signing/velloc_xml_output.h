@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/codecs.h"
 #include "foundation/strings.h"
 #include "platform/win_types.h"
 
@@ -62,5 +63,10 @@ struct SUtf8Document {
 SUtf8Document ReadUtf8Document(const wchar_t* text, int count);
 // 8-bit text is taken as the request's ANSI text; UTF-8 markup is read where it lies.
 SUtf8Document ReadUtf8Document(const char* text, int count);
+// 8-bit text without a NUL whose first character past white space is not '<': a Base64 input.
+bool IsBase64Form(const CBase64Text& text);
+// Such a text decoded over itself where its holder lets it (else into decoded's own block), as
+// the text form above would read it; the document's bytes lie in decoded, which outlives it.
+SUtf8Document ReadUtf8Document(CBase64Text& text, CDecodedBytes& decoded, DWORD& size);
 
 }  // namespace velloc_xml

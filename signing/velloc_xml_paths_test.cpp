@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "foundation/result_object.h"
@@ -164,7 +165,12 @@ TEST_F(VellocXmlPathsTest, BytesAnswerAsTheTree) {
                     std::unique_ptr<CResultObject> tree(
                         impl_->SignXML(kEe256, wide.c_str(), method, variant, 1));
                     XmlSignSeams().treeOnly = false;
+                    // As the host hands on a request's text: decoded over itself.
+                    std::string request = input;
                     std::unique_ptr<CResultObject> answers[] = {
+                        std::unique_ptr<CResultObject>(impl_->SignXML(
+                            kEe256, CBase64Text::Writable(request.data(), request.size()), method,
+                            variant, 1)),
                         std::unique_ptr<CResultObject>(
                             impl_->SignXML(kEe256, wide.c_str(), method, variant, 1)),
                         std::unique_ptr<CResultObject>(impl_->SignXML(
@@ -237,3 +243,43 @@ TEST_F(VellocXmlPathsTest, LargeDocumentsAnswerAsTheTree) {
 }
 
 }  // namespace
+
+// The digested text's one pass through the code page's table gives what the conversion
+// through wide text gives, for every character windows-1251 holds and for those it does not.
+TEST(AnsiOfUtf8Test, TableAnswersAsTheWideConversion) {
+    std::vector<std::string> texts = {"",
+                                      "plain ASCII <a b=\"c\">d</a>",
+                                      std::string("a\0b", 3),
+                                      "Запись № 1 &amp; «ёЁ» — €‰™",
+                                      "À best-fit only",
+                                      "emoji \xF0\x9F\x98\x80",
+                                      "cut \xD0",
+                                      "overlong \xC0\xAF",
+                                      "surrogate \xED\xA0\x80",
+                                      "\xEF\xBF\xBE noncharacter"};
+    std::string every;
+    for (int b = 1; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        wchar_t unit = 0;
+        if (MultiByteToWideChar(CP_ACP, 0, &byte, 1, &unit, 1) == 1)
+            every += StdWideToAnsi(std::wstring(1, unit), CP_UTF8);
+    }
+    texts.push_back(every);
+    std::string large;
+    while (large.size() < 200000)
+        large += "ascii run of some length, then Ж, ";  // a 64 KiB block ends inside Ж
+    texts.push_back(large);
+    texts.push_back(large + "\xE2\x82\xAC\xC3\x80");
+    for (int from = 0x80; from < 0x800; ++from) {  // every two-byte character
+        texts.push_back(StdWideToAnsi(std::wstring(1, static_cast<wchar_t>(from)), CP_UTF8));
+    }
+    for (const std::string& text : texts) {
+        std::string table = "left over";
+        std::string wide = "left over";
+        const bool byTable = AnsiOfUtf8(text, table);
+        const bool byWide = AnsiOfUtf8ByCharacters(text, wide);
+        EXPECT_EQ(byTable, byWide) << text.substr(0, 40);
+        if (byWide)
+            EXPECT_TRUE(table == wide) << text.substr(0, 40);
+    }
+}

@@ -437,6 +437,11 @@ TEST_F(VellocXmlTest, CanonicalXmlFromBytesAnswersAsFromText) {
             EXPECT_EQ(view->IsSuccess(), ok) << label;
             EXPECT_EQ(view->GetString("data"), expected) << label;
             EXPECT_EQ(view->GetString("message"), wide->GetString("message")) << label;
+            // As the host hands on a request's text: decoded over itself.
+            std::string request = input;
+            std::unique_ptr<CResultObject> over(
+                impl_->CanonicalXML(CBase64Text::Writable(request.data(), request.size()), method));
+            EXPECT_EQ(over->ToText(), view->ToText()) << label;
         }
     }
 }

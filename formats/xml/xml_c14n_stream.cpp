@@ -488,7 +488,10 @@ C14NStreamResult CanonicalizeUtf8Streaming(const unsigned char* utf8, std::size_
     out.clear();
     if (size > static_cast<std::size_t>(INT32_MAX))
         return C14NStreamResult::Refused;
-    out.reserve(size + 16);
+    // Canonical text can be longer than the document (empty elements written out, default
+    // attributes), and an enveloped signature goes into it: room that is never written costs
+    // nothing, a second block of the document's size and a copy would.
+    out.reserve(size + size / 8 + (64u << 10));
     CStreamCanonicalizer canonicalizer(out, mode, comments);
     xmlSAXHandler handlers;
     CStreamCanonicalizer::Handlers(handlers);

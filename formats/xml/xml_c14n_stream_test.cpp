@@ -5,6 +5,7 @@
 #include <libxml/globals.h>
 
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_test_util.h"
@@ -224,3 +225,43 @@ TEST(CanonicalizeUtf8Streaming, LeavesLibxmlDefaultsAsFound) {
 }
 
 }  // namespace
+
+// The stream's parse reads a large document's bytes a block at a time where they lie, the
+// tree's from libxml2's copy of them: the same answer for every document, whatever its start
+// and declaration name, and for characters and markup cut at a block's end.
+TEST(CanonicalizeUtf8Streaming, ReadsBlocksWhereTheyLieAsFromACopy) {
+    std::string body;
+    for (int i = 0; body.size() < 100000; ++i)
+        body += "<p:e" + std::to_string(i % 7) + " a=\"\xD0\x96" + std::to_string(i) +
+                "\"><!-- \xD0\xB4 -->\xF0\x9F\x98\x80 &amp; &#169; <![CDATA[<\xD0\xB4>]]></p:e" +
+                std::to_string(i % 7) + ">";
+    const std::string root = "<r xmlns:p=\"urn:p\" a=\"\xD0\xB4\">" + body + "</r>";
+    std::vector<std::string> documents;
+    for (const char* start :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='utf8'?>",
+          "<?xml version=\"1.0\" encoding=\"windows-1251\"?>",
+          "<?xml version=\"1.0\" encoding = 'ISO-8859-1' standalone=\"yes\"?>",
+          "<?xml version=\"1.0\" encoding=\"ISG-8859-1\"?>",  // no such encoding
+          "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "<?xml version=\"1.0\" encoding=\"\"?>",
+          "<?xml version=\"1.0\" encoding=\"8bit\"?>", "<?xml version=\"1.0\"?>",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"", "\xEF\xBB\xBF",
+          "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"koi8-r\"?>", "  ", "\x01", ""})
+        documents.push_back(start + root);
+    documents.push_back(std::string("<\0?\0x\0m\0", 8) + root);      // UTF-16's pattern
+    documents.push_back("Lo\xA7\x94" + root);                        // EBCDIC's
+    documents.push_back("<r>\xD0" + root + "</r>");                  // not UTF-8
+    documents.push_back(std::string("<r>a\0b", 7) + root + "</r>");  // a NUL inside
+    documents.push_back(root.substr(0, root.size() - 3));  // cut short, far from its start
+    for (const std::string& bytes : documents) {
+        for (const SStreamMode& m : kStreamModes) {
+            std::string tree;
+            std::string streamed;
+            const DWORD fromCopy = CanonicalizeUtf8WithTree(
+                reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(), m.mode, tree);
+            const DWORD inBlocks = CanonicalizeUtf8(reinterpret_cast<const BYTE*>(bytes.data()),
+                                                    bytes.size(), m.mode, streamed);
+            EXPECT_EQ(inBlocks, fromCopy) << bytes.substr(0, 60);
+            EXPECT_TRUE(streamed == tree) << bytes.substr(0, 60) << ", mode " << std::hex << m.mode;
+        }
+    }
+}

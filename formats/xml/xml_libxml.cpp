@@ -9,9 +9,11 @@
 #include <libxml/xmlschemastypes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "formats/xml/xml_error_collector.h"
 #include "formats/xml/xml_tree.h"
@@ -191,15 +193,113 @@ void SetDocumentParserDefaults() {
 
 namespace {
 
+// Whether libxml2, forced to UTF-8, reads the bytes the same a block at a time as from its
+// whole copy. With the copy it converts everything as UTF-8 before it looks at the first bytes
+// or the declaration, so a switch they ask for changes nothing; read in blocks, the rest would
+// be read in the other form. So: no pattern of UTF-16, UCS-4 or EBCDIC at the start, and a
+// declared encoding that libxml2 knows (an unknown one fails the parse of the copy), which the
+// parse then ignores. Small documents keep the copy: it costs them nothing.
+bool ReadsTheSameInBlocks(const char* bytes, int size) {
+    constexpr int kSmall = 64 << 10;
+    if (size < kSmall)
+        return false;
+    std::string_view text(bytes, static_cast<size_t>(size));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    const auto at = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (std::memchr(text.data(), 0, 4) != nullptr || at(0) == 0xFE || at(0) == 0xFF ||
+        (at(0) == 0x4C && at(1) == 0x6F && at(2) == 0xA7 && at(3) == 0x94))
+        return false;
+    if (text.substr(0, 5) != "<?xml" || std::strchr(" \t\r\n", text[5]) == nullptr)
+        return true;
+    const size_t end = text.find("?>");
+    if (end == std::string_view::npos || end > 1024)
+        return false;
+    const std::string_view declaration = text.substr(0, end);
+    size_t i = declaration.find("encoding");
+    if (i == std::string_view::npos)
+        return true;
+    i += 8;
+    const auto skipSpace = [&] {
+        while (i < declaration.size() && std::strchr(" \t\r\n", declaration[i]) != nullptr)
+            ++i;
+    };
+    skipSpace();
+    if (i >= declaration.size() || declaration[i] != '=')
+        return false;
+    ++i;
+    skipSpace();
+    if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\''))
+        return false;
+    const size_t close = declaration.find(declaration[i], i + 1);
+    if (close == std::string_view::npos || close == i + 1)
+        return false;
+    const std::string name(declaration.substr(i + 1, close - i - 1));
+    for (size_t k = 0; k < name.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(name[k]);
+        if (!(std::isalpha(c) || (k > 0 && (std::isdigit(c) || c == '.' || c == '_' || c == '-'))))
+            return false;
+    }
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name.c_str());
+    if (handler == nullptr)
+        return false;
+    xmlCharEncCloseFunc(handler);
+    return true;
+}
+
+// The document handed to libxml2 a block at a time from where it lies, as a file is read: the
+// parser keeps a few blocks, never a copy of the whole (nor, after the switch to UTF-8, a second
+// one converted from it).
+struct SChunkedInput {
+    const char* at;
+    const char* end;
+};
+
+int ReadChunk(void* context, char* buffer, int length) {
+    auto* input = static_cast<SChunkedInput*>(context);
+    const int n = static_cast<int>(std::min<std::ptrdiff_t>(length, input->end - input->at));
+    std::memcpy(buffer, input->at, static_cast<size_t>(n));
+    input->at += n;
+    return n;
+}
+
+int CloseChunks(void*) {
+    return 0;
+}
+
+xmlParserCtxtPtr ChunkedParserContext(SChunkedInput& input) {
+    if (input.end <= input.at)
+        return nullptr;  // as xmlCreateMemoryParserCtxt refuses no bytes
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+        return nullptr;
+    xmlParserInputBufferPtr buffer =
+        xmlParserInputBufferCreateIO(ReadChunk, CloseChunks, &input, XML_CHAR_ENCODING_NONE);
+    xmlParserInputPtr stream =
+        buffer != nullptr ? xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE) : nullptr;
+    if (stream == nullptr) {
+        if (buffer != nullptr)
+            xmlFreeParserInputBuffer(buffer);
+        xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    inputPush(ctxt, stream);
+    return ctxt;
+}
+
 // The safe parse of bytes with the context's handlers as they stand (the tree builder's, or the
 // caller's copied in by prepare). False when the document was refused; the document the
 // handlers built, if any, goes to doc.
 template <typename Prepare>
 bool RunSafeParse(const char* bytes, int size, const char* url, int options, bool forceUtf8,
-                  bool* contextCreated, void* user, Prepare prepare, XmlDocPtr* doc) {
+                  bool* contextCreated, void* user, Prepare prepare, XmlDocPtr* doc,
+                  bool chunked = false) {
     if (contextCreated != nullptr)
         *contextCreated = false;
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes, size);
+    chunked = chunked && forceUtf8 && ReadsTheSameInBlocks(bytes, size);
+    SChunkedInput input{bytes, bytes + std::max(size, 0)};
+    xmlParserCtxtPtr ctxt =
+        chunked ? ChunkedParserContext(input) : xmlCreateMemoryParserCtxt(bytes, size);
     if (ctxt == nullptr)
         return false;
     if (contextCreated != nullptr)
@@ -223,6 +323,10 @@ bool RunSafeParse(const char* bytes, int size, const char* url, int options, boo
             ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
     }
     options = (options | XML_PARSE_NONET) & ~XML_PARSE_DTDLOAD;
+    // Bytes read as UTF-8 stay UTF-8 past an encoding declaration, as they do when libxml2
+    // has converted its whole copy before it reads the declaration.
+    if (chunked && forceUtf8)
+        options |= XML_PARSE_IGNORE_ENC;
     xmlCtxtUseOptions(ctxt, options);
     // The parse takes nothing from the process's defaults, which another libxml2 user may have
     // changed.
@@ -272,7 +376,7 @@ bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8
     XmlDocPtr doc;
     return RunSafeParse(
         bytes, size, nullptr, options, forceUtf8, nullptr, user,
-        [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc);
+        [&handlers](xmlSAXHandler& sax) { sax = handlers; }, &doc, true);
 }
 
 namespace {

@@ -58,6 +58,7 @@ XmlDocPtr ParseXmlSafely(const char* bytes, int size, const char* url, int optio
 // tree builder: handlers is a full table (xmlSAXVersion 2 with some callbacks replaced) and user
 // is what SafeParseUser gives back inside a callback. True when the document was read whole,
 // well-formed and within the budget. Whatever the handlers left of a document is freed.
+// The bytes are read a block at a time where they lie: a large document is not copied.
 bool ParseXmlSafelyWith(const char* bytes, int size, int options, bool forceUtf8,
                         const xmlSAXHandler& handlers, void* user);
 // ParseXmlSafely's answer (a document or none) without building the document: the same parse
