@@ -738,13 +738,21 @@ def main():
         check(got == {"ok": {"library": "2.2.0", "extension": None, "host": None, "update": False}},
               "status without the extension: %r" % got)
 
-        os.unlink(browser.manifest)
-        d = run.ready(origin_a + "/test.html")
-        got = run.call(d, "missing", "return kelvane.version();")
-        check(got.get("error", {}).get("code") == "host-missing", "missing host: %r" % got)
-        got = run.call(d, "status-missing", "return kelvane.status();")
-        check(got.get("ok", {}).get("host") is None and got["ok"]["hostError"]["code"] == "host-missing"
-              and got["ok"]["extension"] == {"version": "1.0.0"}, "status without the host: %r" % got)
+        # The browser reads the system-wide folders too: where the package is installed, or
+        # its configuration is left, there is no way to take the host away from this browser.
+        system = [d for d in ("/etc/chromium/native-messaging-hosts", "/etc/opt/chrome/native-messaging-hosts",
+                              "/usr/lib/mozilla/native-messaging-hosts")
+                  if os.path.exists(os.path.join(d, "com.kelvane.tarvel.json"))]
+        if system:
+            print("skipped the missing-host case: a system-wide registration is in %s" % ", ".join(system))
+        else:
+            os.unlink(browser.manifest)
+            d = run.ready(origin_a + "/test.html")
+            got = run.call(d, "missing", "return kelvane.version();")
+            check(got.get("error", {}).get("code") == "host-missing", "missing host: %r" % got)
+            got = run.call(d, "status-missing", "return kelvane.status();")
+            check(got.get("ok", {}).get("host") is None and got["ok"]["hostError"]["code"] == "host-missing"
+                  and got["ok"]["extension"] == {"version": "1.0.0"}, "status without the host: %r" % got)
         ok = True
     finally:
         if browser:
