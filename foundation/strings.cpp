@@ -171,18 +171,20 @@ void CStringT<Char>::Assign(const Char* text, int count) {
 }
 
 template <typename Char>
-void CStringT<Char>::AssignText(const Char* text, int count) requires kWide {
+void CStringT<Char>::AssignText(const Char* text, int count) requires kWideText<Char> {
     Assign(text, LengthOf(text, count));
 }
 
 template <typename Char>
-void CStringT<Char>::AssignAnsiText(const char* text, int count) requires kWide {
-    AssignConverted(text, count);
+void CStringT<Char>::AssignAnsiText(const char* text, int count) requires kWideText<Char> {
+    if constexpr (kWideText<Char>)
+        AssignConverted(text, count);
 }
 
 template <typename Char>
-void CStringT<Char>::AssignNewline() requires kNarrow {
-    Assign("\n", 1);
+void CStringT<Char>::AssignNewline() requires kNarrowText<Char> {
+    if constexpr (kNarrowText<Char>)
+        Assign("\n", 1);
 }
 
 template <typename Char>
@@ -199,8 +201,9 @@ void CStringT<Char>::Append(const Char* text, int count) {
 }
 
 template <typename Char>
-void CStringT<Char>::AppendChar(char ch) requires kNarrow {
-    Append(&ch, 1);
+void CStringT<Char>::AppendChar(char ch) requires kNarrowText<Char> {
+    if constexpr (kNarrowText<Char>)
+        Append(&ch, 1);
 }
 
 template <typename Char>
@@ -257,7 +260,7 @@ CStringT<Char> CStringT<Char>::Left(int n) const {
 }
 
 template <typename Char>
-void CStringT<Char>::Trim() requires kNarrow {
+void CStringT<Char>::Trim() requires kNarrowText<Char> {
     if (m_nLength == 0)
         return;
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -274,7 +277,7 @@ void CStringT<Char>::Trim() requires kNarrow {
 }
 
 template <typename Char>
-int CStringT<Char>::FindLastUnderscore() const requires kNarrow {
+int CStringT<Char>::FindLastUnderscore() const requires kNarrowText<Char> {
     for (int i = m_nLength - 1; i >= 0; --i) {
         if (m_pszData[i] == '_')
             return i;
@@ -310,12 +313,15 @@ int CStringT<Char>::FormatArgs(const Char* format, va_list args) {
 }
 
 template <typename Char>
-CStringT<Char> CStringT<Char>::FromLong(LONG value) requires kWide {
+CStringT<Char> CStringT<Char>::FromLong(LONG value) requires kWideText<Char> {
     CStringT result;
-    result.Format(L"%ld", value);
+    if constexpr (kWideText<Char>)
+        result.Format(L"%ld", value);
     return result;
 }
 
+// clang 14 instantiates the members of the other kind too, whatever their constraints: their
+// bodies compile for both kinds (if constexpr), and the constraints keep callers to their own.
 template class CStringT<char>;
 template class CStringT<wchar_t>;
 

@@ -17,6 +17,13 @@
 // One class template for both: Char is char (CStringA) or wchar_t (CStringW). OtherChar is the
 // other kind of text, converted through the system ANSI code page. The members only one of the
 // two has are constrained to it.
+// The members' constraints, named outside the class: an out-of-line definition repeats them,
+// and clang 14 does not look into the class there.
+template <typename Char>
+inline constexpr bool kNarrowText = std::is_same_v<Char, char>;
+template <typename Char>
+inline constexpr bool kWideText = std::is_same_v<Char, wchar_t>;
+
 template <typename Char>
 class CStringT {
     static constexpr bool kNarrow = std::is_same_v<Char, char>;
@@ -53,11 +60,11 @@ public:
     // count 0 gives the empty string; a NULL text with count > 0 leaves the new buffer unset.
     void Assign(const Char* text, int count);
     // Assign with count -1 meaning up to the NUL.
-    void AssignText(const Char* text, int count) requires kWide;
-    void AssignAnsiText(const char* text, int count) requires kWide;
-    void AssignNewline() requires kNarrow;
+    void AssignText(const Char* text, int count) requires kWideText<Char>;
+    void AssignAnsiText(const char* text, int count) requires kWideText<Char>;
+    void AssignNewline() requires kNarrowText<Char>;
     void Append(const Char* text, int count);
-    void AppendChar(char ch) requires kNarrow;
+    void AppendChar(char ch) requires kNarrowText<Char>;
     // Drops the text; returns a writable buffer of n characters (terminator at n, length n).
     Char* AllocBuffer(int n);
     // After direct writes: -1 sets the length to the first NUL; a smaller n cuts the text.
@@ -65,12 +72,12 @@ public:
     CStringT Substring(int start, int count) const;
     CStringT MidToEnd(int start) const;
     CStringT Left(int n) const;
-    void Trim() requires kNarrow;
-    int FindLastUnderscore() const requires kNarrow;
+    void Trim() requires kNarrowText<Char>;
+    int FindLastUnderscore() const requires kNarrowText<Char>;
     // Wide format: "%s" takes a wide text; "%hs" or "%S" an 8-bit one.
     int Format(const Char* format, ...);
     int FormatArgs(const Char* format, va_list args);
-    static CStringT FromLong(LONG value) requires kWide;
+    static CStringT FromLong(LONG value) requires kWideText<Char>;
 
     int GetLength() const { return m_nLength; }
     bool IsEmpty() const { return m_nLength == 0; }
