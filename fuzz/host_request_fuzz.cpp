@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 __builtin_trap();
             // A deciding member repeated after the payload with another value is refused.
             if (valid && !whole.IsStop() && (replaced || (sameFunction && sameAlgId)) &&
-                streamed.execute(&host.service) != whole.execute(&host.service))
+                streamed.execute(&host.impl) != whole.execute(&host.impl))
                 __builtin_trap();
         }
         {
