@@ -506,6 +506,8 @@ DWORD SignXmlDsigStandard(const SXmlDsigSignRequest& request, PCCERT_CONTEXT cer
         errorText = "Error: failed to canonicalize XML 1.";
         return kErrXmlDsigBadDocument;
     }
+    if (request.shown)
+        request.shown(XmlSignedPart::Digested, canonical);
     std::vector<BYTE> digest;
     if (!Hash(row.hashAlgorithm, canonical, digest, libraryCode)) {
         errorText = "Failed to get message hash.";
@@ -520,6 +522,8 @@ DWORD SignXmlDsigStandard(const SXmlDsigSignRequest& request, PCCERT_CONTEXT cer
         errorText = "Error: failed to canonicalize XML 2.";
         return kErrXmlDsigBadDocument;
     }
+    if (request.shown)
+        request.shown(XmlSignedPart::SignedInfo, canonical);
     std::vector<BYTE> hash;
     if (!Hash(row.hashAlgorithm, canonical, hash, libraryCode)) {
         errorText = "Failed to get message hash.";
