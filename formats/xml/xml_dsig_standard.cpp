@@ -467,34 +467,38 @@ DWORD SignXmlDsigStandard(const SXmlDsigSignRequest& request, PCCERT_CONTEXT cer
     }
     xmlNewProp(reference, X("URI"), X(uri.c_str()));
 
-    std::string canonical;
-    if (!Canonicalize(digested, set, *method, {}, canonical)) {
-        errorText = "Error: failed to canonicalize XML 1.";
-        return kErrXmlDsigBadDocument;
-    }
-    if (request.shown)
-        request.shown(XmlSignedPart::Digested, canonical);
+    // The canonical bytes of the nodes, shown to the caller, and their digest; a failed
+    // canonicalisation answers with the step's own text.
+    auto digestCanonical = [&](xmlDocPtr from, const SNodeSet& nodes, XmlSignedPart part,
+                               const char* canonicalizeError, std::vector<BYTE>& digest) {
+        std::string canonical;
+        if (!Canonicalize(from, nodes, *method, {}, canonical)) {
+            errorText = canonicalizeError;
+            return kErrXmlDsigBadDocument;
+        }
+        if (request.shown)
+            request.shown(part, canonical);
+        if (!Hash(row.hashAlgorithm, canonical, digest, libraryCode)) {
+            errorText = "Failed to get message hash.";
+            return libraryCode;
+        }
+        return DWORD{0};
+    };
     std::vector<BYTE> digest;
-    if (!Hash(row.hashAlgorithm, canonical, digest, libraryCode)) {
-        errorText = "Failed to get message hash.";
-        return libraryCode;
-    }
+    if (DWORD code = digestCanonical(digested, set, XmlSignedPart::Digested,
+                                     "Error: failed to canonicalize XML 1.", digest);
+        code != 0)
+        return code;
     xmlNodeSetContent(digestValue, X(Base64Of(digest.data(), digest.size()).c_str()));
 
     SNodeSet signedInfoSet;
     signedInfoSet.root = signedInfo;
     signedInfoSet.comments = true;
-    if (!Canonicalize(doc, signedInfoSet, *method, {}, canonical)) {
-        errorText = "Error: failed to canonicalize XML 2.";
-        return kErrXmlDsigBadDocument;
-    }
-    if (request.shown)
-        request.shown(XmlSignedPart::SignedInfo, canonical);
     std::vector<BYTE> hash;
-    if (!Hash(row.hashAlgorithm, canonical, hash, libraryCode)) {
-        errorText = "Failed to get message hash.";
-        return libraryCode;
-    }
+    if (DWORD code = digestCanonical(doc, signedInfoSet, XmlSignedPart::SignedInfo,
+                                     "Error: failed to canonicalize XML 2.", hash);
+        code != 0)
+        return code;
     auto signFn = CryptoFunction<PFN_Sign>("Sign");
     HGLOBAL block = nullptr;
     libraryCode = signFn != nullptr ? signFn(certificate, hash.data(),
