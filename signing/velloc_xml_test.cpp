@@ -148,6 +148,14 @@ class VellocXmlTest : public VellocTest {
 protected:
     std::string Dir() { return root_.tmp(); }
 
+    // The log's text with every line written: the service and the log closed.
+    std::string ClosedLogText() {
+        const std::string file = log_->GetFileName();
+        impl_.reset();
+        log_.reset();
+        return ReadFile(file);
+    }
+
     std::string OpensslDigest(const std::string& data, const char* md) {
         WriteFile(Dir() + "/digest.in", data);
         std::string out;
@@ -273,10 +281,7 @@ TEST_F(VellocXmlTest, TraceShowsTheBytesDigestedAndSigned) {
             impl_->SignXML(kEe256, input.c_str(), kExcC14N, 1, 0));
         ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
     }
-    const std::string file = log_->GetFileName();
-    impl_.reset();
-    log_.reset();
-    const std::string text = ReadFile(file);
+    const std::string text = ClosedLogText();
     const std::string digested =
         CStringA(L"Хэшируемый канонический текст (22 байт): ").GetString() + doc;
     const std::string signedInfo = CStringA(L"Подписываемый текст SignedInfo (").GetString();
@@ -320,10 +325,7 @@ TEST_F(VellocXmlTest, TraceShowsWhatTheXmlDsigSignersDigestAndSign) {
         documents.emplace_back();
         ASSERT_TRUE(Unbase64(Narrow(result->GetString(signer.body)), documents.back()));
     }
-    const std::string file = log_->GetFileName();
-    impl_.reset();
-    log_.reset();
-    const std::string text = ReadFile(file);
+    const std::string text = ClosedLogText();
     const std::string digested =
         CStringA(L"Хэшируемый канонический текст (22 байт): ").GetString() + doc;
     size_t at = 0;
