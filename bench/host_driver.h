@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +224,20 @@ inline int FindIndex(const std::string& exe, const std::string& pem) {
     size_t key = flat.rfind("\":{", at);
     size_t open = flat.rfind('"', key - 1);
     return std::atoi(flat.substr(open + 1, key - open - 1).c_str());
+}
+
+// The folder of this program, where Tarvel and certstore stand beside it.
+inline std::string OwnFolder() {
+    return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+// Runs the benchmarks the command line names, then removes the work folder; answers main's 0.
+inline int RunBenchmarks(int& argc, char** argv, const std::string& work) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(work);
+    return 0;
 }
 
 // The folder a host benchmark works in ("<prefix>-XXXXXX" in the temporary folder), with the

@@ -209,7 +209,7 @@ BENCHMARK(BM_Refused)
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     g_work = bench::MakeWorkFolder("host-pdf-bench");
     // The file dialog is a script that picks the path written in g_work/pick.
     const std::string zenity = g_work + "/zenity";
@@ -221,9 +221,5 @@ int main(int argc, char** argv) {
     g_index = bench::MakePki(g_bin, g_work);
     if (g_index < 0)
         return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(g_work);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, g_work);
 }

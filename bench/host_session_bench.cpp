@@ -182,16 +182,12 @@ BENCHMARK(BM_OpensslCmsSign)
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     g_work = bench::MakeWorkFolder("host-bench");
     g_pki = g_work + "/pki";
     unsetenv("DISPLAY");
     g_index = bench::MakePki(g_bin, g_work);
     if (g_index < 0)
         return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(g_work);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, g_work);
 }

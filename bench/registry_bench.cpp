@@ -172,12 +172,8 @@ BENCHMARK(BM_HostStartAtTheBound)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     const std::string work = bench::MakeWorkFolder("registry-bench");
     unsetenv("DISPLAY");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(work);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, work);
 }

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--reps")
             g_reps = std::max(1, std::atoi(argv[++i]));
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     g_work = bench::MakeWorkFolder("request-memory-bench");
     unsetenv("DISPLAY");
     g_index = bench::MakePki(g_bin, g_work);

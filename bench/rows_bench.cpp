@@ -708,7 +708,7 @@ int main(int argc, char** argv) {
         rows = {"cades",     "canonical10", "canonical50", "canonical10b64",
                 "signxml10", "hash",        "verify",      "start"};
 
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     g_work = bench::MakeWorkFolder("rows-bench");
     unsetenv("DISPLAY");
     g_index = bench::MakePki(g_bin, g_work);

@@ -193,7 +193,7 @@ bool Setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    g_bin = bench::OwnFolder();
     g_work = bench::MakeWorkFolder("token-bench");
     unsetenv("DISPLAY");
     // The PKI goes into the file store's root.
@@ -205,9 +205,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the token bench could not be set up\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(g_work);
-    return 0;
+    return bench::RunBenchmarks(argc, argv, g_work);
 }

@@ -138,14 +138,7 @@ std::string PropText(const KeyLink& link) {
 }
 
 void ParseProps(const std::vector<BYTE>& bytes, KeyLink& link) {
-    std::string text(bytes.begin(), bytes.end());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : TextLines(bytes)) {
         size_t eq = line.find('=');
         if (eq == std::string::npos)
             continue;

@@ -155,6 +155,18 @@ DWORD LockContainers(std::string& dir, std::optional<FileLock>& lock) {
     return 0;
 }
 
+// The same for work on one container: its path in the folder too, and ERROR_INVALID_PARAMETER
+// for a name no container can have.
+DWORD LockForContainer(const std::string& name, std::string& dir, std::string& target,
+                       std::optional<FileLock>& lock) {
+    if (!ValidName(name))
+        return ERROR_INVALID_PARAMETER;
+    if (DWORD err = LockContainers(dir, lock))
+        return err;
+    target = dir + "/" + name;
+    return 0;
+}
+
 DWORD CreateContainer(const std::string& name, const std::string& keyPem,
                       const std::vector<BYTE>& publicKeyInfo, bool pending);
 
@@ -194,13 +206,12 @@ namespace {
 
 DWORD CreateContainer(const std::string& name, const std::string& keyPem,
                       const std::vector<BYTE>& publicKeyInfo, bool pending) {
-    if (!ValidName(name) || keyPem.empty())
+    if (keyPem.empty())
         return ERROR_INVALID_PARAMETER;
-    std::string dir;
+    std::string dir, target;
     std::optional<FileLock> lock;
-    if (DWORD err = LockContainers(dir, lock))
+    if (DWORD err = LockForContainer(name, dir, target, lock))
         return err;
-    std::string target = dir + "/" + name;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0)
         return ERROR_ALREADY_EXISTS;
@@ -259,13 +270,10 @@ DWORD CommitKeyContainer(const std::string& name) {
 }
 
 DWORD DeleteKeyContainer(const std::string& name) {
-    if (!ValidName(name))
-        return ERROR_INVALID_PARAMETER;
-    std::string dir;
+    std::string dir, target;
     std::optional<FileLock> lock;
-    if (DWORD err = LockContainers(dir, lock))
+    if (DWORD err = LockForContainer(name, dir, target, lock))
         return err;
-    std::string target = dir + "/" + name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
         return ERROR_FILE_NOT_FOUND;

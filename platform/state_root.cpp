@@ -275,6 +275,20 @@ int ReadFileBytes(const std::string& path, std::vector<BYTE>& data) {
     return 0;
 }
 
+std::vector<std::string> TextLines(const std::vector<BYTE>& bytes) {
+    std::vector<std::string> out;
+    std::string text(bytes.begin(), bytes.end());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
 FileLock::FileLock(const std::string& path, bool exclusive) {
     // A link planted in the lock's place must not make us create or truncate its target.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

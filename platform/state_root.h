@@ -44,6 +44,8 @@ bool ProcessRuns(long pid);
 int WriteFileAtomic(const std::string& path, const void* data, size_t size);
 // Reads a whole file; answers 0 or the errno.
 int ReadFileBytes(const std::string& path, std::vector<BYTE>& data);
+// The lines of a state file's bytes, split at '\n' without it; a last line needs no '\n'.
+std::vector<std::string> TextLines(const std::vector<BYTE>& bytes);
 
 // An advisory lock (flock) on a lock file, held for the object's lifetime; other processes and
 // other threads of this one (each lock opens its own file description) wait for it.

@@ -36,20 +36,6 @@ std::string Trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> Lines(const std::vector<BYTE>& bytes) {
-    std::vector<std::string> out;
-    std::string text(bytes.begin(), bytes.end());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> ConfigDirs() {
     if (const char* dirs = std::getenv("KELVANE_PKCS11_CONFIG_DIRS")) {
         std::vector<std::string> out;
@@ -81,7 +67,7 @@ std::string ModuleOfConfig(const std::string& path) {
     if (ReadFileBytes(path, bytes) != 0)
         return {};
     std::string module;
-    for (const std::string& raw : Lines(bytes)) {
+    for (const std::string& raw : TextLines(bytes)) {
         std::string line = Trim(raw);
         if (line.empty() || line[0] == '#')
             continue;
@@ -493,7 +479,7 @@ std::vector<std::string> AddedTokenModules() {
     std::vector<BYTE> bytes;
     if (file.empty() || ReadFileBytes(file, bytes) != 0)
         return out;
-    for (const std::string& line : Lines(bytes)) {
+    for (const std::string& line : TextLines(bytes)) {
         std::string path = Trim(line);
         if (!path.empty() && path[0] == '/' && std::find(out.begin(), out.end(), path) == out.end())
             out.push_back(path);

@@ -78,6 +78,24 @@ void EncodeOutputBytes(const BYTE* bytes, DWORD size, int inputCode, CStringW& o
 
 namespace velloc_xml {
 
+void TraceSignedBytes(CLog* log, const char* source, XmlSignedPart part, const std::string& bytes) {
+    if (log == nullptr || !log->IsOn())
+        return;
+    const CStringA format(part == XmlSignedPart::Digested
+                              ? L"Хэшируемый канонический текст (%zu байт): %s"
+                              : L"Подписываемый текст SignedInfo (%zu байт): %s");
+    log->Write(kLogTrace, source,
+               FormatStdString(format.GetString(), bytes.size(), bytes.c_str()).c_str());
+}
+
+XmlSignedBytes SignedBytesTrace(CLog* log, const char* source) {
+    if (log == nullptr || !log->IsOn())
+        return nullptr;
+    return [log, source](XmlSignedPart part, const std::string& bytes) {
+        TraceSignedBytes(log, source, part, bytes);
+    };
+}
+
 std::string WithWindows1251Declaration(std::string_view bytes) {
     const size_t start = std::min(bytes.find_first_not_of(" \t\r\n"), bytes.size());
     const std::string_view rest = bytes.substr(start);
@@ -290,16 +308,6 @@ DWORD DigestedText(SXmlSignJob& job) {
     return 0;
 }
 
-// The digest of the canonical document, for the Reference.
-// What a signature covers, at trace level: the first thing to compare when a peer refuses it.
-void TraceSignedBytes(const SXmlSignJob& job, const wchar_t* what, const std::string& bytes) {
-    if (job.log == nullptr || !job.log->IsOn())
-        return;
-    const CStringA format(what);
-    job.log->Write(kLogTrace, kSourceSign,
-                   FormatStdString(format.GetString(), bytes.size(), bytes.c_str()).c_str());
-}
-
 // Canonical bytes of plain ASCII are their own ANSI text: hashed where they lie, unless a
 // windows-1251 answer is made from the digested text.
 bool DigestedWhereItLies(const SXmlSignJob& job) {
@@ -308,6 +316,7 @@ bool DigestedWhereItLies(const SXmlSignJob& job) {
     return job.bytes && (job.encoding & 0xFFFF) != 4 && FirstNulOrHighByte(text, end) == end;
 }
 
+// The digest of the canonical document, for the Reference.
 DWORD DigestReference(SXmlSignJob& job) {
     const bool whereItLies = DigestedWhereItLies(job);
     if (whereItLies && !AnsiKeeps(job.method))
@@ -315,7 +324,7 @@ DWORD DigestReference(SXmlSignJob& job) {
     if (DWORD c = whereItLies ? 0 : DigestedText(job); c != 0)
         return c;
     const std::string& digested = whereItLies ? job.canonicalUtf8 : job.digested;
-    TraceSignedBytes(job, L"Хэшируемый канонический текст (%zu байт): %s", digested);
+    TraceSignedBytes(job.log, kSourceSign, XmlSignedPart::Digested, digested);
     auto hashFn = CCryptoDll::Function<PFN_Hash>("Hash");
     if (hashFn == nullptr)
         return 1;
@@ -346,7 +355,7 @@ DWORD SignSignedInfo(SXmlSignJob& job) {
         c != 0)
         return c;
     job.map.Set(L"_%signedinfo%_", CStringW(signedInfo.GetString(), signedInfo.GetLength()));
-    TraceSignedBytes(job, L"Подписываемый текст SignedInfo (%zu байт): %s",
+    TraceSignedBytes(job.log, kSourceSign, XmlSignedPart::SignedInfo,
                      std::string(signedInfo.GetString(), signedInfo.GetLength()));
     // The filled template text is signed as it stands.
     auto signFn = CCryptoDll::Function<PFN_Sign>("Sign");
@@ -575,7 +584,8 @@ CResultObject* CVellocImpl::SignXmlC14(const char* XML, int nCertificateIndex, c
             std::string document;
             std::string error;
             if (SignXmlDsigEnveloped(XML, attrName, attrValue, signId, frame.Certificate(),
-                                     document, error, &m_dwLastError)) {
+                                     document, error, &m_dwLastError,
+                                     velloc_xml::SignedBytesTrace(m_pLog, kSourceSignC14))) {
                 // Kept as the signed document's bytes, its Base64 lines made as the answer is
                 // written: no text copy of the document, wide or narrow.
                 const std::size_t size = document.size();

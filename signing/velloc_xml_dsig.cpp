@@ -93,6 +93,7 @@ CResultObject* CVellocImpl::SignXmlStandard(int nCertificateIndex, CBase64Text x
     request.referenceId = Utf8Of(referenceId);
     request.dataUri = Utf8Of(dataUri);
     request.signatureId = NewSignatureId();
+    request.shown = velloc_xml::SignedBytesTrace(m_pLog, kSourceSign);
     std::string signedDocument, errorText;
     DWORD libraryCode = 0;
     code = request.document.empty() ? static_cast<DWORD>(ERROR_NO_MORE_ITEMS)

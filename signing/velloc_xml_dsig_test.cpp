@@ -12,6 +12,7 @@
 #include "foundation/codecs.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
+#include "platform/der_reader.h"
 #include "signing/velloc_impl.h"
 #include "testing/signing/service_fixture.h"
 
@@ -252,6 +253,66 @@ TEST_F(XmlDsigTest, TamperedStandardSignaturesAreRefused) {
         EXPECT_EQ(v.valid, "0");
         EXPECT_EQ(v.failed, c.failed);
         EXPECT_NE(Peer(c.document, c.data), "OK");
+    }
+}
+
+// The DER with the first element encoded as `from` encoded as `to`, the lengths of the elements
+// around it fitted.
+std::string Rewritten(const std::string& der, const std::string& from, const std::string& to,
+                      bool& done) {
+    namespace der_reader = kv::platform::der;
+    std::string out;
+    size_t at = 0;
+    while (at < der.size()) {
+        der_reader::Frame f;
+        if (der_reader::ReadFrame(reinterpret_cast<const BYTE*>(der.data()) + at, der.size() - at,
+                                  f) != der_reader::Status::Ok)
+            return out + der.substr(at);
+        const std::string whole = der.substr(at, f.size());
+        if (!done && whole == from) {
+            out += to;
+            done = true;
+        } else if (!done && (f.tag & 0x20) != 0) {
+            const std::string inner = Rewritten(whole.substr(f.header), from, to, done);
+            der_reader::AppendElement(out, f.tag, inner.data(), inner.size());
+        } else {
+            out += whole;
+        }
+        at += f.size();
+    }
+    return out;
+}
+
+// DER has one encoding of each value: a certificate given in another (an OBJECT IDENTIFIER arc
+// with a leading zero group, a long length form for a short length, a tag in the high-tag form)
+// is malformed and names no key; the signature is not valid with it.
+TEST_F(XmlDsigTest, MalformedCertificatesNameNoKey) {
+    const std::string byId =
+        Sign(1, kDocument, L"http://www.w3.org/2001/10/xml-exc-c14n#", 2, L"i1");
+    std::string own;
+    ASSERT_TRUE(Unbase64(CertificateBase64("ee256"), own));
+    ASSERT_EQ(Verify(byId, "", own).valid, "1");
+    const std::string keyOid("\x06\x08\x2A\x85\x03\x07\x01\x01\x01\x01", 10);
+    const std::string serial("\x02\x02\x10\x03", 4);
+    const struct {
+        const char* name;
+        std::string from, to;
+    } cases[] = {
+        {"OID arc with a leading zero group", keyOid,
+         std::string("\x06\x09\x2A\x85\x03\x80\x07\x01\x01\x01\x01", 11)},
+        {"long length form for a short length", keyOid, "\x06\x81" + keyOid.substr(1)},
+        {"high-tag form of INTEGER", serial, "\x1F" + serial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool done = false;
+        const std::string malformed = Rewritten(own, c.from, c.to, done);
+        ASSERT_TRUE(done);
+        const SVerdict v = Verify(byId, "", malformed);
+        EXPECT_EQ(v.success, "1") << StdWideToAnsi(v.message, CP_UTF8);
+        EXPECT_EQ(v.valid, "0");
+        EXPECT_EQ(v.failed, "KeyInfo");
+        EXPECT_EQ(v.certificate, "");
     }
 }
 

@@ -7,11 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "formats/xml/xml_dsig.h"
 #include "foundation/codecs.h"
 #include "foundation/strings.h"
 #include "platform/win_types.h"
 
+class CLog;
+
 namespace velloc_xml {
+
+// What a signature covers, at trace level: the first thing to compare when a peer refuses it.
+void TraceSignedBytes(CLog* log, const char* source, XmlSignedPart part, const std::string& bytes);
+// The same for a signer of formats/xml; empty while the log is off, so that nothing is built.
+XmlSignedBytes SignedBytesTrace(CLog* log, const char* source);
 
 // No document to work on.
 constexpr DWORD kErrNoDocument = ERROR_NO_MORE_ITEMS;  // 259

@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "formats/xml/xml_c14n.h"
 #include "formats/xml/xml_dsig.h"
 #include "formats/xml/xml_dsig_xpath_test_util.h"
 #include "formats/xml/xml_tree.h"
 #include "foundation/codecs.h"
+#include "foundation/log.h"
 #include "foundation/result_object.h"
 #include "platform/codepage.h"
 #include "signing/velloc_impl.h"
@@ -144,6 +147,14 @@ int CountElements(const std::string& document, const char* localName) {
 class VellocXmlTest : public VellocTest {
 protected:
     std::string Dir() { return root_.tmp(); }
+
+    // The log's text with every line written: the service and the log closed.
+    std::string ClosedLogText() {
+        const std::string file = log_->GetFileName();
+        impl_.reset();
+        log_.reset();
+        return ReadFile(file);
+    }
 
     std::string OpensslDigest(const std::string& data, const char* md) {
         WriteFile(Dir() + "/digest.in", data);
@@ -270,10 +281,7 @@ TEST_F(VellocXmlTest, TraceShowsTheBytesDigestedAndSigned) {
             impl_->SignXML(kEe256, input.c_str(), kExcC14N, 1, 0));
         ASSERT_TRUE(result->IsSuccess()) << Narrow8(result->GetString("message"));
     }
-    const std::string file = log_->GetFileName();
-    impl_.reset();
-    log_.reset();
-    const std::string text = ReadFile(file);
+    const std::string text = ClosedLogText();
     const std::string digested =
         CStringA(L"Хэшируемый канонический текст (22 байт): ").GetString() + doc;
     const std::string signedInfo = CStringA(L"Подписываемый текст SignedInfo (").GetString();
@@ -288,6 +296,52 @@ TEST_F(VellocXmlTest, TraceShowsTheBytesDigestedAndSigned) {
         EXPECT_NE(text.substr(at, end - at).find("<ds:DigestValue>" + digest + "</ds:DigestValue>"),
                   std::string::npos)
             << text.substr(at);
+    }
+}
+
+// The XMLDSig signers trace the same two texts: the canonical bytes of the Reference, and the
+// canonical SignedInfo that holds their digest and that the SignatureValue covers.
+TEST_F(VellocXmlTest, TraceShowsWhatTheXmlDsigSignersDigestAndSign) {
+    const std::string doc = "<r Id=\"t\"><v>1</v></r>";
+    const struct {
+        const char* name;
+        std::function<CResultObject*(CVellocImpl&)> sign;
+        const char* body;  // the answer's key of the signed document (Base64)
+    } signers[] = {
+        {"SignXmlC14",
+         [&](CVellocImpl& s) { return s.SignXmlC14(doc.c_str(), kEe2001, "", "", ""); }, "body"},
+        {"SignXmlStandard",
+         [&](CVellocImpl& s) {
+             return s.SignXmlStandard(kEe256, Wide(Base64(doc)).c_str(), kExcC14N, 2, nullptr,
+                                      nullptr);
+         },
+         "signature"},
+    };
+    log_->m_trace = 1;
+    std::vector<std::string> documents;
+    for (const auto& signer : signers) {
+        std::unique_ptr<CResultObject> result(signer.sign(*impl_));
+        ASSERT_TRUE(result->IsSuccess()) << signer.name << Narrow8(result->GetString("message"));
+        documents.emplace_back();
+        ASSERT_TRUE(Unbase64(Narrow(result->GetString(signer.body)), documents.back()));
+    }
+    const std::string text = ClosedLogText();
+    const std::string digested =
+        CStringA(L"Хэшируемый канонический текст (22 байт): ").GetString() + doc;
+    size_t at = 0;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        SCOPED_TRACE(signers[i].name);
+        at = text.find(digested, at);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string signedInfo = ExclusiveC14N(
+            documents[i], "(//. | //@* | //namespace::*)[ancestor-or-self::dsig:SignedInfo]",
+            false);
+        at = text.find(
+            FormatStdString(CStringA(L"Подписываемый текст SignedInfo (%zu байт): ").GetString(),
+                            signedInfo.size()) +
+                signedInfo,
+            at);
+        ASSERT_NE(at, std::string::npos) << signedInfo << "\n" << text;
     }
 }
 

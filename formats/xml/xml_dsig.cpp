@@ -314,7 +314,13 @@ struct SDsigContext {
     xmlNodePtr digestValue = nullptr;
     xmlNodePtr signatureValue = nullptr;
     xmlNodePtr x509Certificate = nullptr;  // none when a token reference names the certificate
+    const XmlSignedBytes* shown = nullptr;
 };
+
+void Show(const SDsigContext& c, XmlSignedPart part, const std::string& bytes) {
+    if (c.shown != nullptr && *c.shown)
+        (*c.shown)(part, bytes);
+}
 
 // The three identifiers go into XPath expressions: quotes would end the literal, and the
 // attribute name stands unquoted, so it must be a plain XML name.
@@ -469,6 +475,7 @@ bool DigestReference(SDsigContext& c) {
         c.errorText = "Error: failed to canonicalize XML 1.";
         return false;
     }
+    Show(c, XmlSignedPart::Digested, canonical);
     HGLOBAL hashBlock = nullptr;
     c.code = HashWith(c.algorithms, canonical, &hashBlock);
     if (c.code != 0) {
@@ -492,6 +499,7 @@ bool SignSignedInfo(SDsigContext& c) {
         c.errorText = "Error: failed to canonicalize XML 2.";
         return false;
     }
+    Show(c, XmlSignedPart::SignedInfo, canonical);
     BYTE* hash = nullptr;
     DWORD hashLength = 0;
     BYTE* value = nullptr;
@@ -529,7 +537,7 @@ bool AddCertificate(SDsigContext& c) {
 
 int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const char* attrValueIn,
                          const char* signIdIn, PCCERT_CONTEXT certificate, std::string& outDocument,
-                         std::string& errorText, DWORD* errorCode) {
+                         std::string& errorText, DWORD* errorCode, const XmlSignedBytes& shown) {
     DWORD localCode = 0;
     DWORD& code = errorCode != nullptr ? *errorCode : localCode;
     code = 0;
@@ -551,6 +559,7 @@ int SignXmlDsigEnveloped(const char* document, const char* attrNameIn, const cha
         return 0;
     }
     SDsigContext context(doc.get(), certificate, attrName, attrValue, signId, code, errorText);
+    context.shown = &shown;
     bool done = true;
     for (bool (*step)(SDsigContext&) : {ReadRoot, FindInsertion, AddSignatureTemplate,
                                         DigestReference, SignSignedInfo, AddCertificate}) {

@@ -6,6 +6,7 @@
 
 #include <libxml/tree.h>
 
+#include <functional>
 #include <string>
 
 #include "foundation/strings.h"
@@ -37,8 +38,14 @@ void SetNodeBase64(xmlNodePtr node, const BYTE* bytes, DWORD count, bool wrap);
 void CertSerialHex(const CRYPT_INTEGER_BLOB& serial, std::string& out);
 void DumpDocument(xmlDocPtr doc, std::string& out);
 
+// What a signer hands the library, as it hands it over: a Reference's canonical bytes, which it
+// digests, and the canonical SignedInfo, which it signs (for the caller's trace).
+enum class XmlSignedPart { Digested, SignedInfo };
+using XmlSignedBytes = std::function<void(XmlSignedPart, const std::string&)>;
+
 // 1 on success, 0 on failure with an English text in errorText; errorCode is the library's
 // code when a library call failed, else 0.
 int SignXmlDsigEnveloped(const char* document, const char* attrName, const char* attrValue,
                          const char* signId, PCCERT_CONTEXT certificate, std::string& outDocument,
-                         std::string& errorText, DWORD* errorCode);
+                         std::string& errorText, DWORD* errorCode,
+                         const XmlSignedBytes& shown = nullptr);

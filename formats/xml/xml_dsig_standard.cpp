@@ -286,73 +286,39 @@ std::string Oid(const char* dotted) {
     return out;
 }
 
-// One element of DER at `at`: its whole encoding, its content, or false.
-bool ReadTlv(const std::string& der, size_t at, size_t& contentAt, size_t& contentSize,
-             size_t& end) {
-    if (at + 2 > der.size())
-        return false;
-    size_t p = at + 1;
-    size_t n = static_cast<unsigned char>(der[p++]);
-    if (n & 0x80) {
-        const size_t count = n & 0x7F;
-        if (count == 0 || count > 4 || p + count > der.size())
-            return false;
-        n = 0;
-        for (size_t i = 0; i < count; ++i)
-            n = (n << 8) | static_cast<unsigned char>(der[p++]);
-    }
-    if (n > der.size() - p)
-        return false;
-    contentAt = p;
-    contentSize = n;
-    end = p + n;
-    return true;
-}
-
-// The certificate's issuer Name and serial INTEGER (as encoded) and its key's algorithm OID.
-bool CertificateFields(const std::string& der, std::string& issuer, std::string& serial,
+// The certificate's issuer Name and serial INTEGER (as encoded) and its key's algorithm OID;
+// false for a certificate that is not DER.
+bool CertificateFields(const std::string& certificate, std::string& issuer, std::string& serial,
                        std::string& keyOid) {
-    size_t c = 0, cs = 0, e = 0;
-    if (!ReadTlv(der, 0, c, cs, e) || !ReadTlv(der, c, c, cs, e))  // tbsCertificate
+    namespace der = kv::platform::der;
+    const auto* bytes = reinterpret_cast<const BYTE*>(certificate.data());
+    auto read = [](const der::Element& outer, size_t& at, der::Element& out) {
+        return der::Read(outer.content, outer.length, at, out);
+    };
+    size_t at = 0, inWhole = 0;
+    der::Element whole, tbs;
+    if (!der::Read(bytes, certificate.size(), at, whole) || !read(whole, inWhole, tbs))
         return false;
-    size_t at = c;
-    const size_t tbsEnd = e;
-    std::vector<std::pair<size_t, size_t>> fields;  // start, end
-    while (at < tbsEnd && fields.size() < 8) {
-        size_t fc = 0, fs = 0, fe = 0;
-        if (!ReadTlv(der, at, fc, fs, fe) || fe > tbsEnd)
+    std::vector<der::Element> fields;
+    for (size_t inTbs = 0; inTbs < tbs.length && fields.size() < 8;) {
+        der::Element field;
+        if (!read(tbs, inTbs, field))
             return false;
-        if (!(fields.empty() && static_cast<unsigned char>(der[at]) == 0xA0))
-            fields.push_back({at, fe});
-        at = fe;
+        if (!(fields.empty() && field.tag == 0xA0))  // the version
+            fields.push_back(field);
     }
     // serial, signature, issuer, validity, subject, subjectPublicKeyInfo
     if (fields.size() < 6)
         return false;
-    serial = der.substr(fields[0].first, fields[0].second - fields[0].first);
-    issuer = der.substr(fields[2].first, fields[2].second - fields[2].first);
-    size_t kc = 0, ks = 0, ke = 0, ac = 0, as = 0, ae = 0, oc = 0, os = 0, oe = 0;
-    if (!ReadTlv(der, fields[5].first, kc, ks, ke) || !ReadTlv(der, kc, ac, as, ae) ||
-        !ReadTlv(der, ac, oc, os, oe) || der[ac] != 0x06)
-        return false;
-    keyOid.clear();
-    unsigned long v = 0;
-    bool first = true;
-    for (size_t i = oc; i < oe; ++i) {
-        const auto b = static_cast<unsigned char>(der[i]);
-        v = (v << 7) | (b & 0x7F);
-        if (b & 0x80)
-            continue;
-        if (first) {
-            const unsigned long top = v < 80 ? v / 40 : 2;
-            keyOid = std::to_string(top) + "." + std::to_string(v - top * 40);
-            first = false;
-        } else {
-            keyOid += "." + std::to_string(v);
-        }
-        v = 0;
-    }
-    return true;
+    auto text = [](const der::Element& e) {
+        return std::string(reinterpret_cast<const char*>(e.start), e.size);
+    };
+    serial = text(fields[0]);
+    issuer = text(fields[2]);
+    der::Element algorithm, oid;
+    size_t inKey = 0, inAlgorithm = 0;
+    return read(fields[5], inKey, algorithm) && read(algorithm, inAlgorithm, oid) &&
+           oid.tag == 0x06 && der::OidText(oid.content, oid.length, keyOid);
 }
 
 // A detached PKCS #7 without signed attributes whose signer signed the hash itself: the
@@ -501,30 +467,38 @@ DWORD SignXmlDsigStandard(const SXmlDsigSignRequest& request, PCCERT_CONTEXT cer
     }
     xmlNewProp(reference, X("URI"), X(uri.c_str()));
 
-    std::string canonical;
-    if (!Canonicalize(digested, set, *method, {}, canonical)) {
-        errorText = "Error: failed to canonicalize XML 1.";
-        return kErrXmlDsigBadDocument;
-    }
+    // The canonical bytes of the nodes, shown to the caller, and their digest; a failed
+    // canonicalisation answers with the step's own text.
+    auto digestCanonical = [&](xmlDocPtr from, const SNodeSet& nodes, XmlSignedPart part,
+                               const char* canonicalizeError, std::vector<BYTE>& digest) {
+        std::string canonical;
+        if (!Canonicalize(from, nodes, *method, {}, canonical)) {
+            errorText = canonicalizeError;
+            return kErrXmlDsigBadDocument;
+        }
+        if (request.shown)
+            request.shown(part, canonical);
+        if (!Hash(row.hashAlgorithm, canonical, digest, libraryCode)) {
+            errorText = "Failed to get message hash.";
+            return libraryCode;
+        }
+        return DWORD{0};
+    };
     std::vector<BYTE> digest;
-    if (!Hash(row.hashAlgorithm, canonical, digest, libraryCode)) {
-        errorText = "Failed to get message hash.";
-        return libraryCode;
-    }
+    if (DWORD code = digestCanonical(digested, set, XmlSignedPart::Digested,
+                                     "Error: failed to canonicalize XML 1.", digest);
+        code != 0)
+        return code;
     xmlNodeSetContent(digestValue, X(Base64Of(digest.data(), digest.size()).c_str()));
 
     SNodeSet signedInfoSet;
     signedInfoSet.root = signedInfo;
     signedInfoSet.comments = true;
-    if (!Canonicalize(doc, signedInfoSet, *method, {}, canonical)) {
-        errorText = "Error: failed to canonicalize XML 2.";
-        return kErrXmlDsigBadDocument;
-    }
     std::vector<BYTE> hash;
-    if (!Hash(row.hashAlgorithm, canonical, hash, libraryCode)) {
-        errorText = "Failed to get message hash.";
-        return libraryCode;
-    }
+    if (DWORD code = digestCanonical(doc, signedInfoSet, XmlSignedPart::SignedInfo,
+                                     "Error: failed to canonicalize XML 2.", hash);
+        code != 0)
+        return code;
     auto signFn = CryptoFunction<PFN_Sign>("Sign");
     HGLOBAL block = nullptr;
     libraryCode = signFn != nullptr ? signFn(certificate, hash.data(),

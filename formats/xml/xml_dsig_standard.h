@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/xml/xml_dsig.h"
 #include "platform/win_types.h"
 #include "platform/wincrypt.h"
 
@@ -25,6 +26,7 @@ struct SXmlDsigSignRequest {
                               // enveloping: the Id of the Object
     std::string dataUri;      // detached: the URI the Reference names (required)
     std::string signatureId;  // the Signature's own Id
+    XmlSignedBytes shown;     // given: told what is digested and what is signed
 };
 
 // The signed document (enveloped) or the Signature document (enveloping, detached) as UTF-8
