@@ -148,6 +148,8 @@ constexpr bool EveryRowInItsPlace() {
 }
 static_assert(EveryRowInItsPlace(), "kSignVariants[row] must be the row of that operation");
 
+constexpr DWORD kNteBadHash = 0x80090002;
+
 CStringA Ansi(const wchar_t* text) {
     return CStringA(text != nullptr ? text : L"");
 }
@@ -157,13 +159,36 @@ CStringA Ansi(const wchar_t* text) {
 void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
                                         const SLibrarySignOptions& options, CResultObject* result,
                                         const wchar_t* signingError) {
+    HGLOBAL signature = nullptr;
+    DWORD code = 0;
+    if (CStreamedBase64* streamed = b64Data.Streamed()) {
+        // Hashed as the request was read: a detached signature needs only the digest, which
+        // the library signs in its hash mode with the same signed attributes.
+        code = streamed->Decode(b64Data) ? 0 : ERROR_NO_MORE_ITEMS;  // as DecodeBase64Argument
+        HGLOBAL hash = nullptr;
+        if (code == 0)
+            code = streamed->TakeHash(&hash);
+        auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
+        if (code == 0 && sign == nullptr)
+            code = 1;
+        if (code == 0) {
+            const BYTE* digest = static_cast<const BYTE*>(GlobalLock(hash));
+            code = sign(certificate, digest, static_cast<DWORD>(GlobalSize(hash)),
+                        options.flags & ~static_cast<DWORD>(KV_SIGN_DATA), options.attributes,
+                        options.docName, options.docDescription, options.tspUrl, &signature);
+            GlobalUnlock(hash);
+        }
+        if (hash != nullptr)
+            GlobalFree(hash);
+        AnswerBody(code, signature, true, result, L"Signed successfully", signingError);
+        return;
+    }
     // Decoded where the request holds it: a second block of the payload's size would be
     // fresh memory on every large request, as the frame's kept block is not.
     CBase64Text text = b64Data;
     CDecodedBytes data;
     DWORD dataSize = 0;
-    DWORD code = DecodeBase64Argument(text, data, dataSize);
-    HGLOBAL signature = nullptr;
+    code = DecodeBase64Argument(text, data, dataSize);
     if (code == 0) {
         auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
         if (sign == nullptr) {
@@ -191,7 +216,12 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
     LogText(kLogInfo, variant.source, variant.logLine(fields).c_str());
 
     try {
-        DWORD code = frame.SelectCertificate(args.certificateIndex);
+        int signType = 1;
+        DWORD code = frame.SelectCertificate(args.certificateIndex, &signType);
+        const CStreamedBase64* streamed = args.b64Data.Streamed();
+        if (code == 0 && streamed != nullptr &&
+            (!args.detached || streamed->AlgId() != SigningDigestOfType(signType)))
+            code = kNteBadHash;  // the payload was hashed for another signer
         if (code != 0) {
             SetErrorMessage(code, result, variant.certificateError);
         } else {
