@@ -25,7 +25,8 @@ constexpr DWORD kNteFail = 0x80090020;
 
 // The rows whose payload goes into a hash and never into the answer, and the member that
 // carries it. HashData's digest is the one "AlgId" names (1 when it says -1, as the row reads
-// it); a detached signature's is its certificate's, when "Detached" is true before the payload.
+// it); a detached signature's is its certificate's, when "Detached" is non-zero before the
+// payload.
 struct SStreamRow {
     const char* function;
     const char* payload;
@@ -124,13 +125,23 @@ bool NumberAsArgument(const std::string& token, int& value) {
     return true;
 }
 
+// The int an argument's raw text reads as, string or number, as the row reads it.
+bool IntArgument(const std::string& raw, bool string, int& value) {
+    if (!string)
+        return NumberAsArgument(raw, value);
+    std::string text;
+    if (!UnescapedAscii(raw, text))
+        return false;
+    value = ReadSaturatedInt(text);
+    return true;
+}
+
 // The payload's bytes go to the library's digest as they are decoded; the state at a line
 // break is kept by a copy of the context, for a text whose last line turns out to be armour.
 class CStreamedHash final : public CStreamedBase64, private CBase64Sink {
 public:
     CStreamedHash(CPayloadStream::SLibrary library, int algId, int certIndex)
-        : m_library(std::move(library)), m_algId(algId), m_certIndex(certIndex),
-          m_decoder(*this) {}
+        : m_library(std::move(library)), m_algId(algId), m_certIndex(certIndex), m_decoder(*this) {}
     ~CStreamedHash() override {
         Free(m_context);
         Free(m_mark);
@@ -309,17 +320,12 @@ struct CPayloadStream::SScanner {
             function = text;
             functionKnown = true;
         } else if (role == Role::AlgId) {
-            if (string && UnescapedAscii(capture, text)) {
-                algId = ReadSaturatedInt(text);
-                algIdKnown = true;
-            } else if (!string && NumberAsArgument(capture, algId)) {
-                algIdKnown = true;
-            }
+            algIdKnown = IntArgument(capture, string, algId);
         } else if (role == Role::CertIndex) {
-            certIndexKnown = !string && NumberAsArgument(capture, certIndex);
+            certIndexKnown = IntArgument(capture, string, certIndex);
         } else if (role == Role::Detached) {
-            // Only the literal: any other spelling keeps the whole path.
-            detached = !string && capture == "true";
+            int value = 0;
+            detached = IntArgument(capture, string, value) && value != 0;
         }
         role = Role::None;
         capturing = false;

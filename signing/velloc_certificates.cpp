@@ -12,9 +12,9 @@
 #include "platform/key_container.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/tokens.h"
 #include "signing/dlg_select_certificate.h"
 #include "signing/listed_certificate.h"
-#include "platform/tokens.h"
 #include "signing/velloc_impl.h"
 
 namespace {
@@ -332,7 +332,8 @@ int CVellocImpl::DetachedSigningDigest(int index) {
         return 0;
     PCCERT_CONTEXT context = nullptr;
     int signType = 0;
-    const DWORD code = GetCertificateByIndex(static_cast<unsigned>(index), &context, &signType, this);
+    const DWORD code =
+        GetCertificateByIndex(static_cast<unsigned>(index), &context, &signType, this);
     CertPtr certificate(context);
     if (code != 0 || !certificate)
         return 0;

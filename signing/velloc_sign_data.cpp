@@ -149,6 +149,56 @@ constexpr bool EveryRowInItsPlace() {
 static_assert(EveryRowInItsPlace(), "kSignVariants[row] must be the row of that operation");
 
 constexpr DWORD kNteBadHash = 0x80090002;
+constexpr DWORD kNteFail = 0x80090020;
+
+// Whether the attributes text (entries "OID=value" split by ';' or line feeds, as the library
+// reads it) names the content type. Over the data the library adds its own content type to
+// them and the signing fails; over a digest it keeps the given one, so the digest's path must
+// answer that failure itself.
+bool NamesContentType(const wchar_t* attributes) {
+    if (attributes == nullptr)
+        return false;
+    static const unsigned long kContentType[] = {1, 2, 840, 113549, 1, 9, 3};
+    const std::wstring text(attributes);
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t next = text.find_first_of(L";\n", pos);
+        if (next == std::wstring::npos)
+            next = text.size();
+        std::wstring entry = text.substr(pos, next - pos);
+        pos = next + 1;
+        const std::size_t eq = entry.find(L'=');
+        if (eq == std::wstring::npos)
+            continue;
+        entry.resize(eq);
+        const std::size_t b = entry.find_first_not_of(L" \t\r\n");
+        const std::size_t e = entry.find_last_not_of(L" \t\r\n");
+        if (b == std::wstring::npos)
+            continue;
+        entry = entry.substr(b, e - b + 1);
+        // The arcs by value: "1.2.840.113549.1.9.03" names the same object.
+        std::size_t arc = 0, at = 0;
+        bool same = true;
+        while (same && at <= entry.size()) {
+            std::size_t dot = entry.find(L'.', at);
+            if (dot == std::wstring::npos)
+                dot = entry.size();
+            const std::wstring digits = entry.substr(at, dot - at);
+            unsigned long value = 0;
+            same = !digits.empty() && arc < std::size(kContentType) &&
+                   digits.find_first_not_of(L"0123456789") == std::wstring::npos;
+            for (std::size_t i = 0; same && i < digits.size(); ++i) {
+                value = value * 10 + static_cast<unsigned long>(digits[i] - L'0');
+                same = value <= kContentType[arc];
+            }
+            same = same && value == kContentType[arc];
+            ++arc;
+            at = dot + 1;
+        }
+        if (same && arc == std::size(kContentType))
+            return true;
+    }
+    return false;
+}
 
 CStringA Ansi(const wchar_t* text) {
     return CStringA(text != nullptr ? text : L"");
@@ -177,6 +227,11 @@ void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase6
                         options.flags & ~static_cast<DWORD>(KV_SIGN_DATA), options.attributes,
                         options.docName, options.docDescription, options.tspUrl, &signature);
             GlobalUnlock(hash);
+            if (code == 0 && NamesContentType(options.attributes)) {
+                GlobalFree(signature);
+                signature = nullptr;
+                code = kNteFail;
+            }
         }
         if (hash != nullptr)
             GlobalFree(hash);
