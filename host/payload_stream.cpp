@@ -33,6 +33,8 @@ struct SStreamRow {
     bool signs;
 };
 constexpr SStreamRow kStreamRows[] = {{"HashData", "B64Data", false},
+                                      {"SignData", "B64Data", true},
+                                      {"SignDataWithParams", "B64Data", true},
                                       {"SignDataCAdES_BES", "B64Data", true},
                                       {"SignDataCAdES_BESwithParams", "B64Data", true}};
 constexpr char kAlgId[] = "AlgId";

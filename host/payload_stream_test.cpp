@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/codecs.h"
+#include "foundation/result_object.h"
 #include "host/host_program.h"
 #include "host/request_row_test.h"
 #include "testing/signing/service_fixture.h"
@@ -249,10 +250,9 @@ std::string WithoutVaryingParts(std::string der) {
         "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x05\x31\x0f"
         "\x17\x0d",
         15);
-    const size_t time = der.find(kSigningTime);
-    if (time == std::string::npos)
-        return {};
-    der.replace(time + kSigningTime.size(), 13, 13, '\0');
+    // PKCS#7 without attributes has no signing time.
+    if (const size_t time = der.find(kSigningTime); time != std::string::npos)
+        der.replace(time + kSigningTime.size(), 13, 13, '\0');
     // The signer's last element: its signature value.
     for (const auto& [header, length] :
          std::vector<std::pair<std::string, size_t>>{{std::string("\x04\x40", 2), 64},
@@ -363,7 +363,23 @@ std::vector<SSignCase> SignCases(const std::string& document, int rsaIndex) {
         {"the same CertIndex again", bes(detached + data(p) + R"(,"CertIndex":1)"), true, true},
         {"a small frame", bes(detached + data(p.substr(0, 4000))), false, true},
         {"the CMS row", R"({"id":"s","function":"SignData","params":{)" + detached + data(p) + "}}",
-         false, true},
+         true, true},
+        {"the CMS row with params",
+         R"({"id":"s","function":"SignDataWithParams","params":{)" + detached + data(p) +
+             R"(,"DocName":"d","DocDescription":"e","Attributes":"1.2.643.100.3=1"}})",
+         true, true},
+        {"the CMS row with a content type",
+         R"({"id":"s","function":"SignData","params":{)" + detached + data(p) +
+             R"(,"Attributes":"1.2.840.113549.1.9.3=#06092a864886f70d010701"}})",
+         true, false},
+        {"the CMS row, RSA",
+         R"({"id":"s","function":"SignData","params":{"CertIndex":)" + std::to_string(rsaIndex) +
+             R"(,"Detached":1,)" + data(p) + "}}",
+         true, true},
+        {"the X Long Type 1 row",
+         R"({"id":"s","function":"SignDataCAdES_XLT1","params":{)" + detached + data(p) +
+             R"(,"TspUrl":"http://127.0.0.1:1/"}})",
+         false, false},
     };
 }
 
@@ -423,10 +439,16 @@ protected:
 }  // namespace
 
 TEST_F(DetachedSigningStreamTest, AnswersAndLogLinesAsTheWholeFrame) {
-    for (int logged = 0; logged < 2; ++logged) {
+    // Quiet and logged, then logged with PKCS#7 for the CMS rows (no signed attributes).
+    for (int run = 0; run < 3; ++run) {
+        const int logged = run > 0;
         log_->m_trace = logged;
+        if (run == 2) {
+            std::unique_ptr<CResultObject>(impl_->setParameter(L"UsePKCS7InsteadCMS", L"1"));
+        }
         for (const SSignCase& c : SignCases(encoded_, RsaIndex())) {
-            SCOPED_TRACE(std::string(c.name) + (logged ? ", logged" : ", quiet"));
+            SCOPED_TRACE(std::string(c.name) + (logged ? ", logged" : ", quiet") +
+                         (run == 2 ? ", PKCS#7" : ""));
             const std::string input = Frame(c.body);
             const auto whole = Served(log_.get(), impl_.get(), input, false);
             const auto streamed = Served(log_.get(), impl_.get(), input, true);
@@ -439,6 +461,12 @@ TEST_F(DetachedSigningStreamTest, AnswersAndLogLinesAsTheWholeFrame) {
             EXPECT_EQ(WithoutBodies(streamed.second), WithoutBodies(whole.second));
             ASSERT_EQ(streamedBodies.size(), wholeBodies.size());
             EXPECT_EQ(streamedBodies.size(), c.signs ? 1u : 0u) << streamed.first;
+            // The parameter did reach the CMS row: PKCS#7 signs no attributes there.
+            if (std::string(c.name) == "the CMS row" && !streamedBodies.empty()) {
+                EXPECT_EQ(streamedBodies[0].find("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x05") ==
+                              std::string::npos,
+                          run == 2);
+            }
             for (size_t i = 0; i < streamedBodies.size(); ++i) {
                 EXPECT_NE(WithoutVaryingParts(streamedBodies[i]), "");
                 EXPECT_EQ(WithoutVaryingParts(streamedBodies[i]),
