@@ -185,6 +185,13 @@ std::string HashDataStreamed(int mib) {
                         bench::Base64(bench::Data(size_t(mib) << 20)) + R"("}})");
 }
 
+// A detached CAdES-BES signature of mib MiB in the page library's order: hashed as read too.
+std::string CadesDetachedStreamed(int mib) {
+    return bench::Frame(R"({"id":"s","function":"SignDataCAdES_BES","params":{"CertIndex":)" +
+                        std::to_string(g_index) + R"(,"Detached":1,"B64Data":")" +
+                        bench::Base64(bench::Data(size_t(mib) << 20)) + R"("}})");
+}
+
 struct Shape {
     const char* name;
     int small, large;
@@ -215,6 +222,8 @@ int main(int argc, char** argv) {
              return Succeeded(a) && a.find("\"valid\":\"1\"") != std::string::npos;
          }},
         {"HashData, MiB of payload hashed as read", 10, 47, HashDataStreamed, Succeeded, 16},
+        {"SignDataCAdES_BES detached, MiB of payload hashed as read", 10, 47,
+         CadesDetachedStreamed, Succeeded, 16},
     };
     std::printf(
         "| request | count | frame | peak | bound (8 x frame + 16 MiB unless fixed) | host CPU "

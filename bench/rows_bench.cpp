@@ -298,15 +298,22 @@ void TimePairs(Row& row, const bench::Host& host, const std::string& request, An
     }
 }
 
+// A detached CAdES-BES request in the page library's order (the certificate and the form
+// before the data), which lets the host hash the data as it reads the frame.
+std::string DetachedCadesRequest(const std::string& data) {
+    return bench::Frame(
+        "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"CertIndex\":" +
+        std::to_string(g_index) + ",\"Detached\":1,\"B64Data\":\"" + bench::Base64(data) +
+        "\"}}");
+}
+
 void CadesRow(size_t mib) {
     Row row{"SignDataCAdES_BES B64Data", std::to_string(mib) + " MiB", "pkcs7Sign"};
     bench::LibrarySigner library(g_index);
     if (NoLibrary(row, library))
         return;
     const std::string data = bench::Data(mib << 20);
-    const std::string request = bench::Frame(
-        "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
-        bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
+    const std::string request = DetachedCadesRequest(data);
     bench::Host host(g_bin + "/Tarvel");
     Warm(host);
     TimePairs(row, host, request, [&] { library.Sign(data); });
@@ -523,9 +530,7 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
 void CadesProcessRow(size_t mib) {
     const std::string data = bench::Data(mib << 20);
     const std::string path = WriteFile("data.bin", data);
-    const std::string request = bench::Frame(
-        "{\"id\":\"s\",\"function\":\"SignDataCAdES_BES\",\"params\":{\"B64Data\":\"" +
-        bench::Base64(data) + "\",\"CertIndex\":" + std::to_string(g_index) + ",\"Detached\":1}}");
+    const std::string request = DetachedCadesRequest(data);
     ProcessRow({"SignDataCAdES_BES B64Data, whole process", std::to_string(mib) + " MiB",
                 "openssl cms -sign -cades"},
                request, data.size(),

@@ -192,6 +192,8 @@ public:
     virtual ~CStreamedBase64() = default;
     // The HashEx id the payload was hashed with.
     virtual int AlgId() const = 0;
+    // The certificate whose digest it is, for a signing row (-1 for a plain hash).
+    virtual int CertIndex() const { return -1; }
     // Decodes the rest: false where Base64Decode of the whole text answers NULL.
     virtual bool Decode(const CBase64Text& rest) = 0;
     // The hash of the decoded bytes, as HashEx answers it.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -111,9 +112,14 @@ void ServeRequests(CLog* log, CVellocImpl* service, int in, int out, bool stream
     CJsonScanMarks marks;  // of each request as it is read
     for (;;) {
         bool outOfMemory = false, lost = false;
-        auto stream = streamPayloads
-                          ? std::make_unique<CPayloadStream>(CPayloadStream::LoadedLibrary())
-                          : nullptr;
+        std::unique_ptr<CPayloadStream> stream;
+        if (streamPayloads) {
+            CPayloadStream::SLibrary library = CPayloadStream::LoadedLibrary();
+            library.signingDigest = [service](int index) {
+                return service->DetachedSigningDigest(index);
+            };
+            stream = std::make_unique<CPayloadStream>(std::move(library));
+        }
         std::string request = ReadMessage(log, in, &outOfMemory, &lost, &marks, stream.get());
         if (request.empty() && !outOfMemory)
             break;

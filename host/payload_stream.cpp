@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/codecs.h"
@@ -23,13 +24,22 @@ namespace {
 constexpr DWORD kNteFail = 0x80090020;
 
 // The rows whose payload goes into a hash and never into the answer, and the member that
-// carries it; the digest is the one "AlgId" names (1 when it says -1, as the row reads it).
+// carries it. HashData's digest is the one "AlgId" names (1 when it says -1, as the row reads
+// it); a detached signature's is its certificate's, when "Detached" is non-zero before the
+// payload.
 struct SStreamRow {
     const char* function;
     const char* payload;
+    bool signs;
 };
-constexpr SStreamRow kStreamRows[] = {{"HashData", "B64Data"}};
+constexpr SStreamRow kStreamRows[] = {{"HashData", "B64Data", false},
+                                      {"SignData", "B64Data", true},
+                                      {"SignDataWithParams", "B64Data", true},
+                                      {"SignDataCAdES_BES", "B64Data", true},
+                                      {"SignDataCAdES_BESwithParams", "B64Data", true}};
 constexpr char kAlgId[] = "AlgId";
+constexpr char kCertIndex[] = "CertIndex";
+constexpr char kDetached[] = "Detached";
 
 const SStreamRow* StreamRow(const std::string& function) {
     for (const SStreamRow& row : kStreamRows)
@@ -117,12 +127,23 @@ bool NumberAsArgument(const std::string& token, int& value) {
     return true;
 }
 
+// The int an argument's raw text reads as, string or number, as the row reads it.
+bool IntArgument(const std::string& raw, bool string, int& value) {
+    if (!string)
+        return NumberAsArgument(raw, value);
+    std::string text;
+    if (!UnescapedAscii(raw, text))
+        return false;
+    value = ReadSaturatedInt(text);
+    return true;
+}
+
 // The payload's bytes go to the library's digest as they are decoded; the state at a line
 // break is kept by a copy of the context, for a text whose last line turns out to be armour.
 class CStreamedHash final : public CStreamedBase64, private CBase64Sink {
 public:
-    CStreamedHash(CPayloadStream::SLibrary library, int algId)
-        : m_library(library), m_algId(algId), m_decoder(*this) {}
+    CStreamedHash(CPayloadStream::SLibrary library, int algId, int certIndex)
+        : m_library(std::move(library)), m_algId(algId), m_certIndex(certIndex), m_decoder(*this) {}
     ~CStreamedHash() override {
         Free(m_context);
         Free(m_mark);
@@ -137,6 +158,7 @@ public:
     void Feed(const char* text, std::size_t count) { m_decoder.Feed(text, count); }
 
     int AlgId() const override { return m_algId; }
+    int CertIndex() const override { return m_certIndex; }
     bool Decode(const CBase64Text& rest) override {
         if (m_finished)
             return false;
@@ -184,6 +206,7 @@ private:
 
     CPayloadStream::SLibrary m_library;
     int m_algId;
+    int m_certIndex;
     ULONG_PTR m_context = 0;
     ULONG_PTR m_mark = 0;
     bool m_finished = false;
@@ -196,7 +219,7 @@ private:
 // its "params" object, and the texts of the few values that decide the payload's hash.
 struct CPayloadStream::SScanner {
     enum class Expect { Value, Key, Colon, Comma };
-    enum class Role { None, Function, Params, Payload, AlgId };
+    enum class Role { None, Function, Params, Payload, AlgId, CertIndex, Detached };
     std::vector<char> stack;
     Expect expect = Expect::Value;
     bool inString = false;
@@ -214,6 +237,9 @@ struct CPayloadStream::SScanner {
     bool functionKnown = false;
     int algId = 0;
     bool algIdKnown = false;
+    int certIndex = 0;
+    bool certIndexKnown = false;
+    bool detached = false;  // "Detached" read true
     bool off = false;
     bool wantsPayload = false;  // the value string just opened is a payload to take
     bool replaced = false;
@@ -234,6 +260,10 @@ struct CPayloadStream::SScanner {
                 return Role::Payload;
             if (key2 == kAlgId)
                 return Role::AlgId;
+            if (key2 == kCertIndex)
+                return Role::CertIndex;
+            if (key2 == kDetached)
+                return Role::Detached;
         }
         return Role::None;
     }
@@ -241,12 +271,17 @@ struct CPayloadStream::SScanner {
     void ValueStart() {
         role = RoleOfValue();
         capture.clear();
-        capturing = role == Role::Function || role == Role::AlgId;
+        capturing = role == Role::Function || role == Role::AlgId || role == Role::CertIndex ||
+                    role == Role::Detached;
         // A deciding member that is not a scalar decides nothing the stream can read.
         if (role == Role::Function)
             functionKnown = false;
         if (role == Role::AlgId)
             algIdKnown = false;
+        if (role == Role::CertIndex)
+            certIndexKnown = false;
+        if (role == Role::Detached)
+            detached = false;
     }
 
     void Capture(char c) {
@@ -287,12 +322,12 @@ struct CPayloadStream::SScanner {
             function = text;
             functionKnown = true;
         } else if (role == Role::AlgId) {
-            if (string && UnescapedAscii(capture, text)) {
-                algId = ReadSaturatedInt(text);
-                algIdKnown = true;
-            } else if (!string && NumberAsArgument(capture, algId)) {
-                algIdKnown = true;
-            }
+            algIdKnown = IntArgument(capture, string, algId);
+        } else if (role == Role::CertIndex) {
+            certIndexKnown = IntArgument(capture, string, certIndex);
+        } else if (role == Role::Detached) {
+            int value = 0;
+            detached = IntArgument(capture, string, value) && value != 0;
         }
         role = Role::None;
         capturing = false;
@@ -346,8 +381,11 @@ struct CPayloadStream::SScanner {
                 if (c == '{' && role == Role::Params && stack.size() == 1) {
                     inParams = true;
                     key2.clear();
-                    if (!engagedOnce)
+                    if (!engagedOnce) {
                         algIdKnown = false;
+                        certIndexKnown = false;
+                        detached = false;
+                    }
                 }
                 role = Role::None;
                 // Deeper than the parser goes the request is refused whatever the stream did:
@@ -405,7 +443,7 @@ CPayloadStream::SLibrary CPayloadStream::LoadedLibrary() {
 }
 
 CPayloadStream::CPayloadStream(SLibrary library, std::size_t minFrame)
-    : m_library(library), m_minFrame(minFrame) {}
+    : m_library(std::move(library)), m_minFrame(minFrame) {}
 
 CPayloadStream::~CPayloadStream() = default;
 
@@ -438,10 +476,22 @@ void CPayloadStream::Engage(std::string& body) {
     scan.wantsPayload = false;
     scan.engagedOnce = true;
     const SStreamRow* row = scan.Row();
-    if (row == nullptr || !scan.headAscii || !scan.algIdKnown)
+    if (row == nullptr || !scan.headAscii)
         return;
-    const int algId = scan.algId == -1 ? 1 : scan.algId;
-    auto payload = std::make_unique<CStreamedHash>(m_library, algId);
+    int algId = 0, certIndex = -1;
+    if (!row->signs) {
+        if (!scan.algIdKnown)
+            return;
+        algId = scan.algId == -1 ? 1 : scan.algId;
+    } else {
+        if (!scan.certIndexKnown || !scan.detached || !m_library.signingDigest)
+            return;
+        certIndex = scan.certIndex;
+        algId = m_library.signingDigest(certIndex);
+        if (algId == 0)
+            return;
+    }
+    auto payload = std::make_unique<CStreamedHash>(m_library, algId, certIndex);
     // An id the library does not hash leaves the request to the row, which answers its code.
     if (!payload->Begin())
         return;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
     struct SLibrary {
         PFN_HashExBegUpdEnd step = nullptr;
         PFN_HashExCopy copy = nullptr;
+        // The HashEx id of a detached signature by the certificate of this index, or 0 where
+        // the signing needs the whole payload (no such certificate, a key on a token).
+        std::function<int(int)> signingDigest;
     };
     // From this frame length on a payload is hashed as it comes: below it the frame is small
     // enough to hold.

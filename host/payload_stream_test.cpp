@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "foundation/codecs.h"
+#include "foundation/result_object.h"
 #include "host/host_program.h"
 #include "host/request_row_test.h"
+#include "testing/signing/service_fixture.h"
 
 namespace {
 
@@ -146,21 +148,48 @@ std::vector<SCase> Cases() {
     };
 }
 
+// The answers ServeRequests writes for input, and the log lines they wrote.
+std::pair<std::string, std::string> Served(CLog* log, CVellocImpl* service,
+                                           const std::string& input, bool stream) {
+    auto logText = [log] {
+        log->Flush();
+        return kvtest::ReadFile(log->GetFileName());
+    };
+    int in = memfd_create("in", 0), out = memfd_create("out", 0);
+    EXPECT_EQ(write(in, input.data(), input.size()), ssize_t(input.size()));
+    lseek(in, 0, SEEK_SET);
+    const std::string before = logText();
+    ServeRequests(log, service, in, out, stream);
+    off_t size = lseek(out, 0, SEEK_END);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    EXPECT_EQ(pread(out, bytes.data(), bytes.size(), 0), ssize_t(size));
+    close(in);
+    close(out);
+    return {bytes, WithoutTimes(logText().substr(before.size()))};
+}
+
+// The stream's pieces as ReadMessage hands them over: whether it took the payload, and the
+// body it left, in pieces of each size.
+void ExpectTaken(const CPayloadStream::SLibrary& library, const SCase& c) {
+    for (size_t piece : {size_t(1000), size_t(65536)}) {
+        CPayloadStream stream(library);
+        stream.Start(c.body.size());
+        std::string body;
+        for (size_t at = 0; at < c.body.size(); at += piece)
+            stream.Feed(c.body.data() + at, std::min(piece, c.body.size() - at), body);
+        stream.End(body);
+        EXPECT_EQ(stream.Engaged(), c.streams);
+        EXPECT_EQ(body.size() + stream.Consumed(), c.body.size());
+        if (c.streams) {
+            EXPECT_LT(body.size(), c.body.size() / 2 + 100);
+        }
+    }
+}
+
 class PayloadStreamTest : public RequestRowTest {
 protected:
-    // The answers to input and the log lines they wrote.
     std::pair<std::string, std::string> Serve(const std::string& input, bool stream) {
-        int in = memfd_create("in", 0), out = memfd_create("out", 0);
-        EXPECT_EQ(write(in, input.data(), input.size()), ssize_t(input.size()));
-        lseek(in, 0, SEEK_SET);
-        const std::string before = LogText();
-        ServeRequests(log_.get(), service_.get(), in, out, stream);
-        off_t size = lseek(out, 0, SEEK_END);
-        std::string bytes(static_cast<size_t>(size), '\0');
-        EXPECT_EQ(pread(out, bytes.data(), bytes.size(), 0), ssize_t(size));
-        close(in);
-        close(out);
-        return {bytes, WithoutTimes(LogText().substr(before.size()))};
+        return Served(log_.get(), service_.get(), input, stream);
     }
 };
 
@@ -189,19 +218,7 @@ TEST_F(PayloadStreamTest, AnswersAndLogLinesAsTheWholeFrame) {
 TEST_F(PayloadStreamTest, TakesThePayloadOnlyInAnOrderThatDecidesItsHash) {
     for (const SCase& c : Cases()) {
         SCOPED_TRACE(c.name);
-        for (size_t piece : {size_t(1000), size_t(65536)}) {
-            CPayloadStream stream(CPayloadStream::LoadedLibrary());
-            stream.Start(c.body.size());
-            std::string body;
-            for (size_t at = 0; at < c.body.size(); at += piece)
-                stream.Feed(c.body.data() + at, std::min(piece, c.body.size() - at), body);
-            stream.End(body);
-            EXPECT_EQ(stream.Engaged(), c.streams);
-            EXPECT_EQ(body.size() + stream.Consumed(), c.body.size());
-            if (c.streams) {
-                EXPECT_LT(body.size(), c.body.size() / 2 + 100);
-            }
-        }
+        ExpectTaken(CPayloadStream::LoadedLibrary(), c);
     }
 }
 
@@ -217,6 +234,277 @@ TEST_F(PayloadStreamTest, ARepeatedDecidingMemberAfterThePayloadIsRefused) {
     };
     for (const std::string& body : bodies) {
         const auto streamed = Serve(Frame(body), true);
+        EXPECT_EQ(
+            streamed.first,
+            Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error while "
+                  "processing function call\"}}"));
+    }
+}
+
+namespace {
+
+// A detached signature's varying parts (the signing time and the signature value) as zeros, so
+// that two signatures of one request compare; empty when the DER is not shaped as expected.
+std::string WithoutVaryingParts(std::string der) {
+    static const std::string kSigningTime(
+        "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x05\x31\x0f"
+        "\x17\x0d",
+        15);
+    // PKCS#7 without attributes has no signing time.
+    if (const size_t time = der.find(kSigningTime); time != std::string::npos)
+        der.replace(time + kSigningTime.size(), 13, 13, '\0');
+    // The signer's last element: its signature value.
+    for (const auto& [header, length] :
+         std::vector<std::pair<std::string, size_t>>{{std::string("\x04\x40", 2), 64},
+                                                     {std::string("\x04\x81\x80", 3), 128},
+                                                     {std::string("\x04\x82\x01\x00", 4), 256}}) {
+        const size_t at = der.size() - length - header.size();
+        if (der.size() > length + header.size() && der.compare(at, header.size(), header) == 0)
+            return der.replace(at + header.size(), length, length, '\0');
+    }
+    return {};
+}
+
+// The text with each "body" value (a signature, in the answer and in its log line) taken out,
+// and those values' DER.
+std::string WithoutBodies(std::string text, std::vector<std::string>* bodies = nullptr) {
+    static const std::string kBody = R"("body":")";
+    for (size_t at = text.find(kBody); at != std::string::npos; at = text.find(kBody, at)) {
+        at += kBody.size();
+        const size_t end = text.find('"', at);
+        if (end == std::string::npos)
+            break;
+        if (bodies != nullptr) {
+            const std::string value = ReplaceAllText(
+                ReplaceAllText(ReplaceAllText(text.substr(at, end - at), "\\r", ""), "\\n", ""),
+                "\\/", "/");
+            DWORD size = 0;
+            std::unique_ptr<BYTE[]> der(
+                Base64Decode(value.c_str(), static_cast<int>(value.size()), &size));
+            bodies->emplace_back(der ? std::string(reinterpret_cast<char*>(der.get()), size)
+                                     : std::string());
+        }
+        text.replace(at, end - at, "*");
+    }
+    return text;
+}
+
+struct SSignCase {
+    const char* name;
+    std::string body;
+    bool streams;
+    bool signs;  // the answer is a signature
+};
+
+// Detached signing rows by the listed certificates: ee2001 at 0, ee256 at 1, ee512 at 2
+// (kvtest::StoreOrder), and the RSA one at rsaIndex.
+std::vector<SSignCase> SignCases(const std::string& document, int rsaIndex) {
+    const std::string p = document;
+    const std::string half = p.substr(0, p.size() / 2), rest = p.substr(p.size() / 2);
+    auto bes = [](const std::string& params) {
+        return R"({"id":"s1","function":"SignDataCAdES_BES","params":{)" + params + "}}";
+    };
+    auto data = [](const std::string& text) { return R"("B64Data":")" + text + "\""; };
+    const std::string detached = R"("CertIndex":1,"Detached":1,)";
+    return {
+        {"the page library's order", bes(detached + data(p)), true, true},
+        {"GOST R 34.10-2001", bes(R"("CertIndex":0,"Detached":1,)" + data(p)), true, true},
+        {"GOST R 34.10-2012 512", bes(R"("CertIndex":2,"Detached":1,)" + data(p)), true, true},
+        {"RSA", bes(R"("CertIndex":)" + std::to_string(rsaIndex) + R"(,"Detached":1,)" + data(p)),
+         true, true},
+        {"attributes after the payload",
+         bes(detached + data(p) + R"(,"Attributes":"1.2.643.100.3=12345678901")"), true, true},
+        {"a content type among the attributes",
+         bes(detached + data(p) +
+             R"(,"Attributes":"1.2.840.113549.1.9.3=#06092a864886f70d010701")"),
+         true, false},
+        {"a content type in another spelling",
+         bes(detached + data(p) + R"(,"Attributes":"1.2.643.100.3=1; 1.2.840.113549.1.9.03 =x")"),
+         true, false},
+        {"a message digest among the attributes",
+         bes(detached + data(p) + R"(,"Attributes":"1.2.840.113549.1.9.4=#0402abcd")"), true,
+         false},
+        {"a signing time among the attributes",
+         bes(detached + data(p) +
+             R"(,"Attributes":"1.2.840.113549.1.9.5=#170d3236303130313030303030305a")"),
+         true, true},
+        {"bad attributes", bes(detached + data(p) + R"(,"Attributes":"no equals sign")"), true,
+         false},
+        {"with params",
+         R"({"id":"s2","function":"SignDataCAdES_BESwithParams","params":{)" + detached + data(p) +
+             R"(,"DocName":"doc.txt","DocDescription":"Договор"}})",
+         true, true},
+        {"attached", bes(R"("CertIndex":1,"Detached":0,)" + data(p)), false, true},
+        {"Detached as a string", bes(R"("CertIndex":1,"Detached":"1",)" + data(p)), true, true},
+        {"Detached as the literal", bes(R"("CertIndex":1,"Detached":true,)" + data(p)), false,
+         false},
+        {"CertIndex as a string", bes(R"("CertIndex":"2","Detached":1,)" + data(p)), true, true},
+        {"Detached after the payload", bes(R"("CertIndex":1,)" + data(p) + R"(,"Detached":1)"),
+         false, true},
+        {"CertIndex after the payload", bes(R"("Detached":1,)" + data(p) + R"(,"CertIndex":1)"),
+         false, true},
+        {"no CertIndex", bes(R"("Detached":1,)" + data(p)), false, false},
+        {"CertIndex past the list", bes(R"("CertIndex":999,"Detached":1,)" + data(p)), false,
+         false},
+        {"CertIndex below the list", bes(R"("CertIndex":-5,"Detached":1,)" + data(p)), false,
+         false},
+        {"payload before function",
+         R"({"id":"s","params":{"CertIndex":1,"Detached":1,)" + data(p) +
+             R"(},"function":"SignDataCAdES_BES"})",
+         false, true},
+        {"bad Base64 in the first block", bes(detached + data("*" + p)), true, false},
+        {"bad Base64 in a middle block", bes(detached + data(half + "*" + rest)), true, false},
+        {"bad Base64 in the last block", bes(detached + data(p + "*")), true, false},
+        {"no Base64 at all", bes(detached + data(std::string(p.size(), '*'))), true, false},
+        {"an escaped letter outside ASCII", bes(detached + data(half + "\\u00e9" + rest)), true,
+         true},
+        {"a raw letter outside ASCII", bes(detached + data(half + "\xc3\xa9" + rest)), true, true},
+        {"a later payload replaces it", bes(detached + data(p) + "," + data("QUJD")), true, true},
+        {"the same CertIndex again", bes(detached + data(p) + R"(,"CertIndex":1)"), true, true},
+        {"a small frame", bes(detached + data(p.substr(0, 4000))), false, true},
+        {"the CMS row", R"({"id":"s","function":"SignData","params":{)" + detached + data(p) + "}}",
+         true, true},
+        {"the CMS row with params",
+         R"({"id":"s","function":"SignDataWithParams","params":{)" + detached + data(p) +
+             R"(,"DocName":"d","DocDescription":"e","Attributes":"1.2.643.100.3=1"}})",
+         true, true},
+        {"the CMS row with a content type",
+         R"({"id":"s","function":"SignData","params":{)" + detached + data(p) +
+             R"(,"Attributes":"1.2.840.113549.1.9.3=#06092a864886f70d010701"}})",
+         true, false},
+        {"the CMS row, RSA",
+         R"({"id":"s","function":"SignData","params":{"CertIndex":)" + std::to_string(rsaIndex) +
+             R"(,"Detached":1,)" + data(p) + "}}",
+         true, true},
+        {"the X Long Type 1 row",
+         R"({"id":"s","function":"SignDataCAdES_XLT1","params":{)" + detached + data(p) +
+             R"(,"TspUrl":"http://127.0.0.1:1/"}})",
+         false, false},
+    };
+}
+
+class DetachedSigningStreamTest : public kvtest::VellocTest {
+protected:
+    void SetUp() override {
+        kvtest::VellocTest::SetUp();
+        display_ = std::make_unique<kvtest::EnvGuard>(
+            std::initializer_list<const char*>{"DISPLAY", "WAYLAND_DISPLAY"});
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        const std::string p = Payload(300 * 1024, false, 7);
+        DWORD size = 0;
+        std::unique_ptr<BYTE[]> bytes(Base64Decode(p.c_str(), static_cast<int>(p.size()), &size));
+        document_.assign(reinterpret_cast<char*>(bytes.get()), size);
+        encoded_ = p;
+    }
+    void TearDown() override {
+        display_.reset();
+        kvtest::VellocTest::TearDown();
+    }
+    std::pair<std::string, std::string> Serve(const std::string& input, bool stream) {
+        return Served(log_.get(), impl_.get(), input, stream);
+    }
+    CPayloadStream::SLibrary Library() {
+        CPayloadStream::SLibrary library = CPayloadStream::LoadedLibrary();
+        library.signingDigest = [this](int index) { return impl_->DetachedSigningDigest(index); };
+        return library;
+    }
+    // openssl accepts the detached signature over the document (the RSA certificate has no
+    // chain to check: its signature only).
+    void ExpectVerifies(const std::string& der, bool rsa) {
+        std::string out;
+        if (!rsa) {
+            EXPECT_EQ(kvtest::OpensslVerify(der, kvtest::TestPki::Get().Pem("ca"), &document_,
+                                            nullptr, &out),
+                      0)
+                << out;
+            return;
+        }
+        const std::string dir = kvtest::MakeTempDir("kv-stream-verify");
+        kvtest::WriteFile(dir + "/s.p7s", der);
+        kvtest::WriteFile(dir + "/data", document_);
+        EXPECT_EQ(kvtest::RunJoined("openssl cms -verify -binary -noverify -inform DER -in " +
+                                        kvtest::Quote(dir + "/s.p7s") + " -content " +
+                                        kvtest::Quote(dir + "/data") + " -out /dev/null",
+                                    &out),
+                  0)
+            << out;
+        std::filesystem::remove_all(dir);
+    }
+
+    std::unique_ptr<kvtest::EnvGuard> display_;
+    std::string document_, encoded_;
+};
+
+}  // namespace
+
+TEST_F(DetachedSigningStreamTest, AnswersAndLogLinesAsTheWholeFrame) {
+    // Quiet and logged, then logged with PKCS#7 for the CMS rows (no signed attributes).
+    for (int run = 0; run < 3; ++run) {
+        const int logged = run > 0;
+        log_->m_trace = logged;
+        if (run == 2) {
+            std::unique_ptr<CResultObject>(impl_->setParameter(L"UsePKCS7InsteadCMS", L"1"));
+        }
+        for (const SSignCase& c : SignCases(encoded_, RsaIndex())) {
+            SCOPED_TRACE(std::string(c.name) + (logged ? ", logged" : ", quiet") +
+                         (run == 2 ? ", PKCS#7" : ""));
+            const std::string input = Frame(c.body);
+            const auto whole = Served(log_.get(), impl_.get(), input, false);
+            const auto streamed = Served(log_.get(), impl_.get(), input, true);
+            std::vector<std::string> wholeBodies, streamedBodies;
+            // The frames' lengths differ with the signatures' escaped solidi.
+            ASSERT_GT(whole.first.size(), 4u);
+            ASSERT_GT(streamed.first.size(), 4u);
+            EXPECT_EQ(WithoutBodies(streamed.first.substr(4), &streamedBodies),
+                      WithoutBodies(whole.first.substr(4), &wholeBodies));
+            EXPECT_EQ(WithoutBodies(streamed.second), WithoutBodies(whole.second));
+            ASSERT_EQ(streamedBodies.size(), wholeBodies.size());
+            EXPECT_EQ(streamedBodies.size(), c.signs ? 1u : 0u) << streamed.first;
+            // The parameter did reach the CMS row: PKCS#7 signs no attributes there.
+            if (std::string(c.name) == "the CMS row" && !streamedBodies.empty()) {
+                EXPECT_EQ(streamedBodies[0].find("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x05") ==
+                              std::string::npos,
+                          run == 2);
+            }
+            for (size_t i = 0; i < streamedBodies.size(); ++i) {
+                EXPECT_NE(WithoutVaryingParts(streamedBodies[i]), "");
+                EXPECT_EQ(WithoutVaryingParts(streamedBodies[i]),
+                          WithoutVaryingParts(wholeBodies[i]));
+                // Signatures over the document as it stands, detached and not replaced.
+                if (c.body.find(R"("Detached":0)") == std::string::npos &&
+                    c.body.find(R"("B64Data":"QUJD")") == std::string::npos &&
+                    c.body.find(R"("B64Data":")" + encoded_ + "\"") != std::string::npos) {
+                    const bool rsa = c.body.find(R"("CertIndex":)" + std::to_string(RsaIndex()) +
+                                                 ",") != std::string::npos;
+                    ExpectVerifies(streamedBodies[i], rsa);
+                    ExpectVerifies(wholeBodies[i], rsa);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DetachedSigningStreamTest, TakesThePayloadOnlyForADetachedSignatureOfAKnownSigner) {
+    for (const SSignCase& c : SignCases(encoded_, RsaIndex())) {
+        SCOPED_TRACE(c.name);
+        ExpectTaken(Library(),
+                    c.streams ? SCase{c.name, c.body, true} : SCase{c.name, c.body, false});
+    }
+    // Without a way to learn the signer's digest nothing is taken.
+    const SSignCase page = SignCases(encoded_, RsaIndex())[0];
+    ExpectTaken(CPayloadStream::LoadedLibrary(), {page.name, page.body, false});
+}
+
+// A member repeated after the payload that names another signer or an attached signature
+// would need the payload again: refused rather than signed over the wrong digest.
+TEST_F(DetachedSigningStreamTest, ARepeatedDecidingMemberAfterThePayloadIsRefused) {
+    const std::string head =
+        R"({"id":"h","function":"SignDataCAdES_BES","params":{"CertIndex":1,"Detached":1,"B64Data":")" +
+        encoded_ + "\"";
+    for (const std::string& tail :
+         {std::string(R"(,"CertIndex":2}})"), std::string(R"(,"Detached":0}})")}) {
+        const auto streamed = Serve(Frame(head + tail), true);
         EXPECT_EQ(
             streamed.first,
             Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error while "

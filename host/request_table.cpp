@@ -41,12 +41,21 @@ CResultObject* SetPINCode(const CRequestParser& r, CVellocImpl& s) {
     return s.SetPINCode(pin.c_str());
 }
 
+// A payload hashed as it was read serves a detached signature by the certificate it was
+// hashed for; a later member that says otherwise would need the payload again.
+void RequireStreamedFor(const CBase64Text& data, int index, bool detached) {
+    const CStreamedBase64* streamed = data.Streamed();
+    if (streamed != nullptr && (streamed->CertIndex() != index || !detached))
+        throw std::runtime_error("the payload was hashed for another signature");
+}
+
 // Base64 payloads are read with getBase64: a plain ASCII payload stays a view of the request.
 template <CResultObject* (CVellocImpl::*Sign)(CBase64Text, int, bool, const wchar_t*)>
 CResultObject* SignDataRow(const CRequestParser& r, CVellocImpl& s) {
     CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
+    RequireStreamedFor(data, index, detached);
     std::wstring attributes = r.getOptionalWString("Attributes");
     r.RequireExactText({"Attributes"});
     return (s.*Sign)(data, index, detached, EmptyAsAbsent(attributes));
@@ -58,6 +67,7 @@ CResultObject* SignDataWithParamsRow(const CRequestParser& r, CVellocImpl& s) {
     CBase64Text data = r.getBase64("B64Data");
     int index = r.getInt("CertIndex");
     bool detached = r.getBool("Detached");
+    RequireStreamedFor(data, index, detached);
     std::wstring name = r.getWString("DocName");
     std::wstring description = r.getWString("DocDescription");
     std::wstring attributes = r.getOptionalWString("Attributes");

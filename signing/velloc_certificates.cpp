@@ -9,8 +9,10 @@
 #include "foundation/codecs.h"
 #include "foundation/log.h"
 #include "foundation/result_object.h"
+#include "platform/key_container.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/tokens.h"
 #include "signing/dlg_select_certificate.h"
 #include "signing/listed_certificate.h"
 #include "signing/velloc_impl.h"
@@ -304,4 +306,41 @@ DWORD CVellocImpl::GetCertificateByIndex(unsigned index, PCCERT_CONTEXT* context
     }
     *signType = value - 1;
     return 0;
+}
+
+int CVellocImpl::SigningDigestOfType(int signType) {
+    switch (signType) {
+        case KV_SIGNTYPE_RSA:
+            return CALG_SHA_256;
+        case KV_SIGNTYPE_GOST2001:
+            return KV_CALG_GR3411;
+        case KV_SIGNTYPE_GOST2012_256:
+            return KV_CALG_GR3411_2012_256;
+        case KV_SIGNTYPE_GOST2012_512:
+            return KV_CALG_GR3411_2012_512;
+        default:
+            return 0;
+    }
+}
+
+int CVellocImpl::DetachedSigningDigest(int index) {
+    // An index outside the list opens the choice dialog: the certificate is not known yet.
+    if (index < 0 || static_cast<unsigned>(index) >= m_nCount)
+        return 0;
+    const int digest = SigningDigestOfType(m_pEntries[index].SignType);
+    if (digest == 0)
+        return 0;
+    PCCERT_CONTEXT context = nullptr;
+    int signType = 0;
+    const DWORD code =
+        GetCertificateByIndex(static_cast<unsigned>(index), &context, &signType, this);
+    CertPtr certificate(context);
+    if (code != 0 || !certificate)
+        return 0;
+    // The library's own lookup: a container of the store or the key folder, else a token.
+    std::string container;
+    if (kv::platform::GetCertificateKeyContainer(certificate.get(), container) != 0 &&
+        kv::platform::FindKeyContainerForCertificate(certificate.get(), container) != 0)
+        return 0;
+    return kv::platform::IsTokenContainer(container) ? 0 : digest;
 }

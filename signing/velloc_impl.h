@@ -86,6 +86,12 @@ public:
     CResultObject* UpdateCertificateList();
     static DWORD GetCertificateByIndex(unsigned index, PCCERT_CONTEXT* context, int* signType,
                                        CVellocImpl* impl);
+    // The HashEx id of the digest a detached signature by the listed certificate of this index
+    // signs, when the signature can be made from that digest alone; 0 where it needs the
+    // document itself (no such entry, a key on a token, whose mechanisms may sign only data).
+    int DetachedSigningDigest(int index);
+    // The HashEx id of the digest a key of this sign type signs with (0: none).
+    static int SigningDigestOfType(int signType);
 
     // Certificate selection.
     CResultObject* SelectCertificateUI();

@@ -148,6 +148,58 @@ constexpr bool EveryRowInItsPlace() {
 }
 static_assert(EveryRowInItsPlace(), "kSignVariants[row] must be the row of that operation");
 
+constexpr DWORD kNteBadHash = 0x80090002;
+constexpr DWORD kNteFail = 0x80090020;
+
+// Whether the attributes text (entries "OID=value" split by ';' or line feeds, as the library
+// reads it) names the content type. Over the data the library adds its own content type to
+// them and the signing fails; over a digest it keeps the given one, so the digest's path must
+// answer that failure itself.
+bool NamesContentType(const wchar_t* attributes) {
+    if (attributes == nullptr)
+        return false;
+    static const unsigned long kContentType[] = {1, 2, 840, 113549, 1, 9, 3};
+    const std::wstring text(attributes);
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t next = text.find_first_of(L";\n", pos);
+        if (next == std::wstring::npos)
+            next = text.size();
+        std::wstring entry = text.substr(pos, next - pos);
+        pos = next + 1;
+        const std::size_t eq = entry.find(L'=');
+        if (eq == std::wstring::npos)
+            continue;
+        entry.resize(eq);
+        const std::size_t b = entry.find_first_not_of(L" \t\r\n");
+        const std::size_t e = entry.find_last_not_of(L" \t\r\n");
+        if (b == std::wstring::npos)
+            continue;
+        entry = entry.substr(b, e - b + 1);
+        // The arcs by value: "1.2.840.113549.1.9.03" names the same object.
+        std::size_t arc = 0, at = 0;
+        bool same = true;
+        while (same && at <= entry.size()) {
+            std::size_t dot = entry.find(L'.', at);
+            if (dot == std::wstring::npos)
+                dot = entry.size();
+            const std::wstring digits = entry.substr(at, dot - at);
+            unsigned long value = 0;
+            same = !digits.empty() && arc < std::size(kContentType) &&
+                   digits.find_first_not_of(L"0123456789") == std::wstring::npos;
+            for (std::size_t i = 0; same && i < digits.size(); ++i) {
+                value = value * 10 + static_cast<unsigned long>(digits[i] - L'0');
+                same = value <= kContentType[arc];
+            }
+            same = same && value == kContentType[arc];
+            ++arc;
+            at = dot + 1;
+        }
+        if (same && arc == std::size(kContentType))
+            return true;
+    }
+    return false;
+}
+
 CStringA Ansi(const wchar_t* text) {
     return CStringA(text != nullptr ? text : L"");
 }
@@ -157,13 +209,41 @@ CStringA Ansi(const wchar_t* text) {
 void CVellocImpl::SignBase64WithLibrary(PCCERT_CONTEXT certificate, const CBase64Text& b64Data,
                                         const SLibrarySignOptions& options, CResultObject* result,
                                         const wchar_t* signingError) {
+    HGLOBAL signature = nullptr;
+    DWORD code = 0;
+    if (CStreamedBase64* streamed = b64Data.Streamed()) {
+        // Hashed as the request was read: a detached signature needs only the digest, which
+        // the library signs in its hash mode with the same signed attributes.
+        code = streamed->Decode(b64Data) ? 0 : ERROR_NO_MORE_ITEMS;  // as DecodeBase64Argument
+        HGLOBAL hash = nullptr;
+        if (code == 0)
+            code = streamed->TakeHash(&hash);
+        auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
+        if (code == 0 && sign == nullptr)
+            code = 1;
+        if (code == 0) {
+            const BYTE* digest = static_cast<const BYTE*>(GlobalLock(hash));
+            code = sign(certificate, digest, static_cast<DWORD>(GlobalSize(hash)),
+                        options.flags & ~static_cast<DWORD>(KV_SIGN_DATA), options.attributes,
+                        options.docName, options.docDescription, options.tspUrl, &signature);
+            GlobalUnlock(hash);
+            if (code == 0 && NamesContentType(options.attributes)) {
+                GlobalFree(signature);
+                signature = nullptr;
+                code = kNteFail;
+            }
+        }
+        if (hash != nullptr)
+            GlobalFree(hash);
+        AnswerBody(code, signature, true, result, L"Signed successfully", signingError);
+        return;
+    }
     // Decoded where the request holds it: a second block of the payload's size would be
     // fresh memory on every large request, as the frame's kept block is not.
     CBase64Text text = b64Data;
     CDecodedBytes data;
     DWORD dataSize = 0;
-    DWORD code = DecodeBase64Argument(text, data, dataSize);
-    HGLOBAL signature = nullptr;
+    code = DecodeBase64Argument(text, data, dataSize);
     if (code == 0) {
         auto sign = Function<PFN_pkcs7Sign>("pkcs7Sign");
         if (sign == nullptr) {
@@ -191,7 +271,12 @@ CResultObject* CVellocImpl::SignDataAs(const SDataSignVariant& variant,
     LogText(kLogInfo, variant.source, variant.logLine(fields).c_str());
 
     try {
-        DWORD code = frame.SelectCertificate(args.certificateIndex);
+        int signType = 1;
+        DWORD code = frame.SelectCertificate(args.certificateIndex, &signType);
+        const CStreamedBase64* streamed = args.b64Data.Streamed();
+        if (code == 0 && streamed != nullptr &&
+            (!args.detached || streamed->AlgId() != SigningDigestOfType(signType)))
+            code = kNteBadHash;  // the payload was hashed for another signer
         if (code != 0) {
             SetErrorMessage(code, result, variant.certificateError);
         } else {

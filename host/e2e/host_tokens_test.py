@@ -128,6 +128,34 @@ s.logout(); s.closeSession()
         for (_, name, _, _), got in zip(KEYS, answers[1:]):
             assert got["success"] == "1", (name, got)
             self.env.verify_cms(base64.b64decode(got["body"]), content=data)
+        # A large document in the page library's order, which the host hashes as it reads a
+        # software key's request, by a token that offers only the combined mechanisms (a ready
+        # digest cannot be signed there): answered as with the data first, the whole path.
+        conf = os.path.join(self.dir, "tokens.conf")
+        with open(conf) as f:
+            kept = f.read()
+        with open(conf, "a") as f:
+            f.write("mechanisms combined\n")
+        try:
+            large = os.urandom(300 * 1024)
+            b64 = base64.b64encode(large).decode()
+            reqs = [{"id": "pin", "function": "SetPINCode", "params": {"PIN": PIN}}]
+            for _, name, _, _ in KEYS:
+                i = self.index(listed, name)
+                reqs.append({"id": name, "function": "SignDataCAdES_BES",
+                             "params": {"CertIndex": i, "Detached": 1, "B64Data": b64}})
+                reqs.append({"id": name, "function": "SignDataCAdES_BES",
+                             "params": {"B64Data": b64, "CertIndex": i, "Detached": 1}})
+            answers = self.host(reqs)[1:]
+            for k, (_, name, _, _) in enumerate(KEYS):
+                page, whole = answers[2 * k], answers[2 * k + 1]
+                assert (page["success"], page["message"]) == (whole["success"], whole["message"]), \
+                    (name, page, whole)
+                if page["success"] == "1":
+                    self.env.verify_cms(base64.b64decode(page["body"]), content=large)
+        finally:
+            with open(conf, "w") as f:
+                f.write(kept)
 
     def session(self):
         """One host process asked one request at a time: (ask, close)."""
