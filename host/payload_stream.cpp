@@ -26,20 +26,23 @@ constexpr DWORD kNteFail = 0x80090020;
 // The rows whose payload goes into a hash and never into the answer, and the member that
 // carries it. HashData's digest is the one "AlgId" names (1 when it says -1, as the row reads
 // it); a detached signature's is its certificate's, when "Detached" is non-zero before the
-// payload.
+// payload; the raw signature value's too, when "CalcHash" is (without it the payload is the
+// digest itself).
 struct SStreamRow {
     const char* function;
     const char* payload;
-    bool signs;
+    // The member that, non-zero, lets a signing row sign the payload's digest; none for a hash.
+    const char* hashes;
 };
-constexpr SStreamRow kStreamRows[] = {{"HashData", "B64Data", false},
-                                      {"SignData", "B64Data", true},
-                                      {"SignDataWithParams", "B64Data", true},
-                                      {"SignDataCAdES_BES", "B64Data", true},
-                                      {"SignDataCAdES_BESwithParams", "B64Data", true}};
+constexpr char kDetached[] = "Detached";
+constexpr SStreamRow kStreamRows[] = {{"HashData", "B64Data", nullptr},
+                                      {"SignData", "B64Data", kDetached},
+                                      {"SignDataWithParams", "B64Data", kDetached},
+                                      {"SignDataCAdES_BES", "B64Data", kDetached},
+                                      {"SignDataCAdES_BESwithParams", "B64Data", kDetached},
+                                      {"Sign", "B64Data", "CalcHash"}};
 constexpr char kAlgId[] = "AlgId";
 constexpr char kCertIndex[] = "CertIndex";
-constexpr char kDetached[] = "Detached";
 
 const SStreamRow* StreamRow(const std::string& function) {
     for (const SStreamRow& row : kStreamRows)
@@ -219,7 +222,7 @@ private:
 // its "params" object, and the texts of the few values that decide the payload's hash.
 struct CPayloadStream::SScanner {
     enum class Expect { Value, Key, Colon, Comma };
-    enum class Role { None, Function, Params, Payload, AlgId, CertIndex, Detached };
+    enum class Role { None, Function, Params, Payload, AlgId, CertIndex, Hashes };
     std::vector<char> stack;
     Expect expect = Expect::Value;
     bool inString = false;
@@ -239,7 +242,7 @@ struct CPayloadStream::SScanner {
     bool algIdKnown = false;
     int certIndex = 0;
     bool certIndexKnown = false;
-    bool detached = false;  // "Detached" read true
+    bool hashes = false;  // the row's "Detached" or "CalcHash" read true
     bool off = false;
     bool wantsPayload = false;  // the value string just opened is a payload to take
     bool replaced = false;
@@ -262,8 +265,8 @@ struct CPayloadStream::SScanner {
                 return Role::AlgId;
             if (key2 == kCertIndex)
                 return Role::CertIndex;
-            if (key2 == kDetached)
-                return Role::Detached;
+            if (row != nullptr && row->hashes != nullptr && key2 == row->hashes)
+                return Role::Hashes;
         }
         return Role::None;
     }
@@ -272,7 +275,7 @@ struct CPayloadStream::SScanner {
         role = RoleOfValue();
         capture.clear();
         capturing = role == Role::Function || role == Role::AlgId || role == Role::CertIndex ||
-                    role == Role::Detached;
+                    role == Role::Hashes;
         // A deciding member that is not a scalar decides nothing the stream can read.
         if (role == Role::Function)
             functionKnown = false;
@@ -280,8 +283,8 @@ struct CPayloadStream::SScanner {
             algIdKnown = false;
         if (role == Role::CertIndex)
             certIndexKnown = false;
-        if (role == Role::Detached)
-            detached = false;
+        if (role == Role::Hashes)
+            hashes = false;
     }
 
     void Capture(char c) {
@@ -325,9 +328,9 @@ struct CPayloadStream::SScanner {
             algIdKnown = IntArgument(capture, string, algId);
         } else if (role == Role::CertIndex) {
             certIndexKnown = IntArgument(capture, string, certIndex);
-        } else if (role == Role::Detached) {
+        } else if (role == Role::Hashes) {
             int value = 0;
-            detached = IntArgument(capture, string, value) && value != 0;
+            hashes = IntArgument(capture, string, value) && value != 0;
         }
         role = Role::None;
         capturing = false;
@@ -384,7 +387,7 @@ struct CPayloadStream::SScanner {
                     if (!engagedOnce) {
                         algIdKnown = false;
                         certIndexKnown = false;
-                        detached = false;
+                        hashes = false;
                     }
                 }
                 role = Role::None;
@@ -479,12 +482,12 @@ void CPayloadStream::Engage(std::string& body) {
     if (row == nullptr || !scan.headAscii)
         return;
     int algId = 0, certIndex = -1;
-    if (!row->signs) {
+    if (row->hashes == nullptr) {
         if (!scan.algIdKnown)
             return;
         algId = scan.algId == -1 ? 1 : scan.algId;
     } else {
-        if (!scan.certIndexKnown || !scan.detached || !m_library.signingDigest)
+        if (!scan.certIndexKnown || !scan.hashes || !m_library.signingDigest)
             return;
         certIndex = scan.certIndex;
         algId = m_library.signingDigest(certIndex);

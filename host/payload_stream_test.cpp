@@ -511,3 +511,150 @@ TEST_F(DetachedSigningStreamTest, ARepeatedDecidingMemberAfterThePayloadIsRefuse
                   "processing function call\"}}"));
     }
 }
+
+namespace {
+
+// The text with each "signature" value (in the answer and in its log line) taken out, and
+// those values' bytes in the order they are signed (the answer's are least significant first).
+std::string WithoutSignatures(std::string text, std::vector<std::string>* values = nullptr) {
+    static const std::string kKey = R"("signature":")";
+    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at)) {
+        at += kKey.size();
+        const size_t end = text.find('"', at);
+        if (end == std::string::npos)
+            break;
+        if (values != nullptr) {
+            const std::string value = ReplaceAllText(text.substr(at, end - at), "\\/", "/");
+            DWORD size = 0;
+            std::unique_ptr<BYTE[]> bytes(
+                Base64Decode(value.c_str(), static_cast<int>(value.size()), &size));
+            std::string raw = bytes ? std::string(reinterpret_cast<char*>(bytes.get()), size) : "";
+            values->emplace_back(raw.rbegin(), raw.rend());
+        }
+        text.replace(at, end - at, "*");
+    }
+    return text;
+}
+
+struct SValueCase {
+    const char* name;
+    std::string body;
+    bool streams;
+    const char* key;  // the signer whose value the answer holds, or none
+};
+
+// The raw signature value over the data by ee2001 at 0, ee256 at 1 and ee512 at 2.
+std::vector<SValueCase> ValueCases(const std::string& p) {
+    const std::string half = p.substr(0, p.size() / 2), rest = p.substr(p.size() / 2);
+    auto sign = [](const std::string& params) {
+        return R"({"id":"r1","function":"Sign","params":{)" + params + "}}";
+    };
+    auto data = [](const std::string& text) { return R"("B64Data":")" + text + "\""; };
+    const std::string head = R"("CertIndex":1,"CalcHash":1,)";
+    return {
+        {"the page library's order", sign(head + data(p) + R"(,"AlgId":2)"), true, "ee256"},
+        {"GOST R 34.10-2001", sign(R"("CertIndex":0,"CalcHash":1,)" + data(p)), true, "ee2001"},
+        {"GOST R 34.10-2012 512", sign(R"("CertIndex":2,"CalcHash":"1","AlgId":3,)" + data(p)),
+         true, "ee512"},
+        {"AlgId of another key", sign(head + data(p) + R"(,"AlgId":1)"), true, nullptr},
+        {"AlgId before the payload", sign(R"("AlgId":2,)" + head + data(p)), true, "ee256"},
+        {"the data is the hash", sign(R"("CertIndex":1,"CalcHash":0,)" + data(p)), false, nullptr},
+        {"CalcHash as the literal", sign(R"("CertIndex":1,"CalcHash":true,)" + data(p)), false,
+         nullptr},
+        {"CalcHash after the payload",
+         sign(R"("CertIndex":1,)" + data(p) + R"(,"CalcHash":1,"AlgId":2)"), false, "ee256"},
+        {"CertIndex after the payload",
+         sign(R"("CalcHash":1,)" + data(p) + R"(,"CertIndex":1,"AlgId":2)"), false, "ee256"},
+        {"no CalcHash", sign(R"("CertIndex":1,)" + data(p)), false, nullptr},
+        {"index past the list", sign(R"("CertIndex":999,"CalcHash":1,)" + data(p)), false, nullptr},
+        {"payload before function",
+         R"({"id":"r","params":{"CertIndex":1,"CalcHash":1,)" + data(p) +
+             R"(,"AlgId":2},"function":"Sign"})",
+         false, "ee256"},
+        {"bad Base64 in the first block", sign(head + data("*" + p) + R"(,"AlgId":2)"), true,
+         nullptr},
+        {"bad Base64 in a middle block", sign(head + data(half + "*" + rest) + R"(,"AlgId":2)"),
+         true, nullptr},
+        {"bad Base64 in the last block", sign(head + data(p + "*") + R"(,"AlgId":2)"), true,
+         nullptr},
+        {"no Base64 at all", sign(head + data(std::string(p.size(), '*')) + R"(,"AlgId":2)"), true,
+         nullptr},
+        {"a raw letter outside ASCII",
+         sign(head + data(half + "\xc3\xa9" + rest) + R"(,"AlgId":2)"), true, "ee256"},
+        {"the same CertIndex again", sign(head + data(p) + R"(,"CertIndex":1,"AlgId":2)"), true,
+         "ee256"},
+        {"a small frame", sign(head + data(p.substr(0, 4000)) + R"(,"AlgId":2)"), false, "ee256"},
+    };
+}
+
+const char* DigestOption(const std::string& key) {
+    return key == "ee2001" ? "-md_gost94" : key == "ee256" ? "-md_gost12_256" : "-md_gost12_512";
+}
+
+}  // namespace
+
+// Random k: the values differ between the two paths, so each is checked by openssl over the
+// document with the signer's key.
+TEST_F(DetachedSigningStreamTest, TheSignatureValueAnswersAsTheWholeFrame) {
+    const std::string dir = kvtest::MakeTempDir("kv-stream-value");
+    kvtest::WriteFile(dir + "/data", document_);
+    auto verifies = [&](const std::string& value, const std::string& key, const std::string& data) {
+        const std::string pub = dir + "/" + key + ".pem";
+        kvtest::RunJoined("openssl x509 -engine gost -pubkey -noout -in " +
+                          kvtest::Quote(kvtest::TestPki::Get().Pem(key.c_str())) + " > " +
+                          kvtest::Quote(pub));
+        kvtest::WriteFile(dir + "/data", data);
+        kvtest::WriteFile(dir + "/sig", value);
+        std::string out;
+        const int rc =
+            kvtest::RunJoined("openssl dgst -engine gost " + std::string(DigestOption(key)) +
+                                  " -verify " + kvtest::Quote(pub) + " -signature " +
+                                  kvtest::Quote(dir + "/sig") + " " + kvtest::Quote(dir + "/data"),
+                              &out);
+        EXPECT_EQ(rc, 0) << out;
+    };
+    for (int logged = 0; logged < 2; ++logged) {
+        log_->m_trace = logged;
+        for (const SValueCase& c : ValueCases(encoded_)) {
+            SCOPED_TRACE(std::string(c.name) + (logged ? ", logged" : ", quiet"));
+            ExpectTaken(Library(), SCase{c.name, c.body, c.streams});
+            const std::string input = Frame(c.body);
+            const auto whole = Serve(input, false);
+            const auto streamed = Serve(input, true);
+            std::vector<std::string> wholeValues, streamedValues;
+            ASSERT_GT(whole.first.size(), 4u);
+            ASSERT_GT(streamed.first.size(), 4u);
+            EXPECT_EQ(WithoutSignatures(streamed.first.substr(4), &streamedValues),
+                      WithoutSignatures(whole.first.substr(4), &wholeValues));
+            EXPECT_EQ(WithoutSignatures(streamed.second), WithoutSignatures(whole.second));
+            ASSERT_EQ(streamedValues.size(), wholeValues.size());
+            EXPECT_EQ(streamedValues.size(), c.key != nullptr ? 1u : 0u) << streamed.first;
+            // The small frame's 4000 characters are the document's first 3000 bytes.
+            const std::string data =
+                std::string(c.name) == "a small frame" ? document_.substr(0, 3000) : document_;
+            // A letter outside ASCII is the parser's to read: the data is not the document.
+            if (std::string(c.name) == "a raw letter outside ASCII")
+                continue;
+            for (size_t i = 0; i < streamedValues.size(); ++i) {
+                verifies(streamedValues[i], c.key, data);
+                verifies(wholeValues[i], c.key, data);
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A CertIndex or CalcHash repeated after the payload would need the payload again.
+TEST_F(DetachedSigningStreamTest, ARepeatedValueMemberAfterThePayloadIsRefused) {
+    const std::string head =
+        R"({"id":"h","function":"Sign","params":{"CertIndex":1,"CalcHash":1,"B64Data":")" +
+        encoded_ + "\"";
+    for (const std::string& tail :
+         {std::string(R"(,"CertIndex":2}})"), std::string(R"(,"CalcHash":0}})")}) {
+        const auto streamed = Serve(Frame(head + tail), true);
+        EXPECT_EQ(
+            streamed.first,
+            Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error while "
+                  "processing function call\"}}"));
+    }
+}

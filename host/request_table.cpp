@@ -41,8 +41,9 @@ CResultObject* SetPINCode(const CRequestParser& r, CVellocImpl& s) {
     return s.SetPINCode(pin.c_str());
 }
 
-// A payload hashed as it was read serves a detached signature by the certificate it was
-// hashed for; a later member that says otherwise would need the payload again.
+// A payload hashed as it was read serves a detached signature (or a signature value over the
+// data's hash) by the certificate it was hashed for; a later member that says otherwise would need
+// the payload again.
 void RequireStreamedFor(const CBase64Text& data, int index, bool detached) {
     const CStreamedBase64* streamed = data.Streamed();
     if (streamed != nullptr && (streamed->CertIndex() != index || !detached))
@@ -150,6 +151,7 @@ CResultObject* Sign(const CRequestParser& r, CVellocImpl& s) {
     int index = r.getInt("CertIndex");
     CBase64Text data = r.getBase64("B64Data");
     bool calcHash = r.getBool("CalcHash");
+    RequireStreamedFor(data, index, calcHash);
     int algId = AlgIdOrDefault(r);
     return s.Sign(index, algId, data, calcHash);
 }

@@ -16,6 +16,17 @@ namespace {
 constexpr DWORD kUnknownAlgorithm = 0x80091002;  // CRYPT_E_UNKNOWN_ALGO
 constexpr DWORD kNoMemory = 0x8007000E;          // E_OUTOFMEMORY
 
+// The library's signature value as the answer's "signature", one Base64 line.
+void AnswerSignature(DWORD code, HGLOBAL signature, CResultObject* result) {
+    if (code == 0 && signature != nullptr) {
+        CStringW text = CVellocImpl::TakeGlobalAsBase64(signature, false);
+        result->SetValue("success", "1");
+        result->SetString("signature", text.GetString());
+    } else if (signature != nullptr) {
+        GlobalFree(signature);
+    }
+}
+
 }  // namespace
 
 CResultObject* CVellocImpl::SignHash(int nCertificateIndex, const wchar_t* strB64Hash, int nAlgType,
@@ -106,7 +117,25 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
             }
         }
         encoded.reset();
-        if (code == 0) {
+        if (code == 0 && strB64Data.Streamed() != nullptr) {
+            // Hashed as the request was read, by the key's digest: the library signs that
+            // digest as it would have hashed the data.
+            CStreamedBase64* streamed = strB64Data.Streamed();
+            code =
+                streamed->Decode(strB64Data) ? 0 : ERROR_NO_MORE_ITEMS;  // as DecodeBase64Argument
+            HGLOBAL hash = nullptr;
+            if (code == 0)
+                code = streamed->TakeHash(&hash);
+            if (code == 0) {
+                HGLOBAL signature = nullptr;
+                code = sign(certificate.get(), static_cast<const BYTE*>(GlobalLock(hash)),
+                            static_cast<DWORD>(GlobalSize(hash)), 0, &signature);
+                GlobalUnlock(hash);
+                AnswerSignature(code, signature, result);
+            }
+            if (hash != nullptr)
+                GlobalFree(hash);
+        } else if (code == 0) {
             CDecodedBytes data;  // decoded where the request holds it
             DWORD dataSize = 0;
             code = DecodeBase64Argument(strB64Data, data, dataSize);
@@ -114,13 +143,7 @@ CResultObject* CVellocImpl::Sign(int nCertificateIdx, int nAlgId, CBase64Text st
                 HGLOBAL signature = nullptr;
                 code = sign(certificate.get(), data.get(), dataSize, bCalcHash ? 1 : 0, &signature);
                 data.reset();
-                if (code == 0 && signature != nullptr) {
-                    CStringW text = TakeGlobalAsBase64(signature, false);
-                    result->SetValue("success", "1");
-                    result->SetString("signature", text.GetString());
-                } else if (signature != nullptr) {
-                    GlobalFree(signature);
-                }
+                AnswerSignature(code, signature, result);
             }
         }
     }
