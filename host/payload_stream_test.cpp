@@ -496,19 +496,24 @@ TEST_F(DetachedSigningStreamTest, TakesThePayloadOnlyForADetachedSignatureOfAKno
     ExpectTaken(CPayloadStream::LoadedLibrary(), {page.name, page.body, false});
 }
 
-// A member repeated after the payload that names another signer or an attached signature
-// would need the payload again: refused rather than signed over the wrong digest.
+// A member repeated after the payload that names another signer, an attached signature or a
+// value over the data as its hash would need the payload again: refused rather than signed
+// over the wrong digest.
 TEST_F(DetachedSigningStreamTest, ARepeatedDecidingMemberAfterThePayloadIsRefused) {
-    const std::string head =
-        R"({"id":"h","function":"SignDataCAdES_BES","params":{"CertIndex":1,"Detached":1,"B64Data":")" +
-        encoded_ + "\"";
-    for (const std::string& tail :
-         {std::string(R"(,"CertIndex":2}})"), std::string(R"(,"Detached":0}})")}) {
-        const auto streamed = Serve(Frame(head + tail), true);
-        EXPECT_EQ(
-            streamed.first,
-            Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error while "
-                  "processing function call\"}}"));
+    const std::string data = R"("B64Data":")" + encoded_ + "\"";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {R"({"id":"h","function":"SignDataCAdES_BES","params":{"CertIndex":1,"Detached":1,)" + data,
+         {R"(,"CertIndex":2}})", R"(,"Detached":0}})"}},
+        {R"({"id":"h","function":"Sign","params":{"CertIndex":1,"CalcHash":1,)" + data,
+         {R"(,"CertIndex":2}})", R"(,"CalcHash":0}})"}}};
+    for (const auto& [head, tails] : rows) {
+        for (const std::string& tail : tails) {
+            SCOPED_TRACE(tail);
+            const auto streamed = Serve(Frame(head + tail), true);
+            EXPECT_EQ(streamed.first,
+                      Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error "
+                            "while processing function call\"}}"));
+        }
     }
 }
 
@@ -642,19 +647,4 @@ TEST_F(DetachedSigningStreamTest, TheSignatureValueAnswersAsTheWholeFrame) {
         }
     }
     std::filesystem::remove_all(dir);
-}
-
-// A CertIndex or CalcHash repeated after the payload would need the payload again.
-TEST_F(DetachedSigningStreamTest, ARepeatedValueMemberAfterThePayloadIsRefused) {
-    const std::string head =
-        R"({"id":"h","function":"Sign","params":{"CertIndex":1,"CalcHash":1,"B64Data":")" +
-        encoded_ + "\"";
-    for (const std::string& tail :
-         {std::string(R"(,"CertIndex":2}})"), std::string(R"(,"CalcHash":0}})")}) {
-        const auto streamed = Serve(Frame(head + tail), true);
-        EXPECT_EQ(
-            streamed.first,
-            Frame("{\n\"id\":\"h\", \"result\":{ \"success\":\"0\", \"message\":\"Error while "
-                  "processing function call\"}}"));
-    }
 }
