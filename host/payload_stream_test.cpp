@@ -3,6 +3,7 @@
 // bytes and the same log lines, request by request, logged and quiet.
 #include "host/payload_stream.h"
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -266,9 +267,11 @@ std::string WithoutVaryingParts(std::string der) {
 }
 
 // The text with each "body" value (a signature, in the answer and in its log line) taken out,
-// and those values' DER.
-std::string WithoutBodies(std::string text, std::vector<std::string>* bodies = nullptr) {
-    static const std::string kBody = R"("body":")";
+// and those values' DER (or another member's bytes, reversed when they come least significant
+// first).
+std::string WithoutBodies(std::string text, std::vector<std::string>* bodies = nullptr,
+                          const std::string& member = "body", bool reversed = false) {
+    const std::string kBody = "\"" + member + "\":\"";
     for (size_t at = text.find(kBody); at != std::string::npos; at = text.find(kBody, at)) {
         at += kBody.size();
         const size_t end = text.find('"', at);
@@ -281,8 +284,11 @@ std::string WithoutBodies(std::string text, std::vector<std::string>* bodies = n
             DWORD size = 0;
             std::unique_ptr<BYTE[]> der(
                 Base64Decode(value.c_str(), static_cast<int>(value.size()), &size));
-            bodies->emplace_back(der ? std::string(reinterpret_cast<char*>(der.get()), size)
-                                     : std::string());
+            std::string bytes =
+                der ? std::string(reinterpret_cast<char*>(der.get()), size) : std::string();
+            if (reversed)
+                std::reverse(bytes.begin(), bytes.end());
+            bodies->push_back(std::move(bytes));
         }
         text.replace(at, end - at, "*");
     }
@@ -521,24 +527,8 @@ namespace {
 
 // The text with each "signature" value (in the answer and in its log line) taken out, and
 // those values' bytes in the order they are signed (the answer's are least significant first).
-std::string WithoutSignatures(std::string text, std::vector<std::string>* values = nullptr) {
-    static const std::string kKey = R"("signature":")";
-    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at)) {
-        at += kKey.size();
-        const size_t end = text.find('"', at);
-        if (end == std::string::npos)
-            break;
-        if (values != nullptr) {
-            const std::string value = ReplaceAllText(text.substr(at, end - at), "\\/", "/");
-            DWORD size = 0;
-            std::unique_ptr<BYTE[]> bytes(
-                Base64Decode(value.c_str(), static_cast<int>(value.size()), &size));
-            std::string raw = bytes ? std::string(reinterpret_cast<char*>(bytes.get()), size) : "";
-            values->emplace_back(raw.rbegin(), raw.rend());
-        }
-        text.replace(at, end - at, "*");
-    }
-    return text;
+std::string WithoutSignatures(const std::string& text, std::vector<std::string>* values = nullptr) {
+    return WithoutBodies(text, values, "signature", true);
 }
 
 struct SValueCase {
